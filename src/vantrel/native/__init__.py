@@ -1,0 +1,1 @@
+"""Native inner loops of vantrel."""

@@ -1,0 +1,181 @@
+#pragma once
+// Kernels of the linear regressor over one data item: the residuals, the gradient
+// rows and the weighted first- and second-order derivative sums.
+//
+// A data item is an m x n view: row j holds dim = n - 1 regressor values and, in
+// column dim, the observed value.  The model holds one block of n entries per row
+// (dim coefficients, then the intercept), so parameter p = j * n + k.
+//
+// Every access is checked.  No index computed here can overflow: the indices of
+// each target grow one step at a time and an index is only formed after the one
+// before it has passed its check against an extent.
+
+#include <Python.h>
+
+#include "double_view.hpp"
+#include "traceback.hpp"
+
+namespace vantrel {
+
+inline constexpr const char* linear_regressor_file = "src/vantrel/native/linear_regressor_fast";
+inline constexpr Site linear_regressor_calc_residual_site{
+    "src.vantrel.native.linear_regressor_fast.linear_regressor_calc_residual", linear_regressor_file};
+inline constexpr Site linear_regressor_calc_grad_site{
+    "src.vantrel.native.linear_regressor_fast.linear_regressor_calc_grad", linear_regressor_file};
+inline constexpr Site increment_weighted_deriv_sums_site{
+    "src.vantrel.native.linear_regressor_fast.increment_weighted_deriv_sums", linear_regressor_file};
+
+// Writes residual[j] = prediction - observation for every row and returns the
+// squared norm rsqr, or -1.0 with IndexError pending.
+[[nodiscard]] inline double linear_regressor_calc_residual(const DoubleView<1>& model,
+                                                           const DoubleView<2>& data_item,
+                                                           const DoubleView<1>& residual) noexcept
+{
+    constexpr const Site& site = linear_regressor_calc_residual_site;
+    const Py_ssize_t m = data_item.extent[0];
+    const Py_ssize_t n = data_item.extent[1];
+    if (m <= 0) {
+        return 0.0;
+    }
+    const Py_ssize_t dim = n - 1;
+    for (Py_ssize_t j = 0; j < m; ++j) {
+        char* r;
+        if (!residual.at(r, j)) {
+            return fail_at(site, 9);
+        }
+        store(r, 0.0);
+        const Py_ssize_t row = j * n;
+        for (Py_ssize_t k = 0; k < dim; ++k) {
+            char *a, *x;
+            if (!model.at(a, row + k) || !data_item.at(x, j, k)) {
+                return fail_at(site, 11);
+            }
+            store(r, load(r) + load(a) * load(x));
+        }
+        char *b, *y;
+        if (!model.at(b, row + dim) || !data_item.at(y, j, dim)) {
+            return fail_at(site, 13);
+        }
+        // Intercept minus observation first, then added to the products.
+        store(r, load(r) + (load(b) - load(y)));
+    }
+    double rsqr = 0.0;
+    for (Py_ssize_t j = 0; j < m; ++j) {
+        const double v = load(residual.ptr(j));
+        rsqr = rsqr + v * v;
+    }
+    return rsqr;
+}
+
+// grad[j, k] = x[j, k] * residual[j] for the coefficients; the intercept's
+// derivative is 1, so grad[j, dim] = residual[j].
+[[nodiscard]] inline bool linear_regressor_calc_grad(const DoubleView<2>& data_item, const DoubleView<1>& residual,
+                                                     const DoubleView<2>& grad) noexcept
+{
+    constexpr const Site& site = linear_regressor_calc_grad_site;
+    const Py_ssize_t m = data_item.extent[0];
+    const Py_ssize_t dim = data_item.extent[1] - 1;
+    if (m <= 0) {
+        return true;
+    }
+    for (Py_ssize_t j = 0; j < m; ++j) {
+        for (Py_ssize_t k = 0; k < dim; ++k) {
+            char *x, *r, *g;
+            if (!data_item.at(x, j, k) || !residual.at(r, j) || !grad.at(g, j, k)) {
+                return fail_at(site, 27);
+            }
+            store(g, load(x) * load(r));
+        }
+        char *r, *g;
+        if (!residual.at(r, j) || !grad.at(g, j, dim)) {
+            return fail_at(site, 29);
+        }
+        store(g, load(r));
+    }
+    return true;
+}
+
+// target += term, reading the target after the term's operands.
+inline void accumulate(char* target, double term) noexcept { store(target, load(target) + term); }
+
+// Adds the item's weighted terms into atot and into the upper triangle of the
+// leading P x P block of AlBtot.  In the diagonal blocks the weight multiplies the
+// whole sum last; in the blocks coupling two rows it enters c = (lambda_b * w) * Bterm.
+[[nodiscard]] inline bool increment_weighted_deriv_sums(double lambda_b, const DoubleView<2>& data_item,
+                                                        const DoubleView<2>& grad, double rhop, double Bterm,
+                                                        double w, const DoubleView<1>& atot,
+                                                        const DoubleView<2>& AlBtot) noexcept
+{
+    constexpr const Site& site = increment_weighted_deriv_sums_site;
+    const DoubleView<2>& x = data_item;
+    const DoubleView<2>& g = grad;
+    const Py_ssize_t m = x.extent[0];
+    const Py_ssize_t dim = x.extent[1] - 1;
+    if (m <= 0) {
+        return true;
+    }
+    for (Py_ssize_t j = 0; j < m; ++j) {
+        const Py_ssize_t offset = j * (dim + 1);
+        for (Py_ssize_t k = 0; k < dim; ++k) {
+            char *gk, *t;
+            if (!g.at(gk, j, k) || !atot.at(t, offset + k)) {
+                return fail_at(site, 42);
+            }
+            accumulate(t, (w * rhop) * load(gk));
+            for (Py_ssize_t l = k; l < dim; ++l) {
+                char *gl, *xk, *xl;
+                if (!g.at(gk, j, k) || !g.at(gl, j, l) || !x.at(xk, j, k) || !x.at(xl, j, l) ||
+                    !AlBtot.at(t, offset + k, offset + l)) {
+                    return fail_at(site, 44);
+                }
+                accumulate(t, ((((lambda_b * Bterm) * load(gk)) * load(gl)) + ((rhop * load(xk)) * load(xl))) * w);
+            }
+            char *gd, *xk;
+            if (!g.at(gk, j, k) || !g.at(gd, j, dim) || !x.at(xk, j, k) || !AlBtot.at(t, offset + k, offset + dim)) {
+                return fail_at(site, 46);
+            }
+            accumulate(t, ((((lambda_b * Bterm) * load(gk)) * load(gd)) + (rhop * load(xk))) * w);
+        }
+        char *gd, *t;
+        if (!g.at(gd, j, dim) || !atot.at(t, offset + dim)) {
+            return fail_at(site, 48);
+        }
+        accumulate(t, (w * rhop) * load(gd));
+        if (!g.at(gd, j, dim) || !AlBtot.at(t, offset + dim, offset + dim)) {
+            return fail_at(site, 49);
+        }
+        accumulate(t, ((((lambda_b * Bterm) * load(gd)) * load(gd)) + rhop) * w);
+
+        const double c = (lambda_b * w) * Bterm;
+        for (Py_ssize_t jp = j + 1; jp < m; ++jp) {
+            const Py_ssize_t offsetp = jp * (dim + 1);
+            for (Py_ssize_t k = 0; k < dim; ++k) {
+                char *gk, *gpl;
+                for (Py_ssize_t l = 0; l < dim; ++l) {
+                    if (!g.at(gk, j, k) || !g.at(gpl, jp, l) || !AlBtot.at(t, offset + k, offsetp + l)) {
+                        return fail_at(site, 54);
+                    }
+                    accumulate(t, (c * load(gk)) * load(gpl));
+                }
+                if (!g.at(gk, j, k) || !g.at(gpl, jp, dim) || !AlBtot.at(t, offset + k, offsetp + dim)) {
+                    return fail_at(site, 56);
+                }
+                accumulate(t, (c * load(gk)) * load(gpl));
+            }
+            char* gpl;
+            for (Py_ssize_t l = 0; l < dim; ++l) {
+                if (!g.at(gd, j, dim) || !g.at(gpl, jp, l) || !AlBtot.at(t, offset + dim, offsetp + l)) {
+                    return fail_at(site, 59);
+                }
+                accumulate(t, (c * load(gd)) * load(gpl));
+            }
+            if (!g.at(gd, j, dim) || !g.at(gpl, jp, dim) || !AlBtot.at(t, offset + dim, offsetp + dim)) {
+                return fail_at(site, 61);
+            }
+            accumulate(t, (c * load(gd)) * load(gpl));
+        }
+    }
+    return true;
+}
+
+}  // namespace vantrel

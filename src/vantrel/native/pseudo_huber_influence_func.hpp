@@ -1,0 +1,51 @@
+#pragma once
+// The pseudo-Huber loss of one data item and its derivative terms, as functions of
+// the item's squared residual norm rsqr and inverse variance inv_var.
+//
+// All three are built on the same sum 1 + rsqr * inv_var, formed as two separate
+// operations (the build never contracts them into a fused multiply-add), so the
+// three see bit-identical sums.
+
+#include <Python.h>
+
+#include <cmath>
+
+#include "traceback.hpp"
+
+namespace vantrel {
+
+inline constexpr Site pseudo_huber_rhop_site{"src.vantrel.native.pseudo_huber_influence_func.pseudo_huber_rhop",
+                                            "src/vantrel/native/pseudo_huber_influence_func"};
+
+inline double pseudo_huber_sum(double rsqr, double inv_var) noexcept
+{
+    const double t = rsqr * inv_var;
+    return 1.0 + t;
+}
+
+// The loss itself: sqrt(1 + rsqr * inv_var) - 1.
+inline double pseudo_huber_rho(double rsqr, double inv_var) noexcept
+{
+    return std::sqrt(pseudo_huber_sum(rsqr, inv_var)) - 1.0;
+}
+
+// The reweighting factor inv_var / (rho + 1).  Fails only when the sum is exactly
+// zero, which needs a negative argument.
+[[nodiscard]] inline double pseudo_huber_rhop(double rsqr, double inv_var) noexcept
+{
+    const double s = std::sqrt(pseudo_huber_sum(rsqr, inv_var));
+    if (s == 0.0) {
+        return raise_zero_division(pseudo_huber_rhop_site, 11);
+    }
+    return inv_var / s;
+}
+
+// The second-order term -inv_var^2 / (rho + 1)^3.  Never fails: a zero sum gives
+// pow(0, -1.5) = inf.
+inline double pseudo_huber_Bterm(double rsqr, double inv_var) noexcept
+{
+    const double p = std::pow(pseudo_huber_sum(rsqr, inv_var), -1.5);
+    return ((-inv_var) * inv_var) * p;
+}
+
+}  // namespace vantrel
