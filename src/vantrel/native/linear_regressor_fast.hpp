@@ -25,6 +25,40 @@ inline constexpr Site linear_regressor_calc_grad_site{
 inline constexpr Site increment_weighted_deriv_sums_site{
     "src.vantrel.native.linear_regressor_fast.increment_weighted_deriv_sums", linear_regressor_file};
 
+// The per-element formulas, shared by the checked kernels below and by the blocked
+// fast paths (T is double or a vector of doubles).  Each keeps its bracketing.
+
+// One coefficient's product added to a row's residual.
+template <class T>
+inline T residual_step(T r, T a, T x) noexcept { return r + a * x; }
+
+// The intercept minus the observation, added to the accumulated products.
+template <class T>
+inline T residual_last(T r, T b, T y) noexcept { return r + (b - y); }
+
+// A coefficient's gradient entry: its regressor times the row's residual.
+template <class T>
+inline T gradient_term(T x, T r) noexcept { return x * r; }
+
+template <class T>
+inline T squared_norm_step(T rsqr, T v) noexcept { return rsqr + v * v; }
+
+// atot[p] gains (w * rhop) * g[p]; callers pass wr = w * rhop.
+template <class T>
+inline T first_order_term(T wr, T g) noexcept { return wr * g; }
+
+// A diagonal-block element of row p, column q: ((lbB * g[p]) * g[q] + (rhop * xt[p]) * xt[q]) * w,
+// with lbB = lambda_b * Bterm and xt the regressors extended by 1.0 for the intercept.
+// Callers pass a = lbB * g[p] and b = rhop * xt[p].  The intercept's derivative is 1,
+// and multiplying by 1.0 changes no bit, so one formula serves every element.
+template <class T>
+inline T diagonal_term(T a, T gq, T b, T xq, T w) noexcept { return ((a * gq) + (b * xq)) * w; }
+
+// A coupling-block element: (c * g[p]) * g[q] with c = (lambda_b * w) * Bterm; callers
+// pass s = c * g[p].
+template <class T>
+inline T coupling_term(T s, T gq) noexcept { return s * gq; }
+
 // Writes residual[j] = prediction - observation for every row and returns the
 // squared norm rsqr, or -1.0 with IndexError pending.
 [[nodiscard]] inline double linear_regressor_calc_residual(const DoubleView<1>& model,
@@ -50,19 +84,18 @@ inline constexpr Site increment_weighted_deriv_sums_site{
             if (!model.at(a, row + k) || !data_item.at(x, j, k)) {
                 return fail_at(site, 11);
             }
-            store(r, load(r) + load(a) * load(x));
+            store(r, residual_step(load(r), load(a), load(x)));
         }
         char *b, *y;
         if (!model.at(b, row + dim) || !data_item.at(y, j, dim)) {
             return fail_at(site, 13);
         }
         // Intercept minus observation first, then added to the products.
-        store(r, load(r) + (load(b) - load(y)));
+        store(r, residual_last(load(r), load(b), load(y)));
     }
     double rsqr = 0.0;
     for (Py_ssize_t j = 0; j < m; ++j) {
-        const double v = load(residual.ptr(j));
-        rsqr = rsqr + v * v;
+        rsqr = squared_norm_step(rsqr, load(residual.ptr(j)));
     }
     return rsqr;
 }
@@ -84,7 +117,7 @@ inline constexpr Site increment_weighted_deriv_sums_site{
             if (!data_item.at(x, j, k) || !residual.at(r, j) || !grad.at(g, j, k)) {
                 return fail_at(site, 27);
             }
-            store(g, load(x) * load(r));
+            store(g, gradient_term(load(x), load(r)));
         }
         char *r, *g;
         if (!residual.at(r, j) || !grad.at(g, j, dim)) {
@@ -121,30 +154,30 @@ inline void accumulate(char* target, double term) noexcept { store(target, load(
             if (!g.at(gk, j, k) || !atot.at(t, offset + k)) {
                 return fail_at(site, 42);
             }
-            accumulate(t, (w * rhop) * load(gk));
+            accumulate(t, first_order_term(w * rhop, load(gk)));
             for (Py_ssize_t l = k; l < dim; ++l) {
                 char *gl, *xk, *xl;
                 if (!g.at(gk, j, k) || !g.at(gl, j, l) || !x.at(xk, j, k) || !x.at(xl, j, l) ||
                     !AlBtot.at(t, offset + k, offset + l)) {
                     return fail_at(site, 44);
                 }
-                accumulate(t, ((((lambda_b * Bterm) * load(gk)) * load(gl)) + ((rhop * load(xk)) * load(xl))) * w);
+                accumulate(t, diagonal_term((lambda_b * Bterm) * load(gk), load(gl), rhop * load(xk), load(xl), w));
             }
             char *gd, *xk;
             if (!g.at(gk, j, k) || !g.at(gd, j, dim) || !x.at(xk, j, k) || !AlBtot.at(t, offset + k, offset + dim)) {
                 return fail_at(site, 46);
             }
-            accumulate(t, ((((lambda_b * Bterm) * load(gk)) * load(gd)) + (rhop * load(xk))) * w);
+            accumulate(t, diagonal_term((lambda_b * Bterm) * load(gk), load(gd), rhop * load(xk), 1.0, w));
         }
         char *gd, *t;
         if (!g.at(gd, j, dim) || !atot.at(t, offset + dim)) {
             return fail_at(site, 48);
         }
-        accumulate(t, (w * rhop) * load(gd));
+        accumulate(t, first_order_term(w * rhop, load(gd)));
         if (!g.at(gd, j, dim) || !AlBtot.at(t, offset + dim, offset + dim)) {
             return fail_at(site, 49);
         }
-        accumulate(t, ((((lambda_b * Bterm) * load(gd)) * load(gd)) + rhop) * w);
+        accumulate(t, diagonal_term((lambda_b * Bterm) * load(gd), load(gd), rhop * 1.0, 1.0, w));
 
         const double c = (lambda_b * w) * Bterm;
         for (Py_ssize_t jp = j + 1; jp < m; ++jp) {
@@ -155,24 +188,24 @@ inline void accumulate(char* target, double term) noexcept { store(target, load(
                     if (!g.at(gk, j, k) || !g.at(gpl, jp, l) || !AlBtot.at(t, offset + k, offsetp + l)) {
                         return fail_at(site, 54);
                     }
-                    accumulate(t, (c * load(gk)) * load(gpl));
+                    accumulate(t, coupling_term(c * load(gk), load(gpl)));
                 }
                 if (!g.at(gk, j, k) || !g.at(gpl, jp, dim) || !AlBtot.at(t, offset + k, offsetp + dim)) {
                     return fail_at(site, 56);
                 }
-                accumulate(t, (c * load(gk)) * load(gpl));
+                accumulate(t, coupling_term(c * load(gk), load(gpl)));
             }
             char* gpl;
             for (Py_ssize_t l = 0; l < dim; ++l) {
                 if (!g.at(gd, j, dim) || !g.at(gpl, jp, l) || !AlBtot.at(t, offset + dim, offsetp + l)) {
                     return fail_at(site, 59);
                 }
-                accumulate(t, (c * load(gd)) * load(gpl));
+                accumulate(t, coupling_term(c * load(gd), load(gpl)));
             }
             if (!g.at(gd, j, dim) || !g.at(gpl, jp, dim) || !AlBtot.at(t, offset + dim, offsetp + dim)) {
                 return fail_at(site, 61);
             }
-            accumulate(t, (c * load(gd)) * load(gpl));
+            accumulate(t, coupling_term(c * load(gd), load(gpl)));
         }
     }
     return true;

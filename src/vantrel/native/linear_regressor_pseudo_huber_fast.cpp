@@ -16,6 +16,7 @@
 #include "arguments.hpp"
 #include "buffer_holder.hpp"
 #include "double_view.hpp"
+#include "fast_paths.hpp"
 #include "function_object.hpp"
 #include "linear_regressor_fast.hpp"
 #include "pseudo_huber_influence_func.hpp"
@@ -145,6 +146,9 @@ PyObject* objective_body(double sigma, const View1& model, const View3& data, co
                          const View1& scale, const View1& residual)
 {
     const Site& site = objective_sig.site;
+    if (objective_fast_applies(model, data, weight, scale, residual)) {
+        return objective_fast(site, sigma, model, data, weight, scale, residual);
+    }
     double tot = 0.0;
     for (Py_ssize_t i = 0; i < data.extent[0]; ++i) {
         const double rsqr = linear_regressor_calc_residual(model, data.item(i), residual);
@@ -183,13 +187,12 @@ inline Py_ssize_t parameter_count(Py_ssize_t m, Py_ssize_t n)
     return __builtin_mul_overflow(m, n, &p) ? PY_SSIZE_T_MAX : p;
 }
 
-// Adds the weighted first derivatives into atot and A + lambda_b * B into the upper
-// triangle of AlBtot, then mirrors that triangle into the lower one.
-PyObject* weighted_derivs_body(double sigma, double lambda_b, const View1& model, const View3& data,
-                               const View1& weight, const View1& scale, const View1& residual, const View2& grad,
-                               const View1& atot, const View2& AlBtot)
+// The checked item loop of the weighted derivatives.
+[[nodiscard]] bool weighted_derivs_items(const Site& site, double sigma, double lambda_b, const View1& model,
+                                         const View3& data, const View1& weight, const View1& scale,
+                                         const View1& residual, const View2& grad, const View1& atot,
+                                         const View2& AlBtot)
 {
-    const Site& site = weighted_derivs_sig.site;
     for (Py_ssize_t i = 0; i < data.extent[0]; ++i) {
         const View2 item = data.item(i);
         const double rsqr = linear_regressor_calc_residual(model, item, residual);
@@ -224,7 +227,12 @@ PyObject* weighted_derivs_body(double sigma, double lambda_b, const View1& model
             return fail_at(site, 37);
         }
     }
-    const Py_ssize_t P = parameter_count(data.extent[1], data.extent[2]);
+    return true;
+}
+
+// Copies the upper triangle of the leading P x P block into the lower one.
+[[nodiscard]] bool mirror_upper_triangle(const Site& site, Py_ssize_t P, const View2& AlBtot)
+{
     for (Py_ssize_t k = 0; k < P; ++k) {
         for (Py_ssize_t l = k + 1; l < P; ++l) {
             char *upper, *lower;
@@ -238,6 +246,24 @@ PyObject* weighted_derivs_body(double sigma, double lambda_b, const View1& model
             store(lower, v);
         }
     }
+    return true;
+}
+
+// Adds the weighted first derivatives into atot and A + lambda_b * B into the upper
+// triangle of AlBtot, then mirrors that triangle into the lower one (also for N = 0).
+PyObject* weighted_derivs_body(double sigma, double lambda_b, const View1& model, const View3& data,
+                               const View1& weight, const View1& scale, const View1& residual, const View2& grad,
+                               const View1& atot, const View2& AlBtot)
+{
+    const Site& site = weighted_derivs_sig.site;
+    const bool ok = weighted_derivs_fast_applies(model, data, weight, scale, residual, grad, atot, AlBtot)
+                        ? weighted_derivs_fast_items(site, sigma, lambda_b, model, data, weight, scale, residual,
+                                                     grad, atot, AlBtot)
+                        : weighted_derivs_items(site, sigma, lambda_b, model, data, weight, scale, residual, grad,
+                                                atot, AlBtot);
+    if (!ok || !mirror_upper_triangle(site, parameter_count(data.extent[1], data.extent[2]), AlBtot)) {
+        return nullptr;
+    }
     Py_RETURN_NONE;
 }
 
@@ -247,6 +273,9 @@ PyObject* update_weights_body(double sigma, const View1& model, const View3& dat
                               const View1& scale, const View1& residual, const View1& new_weight)
 {
     const Site& site = update_weights_sig.site;
+    if (update_weights_fast_applies(model, data, weight, scale, residual, new_weight)) {
+        return update_weights_fast(site, sigma, model, data, weight, scale, residual, new_weight);
+    }
     for (Py_ssize_t i = 0; i < data.extent[0]; ++i) {
         const double rsqr = linear_regressor_calc_residual(model, data.item(i), residual);
         if (failed(rsqr)) {

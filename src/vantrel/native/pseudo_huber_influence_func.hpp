@@ -23,17 +23,23 @@ inline double pseudo_huber_sum(double rsqr, double inv_var) noexcept
     return 1.0 + t;
 }
 
+// sqrt(1 + rsqr * inv_var), that is rho + 1.
+inline double pseudo_huber_root(double rsqr, double inv_var) noexcept
+{
+    return std::sqrt(pseudo_huber_sum(rsqr, inv_var));
+}
+
 // The loss itself: sqrt(1 + rsqr * inv_var) - 1.
 inline double pseudo_huber_rho(double rsqr, double inv_var) noexcept
 {
-    return std::sqrt(pseudo_huber_sum(rsqr, inv_var)) - 1.0;
+    return pseudo_huber_root(rsqr, inv_var) - 1.0;
 }
 
 // The reweighting factor inv_var / (rho + 1).  Fails only when the sum is exactly
 // zero, which needs a negative argument.
 [[nodiscard]] inline double pseudo_huber_rhop(double rsqr, double inv_var) noexcept
 {
-    const double s = std::sqrt(pseudo_huber_sum(rsqr, inv_var));
+    const double s = pseudo_huber_root(rsqr, inv_var);
     if (s == 0.0) {
         return raise_zero_division(pseudo_huber_rhop_site, 11);
     }

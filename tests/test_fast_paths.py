@@ -1,0 +1,212 @@
+"""The blocked fast paths against a build that always takes the checked loops.
+
+Every output bit, exception, message, traceback entry and final array content
+must agree, on inputs that enter the fast paths (large enough for several blocks
+and their remainders) and on inputs that must leave them (short arrays, overlaps).
+"""
+
+import importlib.util
+
+import numpy as np
+import pytest
+
+import support
+
+
+@pytest.fixture(scope="module")
+def ref():
+    """The module built with the checked loops only."""
+    path = support.build_variant(defines=["VANTREL_REFERENCE_ONLY"])
+    spec = importlib.util.spec_from_file_location(support.MODULE, path)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+def bits(a):
+    """Array bits with every NaN made the same (NaN payloads are not part of the result)."""
+    a = np.array(a, dtype=np.float64, copy=True)
+    a[np.isnan(a)] = np.nan
+    return a.view(np.uint64)
+
+
+def strided(rng, values, kind):
+    """``values`` laid out as ``kind``: contiguous, Fortran, reversed or gapped."""
+    if kind == "c":
+        return np.ascontiguousarray(values)
+    if kind == "f":
+        return np.asfortranarray(values)
+    if kind == "rev":
+        out = np.ascontiguousarray(values[(slice(None, None, -1),) * values.ndim])
+        return out[(slice(None, None, -1),) * values.ndim]
+    big = np.empty(tuple(2 * s + 1 for s in values.shape))
+    view = big[(slice(1, None, 2),) * values.ndim]
+    view[...] = values
+    return view
+
+
+def spiced(rng, shape, specials):
+    """Normal values with some NaN, infinities, signed zeros and subnormals mixed in."""
+    v = rng.standard_normal(shape)
+    if specials:
+        flat = v.reshape(-1)
+        picks = rng.choice([np.nan, np.inf, -np.inf, 0.0, -0.0, 5e-324, 1e300], size=flat.size)
+        mask = rng.random(flat.size) < specials
+        flat[mask] = picks[mask]
+    return v
+
+
+def call_both(fast_fn, ref_fn, make_args):
+    """Calls both on equal fresh arguments; compares results, errors and arrays."""
+    outs = []
+    for fn in (fast_fn, ref_fn):
+        args = make_args()
+        try:
+            res = ("ok", fn(*args))
+        except Exception as e:  # noqa: BLE001 - every error is compared
+            res = ("err", type(e), str(e), support.tb_entries(e))
+        outs.append((res, [a for a in args if isinstance(a, np.ndarray)]))
+    (r1, a1), (r2, a2) = outs
+    if r1[0] == "ok" and isinstance(r1[1], float):
+        assert r2[0] == "ok" and bits(r1[1]) == bits(r2[1])
+    else:
+        assert r1 == r2
+    for x, y in zip(a1, a2):
+        np.testing.assert_array_equal(bits(x), bits(y))
+    return r1
+
+
+SHAPES = [(4, 1, 1), (5, 1, 3), (255, 1, 2), (257, 2, 3), (600, 3, 4), (300, 4, 16), (40, 2, 31), (9, 0, 3),
+          (1000, 1, 7), (33, 5, 5)]
+
+
+def make_case(rng, shape, layout, specials):
+    N, m, n = shape
+    P = m * n
+    data = strided(rng, spiced(rng, shape, specials), layout)
+    model = strided(rng, spiced(rng, (P,), specials), layout)
+    weight = strided(rng, rng.random(N) + 0.5, layout)
+    scale = strided(rng, rng.random(N) + 0.5, layout)
+    return data, model, weight, scale
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize("layout", ["c", "f", "rev", "gap"])
+@pytest.mark.parametrize("specials", [0.0, 0.05])
+def test_all_three_agree(m, ref, shape, layout, specials):
+    rng = np.random.default_rng(hash((shape, layout, specials)) % 2**32)
+    data, model, weight, scale = make_case(rng, shape, layout, specials)
+    N, mm, n = shape
+    P = mm * n
+    sigma, lam = float(rng.random() + 0.5), float(rng.choice([1.0, 0.0, 0.3]))
+
+    def fresh():
+        return [np.copy(a) if isinstance(a, np.ndarray) else a for a in (data, model, weight, scale)]
+
+    def obj_args():
+        d, mo, w, s = fresh()
+        return [sigma, mo, d, w, s, np.full(mm, 7.0)]
+
+    def upd_args():
+        d, mo, w, s = fresh()
+        return [sigma, mo, d, w, s, np.full(mm, 7.0), np.full(N + 2, 3.0)]
+
+    def der_args():
+        d, mo, w, s = fresh()
+        r = np.random.default_rng(P)  # the same start values for both builds
+        at = r.standard_normal(P + 1)
+        A = r.standard_normal((P + 1, P + 2))
+        return [sigma, lam, mo, d, w, s, np.full(mm, 7.0), np.full((mm, n + 1), 5.0), at, A]
+
+    for fast_fn, ref_fn, args in [
+        (m.linear_regressor_pseudo_huber_objective_func, ref.linear_regressor_pseudo_huber_objective_func, obj_args),
+        (m.linear_regressor_pseudo_huber_update_weights, ref.linear_regressor_pseudo_huber_update_weights, upd_args),
+        (m.linear_regressor_pseudo_huber_weighted_derivs, ref.linear_regressor_pseudo_huber_weighted_derivs, der_args),
+    ]:
+        call_both(fast_fn, ref_fn, args)
+
+
+@pytest.mark.parametrize("where", [0, 3, 255, 256, 257, 599])
+@pytest.mark.parametrize("value", [0.0, 1e-200, -0.0])
+def test_zero_divisor_mid_call(m, ref, where, value):
+    rng = np.random.default_rng(where)
+    data, model, weight, scale = make_case(rng, (600, 2, 3), "c", 0.0)
+    scale[where] = value
+    scale[where + 1:] = 0.0  # a later zero must not be the one reported
+
+    def mk(extra):
+        return lambda: [1.5, *([0.7] if extra == "d" else []), model.copy(), data.copy(), weight.copy(),
+                        scale.copy(), np.zeros(2), *{"o": [], "u": [np.zeros(600)],
+                                                     "d": [np.zeros((2, 3)), np.zeros(6), np.zeros((6, 6))]}[extra]]
+
+    assert call_both(m.linear_regressor_pseudo_huber_objective_func, ref.linear_regressor_pseudo_huber_objective_func,
+                     mk("o"))[1] is ZeroDivisionError
+    call_both(m.linear_regressor_pseudo_huber_update_weights, ref.linear_regressor_pseudo_huber_update_weights,
+              mk("u"))
+    call_both(m.linear_regressor_pseudo_huber_weighted_derivs, ref.linear_regressor_pseudo_huber_weighted_derivs,
+              mk("d"))
+
+
+def test_in_place_weight_update_and_overlaps(m, ref):
+    rng = np.random.default_rng(7)
+    data, model, weight, scale = make_case(rng, (700, 2, 3), "c", 0.0)
+
+    def in_place():
+        w = weight.copy()
+        return [1.2, model.copy(), data.copy(), w, scale.copy(), np.zeros(2), w]
+
+    def shifted():  # new_weight overlaps weight one item further on
+        buf = np.concatenate([weight, [1.0]])
+        return [1.2, model.copy(), data.copy(), buf[:-1], scale.copy(), np.zeros(2), buf[1:]]
+
+    def residual_in_data():  # residual writes into the data it reads
+        d = data.copy()
+        return [1.2, model.copy(), d, weight.copy(), scale.copy(), d[5, 0, :2]]
+
+    def atot_in_albtot():
+        A = np.zeros((6, 7))
+        return [1.2, 1.0, model.copy(), data.copy(), weight.copy(), scale.copy(), np.zeros(2), np.zeros((2, 3)),
+                A[:, 6], A[:, :6]]
+
+    def zero_stride_grad():
+        return [1.2, 1.0, model.copy(), data.copy(), weight.copy(), scale.copy(), np.zeros(2),
+                np.lib.stride_tricks.as_strided(np.zeros(3), (2, 3), (0, 8), writeable=True), np.zeros(6),
+                np.zeros((6, 6))]
+
+    call_both(m.linear_regressor_pseudo_huber_update_weights, ref.linear_regressor_pseudo_huber_update_weights,
+              in_place)
+    call_both(m.linear_regressor_pseudo_huber_update_weights, ref.linear_regressor_pseudo_huber_update_weights,
+              shifted)
+    call_both(m.linear_regressor_pseudo_huber_objective_func, ref.linear_regressor_pseudo_huber_objective_func,
+              residual_in_data)
+    for args in (atot_in_albtot, zero_stride_grad):
+        call_both(m.linear_regressor_pseudo_huber_weighted_derivs, ref.linear_regressor_pseudo_huber_weighted_derivs,
+                  args)
+
+
+@pytest.mark.parametrize("short", ["model", "residual", "scale", "weight", "new_weight", "grad", "atot", "AlBtot"])
+def test_short_arrays_fail_where_the_checked_loop_fails(m, ref, short):
+    rng = np.random.default_rng(11)
+    N, mm, n = 300, 3, 4
+    P = mm * n
+    data, model, weight, scale = make_case(rng, (N, mm, n), "c", 0.0)
+    sizes = {"model": P, "residual": mm, "scale": N, "weight": N, "new_weight": N, "atot": P}
+    arrays = {k: (v if k not in sizes else None) for k, v in
+              dict(model=model, scale=scale, weight=weight).items()}
+
+    def vec(name, base=None):
+        size = sizes[name] - (name == short)
+        return (base[:size].copy() if base is not None else np.zeros(size))
+
+    def common():
+        return [vec("model", model), data.copy(), vec("weight", weight), vec("scale", scale), vec("residual")]
+
+    del arrays
+    grad = (mm, n - 1) if short == "grad" else (mm, n)
+    alb = (P, P - 1) if short == "AlBtot" else (P, P)
+    call_both(m.linear_regressor_pseudo_huber_objective_func, ref.linear_regressor_pseudo_huber_objective_func,
+              lambda: [1.0, *common()])
+    call_both(m.linear_regressor_pseudo_huber_update_weights, ref.linear_regressor_pseudo_huber_update_weights,
+              lambda: [1.0, *common(), vec("new_weight")])
+    call_both(m.linear_regressor_pseudo_huber_weighted_derivs, ref.linear_regressor_pseudo_huber_weighted_derivs,
+              lambda: [1.0, 1.0, *common(), np.zeros(grad), vec("atot"), np.zeros(alb)])
