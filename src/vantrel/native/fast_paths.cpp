@@ -16,7 +16,8 @@ using View2 = DoubleView<2>;
 using View3 = DoubleView<3>;
 
 constexpr Py_ssize_t block_items = 256;
-constexpr Py_ssize_t scratch_cells = Py_ssize_t(1) << 15;  // doubles per scratch matrix: 256 KiB
+constexpr Py_ssize_t scratch_cells = Py_ssize_t(1) << 14;  // doubles per scratch matrix: 128 KiB
+constexpr Py_ssize_t tile_width = 16;                       // columns of AlBtot worked on at once
 constexpr Py_ssize_t min_items = 4;                        // below this the checked code is as quick
 
 // The bodies hold the interpreter lock from start to end and run no Python code,
@@ -31,11 +32,10 @@ struct Scratch {
     alignas(64) double lbB[block_items];  // lambda_b * Bterm
     alignas(64) double wr[block_items];   // w * rhop
     alignas(64) double c[block_items];    // (lambda_b * w) * Bterm
-    alignas(64) double a[block_items];    // per row of AlBtot: lbB * g[p], rhop * xt[p], c * g[p]
-    alignas(64) double b[block_items];
-    alignas(64) double s[block_items];
-    alignas(64) double g[scratch_cells];   // gradient rows, P per item
-    alignas(64) double xt[scratch_cells];  // regressors with 1.0 for each intercept, P per item
+    // Gradient rows and regressors extended by 1.0 for each intercept, P per item; the
+    // tail lets a tile read past the last item's row (those lanes are never stored).
+    alignas(64) double g[scratch_cells + tile_width];
+    alignas(64) double xt[scratch_cells + tile_width];
 };
 Scratch scratch;
 
@@ -87,63 +87,151 @@ struct Spans {
 // ---------------------------------------------------------------------------
 // Per-item work
 
-// The squared residual norm of one item, in the residual kernel's order, without
-// storing the residuals (the caller's array gets the last item's at the end).
-inline double item_rsqr(const View1& model, const View2& x) noexcept
-{
-    const Py_ssize_t m = x.extent[0], n = x.extent[1], dim = n - 1;
-    const Py_ssize_t ms = model.stride[0], xs = x.stride[1];
-    double rsqr = 0.0;
-    for (Py_ssize_t j = 0; j < m; ++j) {
-        const char* xr = x.data + off(j, x.stride[0]);
-        const char* mr = model.data + off(j * n, ms);
-        double r = 0.0;
-        for (Py_ssize_t k = 0; k < dim; ++k) {
-            r = residual_step(r, load(mr + off(k, ms)), load(xr + off(k, xs)));
+// Addresses are stepped as integers: a step past the last element may leave the
+// buffer, which pointer arithmetic may not.
+using Addr = std::uintptr_t;
+
+inline Addr addr(const char* p) noexcept { return reinterpret_cast<Addr>(p); }
+inline double load_at(Addr a) noexcept { return load(reinterpret_cast<const char*>(a)); }
+
+// How one item's elements and the model's are reached.
+struct ItemWalk {
+    Py_ssize_t m, n;
+    Addr model;
+    Addr model_step, row_step, col_step;  // model entry, item row, item column
+
+    ItemWalk(const View1& model_view, const View3& data) noexcept
+        : m(data.extent[1]), n(data.extent[2]), model(addr(model_view.data)),
+          model_step(Addr(model_view.stride[0])), row_step(Addr(data.stride[1])), col_step(Addr(data.stride[2]))
+    {
+    }
+
+    // The squared residual norm of the item at `item`, in the residual kernel's
+    // order; with g and xt, also the item's gradient row and its regressors
+    // extended by 1.0 for each intercept (P entries each).  The caller's residual
+    // array is left alone: it gets the last item's residuals at the end.
+    template <bool Rows>
+    double rsqr(Addr item, double* g = nullptr, double* xt = nullptr) const noexcept
+    {
+        const Py_ssize_t dim = n - 1;
+        double rsqr = 0.0;
+        Addr a = model;
+        Addr row = item;
+        for (Py_ssize_t j = 0; j < m; ++j, row += row_step) {
+            Addr x = row;
+            double r = 0.0;
+            for (Py_ssize_t k = 0; k < dim; ++k, a += model_step, x += col_step) {
+                r = residual_step(r, load_at(a), load_at(x));
+            }
+            r = residual_last(r, load_at(a), load_at(x));
+            a += model_step;
+            rsqr = squared_norm_step(rsqr, r);
+            if constexpr (Rows) {
+                double* gj = g + j * n;
+                double* xj = xt + j * n;
+                x = row;
+                for (Py_ssize_t k = 0; k < dim; ++k, x += col_step) {
+                    xj[k] = load_at(x);
+                    gj[k] = gradient_term(xj[k], r);
+                }
+                gj[dim] = r;
+                xj[dim] = 1.0;
+            }
         }
-        r = residual_last(r, load(mr + off(dim, ms)), load(xr + off(dim, xs)));
+        return rsqr;
+    }
+};
+
+// The squared residual norm of an item with NC columns, the model's entries
+// already in `mv`; the same operations in the same order as ItemWalk::rsqr.
+template <int NC>
+inline double rsqr_fixed(const double* mv, Addr item, Py_ssize_t m, Addr row_step, Addr col_step) noexcept
+{
+    double rsqr = 0.0;
+    for (Py_ssize_t j = 0; j < m; ++j, item += row_step, mv += NC) {
+        double r = 0.0;
+        for (int k = 0; k < NC - 1; ++k) {
+            r = residual_step(r, mv[k], load_at(item + Addr(k) * col_step));
+        }
+        r = residual_last(r, mv[NC - 1], load_at(item + Addr(NC - 1) * col_step));
         rsqr = squared_norm_step(rsqr, r);
     }
     return rsqr;
 }
 
-// As item_rsqr, also writing the item's gradient row g and extended regressors xt
-// (P entries each).
-inline double item_rows(const View1& model, const View2& x, double* g, double* xt) noexcept
+// Also adds scratch.term[0, sum_count) to *tot, in order: the previous block's
+// terms.  Interleaved with the gathering, the sum's chain of additions runs while
+// the next items are loaded.
+template <int NC>
+void gather_fixed(const double* mv, Py_ssize_t m, Addr item, Addr item_step, Addr row_step, Addr col_step, Addr s,
+                  Addr s_step, Addr w, Addr w_step, Py_ssize_t nb, double* tot, Py_ssize_t sum_count)
 {
-    const Py_ssize_t m = x.extent[0], n = x.extent[1], dim = n - 1;
-    const Py_ssize_t ms = model.stride[0], xs = x.stride[1];
-    double rsqr = 0.0;
-    for (Py_ssize_t j = 0; j < m; ++j) {
-        const char* xr = x.data + off(j, x.stride[0]);
-        const char* mr = model.data + off(j * n, ms);
-        double* gj = g + j * n;
-        double* xj = xt + j * n;
-        double r = 0.0;
-        for (Py_ssize_t k = 0; k < dim; ++k) {
-            xj[k] = load(xr + off(k, xs));
-            r = residual_step(r, load(mr + off(k, ms)), xj[k]);
-        }
-        r = residual_last(r, load(mr + off(dim, ms)), load(xr + off(dim, xs)));
-        rsqr = squared_norm_step(rsqr, r);
-        for (Py_ssize_t k = 0; k < dim; ++k) {
-            gj[k] = gradient_term(xj[k], r);
-        }
-        gj[dim] = r;
-        xj[dim] = 1.0;
+    double sum = sum_count > 0 ? *tot : 0.0;
+    const Py_ssize_t both = std::min(nb, sum_count);
+    Py_ssize_t t = 0;
+    for (; t < both; ++t, item += item_step, s += s_step, w += w_step) {
+        sum = sum + scratch.term[t];
+        scratch.rsqr[t] = rsqr_fixed<NC>(mv, item, m, row_step, col_step);
+        scratch.scale[t] = load_at(s);
+        scratch.weight[t] = load_at(w);
     }
-    return rsqr;
+    for (; t < nb; ++t, item += item_step, s += s_step, w += w_step) {
+        scratch.rsqr[t] = rsqr_fixed<NC>(mv, item, m, row_step, col_step);
+        scratch.scale[t] = load_at(s);
+        scratch.weight[t] = load_at(w);
+    }
+    for (Py_ssize_t u = both; u < sum_count; ++u) {
+        sum = sum + scratch.term[u];
+    }
+    if (sum_count > 0) {
+        *tot = sum;
+    }
 }
 
-// Gathers rsqr, scale and weight of items [i0, i0 + nb).
+// Gathers rsqr, scale and weight of items [i0, i0 + nb).  No written array overlaps
+// the model, so its entries may be read once for the whole call into `mv`.
 void gather_items(const View1& model, const View3& data, const View1& weight, const View1& scale, Py_ssize_t i0,
-                  Py_ssize_t nb)
+                  Py_ssize_t nb, const double* mv, double* tot = nullptr, Py_ssize_t sum_count = 0)
 {
-    for (Py_ssize_t t = 0; t < nb; ++t) {
-        scratch.rsqr[t] = item_rsqr(model, data.item(i0 + t));
-        scratch.scale[t] = load(scale.ptr(i0 + t));
-        scratch.weight[t] = load(weight.ptr(i0 + t));
+    const ItemWalk walk(model, data);
+    Addr item = addr(data.ptr(i0, 0, 0));
+    Addr s = addr(scale.ptr(i0));
+    Addr w = addr(weight.ptr(i0));
+    const Addr item_step = Addr(data.stride[0]), s_step = Addr(scale.stride[0]), w_step = Addr(weight.stride[0]);
+    if (mv != nullptr) {
+        const Py_ssize_t m = walk.m;
+        switch (walk.n) {
+        case 1: return gather_fixed<1>(mv, m, item, item_step, walk.row_step, walk.col_step, s, s_step, w, w_step, nb, tot, sum_count);
+        case 2: return gather_fixed<2>(mv, m, item, item_step, walk.row_step, walk.col_step, s, s_step, w, w_step, nb, tot, sum_count);
+        case 3: return gather_fixed<3>(mv, m, item, item_step, walk.row_step, walk.col_step, s, s_step, w, w_step, nb, tot, sum_count);
+        case 4: return gather_fixed<4>(mv, m, item, item_step, walk.row_step, walk.col_step, s, s_step, w, w_step, nb, tot, sum_count);
+        case 5: return gather_fixed<5>(mv, m, item, item_step, walk.row_step, walk.col_step, s, s_step, w, w_step, nb, tot, sum_count);
+        case 6: return gather_fixed<6>(mv, m, item, item_step, walk.row_step, walk.col_step, s, s_step, w, w_step, nb, tot, sum_count);
+        case 7: return gather_fixed<7>(mv, m, item, item_step, walk.row_step, walk.col_step, s, s_step, w, w_step, nb, tot, sum_count);
+        case 8: return gather_fixed<8>(mv, m, item, item_step, walk.row_step, walk.col_step, s, s_step, w, w_step, nb, tot, sum_count);
+        default: break;
+        }
     }
+    for (Py_ssize_t u = 0; u < sum_count; ++u) {
+        *tot = *tot + scratch.term[u];
+    }
+    for (Py_ssize_t t = 0; t < nb; ++t, item += item_step, s += s_step, w += w_step) {
+        scratch.rsqr[t] = walk.rsqr<false>(item);
+        scratch.scale[t] = load_at(s);
+        scratch.weight[t] = load_at(w);
+    }
+}
+
+// The model's first P entries in scratch.g, or null when they do not fit.
+const double* preload_model(const View1& model, Py_ssize_t P)
+{
+    if (P > scratch_cells) {
+        return nullptr;
+    }
+    for (Py_ssize_t p = 0; p < P; ++p) {
+        scratch.g[p] = load(model.ptr(p));
+    }
+    return scratch.g;
 }
 
 // Index of the first item whose divisor (sigma * scale)^2 is zero, or nb.
@@ -210,51 +298,42 @@ inline f64x4 loadv(const double* p) noexcept
 inline f64x4 splat(double x) noexcept { return f64x4{x, x, x, x}; }
 
 // Adds term(t, q) for the items t < nb, in order, to each element q in [q0, q1) of a
-// row that starts at `row` with byte stride `cs` between columns.
-template <class VecTerm, class ScalarTerm>
-[[gnu::always_inline]] inline void accumulate_row(char* row, Py_ssize_t cs, Py_ssize_t q0, Py_ssize_t q1,
-                                                  Py_ssize_t nb, VecTerm vterm, ScalarTerm sterm)
+// row that starts at `row` with byte stride `cs` between columns.  The elements are
+// taken tile_width at a time into registers; lanes past q1 are computed from the
+// scratch rows' tail and dropped.
+template <int Vectors, class Term>
+[[gnu::always_inline]] inline void accumulate_tile(char* row, Py_ssize_t cs, Py_ssize_t q, int valid, Py_ssize_t nb,
+                                                   Term term)
 {
-    constexpr int lanes = 4, unroll = 4, width = lanes * unroll;
-    Py_ssize_t q = q0;
-    for (; q + width <= q1; q += width) {
-        double tile[width];
-        for (int e = 0; e < width; ++e) {
-            tile[e] = load(row + off(q + e, cs));
-        }
-        f64x4 acc[unroll];
-        std::memcpy(acc, tile, sizeof tile);
-        for (Py_ssize_t t = 0; t < nb; ++t) {
-            for (int u = 0; u < unroll; ++u) {
-                acc[u] = acc[u] + vterm(t, q + u * lanes);
-            }
-        }
-        std::memcpy(tile, acc, sizeof tile);
-        for (int e = 0; e < width; ++e) {
-            store(row + off(q + e, cs), tile[e]);
+    double tile[tile_width] = {};
+    for (int e = 0; e < valid; ++e) {
+        tile[e] = load(row + off(q + e, cs));
+    }
+    f64x4 acc[Vectors];
+    std::memcpy(acc, tile, sizeof acc);
+    for (Py_ssize_t t = 0; t < nb; ++t) {
+        for (int u = 0; u < Vectors; ++u) {
+            acc[u] = acc[u] + term(t, q + 4 * u);
         }
     }
-    for (; q + lanes <= q1; q += lanes) {
-        double tile[lanes];
-        for (int e = 0; e < lanes; ++e) {
-            tile[e] = load(row + off(q + e, cs));
-        }
-        f64x4 acc;
-        std::memcpy(&acc, tile, sizeof tile);
-        for (Py_ssize_t t = 0; t < nb; ++t) {
-            acc = acc + vterm(t, q);
-        }
-        std::memcpy(tile, &acc, sizeof tile);
-        for (int e = 0; e < lanes; ++e) {
-            store(row + off(q + e, cs), tile[e]);
-        }
+    std::memcpy(tile, acc, sizeof acc);
+    for (int e = 0; e < valid; ++e) {
+        store(row + off(q + e, cs), tile[e]);
     }
-    for (; q < q1; ++q) {
-        double acc = load(row + off(q, cs));
-        for (Py_ssize_t t = 0; t < nb; ++t) {
-            acc = acc + sterm(t, q);
+}
+
+template <class Term>
+[[gnu::always_inline]] inline void accumulate_row(char* row, Py_ssize_t cs, Py_ssize_t q0, Py_ssize_t q1,
+                                                  Py_ssize_t nb, Term term)
+{
+    for (Py_ssize_t q = q0; q < q1; q += tile_width) {
+        const int valid = int(std::min<Py_ssize_t>(tile_width, q1 - q));
+        switch ((valid + 3) / 4) {
+        case 1: accumulate_tile<1>(row, cs, q, valid, nb, term); break;
+        case 2: accumulate_tile<2>(row, cs, q, valid, nb, term); break;
+        case 3: accumulate_tile<3>(row, cs, q, valid, nb, term); break;
+        default: accumulate_tile<4>(row, cs, q, valid, nb, term); break;
         }
-        store(row + off(q, cs), acc);
     }
 }
 
@@ -266,35 +345,28 @@ __attribute__((target_clones("avx2", "default"))) void accumulate_block(Py_ssize
     const double* wr = scratch.wr;
 
     // atot[p] += (w * rhop) * g[p]: one row of accumulators.
-    accumulate_row(
-        atot.data, atot.stride[0], 0, P, nb,
-        [&](Py_ssize_t t, Py_ssize_t q) { return first_order_term(splat(wr[t]), loadv(g + t * P + q)); },
-        [&](Py_ssize_t t, Py_ssize_t q) { return first_order_term(wr[t], g[t * P + q]); });
+    accumulate_row(atot.data, atot.stride[0], 0, P, nb,
+                   [&](Py_ssize_t t, Py_ssize_t q) { return first_order_term(splat(wr[t]), loadv(g + t * P + q)); });
 
-    double* a = scratch.a;
-    double* b = scratch.b;
-    double* s = scratch.s;
     const double* w = scratch.weight;
+    const double* lbB = scratch.lbB;
+    const double* rhop = scratch.rhop;
+    const double* c = scratch.c;
     for (Py_ssize_t p = 0; p < P; ++p) {
         const Py_ssize_t block_end = (p / n + 1) * n;  // end of row p's diagonal block
-        for (Py_ssize_t t = 0; t < nb; ++t) {
-            a[t] = scratch.lbB[t] * g[t * P + p];
-            b[t] = scratch.rhop[t] * xt[t * P + p];
-            s[t] = scratch.c[t] * g[t * P + p];
-        }
         char* row = AlBtot.data + off(p, AlBtot.stride[0]);
         const Py_ssize_t cs = AlBtot.stride[1];
-        accumulate_row(
-            row, cs, p, block_end, nb,
-            [&](Py_ssize_t t, Py_ssize_t q) {
-                return diagonal_term(splat(a[t]), loadv(g + t * P + q), splat(b[t]), loadv(xt + t * P + q),
-                                     splat(w[t]));
-            },
-            [&](Py_ssize_t t, Py_ssize_t q) { return diagonal_term(a[t], g[t * P + q], b[t], xt[t * P + q], w[t]); });
-        accumulate_row(
-            row, cs, block_end, P, nb,
-            [&](Py_ssize_t t, Py_ssize_t q) { return coupling_term(splat(s[t]), loadv(g + t * P + q)); },
-            [&](Py_ssize_t t, Py_ssize_t q) { return coupling_term(s[t], g[t * P + q]); });
+        accumulate_row(row, cs, p, block_end, nb, [&](Py_ssize_t t, Py_ssize_t q) {
+            const double* gt = g + t * P;
+            const double* xtt = xt + t * P;
+            return diagonal_term(splat(lbB[t] * gt[p]), loadv(gt + q), splat(rhop[t] * xtt[p]), loadv(xtt + q),
+                                 splat(w[t]));
+        });
+        accumulate_row(row, cs, block_end, P, nb,
+                       [&](Py_ssize_t t, Py_ssize_t q) {
+                           const double* gt = g + t * P;
+                           return coupling_term(splat(c[t] * gt[p]), loadv(gt + q));
+                       });
     }
 }
 
@@ -316,22 +388,26 @@ PyObject* objective_fast(const Site& site, double sigma, const View1& model, con
                          const View1& scale, const View1& residual) noexcept
 {
     const Py_ssize_t N = data.extent[0];
+    const double* mv = preload_model(model, data.extent[1] * data.extent[2]);
     double tot = 0.0;
+    Py_ssize_t pending = 0;  // terms of the previous block not yet in the sum
     for (Py_ssize_t i0 = 0; i0 < N; i0 += block_items) {
         const Py_ssize_t nb = std::min(block_items, N - i0);
-        gather_items(model, data, weight, scale, i0, nb);
+        gather_items(model, data, weight, scale, i0, nb, mv, &tot, pending);
         const Py_ssize_t end = first_zero_divisor(sigma, scratch.scale, nb);
-        objective_terms(sigma, end);
-        // The sum stays one chain in item order.
-        for (Py_ssize_t t = 0; t < end; ++t) {
-            tot = tot + scratch.term[t];
-        }
         if (end < nb) {
+            // The partial sum is discarded.
             if (!store_residual(model, data, residual, i0 + end)) {
                 return fail_at(site, 16);
             }
             return raise_zero_division(site, 18);
         }
+        objective_terms(sigma, nb);
+        pending = nb;
+    }
+    // The sum stays one chain in item order.
+    for (Py_ssize_t t = 0; t < pending; ++t) {
+        tot = tot + scratch.term[t];
     }
     if (!store_residual(model, data, residual, N - 1)) {
         return fail_at(site, 16);
@@ -369,9 +445,10 @@ PyObject* update_weights_fast(const Site& site, double sigma, const View1& model
                               const View1& new_weight) noexcept
 {
     const Py_ssize_t N = data.extent[0];
+    const double* mv = preload_model(model, data.extent[1] * data.extent[2]);
     for (Py_ssize_t i0 = 0; i0 < N; i0 += block_items) {
         const Py_ssize_t nb = std::min(block_items, N - i0);
-        gather_items(model, data, weight, scale, i0, nb);
+        gather_items(model, data, weight, scale, i0, nb, mv);
         const Py_ssize_t end = first_zero_divisor(sigma, scratch.scale, nb);
         update_terms(sigma, end);
         for (Py_ssize_t t = 0; t < end; ++t) {
@@ -432,6 +509,7 @@ bool weighted_derivs_fast_items(const Site& site, double sigma, double lambda_b,
     const Py_ssize_t N = data.extent[0], n = data.extent[2];
     const Py_ssize_t P = data.extent[1] * n;
     const Py_ssize_t per_block = std::min(block_items, std::max<Py_ssize_t>(1, scratch_cells / std::max<Py_ssize_t>(P, 1)));
+    const ItemWalk walk(model, data);
     Py_ssize_t last = N - 1;
     bool zero_divisor = false;
     for (Py_ssize_t i0 = 0; i0 < N; i0 += per_block) {
@@ -439,7 +517,7 @@ bool weighted_derivs_fast_items(const Site& site, double sigma, double lambda_b,
         Py_ssize_t end = nb;
         for (Py_ssize_t t = 0; t < nb; ++t) {
             const Py_ssize_t i = i0 + t;
-            const double rsqr = item_rows(model, data.item(i), scratch.g + t * P, scratch.xt + t * P);
+            const double rsqr = walk.rsqr<true>(addr(data.ptr(i, 0, 0)), scratch.g + t * P, scratch.xt + t * P);
             const double this_sigma = sigma * load(scale.ptr(i));
             const double d = this_sigma * this_sigma;
             if (d == 0.0) {

@@ -13,6 +13,8 @@ read.  Shapes, with N items of m rows and n columns and P = m * n:
 from collections.abc import Buffer
 from typing import SupportsFloat, SupportsIndex
 
+__test__: dict[str, object]  # empty; the module's doctest table
+
 def linear_regressor_pseudo_huber_objective_func(
     sigma: SupportsFloat | SupportsIndex,
     model: Buffer | None,
