@@ -1,0 +1,99 @@
+"""Side-by-side timing: every competitor of one comparison is timed in the same rounds.
+
+Each round runs every competitor once, in an order that rotates from round to round, as a
+batch of calls sized so that one batch lasts at least ``min_time``. The figure of a
+competitor is the median of its per-call times over the rounds; a ratio is the median over
+the rounds of the per-round ratio, so a slow spell of the machine hits both sides of it.
+"""
+
+from __future__ import annotations
+
+import gc
+import math
+import statistics
+import time
+
+
+def _loop(func, args):
+    """A loop that calls ``func(*args)`` n times with the arguments held in locals, so that a
+    call costs what it costs from ordinary Python code (no star-call, no closure call)."""
+    names = ", ".join(f"a{i}" for i in range(len(args)))
+    src = (f"def loop(n, f{', ' if names else ''}{names}):\n"
+           f"    for _ in range(n):\n"
+           f"        f({names})\n")
+    ns: dict = {}
+    exec(src, ns)  # noqa: S102 - a fixed template over local names
+    body = ns["loop"]
+
+    def run(n):
+        t0 = time.perf_counter()
+        body(n, func, *args)
+        return time.perf_counter() - t0
+
+    return run
+
+
+def _empty_loop():
+    def body(n):
+        for _ in range(n):
+            pass
+
+    def run(n):
+        t0 = time.perf_counter()
+        body(n)
+        return time.perf_counter() - t0
+
+    return run
+
+
+class Case:
+    """One competitor: a callable and the positional arguments it is called with."""
+
+    def __init__(self, func, *args):
+        self.func = func
+        self.args = args
+
+
+def measure(cases, rounds, min_time, loop_overhead=False):
+    """Time ``cases`` (name -> Case) side by side.
+
+    Returns name -> list of per-call seconds, one per round. With ``loop_overhead`` the
+    cost of one empty iteration of the same loop is also measured, under "(loop)"."""
+    runners = {name: _loop(c.func, c.args) for name, c in cases.items()}
+    if loop_overhead:
+        runners["(loop)"] = _empty_loop()
+    batch = {}
+    for name, run in runners.items():
+        run(1)  # warm: first-call costs (caches, lazy set-up) are not what is measured
+        n, t = 1, run(1)
+        while t < min_time and n < 1 << 24:
+            n = max(n * 2, int(n * min_time / max(t, 1e-9) * 1.2))
+            n = min(n, 1 << 24)
+            t = run(n)
+        batch[name] = n
+    samples = {name: [] for name in runners}
+    order = list(runners)
+    gc_was = gc.isenabled()
+    gc.disable()
+    try:
+        for r in range(rounds):
+            k = r % len(order)
+            for name in order[k:] + order[:k]:
+                n = batch[name]
+                samples[name].append(runners[name](n) / n)
+    finally:
+        if gc_was:
+            gc.enable()
+    return samples
+
+
+def median(xs):
+    xs = [x for x in xs if x is not None and not math.isnan(x)]
+    return statistics.median(xs) if xs else None
+
+
+def ratio(num, den):
+    """Median over rounds of num[r] / den[r] (both lists of per-call seconds)."""
+    if not num or not den:
+        return None
+    return median([a / b for a, b in zip(num, den) if b > 0])
