@@ -32,8 +32,11 @@ fi
 
 py="$venv/bin/python"
 stamp="$venv/.vantrel-installed"
-extras="${VANTREL_EXTRAS:-test}"
-if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$extras" ] || [ "$root/pyproject.toml" -nt "$stamp" ]; then
+# The extras installed so far are kept, so that the commands do not undo each other.
+wanted="${VANTREL_EXTRAS:-test}"
+have="$(cat "$stamp" 2>/dev/null || true)"
+extras="$(printf '%s\n' ${have//,/ } ${wanted//,/ } | sort -u | paste -sd, -)"
+if [ ! -f "$stamp" ] || [ "$have" != "$extras" ] || [ "$root/pyproject.toml" -nt "$stamp" ]; then
     "$py" -m pip install --quiet --upgrade pip
     # Build dependencies live in the venv: an editable install rebuilds with them on import.
     "$py" -m pip install --quiet "meson-python>=0.15" "meson>=1.2" ninja

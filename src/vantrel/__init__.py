@@ -1,8 +1,5 @@
 """vantrel: robust linear regression scored with the pseudo-Huber loss."""
 
-from importlib.metadata import PackageNotFoundError, version
+from ._version import __version__
 
-try:
-    __version__ = version("vantrel")
-except PackageNotFoundError:  # running from a source tree that was never installed
-    __version__ = "0+unknown"
+__all__ = ["__version__"]

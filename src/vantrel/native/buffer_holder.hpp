@@ -31,7 +31,7 @@ public:
                                Py_ssize_t* stride) noexcept;
 
 private:
-    Py_buffer buffer_{};
+    Py_buffer buffer_;  // filled by the exporter; only read while held_
     bool held_ = false;
 };
 

@@ -16,7 +16,7 @@ using View2 = DoubleView<2>;
 using View3 = DoubleView<3>;
 
 constexpr Py_ssize_t block_items = 256;
-constexpr Py_ssize_t scratch_cells = Py_ssize_t(1) << 14;  // doubles per scratch matrix: 128 KiB
+constexpr Py_ssize_t scratch_cells = Py_ssize_t(1) << 13;  // doubles per scratch matrix: 64 KiB
 constexpr Py_ssize_t tile_width = 16;                       // columns of AlBtot worked on at once
 constexpr Py_ssize_t min_items = 4;                        // below this the checked code is as quick
 
@@ -28,14 +28,16 @@ struct Scratch {
     alignas(64) double weight[block_items];
     alignas(64) double term[block_items];
     // per item of a block of the weighted derivatives
-    alignas(64) double rhop[block_items];
-    alignas(64) double lbB[block_items];  // lambda_b * Bterm
-    alignas(64) double wr[block_items];   // w * rhop
-    alignas(64) double c[block_items];    // (lambda_b * w) * Bterm
+    alignas(64) double wr[block_items];  // w * rhop
     // Gradient rows and regressors extended by 1.0 for each intercept, P per item; the
     // tail lets a tile read past the last item's row (those lanes are never stored).
     alignas(64) double g[scratch_cells + tile_width];
     alignas(64) double xt[scratch_cells + tile_width];
+    // Per item and parameter p, the factors of row p's terms: c * g[p] for the
+    // coupling blocks, lbB * g[p] and rhop * xt[p] for the diagonal ones.
+    alignas(64) double cg[scratch_cells + tile_width];
+    alignas(64) double lg[scratch_cells + tile_width];
+    alignas(64) double rx[scratch_cells + tile_width];
 };
 Scratch scratch;
 
@@ -337,36 +339,94 @@ template <class Term>
     }
 }
 
+// Adds term(t, r, o), for the items t < nb in order, to the R x 4V tile of AlBtot
+// whose first element is [p0, q0]: rows p0 + r, columns q0 + o + lane.  Only
+// elements in the upper triangle (q >= p) and before q_end are loaded and stored;
+// the other lanes are computed from the scratch rows' tails and dropped.
+template <int R, int V, class Term>
+[[gnu::always_inline]] inline void accumulate_tile(const View2& T, Py_ssize_t p0, Py_ssize_t q0, Py_ssize_t q_end,
+                                                   Py_ssize_t nb, Term term)
+{
+    constexpr int W = 4 * V;
+    double tile[R][W];
+    bool keep[R][W];
+    for (int r = 0; r < R; ++r) {
+        for (int e = 0; e < W; ++e) {
+            const Py_ssize_t q = q0 + e;
+            keep[r][e] = q < q_end && q >= p0 + r;
+            tile[r][e] = keep[r][e] ? load(T.ptr(p0 + r, q)) : 0.0;
+        }
+    }
+    f64x4 acc[R][V];
+    std::memcpy(acc, tile, sizeof acc);
+    for (Py_ssize_t t = 0; t < nb; ++t) {
+        // Unrolled whole, so that the sums stay in registers.
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+            for (int u = 0; u < V; ++u) {
+                acc[r][u] = acc[r][u] + term(t, r, 4 * u);
+            }
+        }
+    }
+    std::memcpy(tile, acc, sizeof acc);
+    for (int r = 0; r < R; ++r) {
+        for (int e = 0; e < W; ++e) {
+            if (keep[r][e]) {
+                store(T.ptr(p0 + r, q0 + e), tile[r][e]);
+            }
+        }
+    }
+}
+
+// Rows [p0, p0 + R) of one diagonal block ending at block_end, through to column P.
+template <int R>
+[[gnu::always_inline]] inline void accumulate_rows(const View2& AlBtot, Py_ssize_t p0, Py_ssize_t block_end,
+                                                   Py_ssize_t P, Py_ssize_t nb)
+{
+    constexpr int V = R <= 2 ? 4 : 2;  // enough independent sums to hide the additions' latency
+    const double* g = scratch.g;
+    const double* xt = scratch.xt;
+    const double* w = scratch.weight;
+    const double* cg = scratch.cg + p0;
+    const double* lg = scratch.lg + p0;
+    const double* rx = scratch.rx + p0;
+    for (Py_ssize_t q0 = p0; q0 < block_end; q0 += 4 * V) {
+        accumulate_tile<R, V>(AlBtot, p0, q0, block_end, nb, [&](Py_ssize_t t, int r, int o) {
+            const Py_ssize_t row = t * P;
+            return diagonal_term(splat(lg[row + r]), loadv(g + row + q0 + o), splat(rx[row + r]),
+                                 loadv(xt + row + q0 + o), splat(w[t]));
+        });
+    }
+    for (Py_ssize_t q0 = block_end; q0 < P; q0 += 4 * V) {
+        accumulate_tile<R, V>(AlBtot, p0, q0, P, nb, [&](Py_ssize_t t, int r, int o) {
+            const Py_ssize_t row = t * P;
+            return coupling_term(splat(cg[row + r]), loadv(g + row + q0 + o));
+        });
+    }
+}
+
 __attribute__((target_clones("avx2", "default"))) void accumulate_block(Py_ssize_t nb, Py_ssize_t n, Py_ssize_t P,
                                                                       const View1& atot, const View2& AlBtot)
 {
     const double* g = scratch.g;
-    const double* xt = scratch.xt;
     const double* wr = scratch.wr;
 
     // atot[p] += (w * rhop) * g[p]: one row of accumulators.
     accumulate_row(atot.data, atot.stride[0], 0, P, nb,
                    [&](Py_ssize_t t, Py_ssize_t q) { return first_order_term(splat(wr[t]), loadv(g + t * P + q)); });
 
-    const double* w = scratch.weight;
-    const double* lbB = scratch.lbB;
-    const double* rhop = scratch.rhop;
-    const double* c = scratch.c;
-    for (Py_ssize_t p = 0; p < P; ++p) {
-        const Py_ssize_t block_end = (p / n + 1) * n;  // end of row p's diagonal block
-        char* row = AlBtot.data + off(p, AlBtot.stride[0]);
-        const Py_ssize_t cs = AlBtot.stride[1];
-        accumulate_row(row, cs, p, block_end, nb, [&](Py_ssize_t t, Py_ssize_t q) {
-            const double* gt = g + t * P;
-            const double* xtt = xt + t * P;
-            return diagonal_term(splat(lbB[t] * gt[p]), loadv(gt + q), splat(rhop[t] * xtt[p]), loadv(xtt + q),
-                                 splat(w[t]));
-        });
-        accumulate_row(row, cs, block_end, P, nb,
-                       [&](Py_ssize_t t, Py_ssize_t q) {
-                           const double* gt = g + t * P;
-                           return coupling_term(splat(c[t] * gt[p]), loadv(gt + q));
-                       });
+    // AlBtot, rows in groups of up to four within one diagonal block.
+    for (Py_ssize_t block_start = 0; block_start < P; block_start += n) {
+        const Py_ssize_t block_end = block_start + n;
+        for (Py_ssize_t p0 = block_start; p0 < block_end; p0 += 4) {
+            switch (std::min<Py_ssize_t>(4, block_end - p0)) {
+            case 1: accumulate_rows<1>(AlBtot, p0, block_end, P, nb); break;
+            case 2: accumulate_rows<2>(AlBtot, p0, block_end, P, nb); break;
+            case 3: accumulate_rows<3>(AlBtot, p0, block_end, P, nb); break;
+            default: accumulate_rows<4>(AlBtot, p0, block_end, P, nb); break;
+            }
+        }
     }
 }
 
@@ -529,11 +589,17 @@ bool weighted_derivs_fast_items(const Site& site, double sigma, double lambda_b,
             const double rhop = inv_var / pseudo_huber_root(rsqr, inv_var);
             const double Bterm = pseudo_huber_Bterm(rsqr, inv_var);
             const double w = load(weight.ptr(i));
-            scratch.rhop[t] = rhop;
-            scratch.lbB[t] = lambda_b * Bterm;
+            const double lbB = lambda_b * Bterm;
+            const double c = (lambda_b * w) * Bterm;
             scratch.weight[t] = w;
             scratch.wr[t] = w * rhop;
-            scratch.c[t] = (lambda_b * w) * Bterm;
+            const double* gt = scratch.g + t * P;
+            const double* xtt = scratch.xt + t * P;
+            for (Py_ssize_t p = 0; p < P; ++p) {
+                scratch.cg[t * P + p] = c * gt[p];
+                scratch.lg[t * P + p] = lbB * gt[p];
+                scratch.rx[t * P + p] = rhop * xtt[p];
+            }
         }
         if (P > 0) {
             accumulate_block(end, n, P, atot, AlBtot);
