@@ -23,6 +23,16 @@ def ref():
     return mod
 
 
+@pytest.fixture(scope="module")
+def probe():
+    """The module built with a count of the calls that took a fast path."""
+    path = support.build_variant(defines=["VANTREL_FAST_PATH_PROBE"])
+    spec = importlib.util.spec_from_file_location(support.MODULE, path)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
 def bits(a):
     """Array bits with every NaN made the same (NaN payloads are not part of the result)."""
     a = np.array(a, dtype=np.float64, copy=True)
@@ -88,6 +98,30 @@ def make_case(rng, shape, layout, specials):
     weight = strided(rng, rng.random(N) + 0.5, layout)
     scale = strided(rng, rng.random(N) + 0.5, layout)
     return data, model, weight, scale
+
+
+def fast_path_taken(probe, fn_name, args):
+    before = probe._fast_path_calls()
+    try:
+        getattr(probe, fn_name)(*args)
+    except ZeroDivisionError:
+        pass
+    return probe._fast_path_calls() - before
+
+
+@pytest.mark.parametrize("layout", ["c", "f", "rev", "gap"])
+def test_large_calls_take_the_fast_paths(probe, layout):
+    # Otherwise the comparisons here would only pit the checked loops against themselves.
+    rng = np.random.default_rng(3)
+    data, model, weight, scale = make_case(rng, (300, 2, 3), layout, 0.0)
+    common = [model, data, weight, scale, np.zeros(2)]
+    assert fast_path_taken(probe, "linear_regressor_pseudo_huber_objective_func", [1.0, *common]) == 1
+    assert fast_path_taken(probe, "linear_regressor_pseudo_huber_update_weights", [1.0, *common, np.zeros(300)]) == 1
+    assert fast_path_taken(probe, "linear_regressor_pseudo_huber_weighted_derivs",
+                           [1.0, 1.0, *common, np.zeros((2, 3)), np.zeros(6), np.zeros((6, 6))]) == 1
+    # A residual inside the data it reads must take the checked loop.
+    assert fast_path_taken(probe, "linear_regressor_pseudo_huber_objective_func",
+                           [1.0, model, data, weight, scale, data[0, 0, :2]]) == 0
 
 
 @pytest.mark.parametrize("shape", SHAPES)
@@ -191,17 +225,14 @@ def test_short_arrays_fail_where_the_checked_loop_fails(m, ref, short):
     P = mm * n
     data, model, weight, scale = make_case(rng, (N, mm, n), "c", 0.0)
     sizes = {"model": P, "residual": mm, "scale": N, "weight": N, "new_weight": N, "atot": P}
-    arrays = {k: (v if k not in sizes else None) for k, v in
-              dict(model=model, scale=scale, weight=weight).items()}
 
     def vec(name, base=None):
         size = sizes[name] - (name == short)
-        return (base[:size].copy() if base is not None else np.zeros(size))
+        return base[:size].copy() if base is not None else np.zeros(size)
 
     def common():
         return [vec("model", model), data.copy(), vec("weight", weight), vec("scale", scale), vec("residual")]
 
-    del arrays
     grad = (mm, n - 1) if short == "grad" else (mm, n)
     alb = (P, P - 1) if short == "AlBtot" else (P, P)
     call_both(m.linear_regressor_pseudo_huber_objective_func, ref.linear_regressor_pseudo_huber_objective_func,

@@ -28,7 +28,11 @@ struct Scratch {
     alignas(64) double weight[block_items];
     alignas(64) double term[block_items];
     // per item of a block of the weighted derivatives
+    alignas(64) double inv_var[block_items];
+    alignas(64) double rhop[block_items];
+    alignas(64) double bterm[block_items];
     alignas(64) double wr[block_items];  // w * rhop
+    alignas(64) double model[scratch_cells];
     // Gradient rows and regressors extended by 1.0 for each intercept, P per item; the
     // tail lets a tile read past the last item's row (those lanes are never stored).
     alignas(64) double g[scratch_cells + tile_width];
@@ -40,6 +44,13 @@ struct Scratch {
     alignas(64) double rx[scratch_cells + tile_width];
 };
 Scratch scratch;
+
+#ifdef VANTREL_FAST_PATH_PROBE
+Py_ssize_t taken = 0;
+void count_fast_path() { ++taken; }
+#else
+void count_fast_path() {}
+#endif
 
 std::ptrdiff_t off(Py_ssize_t i, Py_ssize_t stride) { return static_cast<std::ptrdiff_t>(byte_offset(i, stride)); }
 
@@ -145,20 +156,44 @@ struct ItemWalk {
 };
 
 // The squared residual norm of an item with NC columns, the model's entries
-// already in `mv`; the same operations in the same order as ItemWalk::rsqr.
-template <int NC>
-inline double rsqr_fixed(const double* mv, Addr item, Py_ssize_t m, Addr row_step, Addr col_step) noexcept
+// already in `mv`; the same operations in the same order as ItemWalk::rsqr, and
+// with Rows also the gradient row g and extended regressors xt.
+template <int NC, bool Rows = false>
+inline double rsqr_fixed(const double* mv, Addr item, Py_ssize_t m, Addr row_step, Addr col_step,
+                         double* g = nullptr, double* xt = nullptr) noexcept
 {
     double rsqr = 0.0;
     for (Py_ssize_t j = 0; j < m; ++j, item += row_step, mv += NC) {
+        double x[NC];
+        for (int k = 0; k < NC; ++k) {
+            x[k] = load_at(item + Addr(k) * col_step);
+        }
         double r = 0.0;
         for (int k = 0; k < NC - 1; ++k) {
-            r = residual_step(r, mv[k], load_at(item + Addr(k) * col_step));
+            r = residual_step(r, mv[k], x[k]);
         }
-        r = residual_last(r, mv[NC - 1], load_at(item + Addr(NC - 1) * col_step));
+        r = residual_last(r, mv[NC - 1], x[NC - 1]);
         rsqr = squared_norm_step(rsqr, r);
+        if constexpr (Rows) {
+            for (int k = 0; k < NC - 1; ++k) {
+                g[j * NC + k] = gradient_term(x[k], r);
+                xt[j * NC + k] = x[k];
+            }
+            g[j * NC + NC - 1] = r;
+            xt[j * NC + NC - 1] = 1.0;
+        }
     }
     return rsqr;
+}
+
+// Rows of items [i0, i0 + nb) for the weighted derivatives, NC columns.
+template <int NC>
+void gather_rows_fixed(const double* mv, Py_ssize_t m, Addr item, Addr item_step, Addr row_step, Addr col_step,
+                       Py_ssize_t nb, Py_ssize_t P)
+{
+    for (Py_ssize_t t = 0; t < nb; ++t, item += item_step) {
+        scratch.rsqr[t] = rsqr_fixed<NC, true>(mv, item, m, row_step, col_step, scratch.g + t * P, scratch.xt + t * P);
+    }
 }
 
 // Also adds scratch.term[0, sum_count) to *tot, in order: the previous block's
@@ -224,16 +259,39 @@ void gather_items(const View1& model, const View3& data, const View1& weight, co
     }
 }
 
-// The model's first P entries in scratch.g, or null when they do not fit.
+// The model's first P entries, read once, or null when they do not fit.
 const double* preload_model(const View1& model, Py_ssize_t P)
 {
     if (P > scratch_cells) {
         return nullptr;
     }
     for (Py_ssize_t p = 0; p < P; ++p) {
-        scratch.g[p] = load(model.ptr(p));
+        scratch.model[p] = load(model.ptr(p));
     }
-    return scratch.g;
+    return scratch.model;
+}
+
+// Rows of items [i0, i0 + nb) into scratch.rsqr, g and xt.
+void gather_rows(const ItemWalk& walk, const double* mv, Addr item, Addr item_step, Py_ssize_t nb, Py_ssize_t P)
+{
+    const Py_ssize_t m = walk.m;
+    const Addr rs = walk.row_step, cs = walk.col_step;
+    if (mv != nullptr) {
+        switch (walk.n) {
+        case 1: return gather_rows_fixed<1>(mv, m, item, item_step, rs, cs, nb, P);
+        case 2: return gather_rows_fixed<2>(mv, m, item, item_step, rs, cs, nb, P);
+        case 3: return gather_rows_fixed<3>(mv, m, item, item_step, rs, cs, nb, P);
+        case 4: return gather_rows_fixed<4>(mv, m, item, item_step, rs, cs, nb, P);
+        case 5: return gather_rows_fixed<5>(mv, m, item, item_step, rs, cs, nb, P);
+        case 6: return gather_rows_fixed<6>(mv, m, item, item_step, rs, cs, nb, P);
+        case 7: return gather_rows_fixed<7>(mv, m, item, item_step, rs, cs, nb, P);
+        case 8: return gather_rows_fixed<8>(mv, m, item, item_step, rs, cs, nb, P);
+        default: break;
+        }
+    }
+    for (Py_ssize_t t = 0; t < nb; ++t, item += item_step) {
+        scratch.rsqr[t] = walk.rsqr<true>(item, scratch.g + t * P, scratch.xt + t * P);
+    }
 }
 
 // Index of the first item whose divisor (sigma * scale)^2 is zero, or nb.
@@ -281,6 +339,40 @@ __attribute__((target_clones("avx2", "default"))) void update_terms(double sigma
 [[nodiscard]] bool store_residual(const View1& model, const View3& data, const View1& residual, Py_ssize_t i)
 {
     return !failed(linear_regressor_calc_residual(model, data.item(i), residual));
+}
+
+// inv_var and rhop of items whose divisor is not zero.  rsqr and inv_var are never
+// negative here, so the root is at least 1 (or NaN) and rhop's zero test cannot fire.
+__attribute__((target_clones("avx2", "default"))) void derivative_terms(double sigma, Py_ssize_t nb)
+{
+    for (Py_ssize_t t = 0; t < nb; ++t) {
+        const double this_sigma = sigma * scratch.scale[t];
+        const double inv_var = 1.0 / (this_sigma * this_sigma);
+        scratch.inv_var[t] = inv_var;
+        scratch.rhop[t] = inv_var / pseudo_huber_root(scratch.rsqr[t], inv_var);
+    }
+}
+
+// Per item, w * rhop and the factors of each row's terms (cg, lg, rx).
+__attribute__((target_clones("avx2", "default"))) void factor_rows(double lambda_b, Py_ssize_t nb, Py_ssize_t P)
+{
+    for (Py_ssize_t t = 0; t < nb; ++t) {
+        const double w = scratch.weight[t];
+        const double rhop = scratch.rhop[t];
+        const double lbB = lambda_b * scratch.bterm[t];
+        const double c = (lambda_b * w) * scratch.bterm[t];
+        scratch.wr[t] = w * rhop;
+        const double* g = scratch.g + t * P;
+        const double* xt = scratch.xt + t * P;
+        double* cg = scratch.cg + t * P;
+        double* lg = scratch.lg + t * P;
+        double* rx = scratch.rx + t * P;
+        for (Py_ssize_t p = 0; p < P; ++p) {
+            cg[p] = c * g[p];
+            lg[p] = lbB * g[p];
+            rx[p] = rhop * xt[p];
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -379,31 +471,43 @@ template <int R, int V, class Term>
     }
 }
 
-// Rows [p0, p0 + R) of one diagonal block ending at block_end, through to column P.
+// Rows [p0, p0 + R) of one diagonal block ending at block_end, through to column P,
+// in tiles of up to 4 * Vmax columns: enough independent sums to hide the latency
+// of the additions, and no wider than the columns left.
+template <int R, int V = (R <= 2 ? 4 : 2), class Term>
+[[gnu::always_inline]] inline void accumulate_span(const View2& T, Py_ssize_t p0, Py_ssize_t q0, Py_ssize_t q_end,
+                                                   Py_ssize_t nb, Term term)
+{
+    for (; q0 < q_end; q0 += 4 * V) {
+        const Py_ssize_t width = q_end - q0;
+        if constexpr (V > 1) {
+            if (width <= 4 * (V - 1)) {
+                return accumulate_span<R, V - 1>(T, p0, q0, q_end, nb, term);
+            }
+        }
+        accumulate_tile<R, V>(T, p0, q0, q_end, nb, [&](Py_ssize_t t, int r, int o) { return term(t, r, q0 + o); });
+    }
+}
+
 template <int R>
 [[gnu::always_inline]] inline void accumulate_rows(const View2& AlBtot, Py_ssize_t p0, Py_ssize_t block_end,
                                                    Py_ssize_t P, Py_ssize_t nb)
 {
-    constexpr int V = R <= 2 ? 4 : 2;  // enough independent sums to hide the additions' latency
     const double* g = scratch.g;
     const double* xt = scratch.xt;
     const double* w = scratch.weight;
     const double* cg = scratch.cg + p0;
     const double* lg = scratch.lg + p0;
     const double* rx = scratch.rx + p0;
-    for (Py_ssize_t q0 = p0; q0 < block_end; q0 += 4 * V) {
-        accumulate_tile<R, V>(AlBtot, p0, q0, block_end, nb, [&](Py_ssize_t t, int r, int o) {
-            const Py_ssize_t row = t * P;
-            return diagonal_term(splat(lg[row + r]), loadv(g + row + q0 + o), splat(rx[row + r]),
-                                 loadv(xt + row + q0 + o), splat(w[t]));
-        });
-    }
-    for (Py_ssize_t q0 = block_end; q0 < P; q0 += 4 * V) {
-        accumulate_tile<R, V>(AlBtot, p0, q0, P, nb, [&](Py_ssize_t t, int r, int o) {
-            const Py_ssize_t row = t * P;
-            return coupling_term(splat(cg[row + r]), loadv(g + row + q0 + o));
-        });
-    }
+    accumulate_span<R>(AlBtot, p0, p0, block_end, nb, [&](Py_ssize_t t, int r, Py_ssize_t q) {
+        const Py_ssize_t row = t * P;
+        return diagonal_term(splat(lg[row + r]), loadv(g + row + q), splat(rx[row + r]), loadv(xt + row + q),
+                             splat(w[t]));
+    });
+    accumulate_span<R>(AlBtot, p0, block_end, P, nb, [&](Py_ssize_t t, int r, Py_ssize_t q) {
+        const Py_ssize_t row = t * P;
+        return coupling_term(splat(cg[row + r]), loadv(g + row + q));
+    });
 }
 
 __attribute__((target_clones("avx2", "default"))) void accumulate_block(Py_ssize_t nb, Py_ssize_t n, Py_ssize_t P,
@@ -447,6 +551,7 @@ bool objective_fast_applies(const View1& model, const View3& data, const View1& 
 PyObject* objective_fast(const Site& site, double sigma, const View1& model, const View3& data, const View1& weight,
                          const View1& scale, const View1& residual) noexcept
 {
+    count_fast_path();
     const Py_ssize_t N = data.extent[0];
     const double* mv = preload_model(model, data.extent[1] * data.extent[2]);
     double tot = 0.0;
@@ -504,6 +609,7 @@ PyObject* update_weights_fast(const Site& site, double sigma, const View1& model
                               const View1& weight, const View1& scale, const View1& residual,
                               const View1& new_weight) noexcept
 {
+    count_fast_path();
     const Py_ssize_t N = data.extent[0];
     const double* mv = preload_model(model, data.extent[1] * data.extent[2]);
     for (Py_ssize_t i0 = 0; i0 < N; i0 += block_items) {
@@ -566,41 +672,28 @@ bool weighted_derivs_fast_items(const Site& site, double sigma, double lambda_b,
                                 const View3& data, const View1& weight, const View1& scale, const View1& residual,
                                 const View2& grad, const View1& atot, const View2& AlBtot) noexcept
 {
+    count_fast_path();
     const Py_ssize_t N = data.extent[0], n = data.extent[2];
     const Py_ssize_t P = data.extent[1] * n;
     const Py_ssize_t per_block = std::min(block_items, std::max<Py_ssize_t>(1, scratch_cells / std::max<Py_ssize_t>(P, 1)));
     const ItemWalk walk(model, data);
+    const double* mv = preload_model(model, P);
     Py_ssize_t last = N - 1;
     bool zero_divisor = false;
     for (Py_ssize_t i0 = 0; i0 < N; i0 += per_block) {
         const Py_ssize_t nb = std::min(per_block, N - i0);
-        Py_ssize_t end = nb;
+        gather_rows(walk, mv, addr(data.ptr(i0, 0, 0)), Addr(data.stride[0]), nb, P);
         for (Py_ssize_t t = 0; t < nb; ++t) {
-            const Py_ssize_t i = i0 + t;
-            const double rsqr = walk.rsqr<true>(addr(data.ptr(i, 0, 0)), scratch.g + t * P, scratch.xt + t * P);
-            const double this_sigma = sigma * load(scale.ptr(i));
-            const double d = this_sigma * this_sigma;
-            if (d == 0.0) {
-                end = t;
-                break;
-            }
-            const double inv_var = 1.0 / d;
-            // rsqr and inv_var are never negative, so rhop's zero test cannot fire.
-            const double rhop = inv_var / pseudo_huber_root(rsqr, inv_var);
-            const double Bterm = pseudo_huber_Bterm(rsqr, inv_var);
-            const double w = load(weight.ptr(i));
-            const double lbB = lambda_b * Bterm;
-            const double c = (lambda_b * w) * Bterm;
-            scratch.weight[t] = w;
-            scratch.wr[t] = w * rhop;
-            const double* gt = scratch.g + t * P;
-            const double* xtt = scratch.xt + t * P;
-            for (Py_ssize_t p = 0; p < P; ++p) {
-                scratch.cg[t * P + p] = c * gt[p];
-                scratch.lg[t * P + p] = lbB * gt[p];
-                scratch.rx[t * P + p] = rhop * xtt[p];
-            }
+            scratch.scale[t] = load(scale.ptr(i0 + t));
+            scratch.weight[t] = load(weight.ptr(i0 + t));
         }
+        const Py_ssize_t end = first_zero_divisor(sigma, scratch.scale, nb);
+        derivative_terms(sigma, end);
+        // One pow per item, from the C library.
+        for (Py_ssize_t t = 0; t < end; ++t) {
+            scratch.bterm[t] = pseudo_huber_Bterm(scratch.rsqr[t], scratch.inv_var[t]);
+        }
+        factor_rows(lambda_b, end, P);
         if (P > 0) {
             accumulate_block(end, n, P, atot, AlBtot);
         }
@@ -623,5 +716,9 @@ bool weighted_derivs_fast_items(const Site& site, double sigma, double lambda_b,
     }
     return true;
 }
+
+#ifdef VANTREL_FAST_PATH_PROBE
+Py_ssize_t fast_path_calls() noexcept { return taken; }
+#endif
 
 }  // namespace vantrel

@@ -43,4 +43,9 @@ namespace vantrel {
                                               const DoubleView<1>& residual, const DoubleView<2>& grad,
                                               const DoubleView<1>& atot, const DoubleView<2>& AlBtot) noexcept;
 
+#ifdef VANTREL_FAST_PATH_PROBE
+// Test builds only: how many calls took a fast path.
+Py_ssize_t fast_path_calls() noexcept;
+#endif
+
 }  // namespace vantrel

@@ -450,6 +450,14 @@ PyObject* module_create(PyObject* spec, PyModuleDef*)
     return true;
 }
 
+#ifdef VANTREL_FAST_PATH_PROBE
+PyObject* fast_path_count(PyObject*, PyObject*) { return PyLong_FromSsize_t(fast_path_calls()); }
+PyMethodDef probe_methods[] = {
+    {"_fast_path_calls", fast_path_count, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+#endif
+
 // Steps of the execution that get an "init" traceback entry when they fail.
 enum class InitStep { register_module = 1, functions = 2, test_dict = 3 };
 
@@ -485,6 +493,11 @@ int module_exec(PyObject* module)
         else if (!(test_dict = Ref(PyDict_New())) || PyDict_SetItemString(dict, "__test__", test_dict.get()) != 0) {
             failed_step = int(InitStep::test_dict);
         }
+#ifdef VANTREL_FAST_PATH_PROBE
+        else if (PyModule_AddFunctions(module, probe_methods) != 0) {
+            failed_step = int(InitStep::test_dict);
+        }
+#endif
         ok = failed_step == 0;
     }
     if (ok) {
