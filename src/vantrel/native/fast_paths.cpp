@@ -16,7 +16,7 @@ using View2 = DoubleView<2>;
 using View3 = DoubleView<3>;
 
 constexpr Py_ssize_t block_items = 256;
-constexpr Py_ssize_t scratch_cells = Py_ssize_t(1) << 13;  // doubles per scratch matrix: 64 KiB
+constexpr Py_ssize_t scratch_cells = Py_ssize_t(1) << 14;  // doubles per scratch matrix: 64 KiB
 constexpr Py_ssize_t tile_width = 16;                       // columns of AlBtot worked on at once
 constexpr Py_ssize_t min_items = 4;                        // below this the checked code is as quick
 
@@ -440,17 +440,26 @@ template <int R, int V, class Term>
                                                    Py_ssize_t nb, Term term)
 {
     constexpr int W = 4 * V;
+    f64x4 acc[R][V];
+    // A tile wholly inside the upper triangle of a row-contiguous matrix moves as vectors.
+    const bool whole = q0 + W <= q_end && q0 >= p0 + R - 1 && T.stride[1] == Py_ssize_t(sizeof(double));
     double tile[R][W];
     bool keep[R][W];
-    for (int r = 0; r < R; ++r) {
-        for (int e = 0; e < W; ++e) {
-            const Py_ssize_t q = q0 + e;
-            keep[r][e] = q < q_end && q >= p0 + r;
-            tile[r][e] = keep[r][e] ? load(T.ptr(p0 + r, q)) : 0.0;
+    if (whole) {
+        for (int r = 0; r < R; ++r) {
+            std::memcpy(acc[r], T.ptr(p0 + r, q0), sizeof acc[r]);
         }
     }
-    f64x4 acc[R][V];
-    std::memcpy(acc, tile, sizeof acc);
+    else {
+        for (int r = 0; r < R; ++r) {
+            for (int e = 0; e < W; ++e) {
+                const Py_ssize_t q = q0 + e;
+                keep[r][e] = q < q_end && q >= p0 + r;
+                tile[r][e] = keep[r][e] ? load(T.ptr(p0 + r, q)) : 0.0;
+            }
+        }
+        std::memcpy(acc, tile, sizeof acc);
+    }
     for (Py_ssize_t t = 0; t < nb; ++t) {
         // Unrolled whole, so that the sums stay in registers.
 #pragma GCC unroll 4
@@ -460,6 +469,12 @@ template <int R, int V, class Term>
                 acc[r][u] = acc[r][u] + term(t, r, 4 * u);
             }
         }
+    }
+    if (whole) {
+        for (int r = 0; r < R; ++r) {
+            std::memcpy(T.ptr(p0 + r, q0), acc[r], sizeof acc[r]);
+        }
+        return;
     }
     std::memcpy(tile, acc, sizeof acc);
     for (int r = 0; r < R; ++r) {
