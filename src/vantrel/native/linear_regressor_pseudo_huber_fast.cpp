@@ -140,6 +140,24 @@ using View3 = DoubleView<3>;
     return true;
 }
 
+// The item's inverse variance 1 / (sigma * scale[i])^2, after the checked read of
+// scale[i] and the zero test on the divisor as computed (so an underflow raises).
+[[nodiscard]] inline bool inverse_variance(const Site& site, double sigma, const View1& scale, Py_ssize_t i,
+                                           int scale_line, int zero_line, double& inv_var)
+{
+    double s;
+    if (!read_item(scale, i, s)) {
+        return fail_at(site, scale_line);
+    }
+    const double this_sigma = sigma * s;
+    const double d = this_sigma * this_sigma;
+    if (d == 0.0) {
+        return raise_zero_division(site, zero_line);
+    }
+    inv_var = 1.0 / d;
+    return true;
+}
+
 // The weighted pseudo-Huber objective: the sum over the items, in index order, of
 // weight[i] * rho(rsqr_i, 1 / (sigma * scale[i])^2).
 PyObject* objective_body(double sigma, const View1& model, const View3& data, const View1& weight,
@@ -157,16 +175,10 @@ PyObject* objective_body(double sigma, const View1& model, const View3& data, co
         }
         // scale and weight are checked too, so that short ones are refused rather
         // than read past their end.
-        double s, w;
-        if (!read_item(scale, i, s)) {
-            return fail_at(site, 17);
+        double inv_var, w;
+        if (!inverse_variance(site, sigma, scale, i, 17, 18, inv_var)) {
+            return nullptr;
         }
-        const double this_sigma = sigma * s;
-        const double d = this_sigma * this_sigma;
-        if (d == 0.0) {
-            return raise_zero_division(site, 18);
-        }
-        const double inv_var = 1.0 / d;
         if (!read_item(weight, i, w)) {
             return fail_at(site, 19);
         }
@@ -202,16 +214,10 @@ inline Py_ssize_t parameter_count(Py_ssize_t m, Py_ssize_t n)
         if (!linear_regressor_calc_grad(item, residual, grad)) {
             return fail_at(site, 32);
         }
-        double s, w;
-        if (!read_item(scale, i, s)) {
-            return fail_at(site, 33);
+        double inv_var, w;
+        if (!inverse_variance(site, sigma, scale, i, 33, 34, inv_var)) {
+            return false;
         }
-        const double this_sigma = sigma * s;
-        const double d = this_sigma * this_sigma;
-        if (d == 0.0) {
-            return raise_zero_division(site, 34);
-        }
-        const double inv_var = 1.0 / d;
         const double rhop = pseudo_huber_rhop(rsqr, inv_var);
         if (failed(rhop)) {
             return fail_at(site, 35);
@@ -281,16 +287,10 @@ PyObject* update_weights_body(double sigma, const View1& model, const View3& dat
         if (failed(rsqr)) {
             return fail_at(site, 53);
         }
-        double s, w;
-        if (!read_item(scale, i, s)) {
-            return fail_at(site, 54);
+        double inv_var, w;
+        if (!inverse_variance(site, sigma, scale, i, 54, 55, inv_var)) {
+            return nullptr;
         }
-        const double this_sigma = sigma * s;
-        const double t = this_sigma * this_sigma;
-        if (t == 0.0) {
-            return raise_zero_division(site, 55);
-        }
-        const double inv_var = 1.0 / t;
         if (!read_item(weight, i, w)) {
             return fail_at(site, 56);
         }
