@@ -199,10 +199,19 @@ void gather_rows_fixed(const double* mv, Py_ssize_t m, Addr item, Addr item_step
 // Also adds scratch.term[0, sum_count) to *tot, in order: the previous block's
 // terms.  Interleaved with the gathering, the sum's chain of additions runs while
 // the next items are loaded.
-template <int NC>
+template <int NC, bool OneRow = false>
 void gather_fixed(const double* mv, Py_ssize_t m, Addr item, Addr item_step, Addr row_step, Addr col_step, Addr s,
                   Addr s_step, Addr w, Addr w_step, Py_ssize_t nb, double* tot, Py_ssize_t sum_count)
 {
+    if constexpr (!OneRow) {
+        if (m == 1) {  // one observation per item: the loops unroll whole
+            return gather_fixed<NC, true>(mv, 1, item, item_step, row_step, col_step, s, s_step, w, w_step, nb, tot,
+                                          sum_count);
+        }
+    }
+    else {
+        m = 1;
+    }
     double sum = sum_count > 0 ? *tot : 0.0;
     const Py_ssize_t both = std::min(nb, sum_count);
     Py_ssize_t t = 0;
@@ -298,12 +307,12 @@ void gather_rows(const ItemWalk& walk, const double* mv, Addr item, Addr item_st
 __attribute__((target_clones("avx2", "default"))) Py_ssize_t first_zero_divisor(double sigma, const double* scale,
                                                                               Py_ssize_t nb)
 {
-    bool any = false;
+    long zeros = 0;  // counted, not or-ed: a sum vectorises
     for (Py_ssize_t t = 0; t < nb; ++t) {
         const double this_sigma = sigma * scale[t];
-        any |= this_sigma * this_sigma == 0.0;
+        zeros += this_sigma * this_sigma == 0.0;
     }
-    if (any) {
+    if (zeros != 0) {
         for (Py_ssize_t t = 0; t < nb; ++t) {
             const double this_sigma = sigma * scale[t];
             if (this_sigma * this_sigma == 0.0) {
