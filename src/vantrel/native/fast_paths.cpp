@@ -285,18 +285,16 @@ void gather_rows(const ItemWalk& walk, const double* mv, Addr item, Addr item_st
 {
     const Py_ssize_t m = walk.m;
     const Addr rs = walk.row_step, cs = walk.col_step;
-    if (mv != nullptr) {
-        switch (walk.n) {
-        case 1: return gather_rows_fixed<1>(mv, m, item, item_step, rs, cs, nb, P);
-        case 2: return gather_rows_fixed<2>(mv, m, item, item_step, rs, cs, nb, P);
-        case 3: return gather_rows_fixed<3>(mv, m, item, item_step, rs, cs, nb, P);
-        case 4: return gather_rows_fixed<4>(mv, m, item, item_step, rs, cs, nb, P);
-        case 5: return gather_rows_fixed<5>(mv, m, item, item_step, rs, cs, nb, P);
-        case 6: return gather_rows_fixed<6>(mv, m, item, item_step, rs, cs, nb, P);
-        case 7: return gather_rows_fixed<7>(mv, m, item, item_step, rs, cs, nb, P);
-        case 8: return gather_rows_fixed<8>(mv, m, item, item_step, rs, cs, nb, P);
-        default: break;
-        }
+    if (mv != nullptr && walk.n >= 1 && walk.n <= 16) {
+        // Fixed widths up to 16 columns, the widths worth unrolling.
+        using Gather = void (*)(const double*, Py_ssize_t, Addr, Addr, Addr, Addr, Py_ssize_t, Py_ssize_t);
+        static constexpr Gather fixed[] = {
+            gather_rows_fixed<1>,  gather_rows_fixed<2>,  gather_rows_fixed<3>,  gather_rows_fixed<4>,
+            gather_rows_fixed<5>,  gather_rows_fixed<6>,  gather_rows_fixed<7>,  gather_rows_fixed<8>,
+            gather_rows_fixed<9>,  gather_rows_fixed<10>, gather_rows_fixed<11>, gather_rows_fixed<12>,
+            gather_rows_fixed<13>, gather_rows_fixed<14>, gather_rows_fixed<15>, gather_rows_fixed<16>,
+        };
+        return fixed[walk.n - 1](mv, m, item, item_step, rs, cs, nb, P);
     }
     for (Py_ssize_t t = 0; t < nb; ++t, item += item_step) {
         scratch.rsqr[t] = walk.rsqr<true>(item, scratch.g + t * P, scratch.xt + t * P);
