@@ -39,7 +39,7 @@ extras="$(printf '%s\n' ${have//,/ } ${wanted//,/ } | sort -u | paste -sd, -)"
 if [ ! -f "$stamp" ] || [ "$have" != "$extras" ] || [ "$root/pyproject.toml" -nt "$stamp" ]; then
     "$py" -m pip install --quiet --upgrade pip
     # Build dependencies live in the venv: an editable install rebuilds with them on import.
-    "$py" -m pip install --quiet "meson-python>=0.15" "meson>=1.2" ninja
+    "$py" -m pip install --quiet "meson-python>=0.18" "meson>=1.2" ninja
     "$py" -m pip install --quiet --no-build-isolation \
         -Cbuild-dir="$root/build/cp312" --editable "$root[$extras]"
     printf '%s' "$extras" >"$stamp"
