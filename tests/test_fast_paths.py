@@ -13,24 +13,34 @@ import pytest
 import support
 
 
-@pytest.fixture(scope="module")
-def ref():
-    """The module built with the checked loops only."""
-    path = support.build_variant(defines=["VANTREL_REFERENCE_ONLY"])
+def load_variant(*defines):
+    path = support.build_variant(defines=list(defines))
     spec = importlib.util.spec_from_file_location(support.MODULE, path)
     mod = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(mod)
     return mod
+
+
+@pytest.fixture(scope="module")
+def ref():
+    """The module built with the checked loops only."""
+    return load_variant("VANTREL_REFERENCE_ONLY")
+
+
+@pytest.fixture(scope="module", params=["installed", "baseline"])
+def m(request):
+    """The fast paths as installed (AVX2 where the processor has it), and built for
+    any x86-64 only."""
+    if request.param == "installed":
+        from vantrel.native import linear_regressor_pseudo_huber_fast
+        return linear_regressor_pseudo_huber_fast
+    return load_variant("VANTREL_BASELINE_ONLY")
 
 
 @pytest.fixture(scope="module")
 def probe():
     """The module built with a count of the calls that took a fast path."""
-    path = support.build_variant(defines=["VANTREL_FAST_PATH_PROBE"])
-    spec = importlib.util.spec_from_file_location(support.MODULE, path)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    return mod
+    return load_variant("VANTREL_FAST_PATH_PROBE")
 
 
 def bits(a):

@@ -8,6 +8,14 @@
 #include "pseudo_huber_influence_func.hpp"
 #include "view_span.hpp"
 
+// The hot loops are built twice, for AVX2 and for any x86-64, and the loader picks
+// one per processor.  A test build can keep only the baseline.
+#ifdef VANTREL_BASELINE_ONLY
+#define VANTREL_CLONES
+#else
+#define VANTREL_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 namespace vantrel {
 namespace {
 
@@ -302,7 +310,7 @@ void gather_rows(const ItemWalk& walk, const double* mv, Addr item, Addr item_st
 }
 
 // Index of the first item whose divisor (sigma * scale)^2 is zero, or nb.
-__attribute__((target_clones("avx2", "default"))) Py_ssize_t first_zero_divisor(double sigma, const double* scale,
+VANTREL_CLONES Py_ssize_t first_zero_divisor(double sigma, const double* scale,
                                                                               Py_ssize_t nb)
 {
     long zeros = 0;  // counted, not or-ed: a sum vectorises
@@ -322,7 +330,7 @@ __attribute__((target_clones("avx2", "default"))) Py_ssize_t first_zero_divisor(
 }
 
 // term[t] = weight[t] * rho for items whose divisor is not zero.
-__attribute__((target_clones("avx2", "default"))) void objective_terms(double sigma, Py_ssize_t nb)
+VANTREL_CLONES void objective_terms(double sigma, Py_ssize_t nb)
 {
     for (Py_ssize_t t = 0; t < nb; ++t) {
         const double this_sigma = sigma * scratch.scale[t];
@@ -333,7 +341,7 @@ __attribute__((target_clones("avx2", "default"))) void objective_terms(double si
 
 // term[t] = weight[t] * rhop.  rsqr and inv_var are never negative here, so the
 // root is at least 1 (or NaN) and rhop's zero test cannot fire.
-__attribute__((target_clones("avx2", "default"))) void update_terms(double sigma, Py_ssize_t nb)
+VANTREL_CLONES void update_terms(double sigma, Py_ssize_t nb)
 {
     for (Py_ssize_t t = 0; t < nb; ++t) {
         const double this_sigma = sigma * scratch.scale[t];
@@ -350,7 +358,7 @@ __attribute__((target_clones("avx2", "default"))) void update_terms(double sigma
 
 // inv_var and rhop of items whose divisor is not zero.  rsqr and inv_var are never
 // negative here, so the root is at least 1 (or NaN) and rhop's zero test cannot fire.
-__attribute__((target_clones("avx2", "default"))) void derivative_terms(double sigma, Py_ssize_t nb)
+VANTREL_CLONES void derivative_terms(double sigma, Py_ssize_t nb)
 {
     for (Py_ssize_t t = 0; t < nb; ++t) {
         const double this_sigma = sigma * scratch.scale[t];
@@ -361,7 +369,7 @@ __attribute__((target_clones("avx2", "default"))) void derivative_terms(double s
 }
 
 // Per item, w * rhop and the factors of each row's terms (cg, lg, rx).
-__attribute__((target_clones("avx2", "default"))) void factor_rows(double lambda_b, Py_ssize_t nb, Py_ssize_t P)
+VANTREL_CLONES void factor_rows(double lambda_b, Py_ssize_t nb, Py_ssize_t P)
 {
     for (Py_ssize_t t = 0; t < nb; ++t) {
         const double w = scratch.weight[t];
@@ -532,7 +540,7 @@ template <int R>
     });
 }
 
-__attribute__((target_clones("avx2", "default"))) void accumulate_block(Py_ssize_t nb, Py_ssize_t n, Py_ssize_t P,
+VANTREL_CLONES void accumulate_block(Py_ssize_t nb, Py_ssize_t n, Py_ssize_t P,
                                                                       const View1& atot, const View2& AlBtot)
 {
     const double* g = scratch.g;
