@@ -504,7 +504,7 @@ template <int R, int V, class Term>
 // Rows [p0, p0 + R) of one diagonal block ending at block_end, through to column P,
 // in tiles of up to 4 * Vmax columns: enough independent sums to hide the latency
 // of the additions, and no wider than the columns left.
-template <int R, int V = (R <= 2 ? 4 : 2), class Term>
+template <int R, int V = (R <= 2 ? 4 : 3), class Term>
 [[gnu::always_inline]] inline void accumulate_span(const View2& T, Py_ssize_t p0, Py_ssize_t q0, Py_ssize_t q_end,
                                                    Py_ssize_t nb, Term term)
 {
