@@ -70,3 +70,53 @@ def run_python(code, timeout=120):
     """Run ``code`` in a fresh interpreter of this Python; returns the CompletedProcess."""
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           timeout=timeout)
+
+
+# The three functions by a short kind, with their parameters and the traceback line of a
+# failure of each argument (binding failures are reported at the function's first line).
+NAMES = {
+    "objective": "linear_regressor_pseudo_huber_objective_func",
+    "derivs": "linear_regressor_pseudo_huber_weighted_derivs",
+    "update": "linear_regressor_pseudo_huber_update_weights",
+}
+DOTTED = {"objective": OBJECTIVE, "derivs": DERIVS, "update": UPDATE}
+PARAMS = {
+    "objective": ("sigma", "model", "data", "weight", "scale", "residual"),
+    "derivs": ("sigma", "lambda_b", "model", "data", "weight", "scale", "residual", "grad",
+               "atot", "AlBtot"),
+    "update": ("sigma", "model", "data", "weight", "scale", "residual", "new_weight"),
+}
+RANK = dict(model=1, data=3, weight=1, scale=1, residual=1, grad=2, atot=1, AlBtot=2,
+            new_weight=1)
+BIND_LINE = {"objective": 6, "derivs": 23, "update": 46}
+ARG_LINE = {
+    "objective": dict(sigma=8, model=9, data=10, weight=10, scale=11, residual=12),
+    "derivs": dict(sigma=23, lambda_b=23, model=24, data=25, weight=25, scale=26, residual=27,
+                   grad=27, atot=28, AlBtot=28),
+    "update": dict(sigma=46, model=47, data=48, weight=48, scale=49, residual=50, new_weight=50),
+}
+
+
+def two_item_example(kind):
+    """Fresh arguments of one small data set (two items of two rows), by parameter name."""
+    import numpy as np
+
+    values = dict(
+        sigma=1.5, lambda_b=0.75,
+        model=np.array([2.0, 1.0, -0.5, 0.25]),
+        data=np.array([[[3.0, 5.0], [1.0, -2.0]], [[0.5, 1.0], [-4.0, 2.5]]]),
+        weight=np.array([1.0, 0.5]), scale=np.array([2.0, 0.75]),
+        residual=np.zeros(2), grad=np.zeros((2, 2)), atot=np.zeros(4),
+        AlBtot=np.zeros((4, 4)), new_weight=np.zeros(2))
+    return {p: values[p] for p in PARAMS[kind]}
+
+
+def worked_example(kind):
+    """The worked example (one item, one row, two columns) as fresh arrays, by parameter name."""
+    import numpy as np
+
+    values = dict(sigma=1.0, lambda_b=1.0, model=np.array([2.0, 1.0]),
+                  data=np.array([[[3.0, 5.0]]]), weight=np.array([1.0]),
+                  scale=np.array([2.0]), residual=np.zeros(1), grad=np.zeros((1, 2)),
+                  atot=np.zeros(2), AlBtot=np.zeros((2, 2)), new_weight=np.zeros(1))
+    return {p: values[p] for p in PARAMS[kind]}

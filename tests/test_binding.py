@@ -10,33 +10,10 @@ import pytest
 
 import support
 
-NAMES = {
-    "objective": "linear_regressor_pseudo_huber_objective_func",
-    "derivs": "linear_regressor_pseudo_huber_weighted_derivs",
-    "update": "linear_regressor_pseudo_huber_update_weights",
-}
-DOTTED = {"objective": support.OBJECTIVE, "derivs": support.DERIVS, "update": support.UPDATE}
-PARAMS = {
-    "objective": ("sigma", "model", "data", "weight", "scale", "residual"),
-    "derivs": ("sigma", "lambda_b", "model", "data", "weight", "scale", "residual", "grad",
-               "atot", "AlBtot"),
-    "update": ("sigma", "model", "data", "weight", "scale", "residual", "new_weight"),
-}
-BIND_LINE = {"objective": 6, "derivs": 23, "update": 46}
-SCALAR_LINE = {("objective", "sigma"): 8, ("derivs", "sigma"): 23, ("derivs", "lambda_b"): 23,
-               ("update", "sigma"): 46}
-
-
-def example(kind):
-    """Fresh arguments of one small data set (two items of two rows), by parameter name."""
-    values = dict(
-        sigma=1.5, lambda_b=0.75,
-        model=np.array([2.0, 1.0, -0.5, 0.25]),
-        data=np.array([[[3.0, 5.0], [1.0, -2.0]], [[0.5, 1.0], [-4.0, 2.5]]]),
-        weight=np.array([1.0, 0.5]), scale=np.array([2.0, 0.75]),
-        residual=np.zeros(2), grad=np.zeros((2, 2)), atot=np.zeros(4),
-        AlBtot=np.zeros((4, 4)), new_weight=np.zeros(2))
-    return {p: values[p] for p in PARAMS[kind]}
+NAMES, DOTTED, PARAMS, BIND_LINE = support.NAMES, support.DOTTED, support.PARAMS, support.BIND_LINE
+SCALAR_LINE = {(kind, p): support.ARG_LINE[kind][p] for kind in PARAMS for p in ("sigma", "lambda_b")
+               if p in PARAMS[kind]}
+example = support.two_item_example
 
 
 def outcome(result, args):

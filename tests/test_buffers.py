@@ -27,37 +27,12 @@ def request(obj):
     """Makes the module's buffer request of ``obj``, through _testbuffer."""
     return pytest.importorskip("_testbuffer").ndarray(obj, getbuf=RECORDS)
 
-NAMES = {
-    "objective": "linear_regressor_pseudo_huber_objective_func",
-    "derivs": "linear_regressor_pseudo_huber_weighted_derivs",
-    "update": "linear_regressor_pseudo_huber_update_weights",
-}
-DOTTED = {"objective": support.OBJECTIVE, "derivs": support.DERIVS, "update": support.UPDATE}
-PARAMS = {
-    "objective": ("sigma", "model", "data", "weight", "scale", "residual"),
-    "derivs": ("sigma", "lambda_b", "model", "data", "weight", "scale", "residual", "grad",
-               "atot", "AlBtot"),
-    "update": ("sigma", "model", "data", "weight", "scale", "residual", "new_weight"),
-}
-RANK = dict(model=1, data=3, weight=1, scale=1, residual=1, grad=2, atot=1, AlBtot=2,
-            new_weight=1)
-LINE = {
-    "objective": dict(model=9, data=10, weight=10, scale=11, residual=12),
-    "derivs": dict(model=24, data=25, weight=25, scale=26, residual=27, grad=27, atot=28,
-                   AlBtot=28),
-    "update": dict(model=47, data=48, weight=48, scale=49, residual=50, new_weight=50),
-}
+
+NAMES, DOTTED, PARAMS, RANK = support.NAMES, support.DOTTED, support.PARAMS, support.RANK
+LINE = {kind: {p: line for p, line in lines.items() if p in RANK} for kind, lines in support.ARG_LINE.items()}
 ARRAY_PARAMS = [(kind, p) for kind in sorted(LINE) for p in LINE[kind]]
 OBJECTIVE_OF_EXAMPLE = 0.41421356237309515
-
-
-def example(kind):
-    """The worked example (one item, one row, two columns) as fresh numpy arrays."""
-    values = dict(sigma=1.0, lambda_b=1.0, model=np.array([2.0, 1.0]),
-                  data=np.array([[[3.0, 5.0]]]), weight=np.array([1.0]),
-                  scale=np.array([2.0]), residual=np.zeros(1), grad=np.zeros((1, 2)),
-                  atot=np.zeros(2), AlBtot=np.zeros((2, 2)), new_weight=np.zeros(1))
-    return {p: values[p] for p in PARAMS[kind]}
+example = support.worked_example
 
 
 def call(m, kind, args):
