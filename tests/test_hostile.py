@@ -1,0 +1,1233 @@
+"""Unusual and hostile argument objects.
+
+Each call here ends in the stated exception or in the right result, never in a crash:
+huge extents over zero strides, byte strides that are not multiples of 8, negative
+strides, empty extents, ``_testbuffer`` exporters, a C exporter that fills in whatever
+``Py_buffer`` it is told to (right or wrong) and counts its exports, Python classes whose
+``__buffer__`` misbehaves, and scalars whose ``__float__`` / ``__index__`` raise, lie or
+call back into the module.
+
+"The right result" is that of the same call with plain contiguous NumPy arrays holding
+the same values, or that of the reference model.
+"""
+
+import array
+import hashlib
+import importlib.util
+import math
+import os
+import pathlib
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import warnings
+
+import numpy as np
+import pytest
+from numpy.lib.stride_tricks import as_strided
+
+import reference_model as ref
+import support
+
+NAMES = {
+    "objective": "linear_regressor_pseudo_huber_objective_func",
+    "derivs": "linear_regressor_pseudo_huber_weighted_derivs",
+    "update": "linear_regressor_pseudo_huber_update_weights",
+}
+DOTTED = {"objective": support.OBJECTIVE, "derivs": support.DERIVS, "update": support.UPDATE}
+MODEL_FN = {"objective": ref.objective, "derivs": ref.weighted_derivs, "update": ref.update_weights}
+PARAMS = {
+    "objective": ("sigma", "model", "data", "weight", "scale", "residual"),
+    "derivs": ("sigma", "lambda_b", "model", "data", "weight", "scale", "residual", "grad",
+               "atot", "AlBtot"),
+    "update": ("sigma", "model", "data", "weight", "scale", "residual", "new_weight"),
+}
+RANK = dict(model=1, data=3, weight=1, scale=1, residual=1, grad=2, atot=1, AlBtot=2,
+            new_weight=1)
+# The line of each parameter's traceback entry when its conversion or acquisition fails.
+ARG_LINE = {
+    "objective": dict(sigma=8, model=9, data=10, weight=10, scale=11, residual=12),
+    "derivs": dict(sigma=23, lambda_b=23, model=24, data=25, weight=25, scale=26, residual=27,
+                   grad=27, atot=28, AlBtot=28),
+    "update": dict(sigma=46, model=47, data=48, weight=48, scale=49, residual=50, new_weight=50),
+}
+KINDS = sorted(NAMES)
+
+
+def fn(m, kind):
+    return getattr(m, NAMES[kind])
+
+
+def example(kind):
+    """Fresh arguments of a small data set (two items of two rows and two columns)."""
+    values = dict(
+        sigma=1.5, lambda_b=0.75,
+        model=np.array([2.0, 1.0, -0.5, 0.25]),
+        data=np.array([[[3.0, 5.0], [1.0, -2.0]], [[0.5, 1.0], [-4.0, 2.5]]]),
+        weight=np.array([1.0, 0.5]), scale=np.array([2.0, 0.75]),
+        residual=np.zeros(2), grad=np.zeros((2, 2)), atot=np.zeros(4),
+        AlBtot=np.zeros((4, 4)), new_weight=np.zeros(2))
+    return {p: values[p] for p in PARAMS[kind]}
+
+
+def bits(a):
+    """A comparable image of a result or array: its bytes, with every NaN made alike."""
+    if a is None:
+        return None
+    if isinstance(a, float):
+        return ("nan",) if math.isnan(a) else np.float64(a).tobytes()
+    a = np.array(a, dtype=np.float64)
+    a[np.isnan(a)] = math.nan
+    return a.tobytes()
+
+
+def outcome(call):
+    """What a call did: ("ok", result bits) or ("raised", type, message, entries)."""
+    try:
+        result = call()
+    except Exception as e:  # noqa: BLE001 - any exception is an outcome to compare
+        return ("raised", type(e), str(e), support.tb_entries(e))
+    return ("ok", bits(result))
+
+
+def plain_outcome(m, kind, args):
+    """The outcome and final array contents of the call with plain contiguous copies."""
+    plain = {k: (np.array(v, dtype=np.float64) if k in RANK and v is not None else v)
+             for k, v in args.items()}
+    got = outcome(lambda: fn(m, kind)(**plain))
+    return got, {k: bits(v) for k, v in plain.items() if isinstance(v, np.ndarray)}
+
+
+def assert_as_plain(m, kind, args, readback=None):
+    """Calls ``kind`` with ``args`` and with plain copies of them; both must end alike.
+    ``readback(name, obj)`` gives the values of a non-NumPy argument after the call."""
+    readback = readback or (lambda name, obj: np.array(obj, dtype=np.float64))
+    want, want_arrays = plain_outcome(m, kind, args)
+    got = outcome(lambda: fn(m, kind)(**args))
+    assert got == want
+    for name, image in want_arrays.items():
+        assert bits(readback(name, args[name])) == image, name
+    return got
+
+
+# --- huge extents over zero strides ----------------------------------------------------
+
+HUGE = 2 ** 40
+RNG = np.random.default_rng(20240611)
+
+
+def zero_strided(values, shape):
+    """A writable view of ``shape`` whose leading axes have stride 0 over ``values``."""
+    base = np.array(values, dtype=np.float64)
+    lead = len(shape) - base.ndim
+    assert tuple(shape[lead:]) == base.shape
+    return as_strided(base, shape, (0,) * lead + base.strides, writeable=True)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("name, value", [("model", 0.5), ("weight", 0.75), ("scale", 2.0)])
+def test_huge_zero_stride_input_reads_only_what_it_needs(m, kind, name, value):
+    args = example(kind)
+    args[name] = zero_strided(value, (HUGE,))
+    plain = example(kind)
+    plain[name] = np.full(4, value)
+    got = outcome(lambda: fn(m, kind)(**args))
+    want = outcome(lambda: fn(m, kind)(**plain))
+    assert got == want and got[0] == "ok"
+    for k, v in plain.items():
+        if isinstance(v, np.ndarray) and k != name:
+            assert bits(args[k]) == bits(v), k
+
+
+HUGE_DATA_CASES = [
+    # description, data shape, data values, overrides; each fails within a few items
+    ("items, scale short", (HUGE, 2, 2), [[3.0, 5.0], [1.0, -2.0]],
+     dict(scale=np.array([2.0, 0.5, 1.0]))),
+    ("items, scale None", (HUGE, 2, 2), [[3.0, 5.0], [1.0, -2.0]], dict(scale=None)),
+    ("items, sigma 0", (HUGE, 2, 2), [[3.0, 5.0], [1.0, -2.0]], dict(sigma=0.0)),
+    ("items of no rows, weight short", (HUGE, 0, 3), np.zeros((0, 3)),
+     dict(weight=np.array([1.0, 2.0, 3.0]), scale=np.ones(9))),
+    ("rows, model short", (1, HUGE, 2), [1.0, 2.0], dict(residual=lambda: zero_strided(0.0, (HUGE,)))),
+    ("columns, model short", (1, 1, HUGE), 1.0, dict(model=np.ones(5))),
+]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("desc, shape, values, overrides", HUGE_DATA_CASES,
+                         ids=[c[0] for c in HUGE_DATA_CASES])
+def test_huge_zero_stride_data_fails_early_like_the_model(m, kind, desc, shape, values, overrides):
+    def make():
+        args = example(kind)
+        args["data"] = zero_strided(values, shape)
+        for k, v in overrides.items():
+            if k in args:
+                args[k] = v() if callable(v) else v.copy() if isinstance(v, np.ndarray) else v
+        return args
+
+    native_args, model_args = make(), make()
+    got = outcome(lambda: fn(m, kind)(**native_args))
+    try:
+        MODEL_FN[kind](**model_args)
+        want = ("ok", None)
+    except ref.ModelError as e:
+        want = ("raised", e.exc_type, e.message, e.entries)
+    assert got[0] == "raised" and got == want
+    for k, v in model_args.items():
+        if isinstance(v, np.ndarray) and v.size < 100:
+            assert bits(native_args[k]) == bits(v), k
+
+
+@pytest.fixture
+def tb():
+    return pytest.importorskip("_testbuffer")
+
+
+def empty_data(tb, shape):
+    """A rank-3 buffer of no items whose other extents may be as large as any integer."""
+    return tb.ndarray([1.0], shape=list(shape), strides=[0, 0, 0], format="d",
+                      flags=tb.ND_WRITABLE)
+
+
+OVERFLOWING_SHAPES = [(0, 2 ** 32, 2 ** 32), (0, 2 ** 62, 4), (0, 2 ** 63 - 1, 2),
+                      (0, 3, 2 ** 62), (0, 1, 2 ** 63 - 1)]
+
+
+@pytest.mark.parametrize("shape", OVERFLOWING_SHAPES, ids=str)
+def test_mirroring_of_a_parameter_count_beyond_64_bits(m, tb, shape):
+    """With no items the mirroring still runs over P = m * n parameters; a P that does
+    not fit in 64 bits must still start the mirroring, which fails at AlBtot[0, 2]."""
+    def make():
+        args = example("derivs")
+        args["data"] = empty_data(tb, shape)
+        args["AlBtot"] = np.array([[1.0, 2.0], [3.0, 4.0]])
+        return args
+
+    native_args, model_args = make(), make()
+    got = outcome(lambda: fn(m, "derivs")(**native_args))
+    with pytest.raises(ref.ModelError) as want:
+        ref.weighted_derivs(**model_args)
+    assert got == ("raised", want.value.exc_type, want.value.message, want.value.entries)
+    assert got[1:3] == (IndexError, "Out of bounds on buffer access (axis 1)")
+    assert native_args["AlBtot"].tolist() == [[1.0, 2.0], [2.0, 4.0]]
+    for k in ("residual", "grad", "atot"):
+        assert bits(native_args[k]) == bits(model_args[k])
+
+
+@pytest.mark.parametrize("kind", ["objective", "update"])
+@pytest.mark.parametrize("shape", OVERFLOWING_SHAPES + [(0, 0, 2 ** 62)], ids=str)
+def test_no_items_of_huge_extents(m, tb, kind, shape):
+    args = example(kind)
+    args["data"] = empty_data(tb, shape)
+    before = {k: bits(v) for k, v in args.items() if isinstance(v, np.ndarray)}
+    result = fn(m, kind)(**args)
+    assert bits(result) == (bits(0.0) if kind == "objective" else None)
+    assert {k: bits(v) for k, v in args.items() if isinstance(v, np.ndarray)} == before
+
+
+def test_no_parameters_no_mirroring_whatever_the_items(m, tb):
+    args = example("derivs")
+    args["data"] = empty_data(tb, (0, 0, 2 ** 62))
+    args["AlBtot"] = None
+    assert fn(m, "derivs")(**args) is None
+
+
+# --- byte strides that are not multiples of 8, negative strides -------------------------
+
+
+def odd_view(values, offset, step):
+    """A float64 array equal to ``values`` at byte ``offset`` into a fresh byte buffer,
+    with byte stride ``step`` along the last axis and the earlier axes packed behind it,
+    all with the sign of ``step``: elements need not be aligned, nor strides multiples of 8."""
+    values = np.asarray(values, dtype=np.float64)
+    strides, acc = [], abs(step)
+    for e in reversed(values.shape):
+        strides.insert(0, acc if step > 0 else -acc)
+        acc *= max(e, 1)
+    reach = sum(abs(s) * (e - 1) for s, e in zip(strides, values.shape))
+    raw = np.frombuffer(bytearray(RNG.bytes(offset + reach + 8 + 16)), dtype=np.uint8)
+    start = offset + (reach if step < 0 else 0)
+    view = np.ndarray(values.shape, dtype=np.float64, buffer=raw, offset=start,
+                      strides=tuple(strides))
+    view[...] = values
+    return view
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("offset, stride", [(1, 9), (3, 12), (7, 17), (5, -9), (2, -20)])
+def test_unaligned_and_odd_strides_give_the_plain_result(m, kind, offset, stride):
+    args = example(kind)
+    for k, v in list(args.items()):
+        if isinstance(v, np.ndarray):
+            args[k] = odd_view(v, offset, stride)
+    assert assert_as_plain(m, kind, args)[0] == "ok"
+
+
+def overlapping(values_count, stride, offset):
+    """A view whose elements overlap (a stride below 8 bytes) over random bytes."""
+    raw = np.frombuffer(bytearray(RNG.bytes(values_count * abs(stride) + 16 + offset)),
+                        dtype=np.uint8)
+    return np.ndarray((values_count,), dtype=np.float64, buffer=raw, offset=offset,
+                      strides=(stride,))
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("name", ["model", "weight", "scale"])
+@pytest.mark.parametrize("stride", [1, 3, 5])
+def test_overlapping_elements_are_read_as_they_lie(m, kind, name, stride):
+    args = example(kind)
+    args[name] = overlapping(4 if name == "model" else 2, stride, offset=1)
+    assert_as_plain(m, kind, args)
+
+
+def test_overlapping_data_items(m):
+    """Items one byte apart along every axis: each element is read from its own address."""
+    raw = np.frombuffer(bytearray(RNG.bytes(64)), dtype=np.uint8)
+    for kind in KINDS:
+        args = example(kind)
+        args["data"] = np.ndarray((2, 2, 2), dtype=np.float64, buffer=raw, offset=3,
+                                  strides=(1, 2, 3))
+        assert_as_plain(m, kind, args)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("layout", ["reversed", "F", "step"])
+def test_negative_fortran_and_stepped_layouts(m, kind, layout):
+    args = example(kind)
+    for k, v in list(args.items()):
+        if isinstance(v, np.ndarray):
+            args[k] = ref.arrange(v, layout)
+    assert_as_plain(m, kind, args)
+    args = example(kind)
+    for k, v in list(args.items()):
+        if isinstance(v, np.ndarray):
+            args[k] = ref.arrange(v, layout)
+    ref.check_against_model(fn(m, kind), MODEL_FN[kind], *args.values())
+
+
+# --- empty extents in any axis ------------------------------------------------------------
+
+EMPTY_CASES = [(kind, name, axis) for kind in KINDS for name in PARAMS[kind] if name in RANK
+               for axis in range(RANK[name])]
+
+
+@pytest.mark.parametrize("kind, name, axis", EMPTY_CASES)
+def test_an_empty_extent_in_any_axis(m, kind, name, axis):
+    args = example(kind)
+    shape = list(args[name].shape)
+    shape[axis] = 0
+    args[name] = np.zeros(shape)
+    ref.check_against_model(fn(m, kind), MODEL_FN[kind], *args.values())
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_every_array_empty(m, kind):
+    args = example(kind)
+    for k, v in list(args.items()):
+        if isinstance(v, np.ndarray):
+            args[k] = np.zeros((0,) * v.ndim)
+    ref.check_against_model(fn(m, kind), MODEL_FN[kind], *args.values())
+
+
+# --- _testbuffer exporters --------------------------------------------------------------
+
+
+def tb_copy(tb, a, flags=None, **kw):
+    """A _testbuffer ndarray with the values of the NumPy array ``a``."""
+    flags = tb.ND_WRITABLE if flags is None else flags
+    a = np.asarray(a, dtype=np.float64)
+    return tb.ndarray(a.ravel().tolist() or [0.0], shape=list(a.shape), format="d",
+                      flags=flags, **kw)
+
+
+def tb_released(x):
+    """True when no export of the _testbuffer ndarray is outstanding."""
+    try:
+        x.push([0.0], shape=[1], format="d")
+    except BufferError:
+        return False
+    x.pop()
+    return True
+
+
+def tb_values(name, x):
+    return np.array(x.tolist(), dtype=np.float64)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_testbuffer_arrays_give_the_plain_result(m, tb, kind):
+    args = example(kind)
+    for k, v in list(args.items()):
+        if isinstance(v, np.ndarray):
+            args[k] = tb_copy(tb, v)
+    assert assert_as_plain(m, kind, args, readback=tb_values)[0] == "ok"
+    assert all(tb_released(v) for v in args.values() if isinstance(v, tb.ndarray))
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_testbuffer_fortran_and_negative_strides_with_offset(m, tb, kind):
+    args = example(kind)
+    for k, v in list(args.items()):
+        if isinstance(v, np.ndarray) and v.ndim > 1:
+            # Fortran order: element [i, j, ...] comes from the column-major list
+            args[k] = tb.ndarray(np.asfortranarray(v).ravel(order="K").tolist(),
+                                 shape=list(v.shape), format="d",
+                                 flags=tb.ND_WRITABLE | tb.ND_FORTRAN)
+        elif isinstance(v, np.ndarray):
+            args[k] = tb.ndarray(v[::-1].tolist(), shape=list(v.shape), strides=[-8],
+                                 offset=8 * (v.size - 1), format="d", flags=tb.ND_WRITABLE)
+    for k, v in args.items():
+        if isinstance(v, tb.ndarray):
+            assert tb_values(k, v).tolist() == example(kind)[k].tolist(), k
+    assert assert_as_plain(m, kind, args, readback=tb_values)[0] == "ok"
+    assert all(tb_released(v) for v in args.values() if isinstance(v, tb.ndarray))
+
+
+TESTBUFFER_FORMATS = [
+    # format, items, the message of the rejection (None: accepted, read as the doubles)
+    ("d", [2.0, 1.0, -0.5, 0.25], None),
+    ("<d", [2.0, 1.0, -0.5, 0.25], None),
+    ("=d", [2.0, 1.0, -0.5, 0.25], None),
+    ("@d", [2.0, 1.0, -0.5, 0.25], None),
+    (">d", [2.0, 1.0, -0.5, 0.25], "Big-endian buffer not supported on little-endian compiler"),
+    ("!d", [2.0, 1.0, -0.5, 0.25], "Big-endian buffer not supported on little-endian compiler"),
+    ("q", [2, 1, 0, 3], "Buffer dtype mismatch, expected 'double' but got 'long long'"),
+    ("Q", [2, 1, 0, 3], "Buffer dtype mismatch, expected 'double' but got 'unsigned long long'"),
+    ("?", [True, False, True, True], "Buffer dtype mismatch, expected 'double' but got 'bool'"),
+    ("e", [2.0, 1.0, -0.5, 0.25],
+     "Does not understand character buffer dtype format string ('e')"),
+    ("f", [2.0, 1.0, -0.5, 0.25], "Buffer dtype mismatch, expected 'double' but got 'float'"),
+]
+
+
+@pytest.mark.parametrize("fmt, items, message", TESTBUFFER_FORMATS,
+                         ids=[f[0] for f in TESTBUFFER_FORMATS])
+def test_testbuffer_formats(m, tb, fmt, items, message):
+    args = example("objective")
+    args["model"] = x = tb.ndarray(items, shape=[4], format=fmt, flags=tb.ND_WRITABLE)
+    got = outcome(lambda: fn(m, "objective")(**args))
+    if message is None:
+        assert got == plain_outcome(m, "objective", dict(args, model=np.array(items)))[0]
+    else:
+        assert got == ("raised", ValueError, message, [(support.OBJECTIVE, support.FAST_FILE, 9)])
+    assert tb_released(x)
+
+
+LAST_ARRAY = {"objective": "residual", "derivs": "AlBtot", "update": "new_weight"}
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("how", ["sub-offsets", "read-only", "getbuf fails"])
+def test_testbuffer_refusals_release_what_came_before(m, tb, kind, how):
+    """The exporter of the last array refuses the request (a _testbuffer ndarray with
+    sub-offsets cannot be given without them); every earlier one is released."""
+    flags = {"sub-offsets": tb.ND_WRITABLE | tb.ND_PIL, "read-only": 0,
+             "getbuf fails": tb.ND_WRITABLE | tb.ND_GETBUF_FAIL}[how]
+    target = LAST_ARRAY[kind]
+    args = example(kind)
+    for k, v in list(args.items()):
+        if isinstance(v, np.ndarray):
+            args[k] = tb_copy(tb, v)
+    args[target] = tb_copy(tb, example(kind)[target], flags)
+    before = {k: tb_values(k, v).tobytes() for k, v in args.items() if isinstance(v, tb.ndarray)}
+    with pytest.raises(BufferError) as info:
+        fn(m, kind)(**args)
+    assert support.tb_entries(info.value)[:1] == [
+        (DOTTED[kind], support.FAST_FILE, ARG_LINE[kind][target])]
+    for k, v in args.items():
+        if isinstance(v, tb.ndarray) and k != target:
+            assert tb_released(v), k
+            assert tb_values(k, v).tobytes() == before[k], k
+
+
+# --- a C exporter that fills in whatever Py_buffer it is told to ---------------------------
+
+EXPORTER_SOURCE = r"""
+// An exporter that fills in whatever Py_buffer it is told to, right or wrong, ignoring
+// the request's flags apart from refusing a writable request when read-only, and that
+// counts its exports.
+#include <Python.h>
+#include <cstring>
+
+namespace {
+
+constexpr int max_axes = 70;
+
+struct Exporter {
+    PyObject_HEAD
+    char* mem;
+    Py_ssize_t nbytes, offset, len, itemsize;
+    int ndim, readonly, fail;
+    char* format;  // null: none given
+    Py_ssize_t *shape, *strides, *suboffsets;
+    Py_ssize_t shape_v[max_axes], strides_v[max_axes], suboffsets_v[max_axes];
+    Py_ssize_t exports, gets, releases;
+};
+
+int read_axes(PyObject* seq, Py_ssize_t* out, Py_ssize_t** field, const char* what)
+{
+    *field = nullptr;
+    if (seq == nullptr || seq == Py_None) return 0;
+    PyObject* fast = PySequence_Fast(seq, what);
+    if (fast == nullptr) return -1;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
+    if (n > max_axes) {
+        Py_DECREF(fast);
+        PyErr_Format(PyExc_ValueError, "too many %s", what);
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        out[i] = PyLong_AsSsize_t(PySequence_Fast_GET_ITEM(fast, i));
+        if (out[i] == -1 && PyErr_Occurred()) {
+            Py_DECREF(fast);
+            return -1;
+        }
+    }
+    Py_DECREF(fast);
+    *field = out;
+    return 0;
+}
+
+int exporter_init(PyObject* op, PyObject* args, PyObject* kwds)
+{
+    Exporter* self = reinterpret_cast<Exporter*>(op);
+    static const char* kwlist[] = {"nbytes", "format", "itemsize", "ndim", "shape", "strides",
+                                   "suboffsets", "offset", "len", "readonly", "fail", nullptr};
+    Py_ssize_t nbytes = 0, itemsize = 8, offset = 0, len = -1;
+    int ndim = 1, readonly = 0, fail = 0;
+    PyObject *format = nullptr, *shape = nullptr, *strides = nullptr, *suboffsets = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "n|$OniOOOnnpi", const_cast<char**>(kwlist),
+                                     &nbytes, &format, &itemsize, &ndim, &shape, &strides,
+                                     &suboffsets, &offset, &len, &readonly, &fail))
+        return -1;
+    if (self->exports != 0) {
+        PyErr_SetString(PyExc_BufferError, "exported");
+        return -1;
+    }
+    if (nbytes < 0 || offset < 0 || offset > nbytes) {
+        PyErr_SetString(PyExc_ValueError, "bad nbytes or offset");
+        return -1;
+    }
+    PyMem_Free(self->mem);
+    PyMem_Free(self->format);
+    self->format = nullptr;
+    self->mem = static_cast<char*>(PyMem_Calloc(nbytes > 0 ? nbytes : 1, 1));
+    if (self->mem == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    self->nbytes = nbytes;
+    self->offset = offset;
+    self->len = len < 0 ? nbytes - offset : len;
+    self->itemsize = itemsize;
+    self->ndim = ndim;
+    self->readonly = readonly;
+    self->fail = fail;
+    if (format != nullptr && format != Py_None) {
+        char* s;
+        Py_ssize_t n;
+        if (PyBytes_AsStringAndSize(format, &s, &n) < 0) return -1;
+        self->format = static_cast<char*>(PyMem_Malloc(n + 1));
+        if (self->format == nullptr) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        std::memcpy(self->format, s, n + 1);
+    }
+    if (read_axes(shape, self->shape_v, &self->shape, "shape") < 0) return -1;
+    if (read_axes(strides, self->strides_v, &self->strides, "strides") < 0) return -1;
+    if (read_axes(suboffsets, self->suboffsets_v, &self->suboffsets, "suboffsets") < 0) return -1;
+    return 0;
+}
+
+int exporter_getbuffer(PyObject* op, Py_buffer* view, int flags)
+{
+    Exporter* self = reinterpret_cast<Exporter*>(op);
+    self->gets++;
+    if (self->fail == 1) {
+        PyErr_SetString(PyExc_BufferError, "hostile exporter: refused");
+        return -1;
+    }
+    if (self->fail == 2) {
+        return -1;  // breaks the protocol: no exception set
+    }
+    if (self->readonly && (flags & PyBUF_WRITABLE)) {
+        PyErr_SetString(PyExc_BufferError, "hostile exporter: read-only");
+        return -1;
+    }
+    view->obj = Py_NewRef(op);
+    view->buf = self->mem + self->offset;
+    view->len = self->len;
+    view->readonly = self->readonly;
+    view->itemsize = self->itemsize;
+    view->format = self->format;
+    view->ndim = self->ndim;
+    view->shape = self->shape;
+    view->strides = self->strides;
+    view->suboffsets = self->suboffsets;
+    view->internal = nullptr;
+    self->exports++;
+    return 0;
+}
+
+void exporter_releasebuffer(PyObject* op, Py_buffer*)
+{
+    Exporter* self = reinterpret_cast<Exporter*>(op);
+    self->exports--;
+    self->releases++;
+}
+
+void exporter_dealloc(PyObject* op)
+{
+    Exporter* self = reinterpret_cast<Exporter*>(op);
+    PyMem_Free(self->mem);
+    PyMem_Free(self->format);
+    Py_TYPE(op)->tp_free(op);
+}
+
+PyObject* exporter_raw(PyObject* op, PyObject*)
+{
+    Exporter* self = reinterpret_cast<Exporter*>(op);
+    return PyBytes_FromStringAndSize(self->mem, self->nbytes);
+}
+
+PyObject* exporter_fill(PyObject* op, PyObject* arg)
+{
+    Exporter* self = reinterpret_cast<Exporter*>(op);
+    char* s;
+    Py_ssize_t n;
+    if (PyBytes_AsStringAndSize(arg, &s, &n) < 0) return nullptr;
+    if (n > self->nbytes) {
+        PyErr_SetString(PyExc_ValueError, "too many bytes");
+        return nullptr;
+    }
+    std::memcpy(self->mem, s, n);
+    Py_RETURN_NONE;
+}
+
+PyObject* exporter_counts(PyObject* op, void*)
+{
+    Exporter* self = reinterpret_cast<Exporter*>(op);
+    return Py_BuildValue("(nnn)", self->exports, self->gets, self->releases);
+}
+
+PyMethodDef exporter_methods[] = {
+    {"raw", exporter_raw, METH_NOARGS, "the whole memory, as bytes"},
+    {"fill", exporter_fill, METH_O, "overwrite the memory from its start"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef exporter_getset[] = {
+    {"counts", exporter_counts, nullptr, "(exports now, requests, releases)", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyBufferProcs exporter_as_buffer = {exporter_getbuffer, exporter_releasebuffer};
+PyTypeObject ExporterType = {PyVarObject_HEAD_INIT(nullptr, 0) "hostile_exporter.Exporter"};
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "hostile_exporter", nullptr, -1, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_hostile_exporter()
+{
+    ExporterType.tp_basicsize = sizeof(Exporter);
+    ExporterType.tp_flags = Py_TPFLAGS_DEFAULT;
+    ExporterType.tp_new = PyType_GenericNew;
+    ExporterType.tp_init = exporter_init;
+    ExporterType.tp_dealloc = exporter_dealloc;
+    ExporterType.tp_as_buffer = &exporter_as_buffer;
+    ExporterType.tp_methods = exporter_methods;
+    ExporterType.tp_getset = exporter_getset;
+    if (PyType_Ready(&ExporterType) < 0) return nullptr;
+    PyObject* m = PyModule_Create(&module_def);
+    if (m == nullptr) return nullptr;
+    if (PyModule_AddObjectRef(m, "Exporter", reinterpret_cast<PyObject*>(&ExporterType)) < 0) {
+        Py_DECREF(m);
+        return nullptr;
+    }
+    return m;
+}
+"""
+
+_exporter_module = None
+
+
+def hostile_exporter():
+    """The compiled exporter module (built once per source and flags, then cached)."""
+    global _exporter_module
+    if _exporter_module is not None:
+        return _exporter_module
+    flags = ["-std=c++20", "-O1", "-fPIC", "-shared", "-I" + sysconfig.get_paths()["include"]]
+    flags += os.environ.get("VANTREL_VARIANT_CXXFLAGS", "").split()
+    digest = hashlib.sha256((" ".join(flags) + EXPORTER_SOURCE).encode()).hexdigest()[:16]
+    out_dir = pathlib.Path(tempfile.gettempdir()) / "vantrel-variants" / ("exporter-" + digest)
+    target = out_dir / ("hostile_exporter" + sysconfig.get_config_var("EXT_SUFFIX"))
+    if not target.exists():
+        out_dir.mkdir(parents=True, exist_ok=True)
+        src = out_dir / ("hostile_exporter.%d.cpp" % os.getpid())
+        src.write_text(EXPORTER_SOURCE)
+        tmp = target.with_suffix(".tmp%d" % os.getpid())
+        subprocess.run([os.environ.get("CXX", "g++"), *flags, str(src), "-o", str(tmp)],
+                       check=True)
+        os.replace(tmp, target)
+    spec = importlib.util.spec_from_file_location("hostile_exporter", target)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    _exporter_module = module
+    return module
+
+
+@pytest.fixture(scope="module")
+def hx():
+    try:
+        return hostile_exporter()
+    except (OSError, subprocess.CalledProcessError) as e:  # no compiler here
+        pytest.skip("cannot build the test exporter: %s" % e)
+
+
+MODEL_VALUES = np.array([2.0, 1.0, -0.5, 0.25])
+
+
+def exporter_model(hx, **kw):
+    """An Exporter holding MODEL_VALUES, described by ``kw`` (default: the right way)."""
+    desc = dict(format=b"d", shape=[4], strides=[8])
+    desc.update(kw)
+    e = hx.Exporter(48, **desc)
+    e.fill(MODEL_VALUES.tobytes())
+    return e
+
+
+OK = "right result"
+VALUE_ERROR = ValueError
+# Each row: what the exporter says about the objective's `model`, and what must happen.
+# A message of None means any message; a tuple of outcomes means any one of them.
+EXPORTER_CASES = [
+    ("plain", {}, OK, None),
+    ("no strides", dict(strides=None), OK, None),
+    ("no shape, no strides", dict(shape=None, strides=None, len=32), (OK, VALUE_ERROR), None),
+    ("sub-offsets all -1", dict(suboffsets=[-1]), OK, None),
+    ("sub-offset 0", dict(suboffsets=[0]), ValueError,
+     "Buffer not compatible with direct access in dimension 0."),
+    ("sub-offsets, no strides", dict(suboffsets=[-1], strides=None), ValueError,
+     "Buffer exposes suboffsets but no strides"),
+    ("sub-offset 0 over no bytes", dict(suboffsets=[0], shape=[0], len=0), "empty", None),
+    ("item size 4", dict(itemsize=4), ValueError,
+     "Item size of buffer (4 bytes) does not match size of 'double' (8 bytes)"),
+    ("item size 1", dict(itemsize=1), ValueError,
+     "Item size of buffer (1 byte) does not match size of 'double' (8 bytes)"),
+    ("item size 0", dict(itemsize=0), ValueError,
+     "Item size of buffer (0 byte) does not match size of 'double' (8 bytes)"),
+    ("item size 16", dict(itemsize=16), ValueError,
+     "Item size of buffer (16 bytes) does not match size of 'double' (8 bytes)"),
+    ("no dimensions", dict(ndim=0, shape=None, strides=None), ValueError,
+     "Buffer has wrong number of dimensions (expected 1, got 0)"),
+    ("64 dimensions", dict(ndim=64, shape=[1] * 63 + [4], strides=[0] * 63 + [8]), ValueError,
+     "Buffer has wrong number of dimensions (expected 1, got 64)"),
+    ("negative dimensions", dict(ndim=-1, shape=None, strides=None), ValueError, None),
+    ("no format", dict(format=None), ValueError, None),
+    ("refuses", dict(fail=1), BufferError, "hostile exporter: refused"),
+    ("read-only", dict(readonly=True), BufferError, "hostile exporter: read-only"),
+    ("fails without an exception", dict(fail=2), (SystemError, ValueError), None),
+    ("negative extent", dict(shape=[-3]), (OK, ValueError, IndexError), None),
+    ("huge extent, zero stride", dict(shape=[2 ** 62], strides=[0]), "zero", None),
+    ("negative stride", dict(strides=[-8], offset=24), "reversed", None),
+]
+
+
+def run_model_case(m, e):
+    args = example("objective")
+    args["model"] = e
+    return outcome(lambda: fn(m, "objective")(**args))
+
+
+def plain_result(m, model):
+    args = example("objective")
+    args["model"] = model
+    return outcome(lambda: fn(m, "objective")(**args))
+
+
+@pytest.mark.parametrize("desc, kw, expected, message", EXPORTER_CASES,
+                         ids=[c[0] for c in EXPORTER_CASES])
+def test_exporter_descriptions(m, hx, desc, kw, expected, message):
+    e = exporter_model(hx, **kw)
+    got = run_model_case(m, e)
+    assert e.counts[0] == 0, "an export is still outstanding"
+    allowed = expected if isinstance(expected, tuple) else (expected,)
+    want = {OK: plain_result(m, MODEL_VALUES.copy()),
+            "empty": plain_result(m, np.zeros(0)),
+            "reversed": plain_result(m, MODEL_VALUES[::-1].copy()),
+            "zero": plain_result(m, np.full(4, MODEL_VALUES[0]))}
+    for a in allowed:
+        if isinstance(a, str):
+            if got == want[a]:
+                break
+        elif got[0] == "raised" and got[1] is a:
+            if message is not None:
+                assert got[2] == message
+            if a in (ValueError, BufferError):
+                assert got[3][:1] == [(support.OBJECTIVE, support.FAST_FILE, 9)]
+            break
+    else:
+        pytest.fail("%s: got %r, expected one of %r" % (desc, got, allowed))
+    assert e.raw()[:32] == MODEL_VALUES.tobytes(), "the model was written"
+
+
+FORMATS_ACCEPTED = [b"d", b"<d", b"=d", b"@d", b"^d", b" d", b"d ", b"\n d\t", b"1d", b"d:x:",
+                    b"T{d:x:}", b"T{<d:x:}", b"T{ d }"]
+FORMATS_REJECTED = [
+    # (format, message or None for any)
+    (b">d", "Big-endian buffer not supported on little-endian compiler"),
+    (b"!d", "Big-endian buffer not supported on little-endian compiler"),
+    (b"q", "Buffer dtype mismatch, expected 'double' but got 'long long'"),
+    (b"dd", "Buffer dtype mismatch, expected end but got 'double'"),
+    (b"2d", "Buffer dtype mismatch, expected end but got 'double'"),
+    (b"", "Buffer dtype mismatch, expected 'double' but got end"),
+    (b"   ", "Buffer dtype mismatch, expected 'double' but got end"),
+    (b"Zd", "Buffer dtype mismatch, expected 'double' but got 'complex double'"),
+    (b"Zx", "Unexpected format string character: 'Z'"),
+    (b"e", "Does not understand character buffer dtype format string ('e')"),
+    # malformed: any ValueError, or (where it could be read as one double) acceptance
+    (b"T{d", None), (b"T{d}}", None), (b"}", None), (b"T{", None), (b"(2)d", None),
+    (b"d(", None), (b"99999999999999999999999d", None), (b"18446744073709551617d", None),
+    (b"9223372036854775808d", None), (b"-1d", None), (b"0d", None), (b"T{" * 300 + b"d" + b"}" * 300, None),
+    (b"<" * 100 + b"d", None), (b"\xff", None), (b"d\xff", None), (b"\x80d", None), (b"Z", None),
+    (b"ZZd", None), (b":", None), (b"d:", None), (b"d:name", None), (b"d::", None),
+    (b" " * 100000 + b"d", None), (b"T{d:a:d:b:}", None), (b"x" * 1000 + b"d", None),
+    (b"T{}", None), (b"T{}d", None), (b"{d}", None), (b"T[d]", None),
+]
+
+
+@pytest.mark.parametrize("fmt", FORMATS_ACCEPTED, ids=repr)
+def test_exporter_formats_accepted(m, hx, fmt):
+    e = exporter_model(hx, format=fmt)
+    assert run_model_case(m, e) == plain_result(m, MODEL_VALUES.copy())
+    assert e.counts[0] == 0
+
+
+@pytest.mark.parametrize("fmt, message", FORMATS_REJECTED, ids=[repr(f[:24]) for f, _ in FORMATS_REJECTED])
+def test_exporter_formats_rejected_or_read_as_one_double(m, hx, fmt, message):
+    e = exporter_model(hx, format=fmt)
+    got = run_model_case(m, e)
+    assert e.counts[0] == 0
+    if message is None and got[0] == "ok":
+        assert got == plain_result(m, MODEL_VALUES.copy())
+        return
+    assert got[:2] == ("raised", ValueError), got
+    if message is not None:
+        assert got[2] == message
+    assert got[3][:1] == [(support.OBJECTIVE, support.FAST_FILE, 9)]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_exporter_rejection_releases_every_earlier_exporter(m, hx, kind):
+    """Every array is an Exporter; the last one is refused.  No export stays behind."""
+    args = example(kind)
+    exporters = {}
+    for k, v in list(args.items()):
+        if isinstance(v, np.ndarray):
+            e = hx.Exporter(max(v.nbytes, 8), format=b"d", ndim=v.ndim, shape=list(v.shape),
+                            strides=list(v.strides))
+            e.fill(v.tobytes())
+            exporters[k] = args[k] = e
+    last = PARAMS[kind][-1]
+    for bad in (dict(itemsize=4), dict(suboffsets=[0] * RANK[last]), dict(fail=1),
+                dict(format=b">d"), dict(ndim=RANK[last] + 1, shape=[1] * (RANK[last] + 1),
+                                         strides=[8] * (RANK[last] + 1))):
+        shape = list(example(kind)[last].shape)
+        desc = dict(format=b"d", shape=shape, strides=[8] * len(shape), ndim=len(shape))
+        desc.update(bad)
+        args[last] = hx.Exporter(8 * int(np.prod(shape)), **desc)
+        with pytest.raises((ValueError, BufferError)) as info:
+            fn(m, kind)(**args)
+        assert support.tb_entries(info.value)[:1] == [
+            (DOTTED[kind], support.FAST_FILE, ARG_LINE[kind][last])]
+        for k, e in [*exporters.items(), ("refused", args[last])]:
+            assert e.counts[0] == 0, (bad, k)
+            if k in exporters:
+                assert e.raw()[:example(kind)[k].nbytes] == example(kind)[k].tobytes(), k
+
+
+# --- __buffer__ written in Python -----------------------------------------------------------
+
+
+class PyExporter:
+    """Exports through ``__buffer__`` whatever ``action`` returns, counting calls."""
+
+    def __init__(self, action, on_release=None):
+        self.action = action
+        self.on_release = on_release
+        self.gets = self.releases = 0
+
+    def __buffer__(self, flags):
+        self.gets += 1
+        return self.action(flags)
+
+    def __release_buffer__(self, view):
+        self.releases += 1
+        view.release()
+        if self.on_release is not None:
+            self.on_release()
+
+
+def dbl(values):
+    return array.array("d", values)
+
+
+class NoBuffer(Exception):
+    pass
+
+
+def raise_(exc):
+    raise exc
+
+
+BUFFER_ACTIONS = [
+    # what __buffer__ does, the exception and message (None: any), releases expected
+    ("raises", lambda f: raise_(NoBuffer("no buffer today")), NoBuffer, "no buffer today", 0),
+    ("raises MemoryError", lambda f: raise_(MemoryError()), MemoryError, "", 0),
+    ("returns an int", lambda f: 42, TypeError, "__buffer__ returned non-memoryview object", 0),
+    ("returns a bytearray", lambda f: bytearray(32), TypeError,
+     "__buffer__ returned non-memoryview object", 0),
+    ("returns read-only memory", lambda f: memoryview(bytes(32)).cast("d"), BufferError, None, 0),
+    ("returns a released view", lambda f: released(memoryview(dbl([1.0]))), ValueError, None, 0),
+    ("returns a view of the wrong rank", lambda f: memoryview(bytearray(32)).cast("d", [2, 2]),
+     ValueError, "Buffer has wrong number of dimensions (expected 1, got 2)", 1),
+    ("returns unsigned bytes", lambda f: memoryview(bytearray(32)), ValueError,
+     "Buffer dtype mismatch, expected 'double' but got 'unsigned char'", 1),
+]
+
+
+def released(view):
+    view.release()
+    return view
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("desc, action, exc_type, message, releases", BUFFER_ACTIONS,
+                         ids=[a[0] for a in BUFFER_ACTIONS])
+def test_dunder_buffer_failures(m, kind, desc, action, exc_type, message, releases):
+    args = example(kind)
+    held = {k: dbl(v) for k, v in args.items() if isinstance(v, np.ndarray) and v.ndim == 1}
+    args.update(held)
+    target = "scale"
+    args[target] = exporter = PyExporter(action)
+    with pytest.raises(exc_type) as info:
+        fn(m, kind)(**args)
+    if message is not None:
+        assert str(info.value) == message
+    assert support.tb_entries(info.value)[:1] == [
+        (DOTTED[kind], support.FAST_FILE, ARG_LINE[kind][target])]
+    assert (exporter.gets, exporter.releases) == (1, releases)
+    for k, a in held.items():
+        if k != target:
+            a.append(0.0)  # BufferError if an export were left behind
+            a.pop()
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_dunder_buffer_of_every_array(m, kind):
+    """Every array argument exports through ``__buffer__``; the result is the plain one and
+    each export is released exactly once."""
+    want, want_arrays = plain_outcome(m, kind, example(kind))
+    args = example(kind)
+    exporters = {}
+    for k, v in list(args.items()):
+        if isinstance(v, np.ndarray):
+            exporters[k] = args[k] = PyExporter(lambda f, v=v: memoryview(v))
+    assert outcome(lambda: fn(m, kind)(**args)) == want
+    for k, e in exporters.items():
+        assert (e.gets, e.releases) == (1, 1), k
+        assert bits(e.action(0).obj) == want_arrays[k], k
+
+
+def test_release_buffer_that_raises_keeps_the_outcome(m):
+    seen = []
+    hook = sys.unraisablehook
+    sys.unraisablehook = lambda u: seen.append(u.exc_type)
+    try:
+        args = example("objective")
+        want = outcome(lambda: fn(m, "objective")(**example("objective")))
+        args["model"] = PyExporter(lambda f: memoryview(dbl(MODEL_VALUES)),
+                                   on_release=lambda: raise_(RuntimeError("release")))
+        assert outcome(lambda: fn(m, "objective")(**args)) == want
+        assert seen == [RuntimeError]
+        # on a failure path the call's own exception is the one that comes out
+        args["residual"] = "not a buffer"
+        with pytest.raises(TypeError) as info:
+            fn(m, "objective")(**args)
+        assert support.tb_entries(info.value)[:1] == [(support.OBJECTIVE, support.FAST_FILE, 12)]
+        assert seen == [RuntimeError, RuntimeError]
+    finally:
+        sys.unraisablehook = hook
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_dunder_buffer_calls_back_into_the_module(m, kind):
+    """While the outer call holds its first arrays, ``__buffer__`` of a later one runs all
+    three functions, on its own arrays and on the outer call's ones."""
+    inner = []
+
+    def reenter(flags):
+        for k in KINDS:
+            own = example(k)
+            inner.append((k, outcome(lambda: fn(m, k)(**own)), bits(own[PARAMS[k][-1]])))
+        # the outer call's model is exported already: using it again is fine
+        inner.append(("shared", outcome(lambda: fn(m, "objective")(
+            1.5, outer["model"], example("objective")["data"], np.ones(2), np.ones(2),
+            np.zeros(2))), None))
+        return memoryview(example(kind)["scale"])
+
+    want = {}
+    for k in KINDS:
+        own = example(k)
+        want[k] = (outcome(lambda: fn(m, k)(**own)), bits(own[PARAMS[k][-1]]))
+    shared = outcome(lambda: fn(m, "objective")(1.5, example("objective")["model"],
+                                                example("objective")["data"], np.ones(2),
+                                                np.ones(2), np.zeros(2)))
+    outer = example(kind)
+    outer["model"] = dbl(outer["model"])
+    expected = plain_outcome(m, kind, example(kind))[0]
+    outer["scale"] = PyExporter(reenter)
+    assert outcome(lambda: fn(m, kind)(**outer)) == expected
+    assert inner == [(k, *want[k]) for k in KINDS] + [("shared", shared, None)]
+    outer["model"].append(1.0)  # released
+
+
+def test_dunder_buffer_sees_earlier_arrays_held_and_later_ones_free(m):
+    """Acquisition is in parameter order: from ``data``'s ``__buffer__`` the ``model`` can
+    not be resized (it is exported), while ``scale`` can, and the call reads the new one."""
+    args = example("objective")
+    args["model"] = dbl(args["model"])
+    args["scale"] = dbl([2.0])  # will grow to two entries before it is acquired
+    seen = []
+
+    def action(flags):
+        try:
+            args["model"].append(0.0)
+            seen.append("model resized")
+        except BufferError:
+            seen.append("model held")
+        args["scale"].append(0.75)
+        return memoryview(example("objective")["data"])
+
+    data = example("objective")["data"]
+    args["data"] = PyExporter(action)
+    want = outcome(lambda: fn(m, "objective")(**dict(example("objective"), data=data)))
+    assert outcome(lambda: fn(m, "objective")(**args)) == want
+    assert seen == ["model held"]
+
+
+# --- __float__ and __index__ -----------------------------------------------------------------
+
+
+class Boom(ArithmeticError):
+    pass
+
+
+class RaisingFloat:
+    def __float__(self):
+        raise Boom("no float today")
+
+
+class IntFromFloat:
+    def __float__(self):
+        return 3
+
+
+class StrFromFloat:
+    def __float__(self):
+        return "1.5"
+
+
+class FloatSub(float):
+    pass
+
+
+class SubFromFloat:
+    def __float__(self):
+        return FloatSub(1.5)
+
+
+class IndexOnly:
+    def __index__(self):
+        return 3
+
+
+class HugeIndex:
+    def __index__(self):
+        return 10 ** 400
+
+
+class FloatFromIndex:
+    def __index__(self):
+        return 2.5
+
+
+class RaisingIndex:
+    def __index__(self):
+        raise Boom("no index today")
+
+
+class MinusOne:
+    def __float__(self):
+        return -1.0
+
+
+SCALARS = [
+    # object, the value it converts to, or the exception type and message
+    (RaisingFloat(), Boom, "no float today"),
+    (IntFromFloat(), TypeError, "IntFromFloat.__float__ returned non-float (type int)"),
+    (StrFromFloat(), TypeError, "StrFromFloat.__float__ returned non-float (type str)"),
+    (HugeIndex(), OverflowError, "int too large to convert to float"),
+    (FloatFromIndex(), TypeError, "__index__ returned non-int (type float)"),
+    (RaisingIndex(), Boom, "no index today"),
+    (IndexOnly(), 3.0, None),
+    (MinusOne(), -1.0, None),
+    (True, 1.0, None),
+    (2 ** 53 + 1, float(2 ** 53 + 1), None),
+]
+
+
+@pytest.mark.parametrize("kind, param", [("objective", "sigma"), ("derivs", "sigma"),
+                                         ("derivs", "lambda_b"), ("update", "sigma")])
+@pytest.mark.parametrize("obj, expected, message", SCALARS, ids=lambda v: type(v).__name__)
+def test_scalar_conversions(m, kind, param, obj, expected, message):
+    args = example(kind)
+    before = {k: bits(v) for k, v in args.items() if isinstance(v, np.ndarray)}
+    args[param] = obj
+    if isinstance(expected, float):
+        want = plain_outcome(m, kind, dict(example(kind), **{param: expected}))
+        assert outcome(lambda: fn(m, kind)(**args)) == want[0]
+        assert {k: bits(v) for k, v in args.items() if isinstance(v, np.ndarray)} == want[1]
+        return
+    with pytest.raises(expected) as info:
+        fn(m, kind)(**args)
+    assert str(info.value) == message
+    assert support.tb_entries(info.value) == [
+        (DOTTED[kind], support.FAST_FILE, ARG_LINE[kind][param])]
+    assert {k: bits(v) for k, v in args.items() if isinstance(v, np.ndarray)} == before
+
+
+def test_float_subclass_from_dunder_float_is_taken_with_its_warning(m):
+    args = example("objective")
+    want = plain_outcome(m, "objective", example("objective"))[0]
+    args["sigma"] = SubFromFloat()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert outcome(lambda: fn(m, "objective")(**args)) == want
+    assert [w.category for w in caught] == [DeprecationWarning]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(DeprecationWarning) as info:
+            fn(m, "objective")(**args)
+    assert support.tb_entries(info.value) == [(support.OBJECTIVE, support.FAST_FILE, 8)]
+
+
+class Reentrant:
+    """Converts to ``value`` through ``__float__`` (or ``__index__``) after running
+    ``work``, which may call the module."""
+
+    def __init__(self, value, work):
+        self.value, self.work = value, work
+
+    def __float__(self):
+        self.work()
+        return float(self.value)
+
+
+class ReentrantIndex:
+    def __init__(self, value, work):
+        self.value, self.work = value, work
+
+    def __index__(self):
+        self.work()
+        return int(self.value)
+
+
+def shared_args(k, outer):
+    """Arguments of ``k`` that take the outer call's arrays where the names agree."""
+    own = example(k)
+    args = {p: (outer[p] if isinstance(outer.get(p), np.ndarray) else own[p]) for p in PARAMS[k]}
+    args["sigma"] = 1.25
+    return args
+
+
+@pytest.mark.parametrize("kind, param", [("objective", "sigma"), ("derivs", "sigma"),
+                                         ("derivs", "lambda_b"), ("update", "sigma")])
+@pytest.mark.parametrize("conversion", [Reentrant, ReentrantIndex])
+def test_conversion_calling_back_into_the_module(m, kind, param, conversion):
+    """The conversion runs every function of the module, once on the outer call's own
+    arrays (before they are acquired) and once on fresh ones: everything comes out as if
+    the inner calls had run first, one after another."""
+    def inner_calls(outer, log):
+        for k in KINDS:
+            shared = shared_args(k, outer)
+            log.append(outcome(lambda: fn(m, k)(**shared)))
+            fresh = example(k)
+            log.append((outcome(lambda: fn(m, k)(**fresh)),
+                        [bits(v) for v in fresh.values() if isinstance(v, np.ndarray)]))
+
+    serial = example(kind)
+    serial_log = []
+    inner_calls(serial, serial_log)
+    serial[param] = 2.0
+    serial_outer = outcome(lambda: fn(m, kind)(**serial))
+
+    args = example(kind)
+    log = []
+    args[param] = conversion(2.0, lambda: inner_calls(args, log))
+    assert outcome(lambda: fn(m, kind)(**args)) == serial_outer
+    assert log == serial_log
+    for k, v in args.items():
+        if isinstance(v, np.ndarray):
+            assert bits(v) == bits(serial[k]), k
+
+
+def test_deeply_nested_reentry(m):
+    """Each conversion of sigma makes another call whose own sigma converts the same way,
+    sixty calls deep; each call's result is that of its sigma alone."""
+    depth = 60
+    args = list(example("objective").values())[1:]
+    results = []
+
+    def nested(level):
+        if level == depth:
+            return 1.0
+        return Reentrant(1.0 + level / 8.0, lambda: results.append(
+            (level + 1, fn(m, "objective")(nested(level + 1), *args))))
+
+    outer = fn(m, "objective")(nested(0), *args)
+    assert [lvl for lvl, _ in results] == list(range(depth, 0, -1))
+    for level, result in results + [(0, outer)]:
+        sigma = 1.0 + level / 8.0 if level < depth else 1.0
+        assert bits(result) == bits(fn(m, "objective")(sigma, *args)), level
+
+
+def test_conversion_that_resizes_an_array_before_it_is_acquired(m):
+    args = example("update")
+    args["weight"] = dbl([1.0])
+    args["new_weight"] = dbl([9.0, 9.0])
+
+    def grow():
+        args["weight"].append(0.5)
+
+    args["sigma"] = Reentrant(1.5, grow)
+    fn(m, "update")(**args)
+    want = example("update")
+    fn(m, "update")(**want)
+    assert bits(np.array(args["new_weight"])) == bits(want["new_weight"])
+    args["weight"].append(1.0)  # and released afterwards
+
+
+def test_conversion_that_shrinks_an_array_gives_the_stated_error(m):
+    args = example("update")
+    args["scale"] = dbl([2.0, 0.75])
+
+    def shrink():
+        del args["scale"][1:]
+
+    args["sigma"] = Reentrant(1.5, shrink)
+    with pytest.raises(IndexError) as info:
+        fn(m, "update")(**args)
+    assert str(info.value) == "Out of bounds on buffer access (axis 0)"
+    assert support.tb_entries(info.value) == [(support.UPDATE, support.FAST_FILE, 54)]
