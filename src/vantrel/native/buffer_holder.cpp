@@ -24,6 +24,15 @@ namespace {
         PyErr_SetString(PyExc_ValueError, "Buffer exposes no shape");
         return false;
     }
+    if (b.strides == nullptr && b.shape != nullptr) {
+        Py_ssize_t s = static_cast<Py_ssize_t>(sizeof(double));
+        for (int a = rank - 1; a >= 0; --a) {
+            if (__builtin_mul_overflow(s, b.shape[a], &s)) {
+                PyErr_SetString(PyExc_ValueError, "Buffer is too large to address");
+                return false;
+            }
+        }
+    }
     if (b.len > 0 && b.suboffsets != nullptr) {
         for (int a = 0; a < rank; ++a) {
             const Py_ssize_t extent = b.shape != nullptr ? b.shape[a] : b.len / b.itemsize;
@@ -42,16 +51,8 @@ namespace {
 
 }  // namespace
 
-bool BufferHolder::acquire(PyObject* obj, int rank, char*& data, Py_ssize_t* extent, Py_ssize_t* stride) noexcept
+bool BufferHolder::request(PyObject* obj, int rank) noexcept
 {
-    data = nullptr;
-    for (int a = 0; a < rank; ++a) {
-        extent[a] = 0;
-        stride[a] = 0;
-    }
-    if (obj == Py_None) {
-        return true;
-    }
     if (PyObject_GetBuffer(obj, &buffer_, PyBUF_RECORDS) != 0) {
         return false;
     }
@@ -60,28 +61,6 @@ bool BufferHolder::acquire(PyObject* obj, int rank, char*& data, Py_ssize_t* ext
         release();
         return false;
     }
-    for (int a = 0; a < rank; ++a) {
-        // Without a shape, a one-dimensional buffer is its length in items.
-        extent[a] = buffer_.shape != nullptr ? buffer_.shape[a] : buffer_.len / buffer_.itemsize;
-    }
-    if (buffer_.strides != nullptr) {
-        for (int a = 0; a < rank; ++a) {
-            stride[a] = buffer_.strides[a];
-        }
-    }
-    else {
-        // C order: the last axis is contiguous.
-        Py_ssize_t s = static_cast<Py_ssize_t>(sizeof(double));
-        for (int a = rank - 1; a >= 0; --a) {
-            stride[a] = s;
-            if (a > 0 && __builtin_mul_overflow(s, extent[a], &s)) {
-                PyErr_SetString(PyExc_ValueError, "Buffer is too large to address");
-                release();
-                return false;
-            }
-        }
-    }
-    data = static_cast<char*>(buffer_.buf);
     return true;
 }
 

@@ -24,21 +24,50 @@ public:
         }
     }
 
-    // Requests a writable strided buffer of doubles of the given rank from `obj`
-    // (None gives the empty view) and describes it in data/extent/stride.  On
-    // failure raises and releases what it acquired.
-    [[nodiscard]] bool acquire(PyObject* obj, int rank, char*& data, Py_ssize_t* extent,
-                               Py_ssize_t* stride) noexcept;
+    // Requests a writable strided buffer of doubles of the given rank from `obj` and
+    // checks it: rank, element format, item size, sub-offsets, and that C-order
+    // strides can be formed when the exporter gave none.  On failure raises and
+    // releases what it acquired.
+    [[nodiscard]] bool request(PyObject* obj, int rank) noexcept;
+
+    const Py_buffer& buffer() const noexcept { return buffer_; }
 
 private:
     Py_buffer buffer_;  // filled by the exporter; only read while held_
     bool held_ = false;
 };
 
+// The view of `obj` (None gives the empty view), its buffer held by `holder`.
 template <int Rank>
 [[nodiscard]] bool acquire_view(PyObject* obj, BufferHolder& holder, DoubleView<Rank>& view) noexcept
 {
-    return holder.acquire(obj, Rank, view.data, view.extent, view.stride);
+    if (obj == Py_None) {
+        view = {};
+        return true;
+    }
+    if (!holder.request(obj, Rank)) {
+        return false;
+    }
+    const Py_buffer& b = holder.buffer();
+    for (int a = 0; a < Rank; ++a) {
+        // Without a shape, a one-dimensional buffer is its length in items.
+        view.extent[a] = b.shape != nullptr ? b.shape[a] : b.len / b.itemsize;
+    }
+    if (b.strides != nullptr) {
+        for (int a = 0; a < Rank; ++a) {
+            view.stride[a] = b.strides[a];
+        }
+    }
+    else {
+        // C order: the last axis is contiguous (request() checked that this fits).
+        Py_ssize_t s = static_cast<Py_ssize_t>(sizeof(double));
+        for (int a = Rank - 1; a >= 0; --a) {
+            view.stride[a] = s;
+            s *= view.extent[a];
+        }
+    }
+    view.data = static_cast<char*>(b.buf);
+    return true;
 }
 
 }  // namespace vantrel
