@@ -1,5 +1,6 @@
 """Helpers shared by the tests (imported as ``support``)."""
 
+import concurrent.futures
 import hashlib
 import os
 import pathlib
@@ -48,7 +49,7 @@ def build_variant(defines=(), extra_sources=(), name="linear_regressor_pseudo_hu
     a probe of the kernels).  Builds are cached by the hash of their inputs."""
     sources = sorted(NATIVE_SRC.glob("*.cpp")) + [pathlib.Path(s) for s in extra_sources]
     headers = sorted(NATIVE_SRC.glob("*.hpp"))
-    flags = ["-std=c++20", "-O2", "-ffp-contract=off", "-fno-math-errno", "-fPIC", "-shared",
+    flags = ["-std=c++20", "-O2", "-ffp-contract=off", "-fno-math-errno", "-Wno-psabi", "-fPIC", "-shared",
              "-I" + sysconfig.get_paths()["include"], "-I" + str(NATIVE_SRC)]
     flags += ["-D" + d for d in defines]
     flags += os.environ.get("VANTREL_VARIANT_CXXFLAGS", "").split()
@@ -59,9 +60,21 @@ def build_variant(defines=(), extra_sources=(), name="linear_regressor_pseudo_hu
     target = out_dir / (name + sysconfig.get_config_var("EXT_SUFFIX"))
     if not target.exists():
         out_dir.mkdir(parents=True, exist_ok=True)
+        cxx = os.environ.get("CXX", "g++")
+        compile_flags = [f for f in flags if f != "-shared"]
+
+        def compile_one(src):
+            obj = out_dir / (src.stem + ".%d.o" % os.getpid())
+            subprocess.run([cxx, *compile_flags, "-c", str(src), "-o", str(obj)], check=True)
+            return obj
+
+        # One compiler per source: the units build side by side.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+            objects = list(pool.map(compile_one, sources))
         tmp = target.with_suffix(".tmp%d" % os.getpid())
-        cmd = [os.environ.get("CXX", "g++"), *flags, *map(str, sources), "-o", str(tmp)]
-        subprocess.run(cmd, check=True)
+        subprocess.run([cxx, *flags, *map(str, objects), "-o", str(tmp)], check=True)
+        for obj in objects:
+            obj.unlink()
         os.replace(tmp, target)
     return target
 

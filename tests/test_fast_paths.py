@@ -14,6 +14,9 @@ import support
 
 
 def load_variant(*defines):
+    """A test build of the module, loaded beside the installed one.  The installed one is
+    imported first: a build loaded while the name is free would register itself under it."""
+    importlib.import_module(support.MODULE)
     path = support.build_variant(defines=list(defines))
     spec = importlib.util.spec_from_file_location(support.MODULE, path)
     mod = importlib.util.module_from_spec(spec)
@@ -32,8 +35,9 @@ def m(request):
     """The fast paths as installed (AVX2 where the processor has it), and built for
     any x86-64 only."""
     if request.param == "installed":
-        from vantrel.native import linear_regressor_pseudo_huber_fast
-        return linear_regressor_pseudo_huber_fast
+        mod = importlib.import_module(support.MODULE)
+        assert "vantrel-variants" not in mod.__file__  # the installed build, not a test build
+        return mod
     return load_variant("VANTREL_BASELINE_ONLY")
 
 
