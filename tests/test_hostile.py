@@ -148,7 +148,8 @@ HUGE_DATA_CASES = [
     ("items, sigma 0", (HUGE, 2, 2), [[3.0, 5.0], [1.0, -2.0]], dict(sigma=0.0)),
     ("items of no rows, weight short", (HUGE, 0, 3), np.zeros((0, 3)),
      dict(weight=np.array([1.0, 2.0, 3.0]), scale=np.ones(9))),
-    ("rows, model short", (1, HUGE, 2), [1.0, 2.0], dict(residual=lambda: zero_strided(0.0, (HUGE,)))),
+    ("rows, model short", (1, HUGE, 2), [1.0, 2.0],
+     dict(residual=lambda: zero_strided(0.0, (HUGE,)))),
     ("columns, model short", (1, 1, HUGE), 1.0, dict(model=np.ones(5))),
 ]
 
@@ -698,13 +699,12 @@ def exporter_model(hx, **kw):
 
 
 OK = "right result"
-VALUE_ERROR = ValueError
 # Each row: what the exporter says about the objective's `model`, and what must happen.
 # A message of None means any message; a tuple of outcomes means any one of them.
 EXPORTER_CASES = [
     ("plain", {}, OK, None),
     ("no strides", dict(strides=None), OK, None),
-    ("no shape, no strides", dict(shape=None, strides=None, len=32), (OK, VALUE_ERROR), None),
+    ("no shape, no strides", dict(shape=None, strides=None, len=32), (OK, ValueError), None),
     ("sub-offsets all -1", dict(suboffsets=[-1]), OK, None),
     ("sub-offset 0", dict(suboffsets=[0]), ValueError,
      "Buffer not compatible with direct access in dimension 0."),
@@ -789,7 +789,8 @@ FORMATS_REJECTED = [
     # malformed: any ValueError, or (where it could be read as one double) acceptance
     (b"T{d", None), (b"T{d}}", None), (b"}", None), (b"T{", None), (b"(2)d", None),
     (b"d(", None), (b"99999999999999999999999d", None), (b"18446744073709551617d", None),
-    (b"9223372036854775808d", None), (b"-1d", None), (b"0d", None), (b"T{" * 300 + b"d" + b"}" * 300, None),
+    (b"9223372036854775808d", None), (b"-1d", None), (b"0d", None),
+    (b"T{" * 300 + b"d" + b"}" * 300, None),
     (b"<" * 100 + b"d", None), (b"\xff", None), (b"d\xff", None), (b"\x80d", None), (b"Z", None),
     (b"ZZd", None), (b":", None), (b"d:", None), (b"d:name", None), (b"d::", None),
     (b" " * 100000 + b"d", None), (b"T{d:a:d:b:}", None), (b"x" * 1000 + b"d", None),
@@ -804,7 +805,8 @@ def test_exporter_formats_accepted(m, hx, fmt):
     assert e.counts[0] == 0
 
 
-@pytest.mark.parametrize("fmt, message", FORMATS_REJECTED, ids=[repr(f[:24]) for f, _ in FORMATS_REJECTED])
+@pytest.mark.parametrize("fmt, message", FORMATS_REJECTED,
+                         ids=[repr(f[:24]) for f, _ in FORMATS_REJECTED])
 def test_exporter_formats_rejected_or_read_as_one_double(m, hx, fmt, message):
     e = exporter_model(hx, format=fmt)
     got = run_model_case(m, e)
@@ -1231,3 +1233,4 @@ def test_conversion_that_shrinks_an_array_gives_the_stated_error(m):
         fn(m, "update")(**args)
     assert str(info.value) == "Out of bounds on buffer access (axis 0)"
     assert support.tb_entries(info.value) == [(support.UPDATE, support.FAST_FILE, 54)]
+

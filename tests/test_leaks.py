@@ -135,7 +135,8 @@ for kind, (res_line, scale_line, zero_line, weight_line) in body.items():
     case(kind + ": weight None", kind, IndexError, weight_line, weight=None)
 
 case("derivs: lambda_b 0", "derivs", lambda_b=0.0)
-case("derivs: no items, mirrored", "derivs", data=zeros(0, 2, 2), AlBtot=np.arange(16.0).reshape(4, 4))
+case("derivs: no items, mirrored", "derivs", data=zeros(0, 2, 2),
+     AlBtot=np.arange(16.0).reshape(4, 4))
 case("derivs: grad short of rows", "derivs", IndexError, 32, grad=zeros(1, 2))
 case("derivs: grad short of columns", "derivs", IndexError, 32, grad=zeros(2, 1))
 case("derivs: grad None", "derivs", IndexError, 32, grad=None)
