@@ -89,6 +89,13 @@ def test_attribute_dict_writable(fn):
     assert not hasattr(f, "tag")
 
 
+@pytest.mark.parametrize("name", ["__vectorcalloffset__", "__dictoffset__"])
+def test_no_layout_attributes(fn, name):
+    # Layout names mean something only to type specs; as attributes they would hand out
+    # the addresses stored in the object.
+    assert not hasattr(fn[1], name)
+
+
 def test_signature(fn):
     name, f, info = fn
     sig = inspect.signature(f)
