@@ -30,28 +30,9 @@ from numpy.lib.stride_tricks import as_strided
 import reference_model as ref
 import support
 
-NAMES = {
-    "objective": "linear_regressor_pseudo_huber_objective_func",
-    "derivs": "linear_regressor_pseudo_huber_weighted_derivs",
-    "update": "linear_regressor_pseudo_huber_update_weights",
-}
-DOTTED = {"objective": support.OBJECTIVE, "derivs": support.DERIVS, "update": support.UPDATE}
+NAMES, DOTTED, PARAMS, RANK = support.NAMES, support.DOTTED, support.PARAMS, support.RANK
+ARG_LINE = support.ARG_LINE  # the line of a parameter's entry when its conversion or acquisition fails
 MODEL_FN = {"objective": ref.objective, "derivs": ref.weighted_derivs, "update": ref.update_weights}
-PARAMS = {
-    "objective": ("sigma", "model", "data", "weight", "scale", "residual"),
-    "derivs": ("sigma", "lambda_b", "model", "data", "weight", "scale", "residual", "grad",
-               "atot", "AlBtot"),
-    "update": ("sigma", "model", "data", "weight", "scale", "residual", "new_weight"),
-}
-RANK = dict(model=1, data=3, weight=1, scale=1, residual=1, grad=2, atot=1, AlBtot=2,
-            new_weight=1)
-# The line of each parameter's traceback entry when its conversion or acquisition fails.
-ARG_LINE = {
-    "objective": dict(sigma=8, model=9, data=10, weight=10, scale=11, residual=12),
-    "derivs": dict(sigma=23, lambda_b=23, model=24, data=25, weight=25, scale=26, residual=27,
-                   grad=27, atot=28, AlBtot=28),
-    "update": dict(sigma=46, model=47, data=48, weight=48, scale=49, residual=50, new_weight=50),
-}
 KINDS = sorted(NAMES)
 
 
@@ -59,16 +40,7 @@ def fn(m, kind):
     return getattr(m, NAMES[kind])
 
 
-def example(kind):
-    """Fresh arguments of a small data set (two items of two rows and two columns)."""
-    values = dict(
-        sigma=1.5, lambda_b=0.75,
-        model=np.array([2.0, 1.0, -0.5, 0.25]),
-        data=np.array([[[3.0, 5.0], [1.0, -2.0]], [[0.5, 1.0], [-4.0, 2.5]]]),
-        weight=np.array([1.0, 0.5]), scale=np.array([2.0, 0.75]),
-        residual=np.zeros(2), grad=np.zeros((2, 2)), atot=np.zeros(4),
-        AlBtot=np.zeros((4, 4)), new_weight=np.zeros(2))
-    return {p: values[p] for p in PARAMS[kind]}
+example = support.two_item_example
 
 
 def bits(a):

@@ -47,38 +47,12 @@ try:
 except Exception:  # noqa: BLE001 - no compiler: that container is skipped
     _hx = None
 
-NAMES = {
-    "objective": "linear_regressor_pseudo_huber_objective_func",
-    "derivs": "linear_regressor_pseudo_huber_weighted_derivs",
-    "update": "linear_regressor_pseudo_huber_update_weights",
-}
-PARAMS = {
-    "objective": ("sigma", "model", "data", "weight", "scale", "residual"),
-    "derivs": ("sigma", "lambda_b", "model", "data", "weight", "scale", "residual", "grad",
-               "atot", "AlBtot"),
-    "update": ("sigma", "model", "data", "weight", "scale", "residual", "new_weight"),
-}
-RANK = dict(model=1, data=3, weight=1, scale=1, residual=1, grad=2, atot=1, AlBtot=2,
-            new_weight=1)
-BIND_LINE = {"objective": 6, "derivs": 23, "update": 46}
-ARG_LINE = {
-    "objective": dict(sigma=8, model=9, data=10, weight=10, scale=11, residual=12),
-    "derivs": dict(sigma=23, lambda_b=23, model=24, data=25, weight=25, scale=26, residual=27,
-                   grad=27, atot=28, AlBtot=28),
-    "update": dict(sigma=46, model=47, data=48, weight=48, scale=49, residual=50, new_weight=50),
-}
+NAMES, PARAMS, RANK = support.NAMES, support.PARAMS, support.RANK
+BIND_LINE, ARG_LINE = support.BIND_LINE, support.ARG_LINE
 LAST = {"objective": "residual", "derivs": "AlBtot", "update": "new_weight"}
 
 
-def example(kind):
-    values = dict(
-        sigma=1.5, lambda_b=0.75,
-        model=np.array([2.0, 1.0, -0.5, 0.25]),
-        data=np.array([[[3.0, 5.0], [1.0, -2.0]], [[0.5, 1.0], [-4.0, 2.5]]]),
-        weight=np.array([1.0, 0.5]), scale=np.array([2.0, 0.75]),
-        residual=np.zeros(2), grad=np.zeros((2, 2)), atot=np.zeros(4),
-        AlBtot=np.zeros((4, 4)), new_weight=np.zeros(2))
-    return {p: values[p] for p in PARAMS[kind]}
+example = support.two_item_example
 
 
 class As:
