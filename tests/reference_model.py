@@ -632,3 +632,17 @@ class RandomDraw:
 
     def scalar(self, specials=(0.0, -1.0, math.inf, math.nan, 1e-170, -3.0)):
         return random_scalar(self.rng, specials, special=0.02 if self.big else 0.1)
+
+
+def check_random_cases(native_fn, model_fn, random_args, seed, count):
+    """check_against_model over ``count`` argument sets drawn by ``random_args`` from
+    generators seeded [seed, case]; returns the set of outcome type names seen."""
+    seen = set()
+    for case in range(count):
+        args = random_args(np.random.default_rng([seed, case]))
+        try:
+            outcome = check_against_model(native_fn, model_fn, *args)
+        except AssertionError as e:
+            raise AssertionError("case %d: %s" % (case, e)) from None
+        seen.add(type(outcome).__name__)
+    return seen

@@ -133,3 +133,10 @@ def worked_example(kind):
                   scale=np.array([2.0]), residual=np.zeros(1), grad=np.zeros((1, 2)),
                   atot=np.zeros(2), AlBtot=np.zeros((2, 2)), new_weight=np.zeros(1))
     return {p: values[p] for p in PARAMS[kind]}
+
+
+def assert_failure(outcome, exc_type, message, entries):
+    """``outcome`` is an exception of ``exc_type`` with ``message`` and these module entries."""
+    assert type(outcome) is exc_type, outcome
+    assert str(outcome) == message
+    assert tb_entries(outcome) == entries

@@ -26,10 +26,7 @@ def assert_bits(got, want):
     assert type(got) is float and rm.same_float(got, want), "got %r, want %r" % (got, want)
 
 
-def assert_failure(outcome, exc_type, message, entries):
-    assert type(outcome) is exc_type, outcome
-    assert str(outcome) == message
-    assert support.tb_entries(outcome) == entries
+assert_failure = support.assert_failure
 
 
 @pytest.fixture
@@ -223,12 +220,5 @@ def random_args(rng):
 
 
 def test_matches_model(m):
-    seen = set()
-    for case in range(500):
-        args = random_args(np.random.default_rng([31, case]))
-        try:
-            outcome = rm.check_against_model(objective(m), rm.objective, *args)
-        except AssertionError as e:
-            raise AssertionError("case %d: %s" % (case, e)) from None
-        seen.add(type(outcome).__name__)
+    seen = rm.check_random_cases(objective(m), rm.objective, random_args, 31, 500)
     assert seen == {"float", "IndexError", "ZeroDivisionError"}

@@ -23,10 +23,7 @@ def a(*values):
     return np.array(values, dtype=np.float64)
 
 
-def assert_failure(outcome, exc_type, message, entries):
-    assert type(outcome) is exc_type, outcome
-    assert str(outcome) == message
-    assert support.tb_entries(outcome) == entries
+assert_failure = support.assert_failure
 
 
 def run(m, sigma, case, **changes):
@@ -196,12 +193,5 @@ def random_args(rng):
 
 
 def test_matches_model(m):
-    seen = set()
-    for case in range(500):
-        args = random_args(np.random.default_rng([53, case]))
-        try:
-            outcome = rm.check_against_model(update(m), rm.update_weights, *args)
-        except AssertionError as e:
-            raise AssertionError("case %d: %s" % (case, e)) from None
-        seen.add(type(outcome).__name__)
+    seen = rm.check_random_cases(update(m), rm.update_weights, random_args, 53, 500)
     assert seen == {"NoneType", "IndexError", "ZeroDivisionError"}

@@ -24,10 +24,7 @@ def a(*values):
     return np.array(values, dtype=np.float64)
 
 
-def assert_failure(outcome, exc_type, message, entries):
-    assert type(outcome) is exc_type, outcome
-    assert str(outcome) == message
-    assert support.tb_entries(outcome) == entries
+assert_failure = support.assert_failure
 
 
 def numbered(shape):
@@ -299,12 +296,5 @@ def random_args(rng):
 
 
 def test_matches_model(m):
-    seen = set()
-    for case in range(400):
-        args = random_args(np.random.default_rng([37, case]))
-        try:
-            outcome = rm.check_against_model(derivs(m), rm.weighted_derivs, *args)
-        except AssertionError as e:
-            raise AssertionError("case %d: %s" % (case, e)) from None
-        seen.add(type(outcome).__name__)
+    seen = rm.check_random_cases(derivs(m), rm.weighted_derivs, random_args, 37, 400)
     assert seen == {"NoneType", "IndexError", "ZeroDivisionError"}
