@@ -1,0 +1,272 @@
+"""scikit-learn estimator for the pseudo-Huber linear fit.
+
+This module is the ``sklearn`` extra: it imports scikit-learn when it is
+imported, while ``import vantrel`` itself never does.
+"""
+
+from __future__ import annotations
+
+from numbers import Integral, Real
+from typing import Any
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+try:
+    from sklearn.base import BaseEstimator, RegressorMixin, _fit_context
+    from sklearn.exceptions import ConvergenceWarning
+    from sklearn.utils import Tags
+    from sklearn.utils._param_validation import Interval
+    from sklearn.utils.validation import (
+        _check_sample_weight,
+        check_array,
+        check_is_fitted,
+        validate_data,
+    )
+except ImportError as exc:  # pragma: no cover - exercised only without the extra
+    raise ImportError(
+        "vantrel.sklearn needs scikit-learn; install it with "
+        "`pip install vantrel[sklearn]`"
+    ) from exc
+
+from ._design import fit_xy
+
+__all__ = ["PseudoHuberRegressor"]
+
+
+def _check_sample_scale(
+    sample_scale: ArrayLike | float | None, X: NDArray[np.float64]
+) -> NDArray[np.float64] | None:
+    """Validate a per-item noise scale: finite, positive, one value per row of X."""
+    if sample_scale is None:
+        return None
+    n_samples = X.shape[0]
+    if isinstance(sample_scale, Real):
+        sample_scale = np.full(n_samples, float(sample_scale))
+    scale = check_array(
+        sample_scale,
+        accept_sparse=False,
+        ensure_2d=False,
+        dtype=np.float64,
+        order="C",
+        input_name="sample_scale",
+    )
+    if scale.shape != (n_samples,):
+        raise ValueError(
+            f"sample_scale must have shape ({n_samples},), got {scale.shape}"
+        )
+    if not np.all(scale > 0):
+        raise ValueError("sample_scale must be finite and positive")
+    return scale
+
+
+class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
+    """Linear regression scored with the pseudo-Huber loss.
+
+    Minimises ``sum_i w_i * (sqrt(1 + |r_i|^2 / (sigma * s_i)^2) - 1)`` over the
+    coefficients and intercepts, where ``r_i`` is the residual of item ``i`` (a
+    scalar for 1-D ``y``, a vector of ``t`` values for ``y`` of shape
+    ``(n_samples, t)``), ``w_i`` its sample weight and ``s_i`` its sample scale.
+    Residuals well below ``sigma * s_i`` are weighted as in least squares,
+    residuals far beyond it only linearly, so outliers pull the fit much less.
+
+    Parameters
+    ----------
+    sigma : float or None, default=None
+        Transition scale of the loss, in the units of ``y``. ``None`` estimates
+        it robustly from the data; the value used is stored in ``sigma_``.
+    fit_intercept : bool, default=True
+        Whether to fit an intercept per output. With ``False`` the data are
+        assumed centred.
+    tol : float, default=1e-10
+        Relative convergence tolerance of the solver.
+    max_iter : int, default=100
+        Maximum number of solver iterations. A ``ConvergenceWarning`` is
+        issued when the solver stops on this limit.
+    warm_start : bool, default=False
+        Start from the previous fit's ``coef_`` and ``intercept_`` when they
+        have the shapes of the new problem.
+
+    Attributes
+    ----------
+    coef_ : ndarray of shape (n_features,) or (n_targets, n_features)
+        Coefficients; 2-D when ``y`` is 2-D.
+    intercept_ : float or ndarray of shape (n_targets,)
+        Intercepts; ``0.0`` (or zeros) when ``fit_intercept=False``.
+    sigma_ : float
+        The loss scale used, estimated when ``sigma`` is ``None``.
+    n_iter_ : int
+        Number of solver iterations run (at least 1).
+    objective_ : float
+        Final value of the (dimensionless) objective above.
+    coef_stderr_ : ndarray of the shape of ``coef_``
+        Standard errors of ``coef_`` from the sandwich covariance.
+    intercept_stderr_ : float or ndarray of the shape of ``intercept_``
+        Standard errors of ``intercept_`` (zero when it is not fitted).
+    weights_ : ndarray of shape (n_samples,)
+        Relative weight of each item at the solution,
+        ``1 / sqrt(1 + |r_i|^2 / (sigma_ * s_i)^2)``, in (0, 1].
+    outliers_ : ndarray of shape (n_samples,), dtype bool
+        Items whose weight is below ``1 / sqrt(1 + c^2)``, with ``c`` the 99%
+        quantile of the chi distribution with ``n_targets`` degrees of
+        freedom: those whose residual norm exceeds ``c * sigma_ * s_i``, which
+        Gaussian noise of scale ``sigma_ * s_i`` does only 1% of the time.
+    n_features_in_ : int
+        Number of features seen during fit.
+    feature_names_in_ : ndarray of shape (n_features_in_,)
+        Names of features seen during fit, when ``X`` has string column names.
+
+    See Also
+    --------
+    sklearn.linear_model.HuberRegressor : Huber loss with a jointly fitted scale.
+    vantrel.fit : The same fit on data in the native ``(N, m, n)`` layout.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from vantrel.sklearn import PseudoHuberRegressor
+    >>> rng = np.random.default_rng(0)
+    >>> X = rng.normal(size=(200, 2))
+    >>> y = X @ [2.0, -1.0] + 0.5 + 0.1 * rng.normal(size=200)
+    >>> y[:10] += 50.0
+    >>> est = PseudoHuberRegressor().fit(X, y)
+    >>> np.round(est.coef_, 1), round(est.intercept_, 1)
+    (array([ 2., -1.]), 0.5)
+    >>> bool(est.outliers_[:10].all())
+    True
+    """
+
+    _parameter_constraints: dict[str, list[Any]] = {
+        "sigma": [None, Interval(Real, 0, None, closed="neither")],
+        "fit_intercept": ["boolean"],
+        "tol": [Interval(Real, 0, None, closed="left")],
+        "max_iter": [Interval(Integral, 1, None, closed="left")],
+        "warm_start": ["boolean"],
+    }
+
+    def __init__(
+        self,
+        sigma: float | None = None,
+        fit_intercept: bool = True,
+        tol: float = 1e-10,
+        max_iter: int = 100,
+        warm_start: bool = False,
+    ) -> None:
+        self.sigma = sigma
+        self.fit_intercept = fit_intercept
+        self.tol = tol
+        self.max_iter = max_iter
+        self.warm_start = warm_start
+
+    @_fit_context(prefer_skip_nested_validation=True)
+    def fit(
+        self,
+        X: ArrayLike,
+        y: ArrayLike,
+        sample_weight: ArrayLike | float | None = None,
+        sample_scale: ArrayLike | float | None = None,
+    ) -> PseudoHuberRegressor:
+        """Fit the model.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Regressors.
+        y : array-like of shape (n_samples,) or (n_samples, n_targets)
+            Targets. A 2-D ``y`` makes each sample one item whose residual is
+            the vector of its ``n_targets`` residuals.
+        sample_weight : array-like of shape (n_samples,), default=None
+            Non-negative weight of each item; ``None`` gives unit weights. An
+            integer weight is equivalent to repeating the row.
+        sample_scale : array-like of shape (n_samples,), default=None
+            Positive noise scale of each item, relative to ``sigma``; ``None``
+            gives unit scales. Scale ``s`` is equivalent to dividing the item's
+            row of ``X``, its ``y`` and its intercept column by ``s``.
+
+        Returns
+        -------
+        self : PseudoHuberRegressor
+            The fitted estimator.
+        """
+        # fit_xy makes its own working copy, so no copy here.
+        X, y = validate_data(
+            self,
+            X,
+            y,
+            accept_sparse=False,
+            dtype=np.float64,
+            multi_output=True,
+            y_numeric=True,
+        )
+        y = np.asarray(y, dtype=np.float64)
+        weight = None
+        if sample_weight is not None:
+            weight = _check_sample_weight(
+                sample_weight, X, dtype=np.float64, ensure_non_negative=True
+            )
+        scale = _check_sample_scale(sample_scale, X)
+
+        Y = y.reshape(-1, 1) if y.ndim == 1 else y
+        n_targets, n_features = Y.shape[1], X.shape[1]
+        coef0 = intercept0 = None
+        if self.warm_start and hasattr(self, "coef_"):
+            # A previous fit of another shape is no start: begin afresh.
+            prev_coef = np.atleast_2d(self.coef_)
+            if prev_coef.shape == (n_targets, n_features):
+                coef0 = prev_coef
+                intercept0 = np.reshape(self.intercept_, (n_targets,))
+
+        res = fit_xy(
+            X,
+            Y,
+            sample_weight=weight,
+            sample_scale=scale,
+            sigma=None if self.sigma is None else float(self.sigma),
+            fit_intercept=self.fit_intercept,
+            tol=float(self.tol),
+            max_iter=int(self.max_iter),
+            coef=coef0,
+            intercept=intercept0,
+            warning_category=ConvergenceWarning,
+        )
+
+        if y.ndim == 1:
+            self.coef_ = res.coef[0].copy()
+            self.intercept_ = float(res.intercept[0])
+            self.coef_stderr_ = res.coef_stderr[0].copy()
+            self.intercept_stderr_ = float(res.intercept_stderr[0])
+        else:
+            self.coef_ = res.coef
+            self.intercept_ = res.intercept
+            self.coef_stderr_ = res.coef_stderr
+            self.intercept_stderr_ = res.intercept_stderr
+        self.sigma_ = float(res.sigma)
+        self.n_iter_ = int(res.n_iter)
+        self.objective_ = float(res.objective)
+        self.weights_ = res.weights
+        self.outliers_ = res.outliers
+        return self
+
+    def predict(self, X: ArrayLike) -> NDArray[np.float64]:
+        """Predict with the fitted linear model.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Regressors.
+
+        Returns
+        -------
+        y_pred : ndarray of shape (n_samples,) or (n_samples, n_targets)
+            Predictions, 2-D when the model was fitted on a 2-D ``y``.
+        """
+        check_is_fitted(self)
+        X = validate_data(self, X, accept_sparse=False, dtype=np.float64, reset=False)
+        return X @ np.asarray(self.coef_).T + self.intercept_
+
+    def __sklearn_tags__(self) -> Tags:
+        tags = super().__sklearn_tags__()
+        tags.target_tags.multi_output = True
+        tags.target_tags.single_output = True
+        tags.input_tags.sparse = False
+        return tags
