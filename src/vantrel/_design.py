@@ -1,0 +1,151 @@
+"""The fit of a design matrix X against targets Y, for the estimator and the CSV command.
+
+The items are copied into the native layout once, with every regressor centred and scaled
+and the targets scaled by one common factor: a pure change of parametrisation, which keeps
+the small systems well conditioned whatever the units (calendar years, timestamps near
+1.7e9 seconds, near-collinear columns).  The result is mapped back to the caller's units,
+covariance included.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+from typing import Any
+
+import numpy as np
+
+from . import _fit
+from ._passes import ArrayPasses
+from ._progress import Progress
+
+__all__ = ["DesignFit", "fit_xy"]
+
+
+@dataclasses.dataclass(frozen=True, eq=False)
+class DesignFit:
+    """A fit of Y (N, t) on X (N, d), in the caller's units."""
+
+    coef: np.ndarray  # (t, d)
+    intercept: np.ndarray  # (t,)
+    coef_stderr: np.ndarray  # (t, d)
+    intercept_stderr: np.ndarray  # (t,)
+    sigma: float
+    objective: float
+    n_iter: int
+    converged: bool
+    weights: np.ndarray  # (N,)
+    outliers: np.ndarray  # (N,) bool
+    result: _fit.FitResult  # the same fit in the native layout of [X | Y]
+
+
+def _weighted_moments(X: np.ndarray, c: np.ndarray, centre: bool) -> tuple[np.ndarray, np.ndarray]:
+    total = c.sum()
+    mean = (c @ X) / total if centre else np.zeros(X.shape[1])
+    spread = np.empty(X.shape[1])
+    for k in range(X.shape[1]):
+        dev = X[:, k] - mean[k]
+        spread[k] = np.sqrt((c @ (dev * dev)) / total)
+    return mean, spread
+
+
+def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, sigma: float | None = None, *,
+           fit_intercept: bool = True, tol: float = 1e-8, max_iter: int = 100, coef: Any = None,
+           intercept: Any = None, progress: bool = False, warning_category: type[Warning] | None = None,
+           check_finite: bool = True) -> DesignFit:
+    """Fit Y (N, t) on X (N, d): one item per row of X, of t rows sharing it.
+
+    See ``vantrel.fit`` for the loss, sigma, tol and max_iter.  ``coef`` (t, d) and
+    ``intercept`` (t,) give a start.  Raises ValueError on bad input, before any work.
+    """
+    sigma_value = _fit.check_sigma(sigma)
+    tol, max_iter = _fit.check_options(tol, max_iter)
+    X = np.asarray(X, dtype=np.float64)
+    Y = np.asarray(Y, dtype=np.float64)
+    if X.ndim != 2 or Y.ndim != 2 or X.shape[0] != Y.shape[0] or X.shape[0] < 1 or Y.shape[1] < 1:
+        raise ValueError(f"X must be (N, d) and Y (N, t) with N >= 1, got {X.shape} and {Y.shape}")
+    if check_finite and not (np.isfinite(X).all() and np.isfinite(Y).all()):
+        raise ValueError("X and Y must be finite: they hold NaN or infinity")
+    n_items, d = X.shape
+    t = Y.shape[1]
+    n = d + 1
+    if sample_weight is None:
+        weight = None
+    else:
+        weight = _fit.check_item_vector(sample_weight, n_items, "sample_weight", positive=False)
+    scale = np.ones(n_items) if sample_scale is None else \
+        _fit.check_item_vector(sample_scale, n_items, "sample_scale", positive=True)
+    unit = np.ones(n_items)
+    w = unit if weight is None else weight
+
+    # The weights of least squares, for the centring: the intercept is then orthogonal
+    # to the regressors in the metric of the start.
+    c = w / (scale * scale)
+    mean_x, spread_x = _weighted_moments(X, c, fit_intercept)
+    constant = ~(spread_x > 0) | (spread_x <= 64 * np.finfo(float).eps * np.abs(mean_x))
+    spread_x[constant] = 1.0
+    mean_y = (c @ Y) / c.sum() if fit_intercept else np.zeros(t)
+    dev_y = Y - mean_y
+    spread_y = float(np.sqrt(np.einsum("i,ij,ij->", c, dev_y, dev_y) / (t * c.sum())))
+    del dev_y
+    if not (spread_y > 0 and np.isfinite(spread_y)):
+        spread_y = 1.0
+
+    data = np.empty((n_items, t, n))
+    first = data[:, 0, :d]
+    np.subtract(X, mean_x, out=first)
+    first /= spread_x
+    first[:, constant] = 0.0
+    for j in range(1, t):
+        data[:, j, :d] = first
+    for j in range(t):
+        np.subtract(Y[:, j], mean_y[j], out=data[:, j, d])
+        data[:, j, d] /= spread_y
+
+    free = np.ones((t, n), dtype=bool)
+    free[:, :d][:, constant] = False
+    if not fit_intercept:
+        free[:, d] = False
+    free = free.reshape(-1)
+
+    # scaled = L^-1 (raw - shift) per row: a'_k = a_k s_k / s_y, b' = (b - mu_y + a.mu) / s_y
+    start = None
+    if coef is not None:
+        coef0 = np.asarray(coef, dtype=np.float64).reshape(t, d)
+        icpt0 = np.zeros(t) if intercept is None else np.asarray(intercept, dtype=np.float64).reshape(t)
+        if np.isfinite(coef0).all() and np.isfinite(icpt0).all():
+            start = np.empty((t, n))
+            start[:, :d] = coef0 * spread_x / spread_y
+            start[:, d] = (icpt0 - mean_y + coef0 @ mean_x) / spread_y if fit_intercept else 0.0
+            start = start.reshape(-1)
+
+    scaled_sigma = None if sigma_value is None else sigma_value / spread_y
+    bar = Progress(n_items, progress)
+    try:
+        passes = ArrayPasses(data, w, scale, unit, bar if progress else None)
+        res = _fit.run(passes, sigma=scaled_sigma, model=start, tol=tol, max_iter=max_iter, free=free,
+                       progress=bar if progress else None,
+                       warning_category=warning_category or _fit.ConvergenceWarning)
+    finally:
+        bar.close()
+    del data, passes
+
+    # Back to the caller's units: raw = L scaled + shift.
+    L = np.zeros((t * n, t * n))
+    for j in range(t):
+        o = j * n
+        L[o : o + d, o : o + d] = np.diag(spread_y / spread_x)
+        L[o + d, o : o + d] = -spread_y * mean_x / spread_x
+        L[o + d, o + d] = spread_y if fit_intercept else 0.0
+    shift = np.zeros((t, n))
+    shift[:, d] = mean_y
+    model = L @ res.model + shift.reshape(-1)
+    covariance = L @ res.covariance @ L.T
+    raw = dataclasses.replace(res, model=model, covariance=covariance, sigma=res.sigma * spread_y)
+    se = raw.stderr.reshape(t, n)
+    coefs = model.reshape(t, n)
+    weights = res.weights if res.weights is not None else np.ones(n_items)
+    return DesignFit(
+        coef=coefs[:, :d].copy(), intercept=coefs[:, d].copy(), coef_stderr=se[:, :d].copy(),
+        intercept_stderr=se[:, d].copy(), sigma=raw.sigma, objective=res.objective, n_iter=res.n_iter,
+        converged=res.converged, weights=weights, outliers=weights < res.outlier_threshold, result=raw,
+    )

@@ -1,0 +1,218 @@
+"""Passes over a data set: what the fit needs from the items, one full pass each.
+
+The solver in ``fit.py`` sees the data only through these few sums, so the same loop runs
+over arrays in memory, over chunks read one after another, or over blocks on other
+machines; each kind of source implements the methods of ``Passes``.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+from typing import Protocol
+
+import numpy as np
+
+from .native import linear_regressor_pseudo_huber_fast as native
+
+# The noise-scale sketch: squared residual norms (in units of each item's scale) are
+# counted on a fixed grid of BINS_PER_OCTAVE bins an octave, whatever the data, so that
+# sketches of different chunks add up bin by bin.
+BINS_PER_OCTAVE = 64
+_LOWEST_OCTAVE = -1100
+_N_BINS = 2200 * BINS_PER_OCTAVE
+# Items per block of the NumPy work (the sandwich's middle), a few hundred KiB a block.
+BLOCK_BYTES = 1 << 19
+SKETCH_BLOCK = 1 << 17
+
+
+@dataclasses.dataclass
+class Sketch:
+    """Per bin of squared residual norm: total weight and total weighted norm."""
+
+    weight: np.ndarray
+    weighted: np.ndarray
+
+    @classmethod
+    def empty(cls) -> Sketch:
+        return cls(np.zeros(_N_BINS), np.zeros(_N_BINS))
+
+    def add(self, v: np.ndarray, w: np.ndarray) -> None:
+        """Counts the squared norms ``v`` (>= 0) with weights ``w``."""
+        with np.errstate(divide="ignore"):
+            octave = np.log2(v)
+        octave *= BINS_PER_OCTAVE
+        np.nan_to_num(octave, copy=False, nan=-np.inf)
+        index = np.clip(octave - _LOWEST_OCTAVE * BINS_PER_OCTAVE, 0, _N_BINS - 1).astype(np.intp)
+        self.weight += np.bincount(index, weights=w, minlength=_N_BINS)
+        self.weighted += np.bincount(index, weights=w * v, minlength=_N_BINS)
+
+    def merge(self, other: Sketch) -> None:
+        self.weight += other.weight
+        self.weighted += other.weighted
+
+    def compressed(self) -> tuple[np.ndarray, np.ndarray]:
+        """(representative norm, weight) of the occupied bins, in increasing norm."""
+        used = self.weight > 0
+        w = self.weight[used]
+        return self.weighted[used] / w, w
+
+
+@dataclasses.dataclass
+class Scan:
+    """What one pass of relative weights gives: the sketch, and optionally the middle of
+    the sandwich and the per-item weights."""
+
+    sketch: Sketch
+    meat: np.ndarray | None = None
+    weights: np.ndarray | None = None
+
+
+class Passes(Protocol):
+    """A data set, seen through full passes over its items."""
+
+    n_items: int
+    shape: tuple[int, int]
+    total_weight: float
+
+    def objective(self, model: np.ndarray, sigma: float) -> float: ...
+
+    def derivs(self, model: np.ndarray, sigma: float, lambda_b: float) -> tuple[np.ndarray, np.ndarray]: ...
+
+    def scan(self, model: np.ndarray, sigma: float, *, meat: bool, keep_weights: bool) -> Scan: ...
+
+    def largest_target(self) -> float: ...
+
+
+# --------------------------------------------------------------------------------------
+# The per-chunk work, shared by every kind of source.
+
+
+def chunk_objective(data, weight, scale, model, sigma) -> float:
+    residual = np.empty(data.shape[1])
+    return native.linear_regressor_pseudo_huber_objective_func(sigma, model, data, weight, scale, residual)
+
+
+def chunk_derivs(data, weight, scale, model, sigma, lambda_b, atot, AlBtot) -> None:
+    """Adds the chunk's gradient and A + lambda_b*B into ``atot`` and ``AlBtot``."""
+    _, m, n = data.shape
+    native.linear_regressor_pseudo_huber_weighted_derivs(
+        sigma, lambda_b, model, data, weight, scale, np.empty(m), np.empty((m, n)), atot, AlBtot
+    )
+
+
+def chunk_relative_weights(data, unit, scale, model, sigma, out) -> None:
+    """Writes 1/sqrt(1 + |r_i|^2/(sigma*scale_i)^2) into ``out``.
+
+    The native update with unit weights gives inv_var/sqrt(...); multiplying back by
+    (sigma*scale)^2 leaves the factor, within a few roundings.
+    """
+    native.linear_regressor_pseudo_huber_update_weights(
+        sigma, model, data, unit, scale, np.empty(data.shape[1]), out
+    )
+    this_sigma = sigma * scale
+    out *= this_sigma
+    out *= this_sigma
+    np.minimum(out, 1.0, out=out)
+
+
+def squared_norms(relative: np.ndarray, scale: np.ndarray, sigma: float) -> np.ndarray:
+    """|r_i|^2 / scale_i^2 back from the relative weights 1/s: (s^2 - 1) * sigma^2."""
+    with np.errstate(divide="ignore", over="ignore", invalid="ignore"):
+        v = np.reciprocal(relative)
+        v *= v
+        v -= 1.0
+        v *= sigma * sigma
+    np.nan_to_num(v, copy=False, nan=np.inf, posinf=np.inf)
+    np.maximum(v, 0.0, out=v)
+    return v
+
+
+def chunk_meat(data, weight, scale, model, sigma, relative, meat) -> None:
+    """Adds sum_i g_i g_i^T over the chunk into ``meat``, g_i being item i's gradient
+    weight_i * rhop_i * J_i^T r_i, in blocks of a bounded size."""
+    n_items, m, n = data.shape
+    p = m * n
+    coef = model.reshape(m, n)
+    step = max(1, BLOCK_BYTES // (8 * p))
+    for a in range(0, n_items, step):
+        b = min(n_items, a + step)
+        block = data[a:b]
+        r = np.einsum("imk,mk->im", block[:, :, : n - 1], coef[:, : n - 1])
+        r += coef[:, n - 1]
+        r -= block[:, :, n - 1]
+        this_sigma = sigma * scale[a:b]
+        c = weight[a:b] * relative[a:b] / (this_sigma * this_sigma)
+        r *= c[:, None]
+        g = np.empty((b - a, m, n))
+        np.multiply(block[:, :, : n - 1], r[:, :, None], out=g[:, :, : n - 1])
+        g[:, :, n - 1] = r
+        g = g.reshape(b - a, p)
+        meat += g.T @ g
+
+
+def chunk_largest_target(data, scale) -> float:
+    """max_i |y_i|^2 / scale_i^2: how far the observations reach, for the least-squares start."""
+    y = data[:, :, -1]
+    v = np.einsum("im,im->i", y, y) / (scale * scale)
+    return float(v.max()) if v.size else 0.0
+
+
+# --------------------------------------------------------------------------------------
+
+
+class ArrayPasses:
+    """Passes over arrays in memory: one native call each."""
+
+    def __init__(self, data: np.ndarray, weight: np.ndarray, scale: np.ndarray, unit: np.ndarray,
+                 progress=None) -> None:
+        self.data, self.weight, self.scale, self.unit = data, weight, scale, unit
+        self.n_items = data.shape[0]
+        self.shape = (data.shape[1], data.shape[2])
+        self.total_weight = math.fsum(weight) if weight is not unit else float(self.n_items)
+        self.progress = progress
+        self._relative = np.empty(self.n_items)
+
+    def _tick(self, what: str) -> None:
+        if self.progress is not None:
+            self.progress.start_pass(what)
+
+    def _done(self) -> None:
+        if self.progress is not None:
+            self.progress.advance(self.n_items)
+
+    def objective(self, model, sigma):
+        self._tick("objective")
+        value = chunk_objective(self.data, self.weight, self.scale, model, sigma)
+        self._done()
+        return value
+
+    def derivs(self, model, sigma, lambda_b):
+        self._tick("derivatives")
+        p = self.shape[0] * self.shape[1]
+        atot, AlBtot = np.zeros(p), np.zeros((p, p))
+        chunk_derivs(self.data, self.weight, self.scale, model, sigma, lambda_b, atot, AlBtot)
+        self._done()
+        return atot, AlBtot
+
+    def scan(self, model, sigma, *, meat, keep_weights):
+        self._tick("weights")
+        relative = self._relative
+        chunk_relative_weights(self.data, self.unit, self.scale, model, sigma, relative)
+        sketch = Sketch.empty()
+        # in blocks, so that the temporaries stay small beside the data
+        for a in range(0, self.n_items, SKETCH_BLOCK):
+            b = a + SKETCH_BLOCK
+            sketch.add(squared_norms(relative[a:b], self.scale[a:b], sigma), self.weight[a:b])
+        result = Scan(sketch)
+        if meat:
+            p = self.shape[0] * self.shape[1]
+            result.meat = np.zeros((p, p))
+            chunk_meat(self.data, self.weight, self.scale, model, sigma, relative, result.meat)
+        if keep_weights:
+            result.weights = relative.copy()
+        self._done()
+        return result
+
+    def largest_target(self):
+        return chunk_largest_target(self.data, self.scale)
