@@ -95,7 +95,7 @@ def test_outliers_threshold(t):
 def test_fixed_sigma_is_used():
     X, y = make_data()
     est = PseudoHuberRegressor(sigma=0.7).fit(X, y)
-    assert est.sigma_ == 0.7
+    np.testing.assert_allclose(est.sigma_, 0.7, rtol=1e-14)
     r = y - est.predict(X)
     np.testing.assert_allclose(est.weights_, 1 / np.sqrt(1 + (r / 0.7) ** 2), rtol=1e-10)
     np.testing.assert_allclose(est.objective_, np.sum(np.sqrt(1 + (r / 0.7) ** 2) - 1), rtol=1e-10)
@@ -121,11 +121,12 @@ def test_warm_start(monkeypatch):
     # Started at the solution, it has next to nothing left to do.
     assert est.n_iter_ <= cold.n_iter_
     np.testing.assert_allclose(est.coef_, cold.coef_, rtol=1e-8, atol=1e-10)
-    # A different shape cannot be a start.
+    # A fit of another shape is no start; a 1-D fit starts one of a single column.
     est.fit(X[:, :2], y)
-    assert starts[3] == (None, None)
-    est.fit(X[:, :2], y[:, 0])
-    assert starts[4][0].shape == (1, 2) and starts[4][1].shape == (1,)
+    est.fit(X, y[:, 0])
+    assert starts[3] == (None, None) and starts[4] == (None, None)
+    est.fit(X, y[:, :1])
+    assert starts[5][0].shape == (1, 3) and starts[5][1].shape == (1,)
 
 
 @pytest.mark.parametrize("sigma", [0.5, None])
@@ -214,17 +215,18 @@ def test_badly_scaled_design():
     X = np.column_stack([rng.integers(1990, 2030, size=n), 1.7e9 + rng.uniform(0, 3e7, size=n), rng.normal(size=n)])
     y = 0.5 * X[:, 0] + 1e-7 * X[:, 1] - 3.0 * X[:, 2] + 12.0 + rng.normal(size=n)
     est = PseudoHuberRegressor(sigma=1e6).fit(X, y)
-    xm, ym = X.mean(axis=0), y.mean()
-    coef = np.linalg.lstsq(X - xm, y - ym, rcond=None)[0]
-    np.testing.assert_allclose(est.coef_, coef, rtol=1e-9)
-    np.testing.assert_allclose(est.intercept_, ym - xm @ coef, rtol=1e-9)
-    np.testing.assert_allclose(est.predict(X), (X - xm) @ coef + ym, rtol=1e-10)
+    # (np.linalg.lstsq on the float-centred data is itself off by ~1e-8 in the intercept.)
+    coef, intercept = exact_ols(X, y)
+    np.testing.assert_allclose(est.coef_, coef, rtol=1e-10)
+    np.testing.assert_allclose(est.intercept_, intercept, rtol=1e-10)
+    np.testing.assert_allclose(est.predict(X), X @ coef + intercept, rtol=1e-10)
 
 
-def exact_ols(X, y):
-    """Least squares with an intercept in exact rational arithmetic: (coef, intercept)."""
-    Z = [[Fraction(1)] + [Fraction(repr(float(v))) for v in row] for row in X]
-    yv = [Fraction(repr(float(v))) for v in y]
+def exact_ols(X, y, value=Fraction):
+    """Least squares with an intercept in exact rational arithmetic: (coef, intercept).
+    ``value`` turns each float into a Fraction (by default its exact binary value)."""
+    Z = [[Fraction(1)] + [value(float(v)) for v in row] for row in X]
+    yv = [value(float(v)) for v in y]
     p = len(Z[0])
     # Normal equations [Z'Z | Z'y], Gauss-Jordan elimination.
     M = [[sum(r[i] * r[j] for r in Z) for j in range(p)] + [sum(r[i] * v for r, v in zip(Z, yv))] for i in range(p)]
@@ -245,7 +247,7 @@ def test_longley_ols_limit():
     longley = pytest.importorskip("statsmodels.datasets.longley")
     data = longley.load_pandas()
     X, y = data.exog.to_numpy(), data.endog.to_numpy()
-    coef, intercept = exact_ols(X, y)
+    coef, intercept = exact_ols(X, y, value=lambda v: Fraction(repr(v)))
     est = PseudoHuberRegressor(sigma=1e9).fit(X, y)
     np.testing.assert_allclose(est.coef_, coef, rtol=1e-8)
     np.testing.assert_allclose(est.intercept_, intercept, rtol=1e-8)

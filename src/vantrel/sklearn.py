@@ -228,6 +228,7 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
             coef=coef0,
             intercept=intercept0,
             warning_category=ConvergenceWarning,
+            check_finite=False,  # validate_data has refused NaN and infinity
         )
 
         if y.ndim == 1:
@@ -240,7 +241,8 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
             self.intercept_ = res.intercept
             self.coef_stderr_ = res.coef_stderr
             self.intercept_stderr_ = res.intercept_stderr
-        self.sigma_ = float(res.sigma)
+        # A given sigma comes back through the solver's rescaling: report it as given.
+        self.sigma_ = float(res.sigma) if self.sigma is None else float(self.sigma)
         self.n_iter_ = int(res.n_iter)
         self.objective_ = float(res.objective)
         self.weights_ = res.weights
