@@ -118,28 +118,33 @@ def fit_panel(
         if last is not None:
             lo, hi = float(last.min()), float(last.max())
             ax.plot([lo, hi], [lo, hi], "k:", lw=2, label="observed = predicted")
-        rows = "" if m == 1 else f", {m} rows"
-        ax.set_xlabel(f"predicted {labels[1]}{rows}")
+        ax.set_xlabel(f"predicted {labels[1]}")
         ax.set_ylabel(f"observed {labels[1]}")
     if title:
         ax.set_title(title)
     ax.legend(loc="upper left", fontsize=8, markerscale=2)
 
 
-def convergence_panel(ax: Axes, histories: Mapping[str, np.ndarray]) -> None:
-    """The objective after each iteration, as its relative distance to the lowest one."""
+def convergence_panel(ax: Axes, histories: Mapping[str, np.ndarray], note: str = "") -> None:
+    """The objective at the start and after each iteration, as its relative distance to the lowest one."""
+    highest = ROUNDING
     for label, history in histories.items():
         values = np.asarray(history, dtype=np.float64)
         lowest = float(values.min())
-        gap = (values - lowest) / max(abs(lowest), np.finfo(float).tiny)
-        ax.semilogy(np.arange(1, values.size + 1), np.maximum(gap, ROUNDING), "o-", label=label)
+        gap = np.maximum((values - lowest) / max(abs(lowest), np.finfo(float).tiny), ROUNDING)
+        highest = max(highest, float(gap.max()))
+        ax.semilogy(np.arange(values.size), gap, "o-", label=label)
+    # A history that starts at the minimum would otherwise get an axis of a few ulps.
+    ax.set_ylim(ROUNDING / 3, max(highest * 3, ROUNDING * 1e3))
     ax.axhline(ROUNDING, color="grey", ls="--", lw=1)
-    ax.text(1, ROUNDING * 3, "rounding", color="grey", fontsize=8)
+    ax.text(0, ROUNDING * 1.5, "rounding", color="grey", fontsize=8)
+    if note:
+        ax.text(0.98, 0.98, note, transform=ax.transAxes, ha="right", va="top", fontsize=8, color="grey")
     ax.xaxis.get_major_locator().set_params(integer=True)
     ax.set_xlabel("iteration")
     ax.set_ylabel("(objective - lowest) / lowest")
     ax.set_title("convergence")
-    ax.legend(fontsize=8)
+    ax.legend(fontsize=8, loc="center right")
 
 
 def save(fig: Figure, path: str | os.PathLike[str]) -> None:
@@ -163,5 +168,8 @@ def plot_fit(
     fig, (left, right) = figure(2)
     fit_panel(left, data, [("pseudo-Huber", result.model, {"color": "tab:green"})], outliers=result.outliers,
               outlier_label="flagged as outliers", title=title, labels=labels)
-    convergence_panel(right, {"pseudo-Huber": result.history})
+    # With sigma estimated, the history covers only the iterations at the final sigma.
+    steps = len(result.history) - 1
+    note = "" if steps >= result.n_iter else f"the last {steps} of {result.n_iter} iterations, at the final sigma"
+    convergence_panel(right, {"pseudo-Huber": result.history}, note)
     save(fig, path)

@@ -103,16 +103,18 @@ def build_parser() -> argparse.ArgumentParser:
         "others, with an intercept per target. A .npz file holds 'data' (N, m, n): row j of an item "
         "holds n-1 regressors and then the observed value; optionally 'weight' (N,) and 'scale' (N,). "
         "A .npy file holds 'data'. In --json, row j of A and b belongs to target j, in --target order, "
-        "and the columns of A follow the regressors in the order of the header.",
+        "and the columns of A follow the regressors in the order of the header. Several targets are "
+        "fitted together, as the rows of one item: the loss of a line of the file is on the norm of its "
+        "residuals, with one sigma.",
     )
     fit.add_argument("path", type=pathlib.Path, metavar="FILE", help="a .csv, .npz or .npy file")
     fit.add_argument("--target", metavar="COLS", help="for a .csv: the column(s) to predict, comma-separated")
     fit.add_argument("--sigma", type=_positive_float, metavar="S",
                      help="loss scale sigma, in the units of the targets (default: estimated robustly)")
-    fit.add_argument("--tol", type=_positive_float, default=1e-10, metavar="T",
-                     help="relative tolerance that ends the iterations (default 1e-10)")
-    fit.add_argument("--max-iter", type=_positive_int, default=100, metavar="K",
-                     help="most iterations (default 100)")
+    fit.add_argument("--tol", type=_positive_float, metavar="T",
+                     help="relative tolerance that ends the iterations (default: that of vantrel.fit)")
+    fit.add_argument("--max-iter", type=_positive_int, metavar="K",
+                     help="most iterations (default: that of vantrel.fit)")
     fit.add_argument("--json", type=pathlib.Path, metavar="OUT", help="also write the fit as JSON to OUT")
     fit.add_argument("--plot", type=pathlib.Path, metavar="OUT",
                      help="also write a PNG plot to OUT (needs matplotlib)")
@@ -120,8 +122,11 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def _fit_options(args: argparse.Namespace) -> dict[str, Any]:
-    """The keywords that ``vantrel.fit`` and ``fit_xy`` share (``progress=`` belongs here too)."""
-    return {"tol": args.tol, "max_iter": args.max_iter}
+    """The keywords that ``vantrel.fit`` and ``fit_xy`` share (``progress=`` belongs here too).
+
+    Options left out keep the defaults of the fit functions."""
+    given = {"tol": args.tol, "max_iter": args.max_iter}
+    return {key: value for key, value in given.items() if value is not None}
 
 
 # ----------------------------------------------------------------------------
@@ -155,7 +160,7 @@ def _read_csv(path: pathlib.Path, target: str | None) -> Problem:
         raise CommandError(f"{path}: no data rows after the header")
     for line, row in body:
         if len(row) != len(columns):
-            raise CommandError(f"{path}, line {line}: {len(row)} values where the header has {len(columns)}")
+            raise CommandError(f"{path}, line {line}: {len(row)} value(s) where the header has {len(columns)}")
     try:
         values = np.array([row for _, row in body], dtype=np.float64)
     except ValueError:
@@ -236,9 +241,16 @@ def read_problem(path: pathlib.Path, target: str | None) -> Problem:
         raise CommandError(f"{path}: {err.strerror or err}") from None
 
 
-def _refuse_overwriting(inputs: pathlib.Path, output: pathlib.Path | None, option: str) -> None:
-    if output is not None and inputs.exists() and output.exists() and os.path.samefile(inputs, output):
+def _check_output(inputs: pathlib.Path, output: pathlib.Path | None, option: str) -> None:
+    """Refuse, before the fit, an output that cannot be written or that would replace the input."""
+    if output is None:
+        return
+    if inputs.exists() and output.exists() and os.path.samefile(inputs, output):
         raise CommandError(f"{option} {output}: that is the input file")
+    if output.is_dir():
+        raise CommandError(f"{option} {output}: that is a directory")
+    if not output.parent.is_dir():
+        raise CommandError(f"{option} {output}: no such directory {output.parent}")
 
 
 # ----------------------------------------------------------------------------
@@ -262,7 +274,7 @@ def run_fit(problem: Problem, sigma: float | None, options: dict[str, Any]) -> t
         data = np.concatenate([np.broadcast_to(problem.X[:, None, :], (n_items, t, d)), problem.Y[:, :, None]],
                               axis=2)
         return design.result, data, coefficient_names(problem.regressors, problem.targets)
-    from .fit import fit
+    from ._fit import fit
 
     assert problem.data is not None
     return fit(problem.data, problem.weight, problem.scale, sigma=sigma, **options), problem.data, None
@@ -295,8 +307,8 @@ def _write(path: pathlib.Path, what: str, write: Any) -> None:
 
 
 def command_fit(args: argparse.Namespace) -> int:
-    _refuse_overwriting(args.path, args.json, "--json")
-    _refuse_overwriting(args.path, args.plot, "--plot")
+    _check_output(args.path, args.json, "--json")
+    _check_output(args.path, args.plot, "--plot")
     if args.plot is not None:
         from . import _plot
 
@@ -307,8 +319,13 @@ def command_fit(args: argparse.Namespace) -> int:
         warnings.simplefilter("always")
         try:
             result, data, names = run_fit(problem, args.sigma, _fit_options(args))
-        except (ValueError, ArithmeticError) as err:
-            raise CommandError(str(err) or type(err).__name__) from None
+        except ValueError as err:
+            raise CommandError(str(err)) from None
+        except ZeroDivisionError:
+            # The native passes divide by (sigma*scale)^2.
+            raise CommandError("the fit failed: sigma * scale is so small that its square underflows") from None
+        except ArithmeticError as err:
+            raise CommandError(f"the fit failed: {err or type(err).__name__}") from None
     for warning in caught:
         print(f"warning: {warning.message}", file=sys.stderr)
     print(result.summary(names))
@@ -319,11 +336,11 @@ def command_fit(args: argparse.Namespace) -> int:
     if args.plot is not None:
         from . import _plot
 
+        m = data.shape[1]
         if problem.targets:
-            labels = (problem.regressors[0] if len(problem.regressors) == 1 else "x",
-                      problem.targets[0] if len(problem.targets) == 1 else "y")
+            labels = (problem.regressors[0] if len(problem.regressors) == 1 else "x", ", ".join(problem.targets))
         else:
-            labels = ("x", "y")
+            labels = ("x", "y" if m == 1 else f"y, all {m} rows")
         _write(args.plot, "plot", lambda: _plot.plot_fit(args.plot, data, result, title=args.path.name,
                                                           labels=labels))
     return 0
