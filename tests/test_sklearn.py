@@ -51,6 +51,12 @@ def test_import_is_optional():
     assert "vantrel[sklearn]" in out
 
 
+def test_docstring_example():
+    import doctest
+
+    assert doctest.testmod(vantrel.sklearn, optionflags=doctest.NORMALIZE_WHITESPACE).failed == 0
+
+
 @pytest.mark.parametrize("t", [None, 1, 3])
 def test_shapes(t):
     X, y = make_data(n=120, d=4, t=t, outliers=0.0)

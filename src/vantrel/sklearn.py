@@ -79,7 +79,8 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
         Whether to fit an intercept per output. With ``False`` the data are
         assumed centred.
     tol : float, default=1e-10
-        Relative convergence tolerance of the solver.
+        The fit ends after a Newton step that moves the fitted values by at
+        most ``tol`` noise scales (weighted RMS over the items).
     max_iter : int, default=100
         Maximum number of solver iterations. A ``ConvergenceWarning`` is
         issued when the solver stops on this limit.
@@ -139,7 +140,7 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
     _parameter_constraints: dict[str, list[Any]] = {
         "sigma": [None, Interval(Real, 0, None, closed="neither")],
         "fit_intercept": ["boolean"],
-        "tol": [Interval(Real, 0, None, closed="left")],
+        "tol": [Interval(Real, 0, None, closed="neither")],
         "max_iter": [Interval(Integral, 1, None, closed="left")],
         "warm_start": ["boolean"],
     }
