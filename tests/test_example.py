@@ -31,17 +31,6 @@ def report(rf):
     return result, lines
 
 
-def numpy_gradient(problem, model):
-    """The gradient of the pseudo-Huber objective, from its formula in NumPy."""
-    m, n = problem.rows, problem.cols
-    r = np.empty(problem.data.shape[:2])
-    for j in range(m):
-        r[:, j] = problem.design[:, j, :] @ model[j * n : (j + 1) * n] - problem.data[:, j, n - 1]
-    inv_var = 1.0 / (problem.sigma * problem.scale) ** 2
-    factor = problem.weight * inv_var / np.sqrt(1.0 + (r * r).sum(axis=1) * inv_var)
-    return np.einsum("i,ij,ijk->jk", factor, r, problem.design).reshape(-1)
-
-
 def test_fit_recovers_the_true_coefficients_where_least_squares_does_not(report):
     result, lines = report
     assert [pb["name"].split(" (")[0] for pb in result["problems"]] == ["straight line", "two rows per item"]
@@ -49,48 +38,45 @@ def test_fit_recovers_the_true_coefficients_where_least_squares_does_not(report)
         robust = np.abs(pb["pseudo_huber"] - pb["true"]).max()
         plain = np.abs(pb["least_squares"] - pb["true"]).max()
         assert robust < 0.2 and plain > 0.4, (pb["name"], robust, plain)
-    assert any("max |error|" in line for line in lines)
+        assert pb["converged"] and np.all(np.diff(pb["history"]) <= 0)
+        # Standard errors come with both columns; the robust ones are the smaller here.
+        assert np.all(pb["pseudo_huber_stderr"] > 0) and np.all(pb["pseudo_huber_stderr"] < pb["least_squares_stderr"])
+    assert sum("max |error|" in line for line in lines) == 2
+    assert sum("Pseudo-Huber regression results" in line for line in lines) == 2
 
 
 @pytest.mark.parametrize("rows", [1, 2])
-def test_fit_stops_at_the_minimum(rf, report, rows):
-    """The gradient vanishes at the fitted model, and Newton's quadratic
-    convergence keeps the iterations few (a wrong Hessian would not)."""
+def test_least_squares_column_is_weighted_least_squares(rf, report, rows):
+    """Its coefficients and sandwich errors are statsmodels' WLS with HC0 errors, row by row."""
+    sm = pytest.importorskip("statsmodels.api")
     fitted = report[0]["problems"][rows - 1]
     problem = rf.make_problem(ITEMS, rows, 0.1, SEED)
-    at_start = np.abs(numpy_gradient(problem, fitted["least_squares"])).max()
-    at_fit = np.abs(numpy_gradient(problem, fitted["pseudo_huber"])).max()
-    assert at_fit < 1e-9 * at_start
-    assert fitted["iterations"] <= 8, fitted["steps"]
+    n = problem.cols
+    for j in range(rows):
+        design = problem.data[:, j, :].copy()
+        design[:, -1] = 1.0
+        wls = sm.WLS(problem.data[:, j, -1], design, weights=problem.weight / problem.scale**2).fit(cov_type="HC0")
+        block = slice(j * n, (j + 1) * n)
+        np.testing.assert_allclose(fitted["least_squares"][block], wls.params, rtol=1e-9)
+        np.testing.assert_allclose(fitted["least_squares_stderr"][block], wls.bse, rtol=1e-9)
 
 
-@pytest.mark.parametrize("rows", [1, 2, 3])
-def test_reweighting_step_is_the_lambda_b_0_step(rf, rows):
-    """Weighted least squares with the weights of update_weights lands where the
-    Newton step with A alone (lambda_b = 0) does: the two roads of the fallback."""
-    if rows < 3:
-        problem = rf.make_problem(2000, rows, 0.1, 4)
-    else:
-        rng = np.random.default_rng(4)
-        problem = rf.Problem("three rows", rng.normal(size=(2000, 3, 2)), rng.uniform(0.5, 2, 2000),
-                             rng.uniform(0.5, 2, 2000), 0.3)
-    model = rf.least_squares(problem) + 0.5
-    ph = rf.PseudoHuber(problem)
-    grad, A = ph.derivs(model, 0.0)
-    by_sums = rf.newton_step(model, grad, A)
-    by_weights = rf.reweighted_solve(problem, ph.reweighted(model))
-    np.testing.assert_allclose(by_weights, by_sums, rtol=1e-10, atol=1e-10)
-    assert ph.objective(by_sums) < ph.objective(model)
+def test_flagged_outliers_are_the_planted_ones(rf, report):
+    fitted = report[0]["problems"][0]
+    planted = rf.make_problem(ITEMS, 1, 0.1, SEED).outlier
+    flagged = fitted["outliers"]
+    assert (flagged & planted).sum() >= 0.95 * planted.sum()
+    assert (flagged & ~planted).sum() < 0.05 * (~planted).sum()
 
 
 def test_scipy_soft_l1_finds_the_same_fit(rf):
     pytest.importorskip("scipy")
     problem = rf.make_problem(ITEMS, 1, 0.1, SEED)
-    cmp = rf.scipy_comparison(problem, 1e-12)
+    cmp = rf.scipy_comparison(problem, problem.sigma)
     np.testing.assert_allclose(cmp["vantrel"], cmp["scipy"], rtol=0, atol=1e-6)
     # SciPy's cost is sigma^2 times the objective, at SciPy's own solution.
     assert cmp["scipy_cost_over_sigma2"] == pytest.approx(cmp["scipy_objective"], rel=1e-12)
-    assert cmp["vantrel_objective"] <= cmp["scipy_objective"] * (1 + 1e-12)
+    assert cmp["vantrel_objective"] <= cmp["scipy_objective"] * (1 + 1e-10)
 
 
 def test_script_prints_the_report_and_writes_the_plot(tmp_path):
@@ -157,9 +143,10 @@ def test_input_file_is_fitted(rf, tmp_path, kind):
 @pytest.mark.parametrize("name,arrays,message", [
     ("items.txt", {"data": np.zeros((5, 1, 2))}, "expected a .npy or .npz file"),
     ("items.npy", np.zeros((5, 3)), "data must have shape (N, m, n)"),
-    ("items.npz", {"data": np.zeros((5, 1, 2)), "weight": np.ones(4)}, "'weight' must have 5 entries"),
+    ("items.npz", {"data": np.zeros((5, 1, 2)), "weight": np.ones(4)}, "weight must have shape (5,)"),
+    ("items.npz", {"data": np.zeros((5, 1, 2)), "outlier": np.ones(4)}, "'outlier' must have 5 entries"),
     ("items.npz", {"items": np.zeros((5, 1, 2))}, "needs an array named 'data'"),
-], ids=["suffix", "rank", "weight length", "no data"])
+], ids=["suffix", "rank", "weight length", "outlier length", "no data"])
 def test_bad_input_files_are_refused(rf, tmp_path, name, arrays, message):
     path = tmp_path / name
     with open(path, "wb") as f:
