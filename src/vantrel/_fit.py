@@ -26,7 +26,9 @@ predicted decrease g^T H^-1 g is at most tol^2 * sum(weight).  Since g^T H^-1 g 
 sum_i weight_i * |change of the fitted values of item i|^2 / (sigma*scale_i)^2, this says
 that the step moved the fitted values by at most ``tol`` noise scales in weighted RMS: the
 rule does not depend on the units of the data or of the weights.  Newton's quadratic
-convergence leaves the model after that step far closer still.
+convergence leaves the model after that step far closer still.  Where the residuals are
+at the rounding of the observations themselves (an exact fit), ``tol`` is raised to that
+resolution, 64 * eps * max_i |y_i| / (sigma*scale_i).
 
 sigma
 -----
@@ -379,9 +381,9 @@ class _ScaleRule:
         return 1.0 / math.sqrt(1.0 + self.cut)
 
 
-def estimate_sigma(sketch: Sketch, rule: _ScaleRule, start: float | None) -> float:
+def estimate_sigma(sketch: Sketch, rule: _ScaleRule, start: float | None, floor: float = 1e-150) -> float:
     """The fixed point of the truncated scale on the sketch, from ``start`` (or from the
-    weighted median of the norms when None)."""
+    weighted median of the norms when None), and at least ``floor``."""
     v, w = sketch.compressed()
     if v.size == 0:
         return 1.0
@@ -410,8 +412,7 @@ def estimate_sigma(sketch: Sketch, rule: _ScaleRule, start: float | None) -> flo
         # The residuals vanish (or nearly all do): fall back to their mean square, else 1.
         total = cwv[-1] / (rule.dof * cw[-1])
         s2 = total if total > 0 and math.isfinite(total) else 1.0
-    # Keep (sigma*scale)^2 well inside the normal range of doubles.
-    return max(math.sqrt(s2), 1e-150)
+    return max(math.sqrt(s2), floor)
 
 
 # --------------------------------------------------------------------------------------
@@ -456,7 +457,7 @@ def run(passes: Passes, *, sigma: float | None, model: np.ndarray | None, tol: f
     m, n = passes.shape
     rule = _ScaleRule.for_rows(m)
     estimate = sigma is None
-    reach = passes.largest_target() if estimate or model is None else 0.0
+    reach = passes.largest_target()
     from_least_squares = model is None
     if model is None:
         model = least_squares_start(passes, free, reach)
@@ -468,7 +469,11 @@ def run(passes: Passes, *, sigma: float | None, model: np.ndarray | None, tol: f
         # The probe sigma only sets the units in which the norms are read back: far below
         # the observations, so that even small residuals are resolved.
         probe = math.ldexp(math.sqrt(reach), -40) if reach > 0 else 1.0
-        sigma = estimate_sigma(passes.scan(model, probe, meat=False, keep_weights=False).sketch, rule, None)
+        # Residuals within a few hundred roundings of the largest observation are the
+        # arithmetic's, not the data's: sigma stays above that (and (sigma*scale)^2 normal).
+        floor = max(math.ldexp(math.sqrt(reach), -44), 1e-150)
+        sigma = estimate_sigma(passes.scan(model, probe, meat=False, keep_weights=False).sketch, rule, None,
+                               floor)
     assert sigma is not None
     f = passes.objective(model, sigma)
     state = _State(model, sigma, f, [f])
@@ -491,7 +496,10 @@ def run(passes: Passes, *, sigma: float | None, model: np.ndarray | None, tol: f
         else:
             delta, dec, H = _step(passes, state.model, state.sigma, 1.0, free)
             state.hessian = H
-            small = 0.0 <= dec <= tol * tol * W
+            # A step below the rounding of the residuals themselves (the observations'
+            # size in noise scales, times a few roundings) is no step either.
+            resolution = max(tol, 64.0 * _EPS * math.sqrt(reach) / state.sigma)
+            small = 0.0 <= dec <= resolution * resolution * W
             newton = True
             hidden = dec >= 0 and 0.5 * dec <= margin * abs(state.objective)
         if newton and dec >= 0 and np.isfinite(delta).all():
@@ -518,8 +526,9 @@ def run(passes: Passes, *, sigma: float | None, model: np.ndarray | None, tol: f
             state.history.append(state.objective)
         else:
             state.model = cand
-            state.objective = min(fc, state.objective)
-            state.history.append(state.objective)
+            state.objective = fc
+            # a decrease hidden by rounding is recorded as none
+            state.history.append(min(fc, state.history[-1]))
         if progress is not None:
             progress.end_iteration(state.n_iter, state.objective)
         if _TRACE:
@@ -529,7 +538,7 @@ def run(passes: Passes, *, sigma: float | None, model: np.ndarray | None, tol: f
             break
         if not sigma_settled:
             scan = passes.scan(state.model, state.sigma, meat=done, keep_weights=done and keep_weights)
-            new_sigma = estimate_sigma(scan.sketch, rule, state.sigma)
+            new_sigma = estimate_sigma(scan.sketch, rule, state.sigma, floor)
             if abs(new_sigma - state.sigma) <= SIGMA_RTOL * state.sigma:
                 # Settled: from here on sigma stays, and the model is fitted to it.
                 sigma_settled = True
