@@ -62,11 +62,11 @@ class Problem:
 
     @property
     def rows(self) -> int:
-        return self.data.shape[1]
+        return int(self.data.shape[1])
 
     @property
     def cols(self) -> int:
-        return self.data.shape[2]
+        return int(self.data.shape[2])
 
 
 # ----------------------------------------------------------------------------
@@ -201,7 +201,7 @@ def importable(name: str) -> bool:
     return True
 
 
-def scipy_comparison(problem: Problem, sigma: float, tol: float | None = None) -> dict[str, object] | None:
+def scipy_comparison(problem: Problem, sigma: float, tol: float | None = None) -> dict[str, Any] | None:
     """Fit the unweighted straight-line problem both with vantrel and with SciPy.
 
     least_squares minimises 0.5 * sum C^2 * rho(f^2/C^2) with soft_l1's
@@ -213,7 +213,7 @@ def scipy_comparison(problem: Problem, sigma: float, tol: float | None = None) -
     """
     if problem.rows != 1:
         return None
-    from scipy.optimize import least_squares as scipy_least_squares
+    from scipy.optimize import least_squares as scipy_least_squares  # type: ignore[import-untyped,unused-ignore]
 
     unit = dataclasses.replace(problem, weight=None, scale=None, sigma=sigma)
     ours, ours_seconds = timed_fit(unit, **({} if tol is None else {"tol": tol}))
@@ -290,7 +290,7 @@ def print_report(problem: Problem, ls: LeastSquares, fit: vantrel.FitResult, sec
         out(f"  {text}")
 
 
-def print_scipy(cmp: dict[str, object], sigma: float, problem: Problem, out: Callable[[str], None]) -> None:
+def print_scipy(cmp: dict[str, Any], sigma: float, problem: Problem, out: Callable[[str], None]) -> None:
     out("  unit weights and scales: vantrel.fit against scipy.optimize.least_squares(loss=\"soft_l1\", "
         f"f_scale={sigma:g})")
     out(f"  {'coefficient':<12}{'vantrel':>20}{'SciPy':>20}")

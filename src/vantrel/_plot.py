@@ -17,6 +17,8 @@ if TYPE_CHECKING:
     from matplotlib.axes import Axes
     from matplotlib.figure import Figure
 
+    from ._fit import FitResult
+
 MISSING = "matplotlib is not installed (pip install 'vantrel[plot]')"
 
 # More points than this only blacken the scatter and slow the drawing.
@@ -55,7 +57,8 @@ def predictions(data: np.ndarray, model: np.ndarray) -> np.ndarray:
     """A·x + b per item and row, shape (N, m), of ``data`` (N, m, n) and a model (m*n,)."""
     _, m, n = data.shape
     coef = np.asarray(model, dtype=np.float64).reshape(m, n)
-    return np.einsum("irk,rk->ir", data[:, :, : n - 1], coef[:, : n - 1]) + coef[:, n - 1]
+    predicted: np.ndarray = np.einsum("irk,rk->ir", data[:, :, : n - 1], coef[:, : n - 1]) + coef[:, n - 1]
+    return predicted
 
 
 def fit_panel(
@@ -140,7 +143,9 @@ def convergence_panel(ax: Axes, histories: Mapping[str, np.ndarray], note: str =
     ax.text(0, ROUNDING * 1.5, "rounding", color="grey", fontsize=8)
     if note:
         ax.text(0.98, 0.98, note, transform=ax.transAxes, ha="right", va="top", fontsize=8, color="grey")
-    ax.xaxis.get_major_locator().set_params(integer=True)
+    from matplotlib.ticker import MaxNLocator
+
+    ax.xaxis.set_major_locator(MaxNLocator(integer=True))
     ax.set_xlabel("iteration")
     ax.set_ylabel("(objective - lowest) / lowest")
     ax.set_title("convergence")
@@ -156,7 +161,7 @@ def save(fig: Figure, path: str | os.PathLike[str]) -> None:
 def plot_fit(
     path: str | os.PathLike[str],
     data: np.ndarray,
-    result: Any,
+    result: FitResult,
     *,
     title: str = "",
     labels: tuple[str, str] = ("x", "y"),

@@ -32,6 +32,8 @@ from typing import Any, NoReturn
 
 import numpy as np
 
+from ._fit import FitResult
+
 USAGE_ERROR = 2
 OUTPUT_ERROR = 1
 
@@ -263,7 +265,8 @@ def coefficient_names(regressors: Sequence[str], targets: Sequence[str]) -> list
     return [f"{target}:{name}" for target in targets for name in (*regressors, intercept)]
 
 
-def run_fit(problem: Problem, sigma: float | None, options: dict[str, Any]) -> tuple[Any, np.ndarray, list[str] | None]:
+def run_fit(problem: Problem, sigma: float | None,
+            options: dict[str, Any]) -> tuple[FitResult, np.ndarray, list[str] | None]:
     """Fit ``problem``; returns the FitResult, its data in the native layout and the coefficient names."""
     if problem.X is not None and problem.Y is not None:
         from ._design import fit_xy
@@ -289,7 +292,7 @@ def _numbers(values: Any) -> Any:
     return [_numbers(item) for item in array]
 
 
-def result_json(result: Any) -> dict[str, Any]:
+def result_json(result: FitResult) -> dict[str, Any]:
     """The fit as the JSON object that ``--json`` writes."""
     return {
         "A": _numbers(result.A), "b": _numbers(result.b),
