@@ -75,9 +75,11 @@ _EPS = float(np.finfo(float).eps)
 # Singular values of the equilibrated P x P systems below this share of the largest are
 # treated as zero: their directions are not determined by the data.
 _RCOND = 64 * _EPS
-# sigma is updated after every step until it moves by less than this, well below its own
-# statistical spread (about 1/sqrt(2 N) relative) at any N the fit is meant for.
+# sigma is updated after every step until it moves by less than SIGMA_NEAR, and at the end
+# until it moves by less than SIGMA_RTOL: well below its own statistical spread (about
+# 1/sqrt(2 N) relative) at any N the fit is meant for.
 SIGMA_RTOL = 1e-4
+SIGMA_NEAR = 1e-2
 import os
 _TRACE = bool(os.environ.get("VANTREL_TRACE"))
 
@@ -478,8 +480,11 @@ def run(passes: Passes, *, sigma: float | None, model: np.ndarray | None, tol: f
     f = passes.objective(model, sigma)
     state = _State(model, sigma, f, [f])
     W = passes.total_weight
-    margin = 8.0 * _EPS * math.sqrt(passes.n_items)
-    sigma_settled = not estimate
+    # The rounding of a computed objective: a few roundings of the sum's size per sqrt(N)
+    # additions, and of each term's own 1 + u^2 (which dominates when u^2 is tiny).
+    noise_rel = 8.0 * _EPS * math.sqrt(passes.n_items)
+    noise_abs = 8.0 * _EPS * W
+    sigma_tracking_done = not estimate
     converged = False
     stop_reason = ""
     final_scan = None
@@ -501,11 +506,12 @@ def run(passes: Passes, *, sigma: float | None, model: np.ndarray | None, tol: f
             resolution = max(tol, 64.0 * _EPS * math.sqrt(reach) / state.sigma)
             small = 0.0 <= dec <= resolution * resolution * W
             newton = True
-            hidden = dec >= 0 and 0.5 * dec <= margin * abs(state.objective)
+            hidden = dec >= 0 and 0.5 * dec <= noise_rel * abs(state.objective) + noise_abs
         if newton and dec >= 0 and np.isfinite(delta).all():
             cand = state.model + delta
             fc = passes.objective(cand, state.sigma)
-            accepted = fc < state.objective or (hidden and fc <= state.objective * (1 + 2 * margin))
+            accepted = fc < state.objective or (hidden and fc <= state.objective + 2 * (
+                noise_rel * abs(state.objective) + noise_abs))
         if not accepted:
             newton = False
             delta, dec0, H0 = _step(passes, state.model, state.sigma, 0.0, free)
@@ -514,8 +520,9 @@ def run(passes: Passes, *, sigma: float | None, model: np.ndarray | None, tol: f
             if np.isfinite(delta).all():
                 cand = state.model + delta
                 fc = passes.objective(cand, state.sigma)
-                hidden0 = 0.0 <= 0.5 * dec0 <= margin * abs(state.objective)
-                accepted = fc < state.objective or (hidden0 and fc <= state.objective * (1 + 2 * margin))
+                hidden0 = 0.0 <= 0.5 * dec0 <= noise_rel * abs(state.objective) + noise_abs
+                accepted = fc < state.objective or (hidden0 and fc <= state.objective + 2 * (
+                    noise_rel * abs(state.objective) + noise_abs))
         if not accepted:
             # Neither step lowers the objective.  Within rounding of the minimum that is
             # convergence; otherwise the fit is stuck, and says so.
@@ -536,14 +543,20 @@ def run(passes: Passes, *, sigma: float | None, model: np.ndarray | None, tol: f
         done = converged or (accepted and newton and small)
         if not accepted and not converged:
             break
-        if not sigma_settled:
+        if estimate and (done or not sigma_tracking_done):
+            # sigma follows the model: after every step while it moves by more than
+            # SIGMA_NEAR, then once more at the end, where the final pass also gives the
+            # weights and the middle of the sandwich.
             scan = passes.scan(state.model, state.sigma, meat=done, keep_weights=done and keep_weights)
             new_sigma = estimate_sigma(scan.sketch, rule, state.sigma, floor)
-            if abs(new_sigma - state.sigma) <= SIGMA_RTOL * state.sigma:
-                # Settled: from here on sigma stays, and the model is fitted to it.
-                sigma_settled = True
+            change = abs(new_sigma - state.sigma)
+            if change <= SIGMA_NEAR * state.sigma:
+                sigma_tracking_done = True
+            if change <= SIGMA_RTOL * state.sigma:
                 if done:
                     final_scan = scan
+                    converged = True
+                    break
             else:
                 converged = False
                 state.sigma = new_sigma
@@ -571,7 +584,7 @@ def run(passes: Passes, *, sigma: float | None, model: np.ndarray | None, tol: f
 
 
 def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = None, *,
-        model: Any = None, tol: float = 1e-8, max_iter: int = 100, progress: bool = False) -> FitResult:
+        model: Any = None, tol: float = 1e-6, max_iter: int = 100, progress: bool = False) -> FitResult:
     """Fit a linear model to ``data`` by minimising the pseudo-Huber objective.
 
     Parameters
@@ -591,7 +604,7 @@ def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = 
         the notes of ``vantrel.fit``'s module.
     model : array_like of shape (m*n,), optional
         A start ([A | b] row by row); default: weighted least squares.
-    tol : float, default 1e-8
+    tol : float, default 1e-6
         The fit ends after a Newton step that moves the fitted values by at most ``tol``
         noise scales (weighted RMS).
     max_iter : int, default 100

@@ -22,7 +22,7 @@ BINS_PER_OCTAVE = 64
 _LOWEST_OCTAVE = -1100
 _N_BINS = 2200 * BINS_PER_OCTAVE
 # Items per block of the NumPy work (the sandwich's middle), a few hundred KiB a block.
-BLOCK_BYTES = 1 << 19
+BLOCK_BYTES = 1 << 21
 SKETCH_BLOCK = 1 << 17
 
 
@@ -39,11 +39,12 @@ class Sketch:
 
     def add(self, v: np.ndarray, w: np.ndarray) -> None:
         """Counts the squared norms ``v`` (>= 0) with weights ``w``."""
-        with np.errstate(divide="ignore"):
+        with np.errstate(divide="ignore", invalid="ignore"):
             octave = np.log2(v)
         octave *= BINS_PER_OCTAVE
-        np.nan_to_num(octave, copy=False, nan=-np.inf)
-        index = np.clip(octave - _LOWEST_OCTAVE * BINS_PER_OCTAVE, 0, _N_BINS - 1).astype(np.intp)
+        octave -= _LOWEST_OCTAVE * BINS_PER_OCTAVE
+        np.clip(octave, 0, _N_BINS - 1, out=octave)  # log2(0) = -inf lands in bin 0
+        index = octave.astype(np.intp)
         self.weight += np.bincount(index, weights=w, minlength=_N_BINS)
         self.weighted += np.bincount(index, weights=w * v, minlength=_N_BINS)
 
@@ -116,15 +117,15 @@ def chunk_relative_weights(data, unit, scale, model, sigma, out) -> None:
     np.minimum(out, 1.0, out=out)
 
 
-def squared_norms(relative: np.ndarray, scale: np.ndarray, sigma: float) -> np.ndarray:
-    """|r_i|^2 / scale_i^2 back from the relative weights 1/s: (s^2 - 1) * sigma^2."""
+def squared_norms(relative: np.ndarray, sigma: float) -> np.ndarray:
+    """|r_i|^2 / scale_i^2 back from the relative weights 1/s: (1/s^2 - 1) ... as
+    (s^2 - 1) * sigma^2, capped to stay finite."""
     with np.errstate(divide="ignore", over="ignore", invalid="ignore"):
         v = np.reciprocal(relative)
         v *= v
         v -= 1.0
         v *= sigma * sigma
-    np.nan_to_num(v, copy=False, nan=np.inf, posinf=np.inf)
-    np.maximum(v, 0.0, out=v)
+    np.clip(v, 0.0, 1e300, out=v)  # NaN stays NaN: the sketch puts it in the top bin
     return v
 
 
@@ -134,21 +135,27 @@ def chunk_meat(data, weight, scale, model, sigma, relative, meat) -> None:
     n_items, m, n = data.shape
     p = m * n
     coef = model.reshape(m, n)
-    step = max(1, BLOCK_BYTES // (8 * p))
+    # r = [x, y] . [a, -1] + b: the residual of a row as one product with the whole row
+    lin = coef.copy()
+    lin[:, n - 1] = -1.0
+    step = max(1, min(16384, BLOCK_BYTES // (8 * p)))
+    g = np.empty((min(step, n_items), m, n))
     for a in range(0, n_items, step):
         b = min(n_items, a + step)
         block = data[a:b]
-        r = np.einsum("imk,mk->im", block[:, :, : n - 1], coef[:, : n - 1])
+        if m == 1:
+            r = (block[:, 0, :] @ lin[0])[:, None]
+        else:
+            r = np.einsum("imk,mk->im", block, lin)
         r += coef[:, n - 1]
-        r -= block[:, :, n - 1]
         this_sigma = sigma * scale[a:b]
         c = weight[a:b] * relative[a:b] / (this_sigma * this_sigma)
         r *= c[:, None]
-        g = np.empty((b - a, m, n))
-        np.multiply(block[:, :, : n - 1], r[:, :, None], out=g[:, :, : n - 1])
-        g[:, :, n - 1] = r
-        g = g.reshape(b - a, p)
-        meat += g.T @ g
+        gb = g[: b - a]
+        np.multiply(block, r[:, :, None], out=gb)
+        gb[:, :, n - 1] = r
+        flat = gb.reshape(b - a, p)
+        meat += flat.T @ flat
 
 
 def chunk_largest_target(data, scale) -> float:
@@ -203,7 +210,7 @@ class ArrayPasses:
         # in blocks, so that the temporaries stay small beside the data
         for a in range(0, self.n_items, SKETCH_BLOCK):
             b = a + SKETCH_BLOCK
-            sketch.add(squared_norms(relative[a:b], self.scale[a:b], sigma), self.weight[a:b])
+            sketch.add(squared_norms(relative[a:b], sigma), self.weight[a:b])
         result = Scan(sketch)
         if meat:
             p = self.shape[0] * self.shape[1]
