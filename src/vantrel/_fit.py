@@ -197,7 +197,8 @@ class FitResult:
             rows.append(f"{name:<{width}}{est:>12.6g}{s:>12.4g}{z:>10.3f}{p:>9.3f}"
                         f"{est - half:>12.6g}{est + half:>12.6g}")
         line_width = width + 67
-        outliers = "" if self.weights is None else f"{int(self.outliers.sum()):,}"
+        flagged = self.outliers
+        outliers = "" if flagged is None else f"{int(flagged.sum()):,}"
         left = [("Items:", f"{self.n_items:,}"), ("Rows per item:", f"{m}"), ("Parameters:", f"{m * n}"),
                 ("Converged:", str(self.converged))]
         right = [("sigma:", f"{self.sigma:.6g}"), ("Objective:", f"{self.objective:.10g}"),

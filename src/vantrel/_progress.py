@@ -26,7 +26,7 @@ class Progress:
         if not self.enabled:
             return
         try:
-            from tqdm.auto import tqdm
+            from tqdm.auto import tqdm  # type: ignore[import-untyped]
         except ImportError:
             self._plain = True
         else:
