@@ -72,9 +72,9 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
         weight = None
     else:
         weight = _fit.check_item_vector(sample_weight, n_items, "sample_weight", positive=False)
-    scale = np.ones(n_items) if sample_scale is None else \
-        _fit.check_item_vector(sample_scale, n_items, "sample_scale", positive=True)
     unit = np.ones(n_items)
+    scale = unit if sample_scale is None else \
+        _fit.check_item_vector(sample_scale, n_items, "sample_scale", positive=True)
     w = unit if weight is None else weight
 
     # The weights of least squares, for the centring: the intercept is then orthogonal

@@ -486,6 +486,15 @@ def run(passes: Passes, *, sigma: float | None, model: np.ndarray | None, tol: f
     noise_rel = 8.0 * _EPS * math.sqrt(passes.n_items)
     noise_abs = 8.0 * _EPS * W
     sigma_tracking_done = not estimate
+
+    def evaluate(cand: np.ndarray):
+        """The objective at a candidate: while sigma follows the model, from the scan that
+        the next sigma needs anyway, where the source keeps the norms."""
+        if not sigma_tracking_done:
+            sc = passes.scan(cand, state.sigma, meat=False, keep_weights=False)
+            if sc.objective_at is not None:
+                return sc.objective_at(state.sigma), sc
+        return passes.objective(cand, state.sigma), None
     converged = False
     stop_reason = ""
     final_scan = None
@@ -508,9 +517,10 @@ def run(passes: Passes, *, sigma: float | None, model: np.ndarray | None, tol: f
             small = 0.0 <= dec <= resolution * resolution * W
             newton = True
             hidden = dec >= 0 and 0.5 * dec <= noise_rel * abs(state.objective) + noise_abs
+        cand_scan = None
         if newton and dec >= 0 and np.isfinite(delta).all():
             cand = state.model + delta
-            fc = passes.objective(cand, state.sigma)
+            fc, cand_scan = evaluate(cand)
             accepted = fc < state.objective or (hidden and fc <= state.objective + 2 * (
                 noise_rel * abs(state.objective) + noise_abs))
         if not accepted:
@@ -520,7 +530,7 @@ def run(passes: Passes, *, sigma: float | None, model: np.ndarray | None, tol: f
                 state.hessian = H0
             if np.isfinite(delta).all():
                 cand = state.model + delta
-                fc = passes.objective(cand, state.sigma)
+                fc, cand_scan = evaluate(cand)
                 hidden0 = 0.0 <= 0.5 * dec0 <= noise_rel * abs(state.objective) + noise_abs
                 accepted = fc < state.objective or (hidden0 and fc <= state.objective + 2 * (
                     noise_rel * abs(state.objective) + noise_abs))
@@ -548,22 +558,30 @@ def run(passes: Passes, *, sigma: float | None, model: np.ndarray | None, tol: f
             # sigma follows the model: after every step while it moves by more than
             # SIGMA_NEAR, then once more at the end, where the final pass also gives the
             # weights and the middle of the sandwich.
-            scan = passes.scan(state.model, state.sigma, meat=done, keep_weights=done and keep_weights)
+            if done or cand_scan is None or not accepted:
+                scan = passes.scan(state.model, state.sigma, meat=done, keep_weights=done and keep_weights)
+            else:
+                scan = cand_scan  # the accepted model's own scan
             new_sigma = estimate_sigma(scan.sketch, rule, state.sigma, floor)
             change = abs(new_sigma - state.sigma)
-            if change <= SIGMA_NEAR * state.sigma:
-                sigma_tracking_done = True
-            if change <= SIGMA_RTOL * state.sigma:
-                if done:
-                    final_scan = scan
-                    converged = True
-                    break
-            else:
+            ending = not sigma_tracking_done and change <= SIGMA_NEAR * state.sigma
+            sigma_tracking_done = sigma_tracking_done or ending
+            if change > SIGMA_RTOL * state.sigma or ending:
                 converged = False
-                state.sigma = new_sigma
-                state.objective = passes.objective(state.model, state.sigma)
+                if change > SIGMA_RTOL * state.sigma:
+                    state.sigma = new_sigma
+                # While sigma moves, the objective comes from the scan's norms; once it
+                # settles, from the native pass again, for the rest of the history.
+                if ending or scan.objective_at is None:
+                    state.objective = passes.objective(state.model, state.sigma)
+                else:
+                    state.objective = scan.objective_at(state.sigma)
                 state.history = [state.objective]
                 continue
+            if done:
+                final_scan = scan
+                converged = True
+                break
         if done:
             converged = True
             break
@@ -643,14 +661,14 @@ def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = 
     arr = check_data(data)
     n_items, m, n = arr.shape
     w = check_item_vector(weight, n_items, "weight", positive=False) if weight is not None else None
-    s = check_item_vector(scale, n_items, "scale", positive=True) if scale is not None else np.ones(n_items)
+    s = check_item_vector(scale, n_items, "scale", positive=True) if scale is not None else None
     start = check_model(model, m * n)
-    unit = np.ones(n_items) if w is None else None
-    if unit is None:
-        unit = np.ones(n_items)
+    # One array of ones serves as every default (the passes only read it).
+    unit = np.ones(n_items)
     bar = Progress(n_items, progress)
     try:
-        passes = ArrayPasses(arr, w if w is not None else unit, s, unit, bar if progress else None)
+        passes = ArrayPasses(arr, w if w is not None else unit, s if s is not None else unit, unit,
+                             bar if progress else None)
         return run(passes, sigma=sigma_value, model=start, tol=tol, max_iter=max_iter,
                    progress=bar if progress else None)
     finally:

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import dataclasses
 import math
+from collections.abc import Callable
 from typing import Protocol
 
 import numpy as np
@@ -67,6 +68,9 @@ class Scan:
     sketch: Sketch
     meat: np.ndarray | None = None
     weights: np.ndarray | None = None
+    # The objective at the scanned model for another sigma, from the kept norms, where the
+    # source can keep them (in memory); None elsewhere.
+    objective_at: Callable[[float], float] | None = None
 
 
 class Passes(Protocol):
@@ -102,19 +106,20 @@ def chunk_derivs(data, weight, scale, model, sigma, lambda_b, atot, AlBtot) -> N
     )
 
 
-def chunk_relative_weights(data, unit, scale, model, sigma, out) -> None:
-    """Writes 1/sqrt(1 + |r_i|^2/(sigma*scale_i)^2) into ``out``.
+def chunk_relative_weights(data, unit, scale, model, sigma, out, unit_scale=False) -> None:
+    """Writes 1/sqrt(1 + |r_i|^2/(sigma*scale_i)^2) into ``out`` (within a few roundings,
+    which may leave it a hair above 1).
 
     The native update with unit weights gives inv_var/sqrt(...); multiplying back by
-    (sigma*scale)^2 leaves the factor, within a few roundings.
+    (sigma*scale)^2 leaves the factor.
     """
     native.linear_regressor_pseudo_huber_update_weights(
         sigma, model, data, unit, scale, np.empty(data.shape[1]), out
     )
-    this_sigma = sigma * scale
-    out *= this_sigma
-    out *= this_sigma
-    np.minimum(out, 1.0, out=out)
+    out *= sigma * sigma
+    if not unit_scale:
+        out *= scale
+        out *= scale
 
 
 def squared_norms(relative: np.ndarray, sigma: float) -> np.ndarray:
@@ -178,7 +183,9 @@ class ArrayPasses:
         self.shape = (data.shape[1], data.shape[2])
         self.total_weight = math.fsum(weight) if weight is not unit else float(self.n_items)
         self.progress = progress
+        self.unit_scale = scale is unit
         self._relative = np.empty(self.n_items)
+        self._norms = np.empty(self.n_items)
 
     def _tick(self, what: str) -> None:
         if self.progress is not None:
@@ -205,21 +212,35 @@ class ArrayPasses:
     def scan(self, model, sigma, *, meat, keep_weights):
         self._tick("weights")
         relative = self._relative
-        chunk_relative_weights(self.data, self.unit, self.scale, model, sigma, relative)
+        chunk_relative_weights(self.data, self.unit, self.scale, model, sigma, relative, self.unit_scale)
         sketch = Sketch.empty()
         # in blocks, so that the temporaries stay small beside the data
+        norms = self._norms
         for a in range(0, self.n_items, SKETCH_BLOCK):
             b = a + SKETCH_BLOCK
-            sketch.add(squared_norms(relative[a:b], sigma), self.weight[a:b])
-        result = Scan(sketch)
+            norms[a:b] = squared_norms(relative[a:b], sigma)
+            sketch.add(norms[a:b], self.weight[a:b])
+        result = Scan(sketch, objective_at=self._objective_from_norms)
         if meat:
             p = self.shape[0] * self.shape[1]
             result.meat = np.zeros((p, p))
             chunk_meat(self.data, self.weight, self.scale, model, sigma, relative, result.meat)
         if keep_weights:
-            result.weights = relative.copy()
+            result.weights = np.minimum(relative, 1.0)
         self._done()
         return result
+
+    def _objective_from_norms(self, sigma: float) -> float:
+        """sum_i w_i (sqrt(1 + t_i) - 1), t_i = v_i / sigma^2 (v_i being |r_i|^2/scale_i^2),
+        from the norms of the last scan, in the cancellation-free form t / (sqrt(1 + t) + 1)."""
+        total = 0.0
+        for a in range(0, self.n_items, SKETCH_BLOCK):
+            b = a + SKETCH_BLOCK
+            t = self._norms[a:b] / (sigma * sigma)
+            np.minimum(t, 1e300, out=t)  # the loss of a norm beyond that is ~sqrt(t), finite
+            loss = t / (np.sqrt(1.0 + t) + 1.0)
+            total += float(self.weight[a:b] @ loss)
+        return total
 
     def largest_target(self):
         return chunk_largest_target(self.data, self.scale)
