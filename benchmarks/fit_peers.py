@@ -383,6 +383,21 @@ def evaluate_targets(res: dict) -> list[dict]:
     return T
 
 
+def _source_state() -> str | None:
+    """The commit the package was imported from, and whether its sources differed from it:
+    the fit changes quickly, so a table is only comparable with the same code."""
+    import subprocess
+
+    try:
+        head = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=ROOT, capture_output=True,
+                              text=True, timeout=10, check=True).stdout.strip()
+        dirty = subprocess.run(["git", "status", "--porcelain", "--", "src"], cwd=ROOT,
+                               capture_output=True, text=True, timeout=10, check=True).stdout.strip()
+    except (OSError, subprocess.SubprocessError):
+        return None
+    return head + (" (src modified)" if dirty else "")
+
+
 def collect_meta(quick: bool, sizes, dims) -> dict:
     import platform
 
@@ -405,6 +420,7 @@ def collect_meta(quick: bool, sizes, dims) -> dict:
             versions[mod] = None
     return {
         "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+        "source": _source_state(),
         "python": sys.version.split()[0],
         "versions": versions,
         "cpu": cpu,
@@ -483,7 +499,7 @@ def text(res: dict) -> str:
 
     meta = res["meta"]
     v = meta["versions"]
-    out = [f"vantrel.fit against its incumbents  {meta['date']}  cpu {meta['cpu']} "
+    out = [f"vantrel.fit against its incumbents  {meta['date']}  source {meta.get('source') or '?'}  cpu {meta['cpu']} "
            f"({meta['cpus']} cpus, BLAS on one thread)  python {meta['python']}  "
            + "  ".join(f"{k} {v[k]}" for k in v)
            + ("  QUICK run" if meta["quick"] else ""), ""]
