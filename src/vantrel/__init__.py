@@ -8,5 +8,6 @@ underneath.
 
 from ._version import __version__
 from ._fit import ConvergenceWarning, FitResult, fit
+from .chunks import fit_chunks
 
-__all__ = ["__version__", "fit", "FitResult", "ConvergenceWarning"]
+__all__ = ["__version__", "fit", "fit_chunks", "FitResult", "ConvergenceWarning"]

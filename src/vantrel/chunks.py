@@ -1,0 +1,417 @@
+"""Fits of data sets larger than memory: full passes over chunks read one after another.
+
+``fit_chunks`` runs the solver of ``vantrel.fit`` over a sequence of ``.npy``/``.npz``
+files, opened memory-mapped, or over chunks that a function gives anew for every pass.
+At most one chunk is held at a time, so the memory a fit needs is set by the largest chunk,
+not by the number of chunks.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import struct
+import zipfile
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from typing import Any, Union
+
+import numpy as np
+
+from ._fit import FitResult, _check_finite_blocks, _writable_float64, check_model, check_options, check_sigma, run
+from ._passes import (
+    SKETCH_BLOCK,
+    Scan,
+    Sketch,
+    chunk_derivs,
+    chunk_largest_target,
+    chunk_meat,
+    chunk_objective,
+    chunk_relative_weights,
+    squared_norms,
+)
+from ._progress import Progress
+
+__all__ = ["fit_chunks", "ChunkPasses"]
+
+PathLike = Union[str, "os.PathLike[str]"]
+# What a source gives per chunk: a label for messages, then data, weight and scale (the
+# last two may be None).
+RawChunk = tuple[str, Any, Any, Any]
+
+_NPY_MAGIC = b"\x93NUMPY"
+_ZIP_MAGIC = b"PK\x03\x04"
+
+
+# --------------------------------------------------------------------------------------
+# Reading chunks
+
+
+def _map_stored_member(path: PathLike, info: zipfile.ZipInfo) -> np.ndarray | None:
+    """A copy-on-write map of an uncompressed ``.npy`` member of a zip, or None where it
+    cannot be mapped (compressed, encrypted, an unknown header version)."""
+    if info.compress_type != zipfile.ZIP_STORED or info.flag_bits & 0x1:
+        return None
+    with open(path, "rb") as fh:
+        fh.seek(info.header_offset)
+        local = fh.read(30)
+        if len(local) != 30 or local[:4] != _ZIP_MAGIC:
+            return None
+        # The local header's own name and extra lengths: its extra field may differ from
+        # the central directory's.
+        name_len, extra_len = struct.unpack("<HH", local[26:30])
+        start = info.header_offset + 30 + name_len + extra_len
+        fh.seek(start)
+        version = np.lib.format.read_magic(fh)
+        if version == (1, 0):
+            shape, fortran, dtype = np.lib.format.read_array_header_1_0(fh)
+        elif version == (2, 0):
+            shape, fortran, dtype = np.lib.format.read_array_header_2_0(fh)
+        else:
+            return None
+        offset = fh.tell()
+    if dtype.hasobject:
+        return None
+    nbytes = math.prod(shape) * dtype.itemsize
+    if offset + nbytes > start + info.file_size:
+        raise ValueError(f"member {info.filename!r} is truncated")
+    if nbytes == 0:
+        return np.empty(shape, dtype)  # an empty map is refused by mmap
+    return np.memmap(path, dtype=dtype, mode="c", shape=shape, order="F" if fortran else "C", offset=offset)
+
+
+def _open_npz(path: PathLike) -> tuple[Any, Any, Any]:
+    with zipfile.ZipFile(path) as zf:
+        members = {info.filename: info for info in zf.infolist()}
+        if "data.npy" not in members:
+            held = ", ".join(sorted(k.removesuffix(".npy") for k in members)) or "nothing"
+            raise ValueError(f"an .npz chunk must hold 'data' (and optionally 'weight' and 'scale'); "
+                             f"this one holds {held}")
+        arrays = []
+        for key in ("data", "weight", "scale"):
+            info = members.get(key + ".npy")
+            if info is None:
+                arrays.append(None)
+                continue
+            arr = _map_stored_member(path, info)
+            if arr is None:
+                # A compressed member cannot be mapped: it is read whole, a chunk at a time.
+                with zf.open(info) as member:
+                    arr = np.lib.format.read_array(member, allow_pickle=False)
+            arrays.append(arr)
+    return arrays[0], arrays[1], arrays[2]
+
+
+def _open_file(path: PathLike, label: str) -> tuple[Any, Any, Any]:
+    try:
+        with open(path, "rb") as fh:
+            magic = fh.read(len(_NPY_MAGIC))
+        if magic.startswith(_ZIP_MAGIC):
+            return _open_npz(path)
+        if magic != _NPY_MAGIC:
+            raise ValueError("not an .npy or .npz file")
+        # Copy-on-write: the native functions want writable buffers, and nothing is ever
+        # written back to the file.
+        return np.load(path, mmap_mode="c", allow_pickle=False), None, None
+    except (OSError, ValueError, EOFError, zipfile.BadZipFile, struct.error) as err:
+        raise ValueError(f"cannot read {label}: {err}") from err
+
+
+def _file_reader(paths: Sequence[PathLike]) -> Callable[[], Iterator[RawChunk]]:
+    def read() -> Iterator[RawChunk]:
+        for i, path in enumerate(paths):
+            label = f"chunk {i} ({os.fsdecode(path)})"
+            data, weight, scale = _open_file(path, label)
+            yield label, data, weight, scale
+            # let the map go before the next one is opened
+            del data, weight, scale
+
+    return read
+
+
+def _callable_reader(source: Callable[[], Iterable[Any]]) -> Callable[[], Iterator[RawChunk]]:
+    def read() -> Iterator[RawChunk]:
+        chunks = source()
+        try:
+            it = iter(chunks)
+        except TypeError:
+            raise ValueError("source() must return an iterable of (data, weight, scale) chunks, "
+                             f"got {type(chunks).__name__}") from None
+        del chunks
+        i = 0
+        while True:
+            try:
+                item = next(it)
+            except StopIteration:
+                return
+            label = f"chunk {i}"
+            if isinstance(item, np.ndarray) or not isinstance(item, (tuple, list)) or len(item) != 3:
+                raise ValueError(f"{label} must be a (data, weight, scale) tuple (weight and scale may be "
+                                 f"None), got {type(item).__name__}")
+            data, weight, scale = item
+            del item
+            yield label, data, weight, scale
+            del data, weight, scale
+            i += 1
+
+    return read
+
+
+def _reader(source: Any) -> Callable[[], Iterator[RawChunk]]:
+    if isinstance(source, (str, os.PathLike)):
+        return _file_reader([source])
+    if isinstance(source, np.ndarray):
+        raise ValueError("source is an array: fit it with vantrel.fit, or pass a sequence of .npy/.npz "
+                         "paths or a function returning (data, weight, scale) chunks")
+    if callable(source):
+        return _callable_reader(source)
+    if isinstance(source, Sequence):
+        paths = list(source)
+        for i, path in enumerate(paths):
+            if not isinstance(path, (str, os.PathLike)):
+                raise ValueError(f"source must be a sequence of paths to .npy/.npz files; entry {i} is "
+                                 f"a {type(path).__name__} (for chunks in memory pass a function that "
+                                 "returns them, e.g. lambda: chunks)")
+        return _file_reader(paths)
+    raise ValueError("source must be a sequence of .npy/.npz paths or a function that returns a new "
+                     "iterable of (data, weight, scale) chunks each time it is called; an iterator can "
+                     f"be read only once, got {type(source).__name__}")
+
+
+# --------------------------------------------------------------------------------------
+# Checks
+
+
+def _real_array(value: Any, name: str) -> np.ndarray:
+    try:
+        arr = np.asarray(value)
+    except Exception as err:  # ragged lists and the like
+        raise ValueError(f"{name} must be an array of real numbers: {err}") from None
+    if arr.dtype.kind not in "fiu":
+        raise ValueError(f"{name} must hold real numbers, not {arr.dtype}")
+    return arr
+
+
+def _checked_vector(value: Any, k: int, name: str, *, positive: bool) -> np.ndarray:
+    arr = _real_array(value, name)
+    if arr.shape != (k,):
+        raise ValueError(f"{name} must have shape ({k},), one entry per item of the chunk, got {arr.shape}")
+    ok = arr > 0 if positive else arr >= 0
+    if not ok.all():  # NaN fails both
+        i = int(np.argwhere(~ok)[0][0])
+        what = "finite and positive" if positive else "finite and non-negative"
+        raise ValueError(f"{name} must be {what}: entry {i} is {arr[i]!r}")
+    if not np.isfinite(arr).all():
+        i = int(np.argwhere(~np.isfinite(arr))[0][0])
+        raise ValueError(f"{name} must be finite: entry {i} is {arr[i]!r}")
+    return arr
+
+
+# --------------------------------------------------------------------------------------
+
+
+class ChunkPasses:
+    """Passes over chunks read one after another (the ``Passes`` of ``vantrel._passes``).
+
+    ``read`` returns a new iterator of (label, data, weight, scale) per call.  The first
+    pass, made here, checks every chunk and counts the items; every later pass checks that
+    each chunk still has as many items.
+    """
+
+    def __init__(self, read: Callable[[], Iterator[RawChunk]]) -> None:
+        self._read = read
+        self.progress: Progress | None = None
+        counts: list[int] = []
+        weights: list[float] = []
+        shape: tuple[int, int] | None = None
+        reach = 0.0
+        unit_weights = True
+        for label, data, weight, scale in read():
+            arr = _real_array(data, f"{label}: data")
+            if arr.ndim != 3:
+                raise ValueError(f"{label}: data must have shape (N, m, n): N items of m rows of n - 1 "
+                                 f"regressors and the observed value; got an array of shape {arr.shape}")
+            k, m, n = arr.shape
+            if m < 1 or n < 1:
+                raise ValueError(f"{label}: data must have at least one row and one column, got shape {arr.shape}")
+            if shape is None:
+                shape = (m, n)
+            elif (m, n) != shape:
+                raise ValueError(f"{label}: data has items of shape {(m, n)}, the chunks before it {shape}; "
+                                 "every chunk must have the same rows and columns")
+            _check_finite_blocks(arr, f"{label}: data")
+            if weight is not None:
+                w = _checked_vector(weight, k, f"{label}: weight", positive=False)
+                weights.append(math.fsum(w))
+                unit_weights = False
+            else:
+                weights.append(float(k))
+            s = _checked_vector(scale, k, f"{label}: scale", positive=True) if scale is not None else None
+            if k:
+                reach = max(reach, chunk_largest_target(arr, np.ones(k) if s is None else s.astype(np.float64)))
+            counts.append(k)
+            del arr, data, weight, scale
+        if shape is None or sum(counts) == 0:
+            raise ValueError("the source gave no items" + ("" if counts else " (no chunks at all)"))
+        self.shape = shape
+        self.n_items = sum(counts)
+        self.total_weight = float(self.n_items) if unit_weights else math.fsum(weights)
+        if not self.total_weight > 0:
+            raise ValueError("weight must not be all zero")
+        self._counts = counts
+        self._reach = reach
+        largest = max(counts)
+        self._ones = np.ones(largest)
+        self._relative = np.empty(largest)
+
+    # One pass: ``work(data, weight, scale)`` on every non-empty chunk, in native form.
+    def _each(self, what: str, work: Callable[[np.ndarray, np.ndarray, np.ndarray], None]) -> None:
+        if self.progress is not None:
+            self.progress.start_pass(what)
+        counts = self._counts
+        m, n = self.shape
+        i = 0
+        for label, data, weight, scale in self._read():
+            if i >= len(counts):
+                raise ValueError(f"the source gave more chunks than the {len(counts)} of its first pass: it "
+                                 "must give the same chunks in every pass")
+            k = counts[i]
+            arr = np.asarray(data)
+            if arr.shape != (k, m, n):
+                raise ValueError(f"{label} has shape {arr.shape} in this pass but {(k, m, n)} in the first: "
+                                 "the source must give the same chunks in every pass")
+            i += 1
+            if k:
+                d = _writable_float64(arr)
+                w = self._ones[:k] if weight is None else _writable_float64(np.asarray(weight))
+                s = self._ones[:k] if scale is None else _writable_float64(np.asarray(scale))
+                if w.shape != (k,) or s.shape != (k,):
+                    raise ValueError(f"{label}: weight and scale must keep the shape ({k},) in every pass")
+                work(d, w, s)
+                del d, w, s
+                if self.progress is not None:
+                    self.progress.advance(k)
+            del arr, data, weight, scale
+        if i != len(counts):
+            raise ValueError(f"the source gave {i} chunks in this pass but {len(counts)} in the first: it must "
+                             "give the same chunks in every pass")
+
+    def objective(self, model: np.ndarray, sigma: float) -> float:
+        total = [0.0]
+
+        def work(d, w, s):
+            total[0] += chunk_objective(d, w, s, model, sigma)
+
+        self._each("objective", work)
+        return total[0]
+
+    def derivs(self, model: np.ndarray, sigma: float, lambda_b: float) -> tuple[np.ndarray, np.ndarray]:
+        p = self.shape[0] * self.shape[1]
+        # The native call adds into these and never clears them: fed chunk after chunk they
+        # make the very additions of one call over all the items.
+        atot, AlBtot = np.zeros(p), np.zeros((p, p))
+        self._each("derivatives", lambda d, w, s: chunk_derivs(d, w, s, model, sigma, lambda_b, atot, AlBtot))
+        return atot, AlBtot
+
+    def scan(self, model: np.ndarray, sigma: float, *, meat: bool, keep_weights: bool) -> Scan:
+        """The sketch (and the sandwich's middle) summed over the chunks; the per-item
+        weights are never kept."""
+        sketch = Sketch.empty()
+        p = self.shape[0] * self.shape[1]
+        middle = np.zeros((p, p)) if meat else None
+
+        def work(d, w, s):
+            k = d.shape[0]
+            relative = self._relative[:k]
+            chunk_relative_weights(d, self._ones[:k], s, model, sigma, relative)
+            for a in range(0, k, SKETCH_BLOCK):
+                b = a + SKETCH_BLOCK
+                sketch.add(squared_norms(relative[a:b], sigma), w[a:b])
+            if middle is not None:
+                chunk_meat(d, w, s, model, sigma, relative, middle)
+
+        self._each("weights", work)
+        return Scan(sketch, meat=middle)
+
+    def largest_target(self) -> float:
+        return self._reach
+
+
+def fit_chunks(source: Sequence[PathLike] | PathLike | Callable[[], Iterable[Any]], *, sigma: float | None,
+               model: Any = None, tol: float = 1e-8, max_iter: int = 100, progress: bool = False) -> FitResult:
+    """Fit the pseudo-Huber model to data given in chunks, one chunk in memory at a time.
+
+    The same fit as ``vantrel.fit`` over all the items together: the passes of the solver
+    run chunk after chunk, and the same items give the same model, whatever the chunking.
+
+    Parameters
+    ----------
+    source : sequence of path, path, or callable
+        Either paths (str or os.PathLike) of ``.npy`` files holding ``data`` or ``.npz``
+        files holding ``data`` and optionally ``weight`` and ``scale``, in the layout of
+        ``vantrel.fit``; or a function that returns a new iterable of
+        ``(data, weight, scale)`` chunks every time it is called (weight and scale may be
+        None), since every pass reads all the chunks again and they must be the same.
+    sigma : float or None
+        The loss's noise scale; None estimates it from a sketch of the residuals streamed
+        over the chunks (the rule of ``vantrel.fit``, within the sketch's resolution).
+        Required, to keep the choice explicit.
+    model : array_like of shape (m*n,), optional
+        A start ([A | b] row by row); default: weighted least squares.
+    tol : float, default 1e-8
+        As in ``vantrel.fit``.
+    max_iter : int, default 100
+        As in ``vantrel.fit``.
+    progress : bool, default False
+        Show a progress bar of the items of each pass (tqdm where installed, else a line
+        per iteration on stderr).
+
+    Returns
+    -------
+    FitResult
+        As from ``vantrel.fit``, except that ``weights`` (and so ``outliers``) is None: the
+        per-item weights would not fit in memory.
+
+    Raises
+    ------
+    ValueError
+        Before any fitting, for a file that is missing or unreadable, or a chunk of the
+        wrong rank, dtype, number of rows or columns, with non-finite values, negative
+        weights or non-positive scales (naming the chunk and its file); for a source
+        that gives no items; and during the fit, for a source whose chunks change their
+        number of items between passes.
+
+    Notes
+    -----
+    Files are opened memory-mapped copy-on-write (never written), a chunk at a time, so
+    the memory needed beyond the maps is a few arrays of the largest chunk's size.  A
+    ``.npz`` member stored uncompressed (``np.savez``) is mapped in place as well; a
+    compressed one (``np.savez_compressed``) is read whole into memory for every pass
+    that reaches it.  Arrays that are not writable float64 (float32 files, read-only maps
+    from a callable source) are converted a chunk at a time, for every pass: keep them as
+    float64 and, for maps, open them with ``mmap_mode="c"``.
+
+    Examples
+    --------
+    >>> import numpy as np, vantrel
+    >>> def chunks():
+    ...     for seed in range(4):
+    ...         x = np.random.default_rng(seed).uniform(0, 10, 1000)
+    ...         y = 2 * x + 1 + np.random.default_rng(seed + 10).normal(0, 0.5, 1000)
+    ...         yield np.stack([x, y], axis=1).reshape(1000, 1, 2), None, None
+    >>> res = vantrel.fit_chunks(chunks, sigma=0.5)
+    >>> np.round(res.model, 1)
+    array([2., 1.])
+    """
+    sigma_value = check_sigma(sigma)
+    tol, max_iter = check_options(tol, max_iter)
+    passes = ChunkPasses(_reader(source))
+    m, n = passes.shape
+    start = check_model(model, m * n)
+    bar = Progress(passes.n_items, progress)
+    try:
+        if progress:
+            passes.progress = bar
+        return run(passes, sigma=sigma_value, model=start, tol=tol, max_iter=max_iter,
+                   progress=bar if progress else None, keep_weights=False)
+    finally:
+        bar.close()

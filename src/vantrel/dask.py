@@ -1,0 +1,358 @@
+"""Fits of Dask arrays: every pass runs where the blocks are, and only sums travel.
+
+``vantrel.dask.fit`` persists the blocks once (on the workers of the active
+``distributed`` client, or in this process on Dask's default scheduler without one);
+every pass then sends the model vector and brings back per-block sums (the gradient and
+the P x P matrix, the objective, or a compressed sketch of the residuals and the middle
+of the sandwich), added up by a tree reduction.  The items never come to the client.
+
+Needs ``pip install 'vantrel[dask]'``.
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Iterable
+from functools import partial
+from typing import Any
+
+try:
+    import dask
+    import dask.array as da
+    import dask.bag as db
+except ImportError as err:  # pragma: no cover - depends on the environment
+    raise ImportError("vantrel.dask needs Dask: install it with pip install 'vantrel[dask]'") from err
+
+import numpy as np
+
+from ._fit import FitResult, _check_finite_blocks, _writable_float64, check_model, check_options, check_sigma, run
+from ._passes import (
+    _N_BINS,
+    SKETCH_BLOCK,
+    Scan,
+    Sketch,
+    chunk_derivs,
+    chunk_largest_target,
+    chunk_meat,
+    chunk_objective,
+    chunk_relative_weights,
+    squared_norms,
+)
+from ._progress import Progress
+from .chunks import _checked_vector
+
+__all__ = ["fit", "DaskPasses"]
+
+# A persisted block: (index, data, weight or None, scale or None), in native form.
+Record = tuple[int, np.ndarray, "np.ndarray | None", "np.ndarray | None"]
+# The tree's fan-in: how many partial sums each step of the reduction adds.
+SPLIT_EVERY = 8
+
+_ones_cache = np.ones(0)
+
+
+def _ones(k: int) -> np.ndarray:
+    """A writable view of k ones, shared by the blocks of a worker (the native functions only
+    read it)."""
+    global _ones_cache
+    if _ones_cache.shape[0] < k:
+        _ones_cache = np.ones(k)
+    return _ones_cache[:k]
+
+
+# --------------------------------------------------------------------------------------
+# What runs on the workers.  A partition holds one block.
+
+
+def _prepare(index: int, data: Any, weight: Any, scale: Any) -> list[Record]:
+    d = _writable_float64(np.asarray(data))
+    w = None if weight is None else _writable_float64(np.asarray(weight, dtype=np.float64))
+    s = None if scale is None else _writable_float64(np.asarray(scale, dtype=np.float64))
+    return [(index, d, w, s)]
+
+
+def _parts(part: Iterable[Record]):
+    for index, d, w, s in part:
+        k = d.shape[0]
+        if k:
+            yield index, d, _ones(k) if w is None else w, _ones(k) if s is None else s
+
+
+def _part_check(part: Iterable[Record]) -> tuple[int, float, float, bool, tuple[int, str] | None]:
+    """(items, total weight, largest |y|^2/scale^2, unit weights, first problem or None)."""
+    items, total, reach, unit = 0, 0.0, 0.0, True
+    for index, d, w, s in part:
+        label = f"block {index}"
+        try:
+            k = d.shape[0]
+            _check_finite_blocks(d, f"{label}: data")
+            if w is not None:
+                _checked_vector(w, k, f"{label}: weight", positive=False)
+                total += math.fsum(w)
+                unit = False
+            else:
+                total += k
+            if s is not None:
+                _checked_vector(s, k, f"{label}: scale", positive=True)
+            if k:
+                reach = max(reach, chunk_largest_target(d, _ones(k) if s is None else s))
+        except ValueError as err:
+            return items, total, reach, unit, (index, str(err))
+        items += k
+    return items, total, reach, unit, None
+
+
+def _add_checks(results):
+    items, total, reach, unit, problem = 0, 0.0, 0.0, True, None
+    for i, t, r, u, p in results:
+        items += i
+        total += t
+        reach = max(reach, r)
+        unit = unit and u
+        if p is not None and (problem is None or p[0] < problem[0]):
+            problem = p
+    return items, total, reach, unit, problem
+
+
+def _part_objective(part: Iterable[Record], model: np.ndarray, sigma: float) -> float:
+    return sum(chunk_objective(d, w, s, model, sigma) for _, d, w, s in _parts(part))
+
+
+def _add_floats(results) -> float:
+    return sum(results)
+
+
+def _part_derivs(part: Iterable[Record], model: np.ndarray, sigma: float, lambda_b: float):
+    p = model.shape[0]
+    atot, AlBtot = np.zeros(p), np.zeros((p, p))
+    for _, d, w, s in _parts(part):
+        chunk_derivs(d, w, s, model, sigma, lambda_b, atot, AlBtot)
+    return atot, AlBtot
+
+
+def _add_derivs(results):
+    results = list(results)
+    atot, AlBtot = results[0][0].copy(), results[0][1].copy()
+    for a, b in results[1:]:
+        atot += a
+        AlBtot += b
+    return atot, AlBtot
+
+
+def _part_scan(part: Iterable[Record], model: np.ndarray, sigma: float, meat: bool):
+    """The block's sketch, as its occupied bins only (index, weight, weighted), and the
+    middle of the sandwich when asked for."""
+    sketch = Sketch.empty()
+    p = model.shape[0]
+    middle = np.zeros((p, p)) if meat else None
+    for _, d, w, s in _parts(part):
+        k = d.shape[0]
+        relative = np.empty(k)
+        chunk_relative_weights(d, _ones(k), s, model, sigma, relative)
+        for a in range(0, k, SKETCH_BLOCK):
+            b = a + SKETCH_BLOCK
+            sketch.add(squared_norms(relative[a:b], sigma), w[a:b])
+        if middle is not None:
+            chunk_meat(d, w, s, model, sigma, relative, middle)
+    used = np.flatnonzero(sketch.weight)
+    return used, sketch.weight[used], sketch.weighted[used], middle
+
+
+def _add_scans(results):
+    results = list(results)
+    index = np.concatenate([r[0] for r in results])
+    used, where = np.unique(index, return_inverse=True)
+    weight = np.bincount(where, weights=np.concatenate([r[1] for r in results]), minlength=used.size)
+    weighted = np.bincount(where, weights=np.concatenate([r[2] for r in results]), minlength=used.size)
+    middle = None
+    if results[0][3] is not None:
+        middle = results[0][3].copy()
+        for r in results[1:]:
+            middle += r[3]
+    return used, weight, weighted, middle
+
+
+# --------------------------------------------------------------------------------------
+# The client's side
+
+
+def _active_client() -> Any:
+    try:
+        import distributed
+    except ImportError:
+        return None
+    try:
+        return distributed.get_client()
+    except ValueError:  # no client in this process
+        return None
+
+
+class DaskPasses:
+    """Passes over a persisted bag of blocks (the ``Passes`` of ``vantrel._passes``)."""
+
+    def __init__(self, blocks: db.Bag, client: Any, shape: tuple[int, int], offsets: list[int] | None) -> None:
+        self.client = client
+        self._scheduler = client if client is not None else (dask.config.get("scheduler", None) or "threads")
+        self.blocks = client.persist(blocks) if client is not None else blocks.persist(scheduler=self._scheduler)
+        self.shape = shape
+        self.progress: Progress | None = None
+        items, total, reach, unit, problem = self._reduce(_part_check, _add_checks)
+        if problem is not None:
+            index, message = problem
+            if offsets is not None:
+                message += f" (block {index} starts at item {offsets[index]})"
+            raise ValueError(message)
+        if items == 0:
+            raise ValueError("data holds no items")
+        if not total > 0:
+            raise ValueError("weight must not be all zero")
+        self.n_items = int(items)
+        self.total_weight = float(items) if unit else float(total)
+        self._reach = float(reach)
+
+    def _reduce(self, perpartition, aggregate, what: str | None = None):
+        if what is not None and self.progress is not None:
+            self.progress.start_pass(what)
+        item = self.blocks.reduction(perpartition, aggregate, split_every=SPLIT_EVERY)
+        (value,) = dask.compute(item, scheduler=self._scheduler)
+        if what is not None and self.progress is not None:
+            self.progress.advance(self.n_items)
+        return value
+
+    def objective(self, model: np.ndarray, sigma: float) -> float:
+        return float(self._reduce(partial(_part_objective, model=model, sigma=sigma), _add_floats, "objective"))
+
+    def derivs(self, model: np.ndarray, sigma: float, lambda_b: float) -> tuple[np.ndarray, np.ndarray]:
+        return self._reduce(partial(_part_derivs, model=model, sigma=sigma, lambda_b=lambda_b), _add_derivs,
+                            "derivatives")
+
+    def scan(self, model: np.ndarray, sigma: float, *, meat: bool, keep_weights: bool) -> Scan:
+        """The merged sketch (and the sandwich's middle); the per-item weights are never
+        brought back."""
+        used, weight, weighted, middle = self._reduce(partial(_part_scan, model=model, sigma=sigma, meat=meat),
+                                                      _add_scans, "weights")
+        sketch = Sketch(np.zeros(_N_BINS), np.zeros(_N_BINS))
+        sketch.weight[used] = weight
+        sketch.weighted[used] = weighted
+        return Scan(sketch, meat=middle)
+
+    def largest_target(self) -> float:
+        return self._reach
+
+
+def _item_vector(value: Any, data: da.Array, name: str) -> da.Array | None:
+    """weight or scale as a dask array in data's blocks along axis 0."""
+    if value is None:
+        return None
+    n_items = data.shape[0]
+    if isinstance(value, da.Array):
+        vec = value
+    else:
+        vec = np.asarray(value)
+    if vec.dtype.kind not in "fiu":
+        raise ValueError(f"{name} must hold real numbers, not {vec.dtype}")
+    if math.isnan(n_items):
+        raise ValueError(f"data's block sizes along axis 0 are unknown, so {name} cannot be matched to "
+                         "them: call data.compute_chunk_sizes() first")
+    if vec.shape != (n_items,):
+        raise ValueError(f"{name} must have shape ({n_items},), one entry per item, got {vec.shape}")
+    if isinstance(vec, da.Array):
+        return vec.rechunk((data.chunks[0],))
+    return da.from_array(vec, chunks=(data.chunks[0],))
+
+
+def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None, model: Any = None,
+        tol: float = 1e-8, max_iter: int = 100, progress: bool = False) -> FitResult:
+    """Fit the pseudo-Huber model to a Dask array, block by block where the blocks are.
+
+    The same fit as ``vantrel.fit`` over the same items.  It runs on the active
+    ``distributed`` client when there is one, else on Dask's default scheduler (threads)
+    in this process.
+
+    Parameters
+    ----------
+    data : dask.array.Array of shape (N, m, n)
+        The items in the layout of ``vantrel.fit``, in blocks along axis 0 only (each block
+        holds whole items).
+    weight, scale : dask or NumPy array of shape (N,), optional
+        As in ``vantrel.fit``; rechunked to data's blocks.
+    sigma : float or None
+        The loss's noise scale; None estimates it from a sketch of the residuals merged over
+        the blocks.  Required, to keep the choice explicit.
+    model : array_like of shape (m*n,), optional
+        A start ([A | b] row by row); default: weighted least squares.
+    tol, max_iter
+        As in ``vantrel.fit``.
+    progress : bool, default False
+        Show a progress bar of the passes (tqdm where installed, else a line per iteration
+        on stderr).
+
+    Returns
+    -------
+    FitResult
+        As from ``vantrel.fit``, except that ``weights`` (and so ``outliers``) is None: the
+        per-item weights stay with the blocks.
+
+    Raises
+    ------
+    ValueError
+        For data that is not a 3-d dask array of real numbers chunked along axis 0 only,
+        weight or scale of the wrong shape, and (after the first pass, before any
+        fitting) non-finite values, negative weights or non-positive scales, naming the
+        block.
+
+    Notes
+    -----
+    The blocks are persisted once, on the workers with a client; every pass sends the model
+    vector and gets back at most P + P^2 numbers and a compressed sketch per block, added
+    pairwise in a tree of fan-in 8.
+
+    Examples
+    --------
+    >>> import numpy as np, dask.array as da, vantrel.dask
+    >>> rng = np.random.default_rng(0)
+    >>> x = rng.uniform(0, 10, 4000)
+    >>> y = 2 * x + 1 + rng.normal(0, 0.5, 4000)
+    >>> data = da.from_array(np.stack([x, y], axis=1).reshape(4000, 1, 2), chunks=(1000, 1, 2))
+    >>> res = vantrel.dask.fit(data, sigma=0.5)
+    >>> np.round(res.model, 1)
+    array([2., 1.])
+    """
+    sigma_value = check_sigma(sigma)
+    tol, max_iter = check_options(tol, max_iter)
+    if not isinstance(data, da.Array):
+        raise ValueError(f"data must be a dask array of shape (N, m, n), got {type(data).__name__} (for an "
+                         "array in memory use vantrel.fit, or dask.array.from_array)")
+    if data.ndim != 3:
+        raise ValueError(f"data must have shape (N, m, n): N items of m rows of n - 1 regressors and the "
+                         f"observed value; got an array of shape {data.shape}")
+    if data.dtype.kind not in "fiu":
+        raise ValueError(f"data must hold real numbers, not {data.dtype}")
+    if len(data.chunks[1]) != 1 or len(data.chunks[2]) != 1:
+        raise ValueError(f"data must be chunked along axis 0 only, so that every block holds whole items; it "
+                         f"has {data.numblocks[1]} x {data.numblocks[2]} blocks across the rows and columns: "
+                         "use data.rechunk({1: -1, 2: -1})")
+    m, n = int(data.shape[1]), int(data.shape[2])
+    if m < 1 or n < 1:
+        raise ValueError(f"data must have at least one row and one column, got shape {data.shape}")
+    start = check_model(model, m * n)
+    w = _item_vector(weight, data, "weight")
+    s = _item_vector(scale, data, "scale")
+    sizes = data.chunks[0]
+    offsets = None if any(math.isnan(c) for c in sizes) else [0, *np.cumsum(sizes[:-1]).tolist()]
+
+    parts = data.to_delayed().ravel()
+    w_parts = w.to_delayed().ravel() if w is not None else [None] * len(parts)
+    s_parts = s.to_delayed().ravel() if s is not None else [None] * len(parts)
+    prepare = dask.delayed(_prepare, pure=True)
+    blocks = db.from_delayed([prepare(i, d, wp, sp) for i, (d, wp, sp) in enumerate(zip(parts, w_parts, s_parts))])
+
+    passes = DaskPasses(blocks, _active_client(), (m, n), offsets)
+    bar = Progress(passes.n_items, progress)
+    try:
+        if progress:
+            passes.progress = bar
+        return run(passes, sigma=sigma_value, model=start, tol=tol, max_iter=max_iter,
+                   progress=bar if progress else None, keep_weights=False)
+    finally:
+        bar.close()
