@@ -263,8 +263,8 @@ class ChunkPasses:
         self._ones = np.ones(largest)
         self._relative = np.empty(largest)
 
-    # One pass: ``work(data, weight, scale)`` on every non-empty chunk, in native form.
-    def _each(self, what: str, work: Callable[[np.ndarray, np.ndarray, np.ndarray], None]) -> None:
+    # One pass: ``work(data, weight, scale, unit_scale)`` on every non-empty chunk, in native form.
+    def _each(self, what: str, work: Callable[[np.ndarray, np.ndarray, np.ndarray, bool], None]) -> None:
         if self.progress is not None:
             self.progress.start_pass(what)
         counts = self._counts
@@ -286,7 +286,7 @@ class ChunkPasses:
                 s = self._ones[:k] if scale is None else _writable_float64(np.asarray(scale))
                 if w.shape != (k,) or s.shape != (k,):
                     raise ValueError(f"{label}: weight and scale must keep the shape ({k},) in every pass")
-                work(d, w, s)
+                work(d, w, s, scale is None)
                 del d, w, s
                 if self.progress is not None:
                     self.progress.advance(k)
@@ -298,7 +298,7 @@ class ChunkPasses:
     def objective(self, model: np.ndarray, sigma: float) -> float:
         total = [0.0]
 
-        def work(d, w, s):
+        def work(d, w, s, unit_scale):
             total[0] += chunk_objective(d, w, s, model, sigma)
 
         self._each("objective", work)
@@ -309,7 +309,7 @@ class ChunkPasses:
         # The native call adds into these and never clears them: fed chunk after chunk they
         # make the very additions of one call over all the items.
         atot, AlBtot = np.zeros(p), np.zeros((p, p))
-        self._each("derivatives", lambda d, w, s: chunk_derivs(d, w, s, model, sigma, lambda_b, atot, AlBtot))
+        self._each("derivatives", lambda d, w, s, unit_scale: chunk_derivs(d, w, s, model, sigma, lambda_b, atot, AlBtot))
         return atot, AlBtot
 
     def scan(self, model: np.ndarray, sigma: float, *, meat: bool, keep_weights: bool) -> Scan:
@@ -319,10 +319,10 @@ class ChunkPasses:
         p = self.shape[0] * self.shape[1]
         middle = np.zeros((p, p)) if meat else None
 
-        def work(d, w, s):
+        def work(d, w, s, unit_scale):
             k = d.shape[0]
             relative = self._relative[:k]
-            chunk_relative_weights(d, self._ones[:k], s, model, sigma, relative)
+            chunk_relative_weights(d, self._ones[:k], s, model, sigma, relative, unit_scale)
             for a in range(0, k, SKETCH_BLOCK):
                 b = a + SKETCH_BLOCK
                 sketch.add(squared_norms(relative[a:b], sigma), w[a:b])

@@ -75,7 +75,7 @@ def _parts(part: Iterable[Record]):
     for index, d, w, s in part:
         k = d.shape[0]
         if k:
-            yield index, d, _ones(k) if w is None else w, _ones(k) if s is None else s
+            yield d, _ones(k) if w is None else w, _ones(k) if s is None else s, s is None
 
 
 def _part_check(part: Iterable[Record]) -> tuple[int, float, float, bool, tuple[int, str] | None]:
@@ -115,7 +115,7 @@ def _add_checks(results):
 
 
 def _part_objective(part: Iterable[Record], model: np.ndarray, sigma: float) -> float:
-    return sum(chunk_objective(d, w, s, model, sigma) for _, d, w, s in _parts(part))
+    return sum(chunk_objective(d, w, s, model, sigma) for d, w, s, _ in _parts(part))
 
 
 def _add_floats(results) -> float:
@@ -125,7 +125,7 @@ def _add_floats(results) -> float:
 def _part_derivs(part: Iterable[Record], model: np.ndarray, sigma: float, lambda_b: float):
     p = model.shape[0]
     atot, AlBtot = np.zeros(p), np.zeros((p, p))
-    for _, d, w, s in _parts(part):
+    for d, w, s, _ in _parts(part):
         chunk_derivs(d, w, s, model, sigma, lambda_b, atot, AlBtot)
     return atot, AlBtot
 
@@ -145,10 +145,10 @@ def _part_scan(part: Iterable[Record], model: np.ndarray, sigma: float, meat: bo
     sketch = Sketch.empty()
     p = model.shape[0]
     middle = np.zeros((p, p)) if meat else None
-    for _, d, w, s in _parts(part):
+    for d, w, s, unit_scale in _parts(part):
         k = d.shape[0]
         relative = np.empty(k)
-        chunk_relative_weights(d, _ones(k), s, model, sigma, relative)
+        chunk_relative_weights(d, _ones(k), s, model, sigma, relative, unit_scale)
         for a in range(0, k, SKETCH_BLOCK):
             b = a + SKETCH_BLOCK
             sketch.add(squared_norms(relative[a:b], sigma), w[a:b])
