@@ -13,6 +13,10 @@ It starts from weighted least squares: for a sigma far above every residual, the
 A + lambda_b*B with lambda_b = 0 is the weighted normal matrix times a power of two, so one
 pass gives the least-squares model without a dense solve over the items.
 
+Large data in memory (at least 16 * 16384 items) start instead from a fit to every 16th
+item, made by the same rules to a loose tolerance: the iterations far from the minimum, and
+sigma's first moves, then cost a sixteenth.  The fit is then made on all the items.
+
 Each iteration takes a Newton step on the Hessian (lambda_b = 1).  If it does not lower the
 objective, the step with lambda_b = 0 is taken instead: A alone bounds the curvature from
 above (the loss is concave in |r|^2), so that step minimises a quadratic lying over the
@@ -26,7 +30,11 @@ predicted decrease g^T H^-1 g is at most tol^2 * sum(weight).  Since g^T H^-1 g 
 sum_i weight_i * |change of the fitted values of item i|^2 / (sigma*scale_i)^2, this says
 that the step moved the fitted values by at most ``tol`` noise scales in weighted RMS: the
 rule does not depend on the units of the data or of the weights.  Newton's quadratic
-convergence leaves the model after that step far closer still.  Where the residuals are
+convergence leaves the model after that step far closer still.  For data in memory, a
+Newton step that moved the fitted values by less than 1% of a noise scale is followed by
+the gradient at the new model (in NumPy, cheaper than the second-order sums): if its
+decrement on the same Hessian meets the rule, that last step is taken on the same Hessian
+and the fit ends there.  Where the residuals are
 at the rounding of the observations themselves (an exact fit), ``tol`` is raised to that
 resolution, 64 * eps * max_i |y_i| / (sigma*scale_i).
 
@@ -48,7 +56,8 @@ the fit then ends at a model fitted with the final sigma.
 Standard errors
 ---------------
 The sandwich H^-1 (sum_i g_i g_i^T) H^-1 at the solution, H the Hessian and g_i item i's
-gradient, accumulated in blocks of bounded size.
+gradient, accumulated in blocks of bounded size (for data in memory both sums are formed
+at the final model, in the final pass that also gives the weights).
 """
 
 from __future__ import annotations
@@ -80,6 +89,14 @@ _RCOND = 64 * _EPS
 # 1/sqrt(2 N) relative) at any N the fit is meant for.
 SIGMA_RTOL = 1e-4
 SIGMA_NEAR = 1e-2
+# Large data in memory start from a fit to every WARM_START_STRIDE-th item, made to a
+# loose WARM_START_TOL, when there are at least WARM_START_ITEMS of those.
+WARM_START_STRIDE = 16
+WARM_START_ITEMS = 16384
+WARM_START_TOL = 1e-3
+# A Newton step whose decrement is below this share of the total weight (a move of 1% of
+# a noise scale) is checked for being the last one.
+NEAR_DECREMENT = 1e-4
 import os
 _TRACE = bool(os.environ.get("VANTREL_TRACE"))
 
@@ -453,14 +470,35 @@ def _step(passes: Passes, model: np.ndarray, sigma: float, lambda_b: float, free
     return delta, dec, H
 
 
+def _warm_start(passes: Passes, sigma: float | None, free, max_iter: int):
+    """A start from every k-th item, for large data in memory: the iterations far from the
+    minimum, and sigma's first moves, cost a k-th there.  The fit itself is then made on
+    all the items from this start, by the same rules."""
+    subsample = getattr(passes, "subsample", None)
+    if subsample is None or passes.n_items < WARM_START_STRIDE * WARM_START_ITEMS:
+        return None, None
+    sub = subsample(WARM_START_STRIDE)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        res = run(sub, sigma=sigma, model=None, tol=WARM_START_TOL, max_iter=max_iter, free=free, finish=False)
+    if not np.isfinite(res.model).all():
+        return None, None
+    return res.model, res.sigma
+
+
 def run(passes: Passes, *, sigma: float | None, model: np.ndarray | None, tol: float, max_iter: int,
         free: np.ndarray | None = None, progress: Progress | None = None,
-        keep_weights: bool = True, warning_category: type[Warning] = ConvergenceWarning) -> FitResult:
-    """Fits the data behind ``passes``; see the module's notes for the rules."""
+        keep_weights: bool = True, warning_category: type[Warning] = ConvergenceWarning,
+        finish: bool = True) -> FitResult:
+    """Fits the data behind ``passes``; see the module's notes for the rules.  With
+    ``finish=False`` only the model, sigma and the iterations are filled in."""
     m, n = passes.shape
     rule = _ScaleRule.for_rows(m)
     estimate = sigma is None
     reach = passes.largest_target()
+    sigma_start = None
+    if model is None and finish:
+        model, sigma_start = _warm_start(passes, sigma, free, max_iter)
     from_least_squares = model is None
     if model is None:
         model = least_squares_start(passes, free, reach)
@@ -471,12 +509,12 @@ def run(passes: Passes, *, sigma: float | None, model: np.ndarray | None, tol: f
     if estimate:
         # The probe sigma only sets the units in which the norms are read back: far below
         # the observations, so that even small residuals are resolved.
-        probe = math.ldexp(math.sqrt(reach), -40) if reach > 0 else 1.0
+        probe = sigma_start or (math.ldexp(math.sqrt(reach), -40) if reach > 0 else 1.0)
         # Residuals within a few hundred roundings of the largest observation are the
         # arithmetic's, not the data's: sigma stays above that (and (sigma*scale)^2 normal).
         floor = max(math.ldexp(math.sqrt(reach), -44), 1e-150)
-        sigma = estimate_sigma(passes.scan(model, probe, meat=False, keep_weights=False).sketch, rule, None,
-                               floor)
+        sigma = estimate_sigma(passes.scan(model, probe, meat=False, keep_weights=False).sketch, rule,
+                               sigma_start, floor)
     assert sigma is not None
     f = passes.objective(model, sigma)
     state = _State(model, sigma, f, [f])
@@ -487,14 +525,6 @@ def run(passes: Passes, *, sigma: float | None, model: np.ndarray | None, tol: f
     noise_abs = 8.0 * _EPS * W
     sigma_tracking_done = not estimate
 
-    def evaluate(cand: np.ndarray):
-        """The objective at a candidate: while sigma follows the model, from the scan that
-        the next sigma needs anyway, where the source keeps the norms."""
-        if not sigma_tracking_done:
-            sc = passes.scan(cand, state.sigma, meat=False, keep_weights=False)
-            if sc.objective_at is not None:
-                return sc.objective_at(state.sigma), sc
-        return passes.objective(cand, state.sigma), None
     converged = False
     stop_reason = ""
     final_scan = None
@@ -517,10 +547,9 @@ def run(passes: Passes, *, sigma: float | None, model: np.ndarray | None, tol: f
             small = 0.0 <= dec <= resolution * resolution * W
             newton = True
             hidden = dec >= 0 and 0.5 * dec <= noise_rel * abs(state.objective) + noise_abs
-        cand_scan = None
         if newton and dec >= 0 and np.isfinite(delta).all():
             cand = state.model + delta
-            fc, cand_scan = evaluate(cand)
+            fc = passes.objective(cand, state.sigma)
             accepted = fc < state.objective or (hidden and fc <= state.objective + 2 * (
                 noise_rel * abs(state.objective) + noise_abs))
         if not accepted:
@@ -530,7 +559,7 @@ def run(passes: Passes, *, sigma: float | None, model: np.ndarray | None, tol: f
                 state.hessian = H0
             if np.isfinite(delta).all():
                 cand = state.model + delta
-                fc, cand_scan = evaluate(cand)
+                fc = passes.objective(cand, state.sigma)
                 hidden0 = 0.0 <= 0.5 * dec0 <= noise_rel * abs(state.objective) + noise_abs
                 accepted = fc < state.objective or (hidden0 and fc <= state.objective + 2 * (
                     noise_rel * abs(state.objective) + noise_abs))
@@ -551,6 +580,25 @@ def run(passes: Passes, *, sigma: float | None, model: np.ndarray | None, tol: f
             progress.end_iteration(state.n_iter, state.objective)
         if _TRACE:
             print(f"it {state.n_iter} newton={newton} acc={accepted} dec={dec:.3g} f={state.objective:.17g} sigma={state.sigma:.10g}")
+        if accepted and newton and not small and dec <= NEAR_DECREMENT * W and not (
+                estimate and not sigma_tracking_done):
+            # Close to the minimum the step is all but certainly the last one: where the
+            # source gives the gradient cheaply, its decrement at the new model (on this
+            # Hessian) ends the fit without another pass of second-order sums.
+            gradient = getattr(passes, "gradient", None)
+            if gradient is not None:
+                g_new = gradient(state.model, state.sigma)
+                chord = -solve(state.hessian, g_new, free)
+                dec_new = float(-(g_new @ chord))
+                small = 0.0 <= dec_new <= resolution * resolution * W
+                if small and np.isfinite(chord).all():
+                    # The last step on the same Hessian (its error is of the step's order,
+                    # so the model's error ends of the order of the step squared).
+                    cand = state.model + chord
+                    fc = passes.objective(cand, state.sigma)
+                    if fc <= state.objective + 2 * (noise_rel * abs(state.objective) + noise_abs):
+                        state.model, state.objective = cand, fc
+                        state.history[-1] = min(fc, state.history[-1])
         done = converged or (accepted and newton and small)
         if not accepted and not converged:
             break
@@ -558,10 +606,7 @@ def run(passes: Passes, *, sigma: float | None, model: np.ndarray | None, tol: f
             # sigma follows the model: after every step while it moves by more than
             # SIGMA_NEAR, then once more at the end, where the final pass also gives the
             # weights and the middle of the sandwich.
-            if done or cand_scan is None or not accepted:
-                scan = passes.scan(state.model, state.sigma, meat=done, keep_weights=done and keep_weights)
-            else:
-                scan = cand_scan  # the accepted model's own scan
+            scan = passes.scan(state.model, state.sigma, meat=done, keep_weights=done and keep_weights)
             new_sigma = estimate_sigma(scan.sketch, rule, state.sigma, floor)
             change = abs(new_sigma - state.sigma)
             ending = not sigma_tracking_done and change <= SIGMA_NEAR * state.sigma
@@ -570,12 +615,7 @@ def run(passes: Passes, *, sigma: float | None, model: np.ndarray | None, tol: f
                 converged = False
                 if change > SIGMA_RTOL * state.sigma:
                     state.sigma = new_sigma
-                # While sigma moves, the objective comes from the scan's norms; once it
-                # settles, from the native pass again, for the rest of the history.
-                if ending or scan.objective_at is None:
-                    state.objective = passes.objective(state.model, state.sigma)
-                else:
-                    state.objective = scan.objective_at(state.sigma)
+                state.objective = passes.objective(state.model, state.sigma)
                 state.history = [state.objective]
                 continue
             if done:
@@ -585,13 +625,19 @@ def run(passes: Passes, *, sigma: float | None, model: np.ndarray | None, tol: f
         if done:
             converged = True
             break
+    if not finish:
+        return FitResult(model=state.model, sigma=float(state.sigma), objective=float(state.objective),
+                         n_iter=state.n_iter, converged=converged, history=np.array(state.history),
+                         covariance=np.zeros((m * n, m * n)), weights=None, n_items=passes.n_items,
+                         shape=(m, n), outlier_threshold=rule.outlier_threshold)
     if final_scan is None:
         final_scan = passes.scan(state.model, state.sigma, meat=True, keep_weights=keep_weights)
     if not converged:
         warnings.warn(f"vantrel: the fit did not converge: {stop_reason}; the result is the last "
                       "accepted model", warning_category, stacklevel=3)
     assert state.hessian is not None and final_scan.meat is not None
-    h_inv = inverse(state.hessian, free)
+    hessian = final_scan.hessian if final_scan.hessian is not None else state.hessian
+    h_inv = inverse(hessian, free)
     covariance = h_inv @ final_scan.meat @ h_inv
     covariance = 0.5 * (covariance + covariance.T)
     return FitResult(

@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import dataclasses
 import math
-from collections.abc import Callable
 from typing import Protocol
 
 import numpy as np
@@ -68,9 +67,8 @@ class Scan:
     sketch: Sketch
     meat: np.ndarray | None = None
     weights: np.ndarray | None = None
-    # The objective at the scanned model for another sigma, from the kept norms, where the
-    # source can keep them (in memory); None elsewhere.
-    objective_at: Callable[[float], float] | None = None
+    # The Hessian at the scanned model, where the scan computed it with the sandwich.
+    hessian: np.ndarray | None = None
 
 
 class Passes(Protocol):
@@ -134,9 +132,11 @@ def squared_norms(relative: np.ndarray, sigma: float) -> np.ndarray:
     return v
 
 
-def chunk_meat(data, weight, scale, model, sigma, relative, meat) -> None:
+def chunk_meat(data, weight, scale, model, sigma, relative, meat, hessian=None) -> None:
     """Adds sum_i g_i g_i^T over the chunk into ``meat``, g_i being item i's gradient
-    weight_i * rhop_i * J_i^T r_i, in blocks of a bounded size."""
+    weight_i * rhop_i * J_i^T r_i, in blocks of a bounded size; and, if given, the
+    Hessian sum_i w_i (rhop_i J_i^T J_i + Bterm_i G_i G_i^T) at the same model into
+    ``hessian`` (G_i = J_i^T r_i, rhop = inv_var/s, Bterm = -inv_var^2/s^3)."""
     n_items, m, n = data.shape
     p = m * n
     coef = model.reshape(m, n)
@@ -145,6 +145,7 @@ def chunk_meat(data, weight, scale, model, sigma, relative, meat) -> None:
     lin[:, n - 1] = -1.0
     step = max(1, min(16384, BLOCK_BYTES // (8 * p)))
     g = np.empty((min(step, n_items), m, n))
+    z = np.empty((min(step, n_items), n)) if hessian is not None else None
     for a in range(0, n_items, step):
         b = min(n_items, a + step)
         block = data[a:b]
@@ -154,12 +155,34 @@ def chunk_meat(data, weight, scale, model, sigma, relative, meat) -> None:
             r = np.einsum("imk,mk->im", block, lin)
         r += coef[:, n - 1]
         this_sigma = sigma * scale[a:b]
-        c = weight[a:b] * relative[a:b] / (this_sigma * this_sigma)
-        r *= c[:, None]
+        inv_var = 1.0 / (this_sigma * this_sigma)
+        rel = relative[a:b]
+        w = weight[a:b]
+        rhop = inv_var * rel
         gb = g[: b - a]
+        flat = gb.reshape(b - a, p)
+        if hessian is not None:
+            zb = z[: b - a]
+            if m == 1:
+                # rhop + Bterm r^2 = inv_var / s^3 >= 0: one product, no cancellation
+                root = np.sqrt(w * rhop * rel * rel)
+                np.multiply(block[:, 0, :], root[:, None], out=zb)
+                zb[:, n - 1] = root
+                hessian += zb.T @ zb
+            else:
+                root = np.sqrt(w * rhop)
+                for j in range(m):
+                    np.multiply(block[:, j, :], root[:, None], out=zb)
+                    zb[:, n - 1] = root
+                    hessian[j * n : (j + 1) * n, j * n : (j + 1) * n] += zb.T @ zb
+                # the B part, -sum w inv_var^2/s^3 G G^T
+                rb = r * np.sqrt(w * rhop * inv_var * rel * rel)[:, None]
+                np.multiply(block, rb[:, :, None], out=gb)
+                gb[:, :, n - 1] = rb
+                hessian -= flat.T @ flat
+        r *= (w * rhop)[:, None]
         np.multiply(block, r[:, :, None], out=gb)
         gb[:, :, n - 1] = r
-        flat = gb.reshape(b - a, p)
         meat += flat.T @ flat
 
 
@@ -185,7 +208,6 @@ class ArrayPasses:
         self.progress = progress
         self.unit_scale = scale is unit
         self._relative = np.empty(self.n_items)
-        self._norms = np.empty(self.n_items)
 
     def _tick(self, what: str) -> None:
         if self.progress is not None:
@@ -215,32 +237,53 @@ class ArrayPasses:
         chunk_relative_weights(self.data, self.unit, self.scale, model, sigma, relative, self.unit_scale)
         sketch = Sketch.empty()
         # in blocks, so that the temporaries stay small beside the data
-        norms = self._norms
         for a in range(0, self.n_items, SKETCH_BLOCK):
             b = a + SKETCH_BLOCK
-            norms[a:b] = squared_norms(relative[a:b], sigma)
-            sketch.add(norms[a:b], self.weight[a:b])
-        result = Scan(sketch, objective_at=self._objective_from_norms)
+            sketch.add(squared_norms(relative[a:b], sigma), self.weight[a:b])
+        result = Scan(sketch)
         if meat:
             p = self.shape[0] * self.shape[1]
             result.meat = np.zeros((p, p))
-            chunk_meat(self.data, self.weight, self.scale, model, sigma, relative, result.meat)
+            result.hessian = np.zeros((p, p))
+            chunk_meat(self.data, self.weight, self.scale, model, sigma, relative, result.meat, result.hessian)
         if keep_weights:
             result.weights = np.minimum(relative, 1.0)
         self._done()
         return result
 
-    def _objective_from_norms(self, sigma: float) -> float:
-        """sum_i w_i (sqrt(1 + t_i) - 1), t_i = v_i / sigma^2 (v_i being |r_i|^2/scale_i^2),
-        from the norms of the last scan, in the cancellation-free form t / (sqrt(1 + t) + 1)."""
-        total = 0.0
-        for a in range(0, self.n_items, SKETCH_BLOCK):
-            b = a + SKETCH_BLOCK
-            t = self._norms[a:b] / (sigma * sigma)
-            np.minimum(t, 1e300, out=t)  # the loss of a norm beyond that is ~sqrt(t), finite
-            loss = t / (np.sqrt(1.0 + t) + 1.0)
-            total += float(self.weight[a:b] @ loss)
-        return total
-
     def largest_target(self):
         return chunk_largest_target(self.data, self.scale)
+
+    def subsample(self, stride: int) -> ArrayPasses:
+        """Every ``stride``-th item, copied together (a few percent of the data)."""
+        unit = np.ones(len(range(0, self.n_items, stride)))
+        weight = unit if self.weight is self.unit else self.weight[::stride].copy()
+        scale = unit if self.unit_scale else self.scale[::stride].copy()
+        return ArrayPasses(np.ascontiguousarray(self.data[::stride]), weight, scale, unit)
+
+    def gradient(self, model: np.ndarray, sigma: float) -> np.ndarray:
+        """The objective's gradient sum_i w_i rhop_i J_i^T r_i, in NumPy, block by block."""
+        n_items, m, n = self.data.shape
+        coef = model.reshape(m, n)
+        lin = coef.copy()
+        lin[:, n - 1] = -1.0
+        g = np.zeros((m, n))
+        step = max(1, min(16384, BLOCK_BYTES // (8 * m * n)))
+        for a in range(0, n_items, step):
+            b = min(n_items, a + step)
+            block = self.data[a:b]
+            if m == 1:
+                r = (block[:, 0, :] @ lin[0])[:, None]
+            else:
+                r = np.einsum("imk,mk->im", block, lin)
+            r += coef[:, n - 1]
+            this_sigma = sigma * self.scale[a:b]
+            inv_var = 1.0 / (this_sigma * this_sigma)
+            c = self.weight[a:b] * inv_var / np.sqrt(1.0 + np.einsum("im,im->i", r, r) * inv_var)
+            r *= c[:, None]
+            if m == 1:
+                g[0] += r[:, 0] @ block[:, 0, :]
+            else:
+                g += np.einsum("im,imk->mk", r, block)
+            g[:, n - 1] += r.sum(axis=0) - np.einsum("im,im->m", r, block[:, :, n - 1])
+        return g.reshape(-1)
