@@ -38,16 +38,6 @@ class DesignFit:
     result: _fit.FitResult  # the same fit in the native layout of [X | Y]
 
 
-def _weighted_moments(X: np.ndarray, c: np.ndarray, centre: bool) -> tuple[np.ndarray, np.ndarray]:
-    total = c.sum()
-    mean = (c @ X) / total if centre else np.zeros(X.shape[1])
-    spread = np.empty(X.shape[1])
-    for k in range(X.shape[1]):
-        dev = X[:, k] - mean[k]
-        spread[k] = np.sqrt((c @ (dev * dev)) / total)
-    return mean, spread
-
-
 def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, sigma: float | None = None, *,
            fit_intercept: bool = True, tol: float = 1e-6, max_iter: int = 100, coef: Any = None,
            intercept: Any = None, progress: bool = False, warning_category: type[Warning] | None = None,
@@ -80,26 +70,27 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
     # The weights of least squares, for the centring: the intercept is then orthogonal
     # to the regressors in the metric of the start.
     c = w / (scale * scale)
-    mean_x, spread_x = _weighted_moments(X, c, fit_intercept)
-    constant = ~(spread_x > 0) | (spread_x <= 64 * np.finfo(float).eps * np.abs(mean_x))
-    spread_x[constant] = 1.0
-    mean_y = (c @ Y) / c.sum() if fit_intercept else np.zeros(t)
-    dev_y = Y - mean_y
-    spread_y = float(np.sqrt(np.einsum("i,ij,ij->", c, dev_y, dev_y) / (t * c.sum())))
-    del dev_y
-    if not (spread_y > 0 and np.isfinite(spread_y)):
-        spread_y = 1.0
-
+    total = c.sum()
     data = np.empty((n_items, t, n))
+    # Centred in place in the copy; the spreads come from the centred values (no
+    # cancellation), and the copy is then scaled in place too.
+    mean_x = (c @ X) / total if fit_intercept else np.zeros(d)
     first = data[:, 0, :d]
     np.subtract(X, mean_x, out=first)
+    spread_x = np.sqrt(np.einsum("i,ik,ik->k", c, first, first) / total)
+    constant = ~(spread_x > 0) | (spread_x <= 64 * np.finfo(float).eps * np.abs(mean_x))
+    spread_x[constant] = 1.0
     first /= spread_x
     first[:, constant] = 0.0
     for j in range(1, t):
         data[:, j, :d] = first
+    mean_y = (c @ Y) / total if fit_intercept else np.zeros(t)
     for j in range(t):
         np.subtract(Y[:, j], mean_y[j], out=data[:, j, d])
-        data[:, j, d] /= spread_y
+    spread_y = float(np.sqrt(np.einsum("i,ij,ij->", c, data[:, :, d], data[:, :, d]) / (t * total)))
+    if not (spread_y > 0 and np.isfinite(spread_y)):
+        spread_y = 1.0
+    data[:, :, d] /= spread_y
 
     free = np.ones((t, n), dtype=bool)
     free[:, :d][:, constant] = False

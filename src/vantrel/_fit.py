@@ -606,7 +606,8 @@ def run(passes: Passes, *, sigma: float | None, model: np.ndarray | None, tol: f
             # sigma follows the model: after every step while it moves by more than
             # SIGMA_NEAR, then once more at the end, where the final pass also gives the
             # weights and the middle of the sandwich.
-            scan = passes.scan(state.model, state.sigma, meat=done, keep_weights=done and keep_weights)
+            scan = passes.scan(state.model, state.sigma, meat=done and finish,
+                               keep_weights=done and finish and keep_weights)
             new_sigma = estimate_sigma(scan.sketch, rule, state.sigma, floor)
             change = abs(new_sigma - state.sigma)
             ending = not sigma_tracking_done and change <= SIGMA_NEAR * state.sigma

@@ -16,11 +16,12 @@ import numpy as np
 from .native import linear_regressor_pseudo_huber_fast as native
 
 # The noise-scale sketch: squared residual norms (in units of each item's scale) are
-# counted on a fixed grid of BINS_PER_OCTAVE bins an octave, whatever the data, so that
-# sketches of different chunks add up bin by bin.
-BINS_PER_OCTAVE = 64
-_LOWEST_OCTAVE = -1100
-_N_BINS = 2200 * BINS_PER_OCTAVE
+# counted on a fixed grid, whatever the data, so that sketches of different chunks add up
+# bin by bin.  A bin is a value of the top bits of the double: its exponent and the first
+# _MANTISSA_BITS bits of its mantissa, BINS_PER_OCTAVE bins an octave (at most 1.6% wide).
+_MANTISSA_BITS = 6
+BINS_PER_OCTAVE = 1 << _MANTISSA_BITS
+_N_BINS = 2048 * BINS_PER_OCTAVE  # every finite non-negative double, and +inf
 # Items per block of the NumPy work (the sandwich's middle), a few hundred KiB a block.
 BLOCK_BYTES = 1 << 21
 SKETCH_BLOCK = 1 << 17
@@ -39,12 +40,8 @@ class Sketch:
 
     def add(self, v: np.ndarray, w: np.ndarray) -> None:
         """Counts the squared norms ``v`` (>= 0) with weights ``w``."""
-        with np.errstate(divide="ignore", invalid="ignore"):
-            octave = np.log2(v)
-        octave *= BINS_PER_OCTAVE
-        octave -= _LOWEST_OCTAVE * BINS_PER_OCTAVE
-        np.clip(octave, 0, _N_BINS - 1, out=octave)  # log2(0) = -inf lands in bin 0
-        index = octave.astype(np.intp)
+        # v >= 0 (never NaN), so its bits order like its values
+        index = np.ascontiguousarray(v, dtype=np.float64).view(np.int64) >> (52 - _MANTISSA_BITS)
         self.weight += np.bincount(index, weights=w, minlength=_N_BINS)
         self.weighted += np.bincount(index, weights=w * v, minlength=_N_BINS)
 
@@ -121,14 +118,15 @@ def chunk_relative_weights(data, unit, scale, model, sigma, out, unit_scale=Fals
 
 
 def squared_norms(relative: np.ndarray, sigma: float) -> np.ndarray:
-    """|r_i|^2 / scale_i^2 back from the relative weights 1/s: (1/s^2 - 1) ... as
-    (s^2 - 1) * sigma^2, capped to stay finite."""
+    """|r_i|^2 / scale_i^2 back from the relative weights 1/s, as (s^2 - 1) * sigma^2:
+    never negative, never NaN, at most 1e300."""
     with np.errstate(divide="ignore", over="ignore", invalid="ignore"):
         v = np.reciprocal(relative)
         v *= v
         v -= 1.0
         v *= sigma * sigma
-    np.clip(v, 0.0, 1e300, out=v)  # NaN stays NaN: the sketch puts it in the top bin
+    np.nan_to_num(v, copy=False, nan=1e300, posinf=1e300)
+    np.maximum(v, 0.0, out=v)
     return v
 
 
