@@ -4,8 +4,8 @@ weighted_derivs adds into atot and AlBtot and never clears them, so chunks fed
 one after the other into the same arrays repeat exactly the additions of one
 call, in the same order: the same bits, the lower triangle included, since every
 call ends by copying the upper triangle into the lower one.  Partial sums that
-start from zero and are added afterwards (the way examples/dask_chunks.py adds
-the sums of its workers) group the additions differently and agree within the
+start from zero and are added afterwards (the way vantrel.dask adds the sums
+of its blocks) group the additions differently and agree within the
 rounding of a sum of N terms.
 """
 
@@ -163,23 +163,17 @@ def test_partial_sums_added_afterwards_agree_within_rounding(m, rows, cols, spli
     assert within_rounding(objective(slice(None)), objective_terms)
 
 
-def test_dask_example_adds_worker_sums_to_the_one_call():
+def test_dask_example_fits_on_worker_processes():
     pytest.importorskip("dask.distributed")
     run = subprocess.run(
         [sys.executable, str(ROOT / "examples" / "dask_chunks.py"),
-         "--items", "20000", "--chunks", "5", "--workers", "2"],
+         "--items", "20000", "--blocks", "5", "--workers", "2"],
         capture_output=True, text=True, timeout=240,
     )
     assert run.returncode == 0, run.stderr
     out = run.stdout
-    pairs = re.findall(r"relative difference atot (\S+), AlBtot (\S+)", out)
-    gaps = [float(g) for pair in pairs for g in pair]
-    assert len(gaps) == 4 and max(gaps) < 1e-12, out
-    assert out.count("bit for bit the one call") == 2, out
-
-    # The coefficient table: true, fitted with the sums on the workers, fitted here.
-    table = re.findall(r"^\s+(?:a\[\d,\d\]|b\[\d\])\s+(\S+)\s+(\S+)\s+(\S+)$", out, re.M)
-    assert len(table) == 6, out
-    true, workers, here = np.array(table, dtype=float).T
-    np.testing.assert_allclose(workers, here, rtol=0, atol=1e-9)
-    assert np.abs(workers - true).max() < 0.2
+    assert "Pseudo-Huber regression results" in out
+    gaps = re.findall(r"largest difference from vantrel.fit in this process: (\S+); from the true model: (\S+)", out)
+    assert len(gaps) == 1, out
+    here, true = map(float, gaps[0])
+    assert here < 1e-9 and true < 0.2, out

@@ -318,6 +318,8 @@ class ChunkPasses:
         sketch = Sketch.empty()
         p = self.shape[0] * self.shape[1]
         middle = np.zeros((p, p)) if meat else None
+        # with the middle, the Hessian at the same model, from the same weights
+        hessian = np.zeros((p, p)) if meat else None
 
         def work(d, w, s, unit_scale):
             k = d.shape[0]
@@ -327,10 +329,10 @@ class ChunkPasses:
                 b = a + SKETCH_BLOCK
                 sketch.add(squared_norms(relative[a:b], sigma), w[a:b])
             if middle is not None:
-                chunk_meat(d, w, s, model, sigma, relative, middle)
+                chunk_meat(d, w, s, model, sigma, relative, middle, hessian)
 
         self._each("weights", work)
-        return Scan(sketch, meat=middle)
+        return Scan(sketch, meat=middle, hessian=hessian)
 
     def largest_target(self) -> float:
         return self._reach

@@ -141,10 +141,11 @@ def _add_derivs(results):
 
 def _part_scan(part: Iterable[Record], model: np.ndarray, sigma: float, meat: bool):
     """The block's sketch, as its occupied bins only (index, weight, weighted), and the
-    middle of the sandwich when asked for."""
+    middle of the sandwich with the Hessian at the same model when asked for."""
     sketch = Sketch.empty()
     p = model.shape[0]
     middle = np.zeros((p, p)) if meat else None
+    hessian = np.zeros((p, p)) if meat else None
     for d, w, s, unit_scale in _parts(part):
         k = d.shape[0]
         relative = np.empty(k)
@@ -153,9 +154,9 @@ def _part_scan(part: Iterable[Record], model: np.ndarray, sigma: float, meat: bo
             b = a + SKETCH_BLOCK
             sketch.add(squared_norms(relative[a:b], sigma), w[a:b])
         if middle is not None:
-            chunk_meat(d, w, s, model, sigma, relative, middle)
+            chunk_meat(d, w, s, model, sigma, relative, middle, hessian)
     used = np.flatnonzero(sketch.weight)
-    return used, sketch.weight[used], sketch.weighted[used], middle
+    return used, sketch.weight[used], sketch.weighted[used], middle, hessian
 
 
 def _add_scans(results):
@@ -164,12 +165,13 @@ def _add_scans(results):
     used, where = np.unique(index, return_inverse=True)
     weight = np.bincount(where, weights=np.concatenate([r[1] for r in results]), minlength=used.size)
     weighted = np.bincount(where, weights=np.concatenate([r[2] for r in results]), minlength=used.size)
-    middle = None
+    middle = hessian = None
     if results[0][3] is not None:
-        middle = results[0][3].copy()
+        middle, hessian = results[0][3].copy(), results[0][4].copy()
         for r in results[1:]:
             middle += r[3]
-    return used, weight, weighted, middle
+            hessian += r[4]
+    return used, weight, weighted, middle, hessian
 
 
 # --------------------------------------------------------------------------------------
@@ -229,12 +231,12 @@ class DaskPasses:
     def scan(self, model: np.ndarray, sigma: float, *, meat: bool, keep_weights: bool) -> Scan:
         """The merged sketch (and the sandwich's middle); the per-item weights are never
         brought back."""
-        used, weight, weighted, middle = self._reduce(partial(_part_scan, model=model, sigma=sigma, meat=meat),
+        used, weight, weighted, middle, hessian = self._reduce(partial(_part_scan, model=model, sigma=sigma, meat=meat),
                                                       _add_scans, "weights")
         sketch = Sketch(np.zeros(_N_BINS), np.zeros(_N_BINS))
         sketch.weight[used] = weight
         sketch.weighted[used] = weighted
-        return Scan(sketch, meat=middle)
+        return Scan(sketch, meat=middle, hessian=hessian)
 
     def largest_target(self) -> float:
         return self._reach
@@ -259,6 +261,40 @@ def _item_vector(value: Any, data: da.Array, name: str) -> da.Array | None:
     if isinstance(vec, da.Array):
         return vec.rechunk((data.chunks[0],))
     return da.from_array(vec, chunks=(data.chunks[0],))
+
+
+def dask_passes(data: Any, weight: Any = None, scale: Any = None,
+                model: Any = None) -> tuple[DaskPasses, np.ndarray | None]:
+    """The checked blocks of ``data`` (with ``weight`` and ``scale``), persisted and given
+    their first pass, and the checked start ``model``; see ``fit``."""
+    if not isinstance(data, da.Array):
+        raise ValueError(f"data must be a dask array of shape (N, m, n), got {type(data).__name__} (for an "
+                         "array in memory use vantrel.fit, or dask.array.from_array)")
+    if data.ndim != 3:
+        raise ValueError(f"data must have shape (N, m, n): N items of m rows of n - 1 regressors and the "
+                         f"observed value; got an array of shape {data.shape}")
+    if data.dtype.kind not in "fiu":
+        raise ValueError(f"data must hold real numbers, not {data.dtype}")
+    if len(data.chunks[1]) != 1 or len(data.chunks[2]) != 1:
+        raise ValueError(f"data must be chunked along axis 0 only, so that every block holds whole items; it "
+                         f"has {data.numblocks[1]} x {data.numblocks[2]} blocks across the rows and columns: "
+                         "use data.rechunk({1: -1, 2: -1})")
+    m, n = int(data.shape[1]), int(data.shape[2])
+    if m < 1 or n < 1:
+        raise ValueError(f"data must have at least one row and one column, got shape {data.shape}")
+    start = check_model(model, m * n)
+    w = _item_vector(weight, data, "weight")
+    s = _item_vector(scale, data, "scale")
+    sizes = data.chunks[0]
+    offsets = None if any(math.isnan(c) for c in sizes) else [0, *np.cumsum(sizes[:-1]).tolist()]
+
+    parts = data.to_delayed().ravel()
+    w_parts = w.to_delayed().ravel() if w is not None else [None] * len(parts)
+    s_parts = s.to_delayed().ravel() if s is not None else [None] * len(parts)
+    prepare = dask.delayed(_prepare, pure=True)
+    blocks = db.from_delayed([prepare(i, d, wp, sp) for i, (d, wp, sp) in enumerate(zip(parts, w_parts, s_parts))])
+
+    return DaskPasses(blocks, _active_client(), (m, n), offsets), start
 
 
 def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None, model: Any = None,
@@ -304,8 +340,8 @@ def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None
     Notes
     -----
     The blocks are persisted once, on the workers with a client; every pass sends the model
-    vector and gets back at most P + P^2 numbers and a compressed sketch per block, added
-    pairwise in a tree of fan-in 8.
+    vector and gets back per block P + P^2 numbers (a scan: its occupied sketch bins and two
+    P x P matrices), added up in a tree reduction.
 
     Examples
     --------
@@ -320,34 +356,7 @@ def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None
     """
     sigma_value = check_sigma(sigma)
     tol, max_iter = check_options(tol, max_iter)
-    if not isinstance(data, da.Array):
-        raise ValueError(f"data must be a dask array of shape (N, m, n), got {type(data).__name__} (for an "
-                         "array in memory use vantrel.fit, or dask.array.from_array)")
-    if data.ndim != 3:
-        raise ValueError(f"data must have shape (N, m, n): N items of m rows of n - 1 regressors and the "
-                         f"observed value; got an array of shape {data.shape}")
-    if data.dtype.kind not in "fiu":
-        raise ValueError(f"data must hold real numbers, not {data.dtype}")
-    if len(data.chunks[1]) != 1 or len(data.chunks[2]) != 1:
-        raise ValueError(f"data must be chunked along axis 0 only, so that every block holds whole items; it "
-                         f"has {data.numblocks[1]} x {data.numblocks[2]} blocks across the rows and columns: "
-                         "use data.rechunk({1: -1, 2: -1})")
-    m, n = int(data.shape[1]), int(data.shape[2])
-    if m < 1 or n < 1:
-        raise ValueError(f"data must have at least one row and one column, got shape {data.shape}")
-    start = check_model(model, m * n)
-    w = _item_vector(weight, data, "weight")
-    s = _item_vector(scale, data, "scale")
-    sizes = data.chunks[0]
-    offsets = None if any(math.isnan(c) for c in sizes) else [0, *np.cumsum(sizes[:-1]).tolist()]
-
-    parts = data.to_delayed().ravel()
-    w_parts = w.to_delayed().ravel() if w is not None else [None] * len(parts)
-    s_parts = s.to_delayed().ravel() if s is not None else [None] * len(parts)
-    prepare = dask.delayed(_prepare, pure=True)
-    blocks = db.from_delayed([prepare(i, d, wp, sp) for i, (d, wp, sp) in enumerate(zip(parts, w_parts, s_parts))])
-
-    passes = DaskPasses(blocks, _active_client(), (m, n), offsets)
+    passes, start = dask_passes(data, weight, scale, model)
     bar = Progress(passes.n_items, progress)
     try:
         if progress:

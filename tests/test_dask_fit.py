@@ -1,0 +1,109 @@
+"""vantrel.dask.fit: the fit of vantrel.fit over the blocks of a Dask array, on worker
+processes of a distributed cluster or on Dask's default scheduler; its checks, its import
+without Dask, and the benchmark's smoke run."""
+
+import importlib
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import vantrel
+
+da = pytest.importorskip("dask.array")
+import vantrel.dask  # noqa: E402
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+N = 600
+BLOCKS = (0, 150, 1, 249, 200)  # an empty block and a one-item block among them
+
+
+def make(m, seed=0):
+    rng = np.random.default_rng(seed)
+    data = rng.normal(size=(N, m, 3))
+    data[:, :, 2] = data[:, :, :2] @ np.array([1.5, -0.5]) + 0.7 + 0.3 * rng.standard_t(2, size=(N, m))
+    return data, rng.uniform(0, 2, N), rng.uniform(0.5, 2, N)
+
+
+def assert_same_fit(res, ref):
+    np.testing.assert_allclose(res.model, ref.model, rtol=0, atol=1e-10 * np.abs(ref.model).max())
+    assert res.sigma == pytest.approx(ref.sigma, rel=1e-9)
+    np.testing.assert_allclose(res.stderr, ref.stderr, rtol=1e-7)
+    assert res.converged and res.n_items == N and res.weights is None
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(processes=True, n_workers=2, threads_per_worker=1,
+                                  dashboard_address=None) as cluster:
+        yield cluster
+
+
+@pytest.mark.parametrize("sigma", [0.4, None])
+def test_same_fit_on_worker_processes(cluster, sigma):
+    import distributed
+
+    data, weight, scale = make(2, seed=1)
+    ref = vantrel.fit(data, weight, scale, sigma=sigma, tol=1e-8)
+    with distributed.Client(cluster) as client:
+        assert vantrel.dask._active_client() is client
+        # weight as a dask array in other blocks, scale as a NumPy array
+        res = vantrel.dask.fit(da.from_array(data, chunks=(BLOCKS, 2, 3)), da.from_array(weight, chunks=250),
+                               scale, sigma=sigma)
+        workers = client.run(lambda: "vantrel.dask" in sys.modules)
+    assert len(workers) == 2 and all(workers.values())  # the passes ran there
+    assert_same_fit(res, ref)
+
+
+@pytest.mark.parametrize("m, weighted, sigma", [(1, False, None), (2, True, 0.4)])
+def test_same_fit_on_the_default_scheduler(m, weighted, sigma):
+    assert vantrel.dask._active_client() is None
+    data, weight, scale = make(m)
+    if not weighted:
+        weight = scale = None
+    ref = vantrel.fit(data, weight, scale, sigma=sigma, tol=1e-8)
+    res = vantrel.dask.fit(da.from_array(data, chunks=(BLOCKS, m, 3)), weight, scale, sigma=sigma)
+    assert_same_fit(res, ref)
+
+
+def test_bad_input():
+    data, weight, _ = make(1)
+    blocks = da.from_array(data, chunks=(200, 1, 3))
+    with pytest.raises(ValueError, match=r"chunked along axis 0 only.*data.rechunk\(\{1: -1, 2: -1\}\)"):
+        vantrel.dask.fit(da.from_array(data, chunks=(200, 1, 2)), sigma=0.5)
+    with pytest.raises(ValueError, match="data must be a dask array.*vantrel.fit"):
+        vantrel.dask.fit(data, sigma=0.5)
+    with pytest.raises(ValueError, match=r"data must have shape \(N, m, n\)"):
+        vantrel.dask.fit(blocks[:, 0], sigma=0.5)
+    with pytest.raises(ValueError, match=r"weight must have shape \(600,\)"):
+        vantrel.dask.fit(blocks, weight[:-1], sigma=0.5)
+    with pytest.raises(TypeError):
+        vantrel.dask.fit(blocks)  # sigma is a required keyword
+    bad = data.copy()
+    bad[450, 0, 1] = np.inf
+    with pytest.raises(ValueError, match="block 2: data must be finite: item 50 .* starts at item 400"):
+        vantrel.dask.fit(da.from_array(bad, chunks=(200, 1, 3)), sigma=0.5)
+    weight[10] = -1.0
+    with pytest.raises(ValueError, match="block 0: weight must be finite and non-negative: entry 10"):
+        vantrel.dask.fit(blocks, weight, sigma=0.5)
+
+
+def test_import_without_dask_names_the_extra(monkeypatch):
+    monkeypatch.delitem(sys.modules, "vantrel.dask")
+    for name in [k for k in sys.modules if k == "dask" or k.startswith("dask.")]:
+        monkeypatch.setitem(sys.modules, name, None)
+    with pytest.raises(ImportError, match=r"vantrel\[dask\]"):
+        importlib.import_module("vantrel.dask")
+
+
+def test_benchmark_smoke_run_on_a_cluster():
+    pytest.importorskip("distributed")
+    run = subprocess.run([sys.executable, "-m", "benchmarks.chunks", "dask", "--items", "40000",
+                          "--workers", "1", "2", "--rounds", "1"],
+                         cwd=ROOT, capture_output=True, text=True, timeout=240)
+    assert run.returncode == 0, run.stdout[-2000:] + run.stderr[-4000:]
+    for row in ("| vantrel.fit, one process |", "| vantrel.dask.fit, 1 worker |", "| vantrel.dask.fit, 2 workers |"):
+        assert row in run.stdout, run.stdout
