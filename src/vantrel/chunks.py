@@ -17,9 +17,19 @@ from typing import Any, Union
 
 import numpy as np
 
-from ._fit import FitResult, _check_finite_blocks, _writable_float64, check_model, check_options, check_sigma, run
+from ._fit import (
+    WARM_START_STRIDE,
+    FitResult,
+    _check_finite_blocks,
+    _writable_float64,
+    check_model,
+    check_options,
+    check_sigma,
+    run,
+)
 from ._passes import (
     SKETCH_BLOCK,
+    ArrayPasses,
     Scan,
     Sketch,
     chunk_derivs,
@@ -224,7 +234,7 @@ class ChunkPasses:
         weights: list[float] = []
         shape: tuple[int, int] | None = None
         reach = 0.0
-        unit_weights = True
+        unit_weights = unit_scales = True
         for label, data, weight, scale in read():
             arr = _real_array(data, f"{label}: data")
             if arr.ndim != 3:
@@ -246,6 +256,7 @@ class ChunkPasses:
             else:
                 weights.append(float(k))
             s = _checked_vector(scale, k, f"{label}: scale", positive=True) if scale is not None else None
+            unit_scales = unit_scales and s is None
             if k:
                 reach = max(reach, chunk_largest_target(arr, np.ones(k) if s is None else s.astype(np.float64)))
             counts.append(k)
@@ -259,6 +270,7 @@ class ChunkPasses:
             raise ValueError("weight must not be all zero")
         self._counts = counts
         self._reach = reach
+        self._unit_weights, self._unit_scales = unit_weights, unit_scales
         largest = max(counts)
         self._ones = np.ones(largest)
         self._relative = np.empty(largest)
@@ -336,6 +348,49 @@ class ChunkPasses:
 
     def largest_target(self) -> float:
         return self._reach
+
+    @property
+    def subsample(self) -> Callable[[int], ArrayPasses] | None:
+        """The solver's warm start from every k-th item, where that sample is no larger than
+        the largest chunk (so that the memory stays bounded by it); else None."""
+        if len(range(0, self.n_items, WARM_START_STRIDE)) > max(self._counts):
+            return None
+        return self._subsample
+
+    def _subsample(self, stride: int) -> ArrayPasses:
+        """Every ``stride``-th item of the whole, in memory: the sample of the in-memory fit."""
+        m, n = self.shape
+        count = len(range(0, self.n_items, stride))
+        data = np.empty((count, m, n))
+        unit = np.ones(count)
+        weight = unit if self._unit_weights else np.empty(count)
+        scale = unit if self._unit_scales else np.empty(count)
+        at = [0, 0]  # items seen, items taken
+
+        def work(d, w, s, unit_scale):
+            first = -at[0] % stride
+            j = len(range(first, d.shape[0], stride))
+            data[at[1]:at[1] + j] = d[first::stride]
+            if weight is not unit:
+                weight[at[1]:at[1] + j] = w[first::stride]
+            if scale is not unit:
+                scale[at[1]:at[1] + j] = s[first::stride]
+            at[0] += d.shape[0]
+            at[1] += j
+
+        self._each("sample", work)
+        return ArrayPasses(data, weight, scale, unit)
+
+    def gradient(self, model: np.ndarray, sigma: float) -> np.ndarray:
+        g = np.zeros(self.shape[0] * self.shape[1])
+
+        def work(d, w, s, unit_scale):
+            # the in-memory passes' own NumPy gradient, over this chunk (w doubles as the
+            # unit weights, which only skips their sum)
+            g[:] += ArrayPasses(d, w, s, w).gradient(model, sigma)
+
+        self._each("gradient", work)
+        return g
 
 
 def fit_chunks(source: Sequence[PathLike] | PathLike | Callable[[], Iterable[Any]], *, sigma: float | None,

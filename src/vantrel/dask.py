@@ -29,6 +29,7 @@ from ._fit import FitResult, _check_finite_blocks, _writable_float64, check_mode
 from ._passes import (
     _N_BINS,
     SKETCH_BLOCK,
+    ArrayPasses,
     Scan,
     Sketch,
     chunk_derivs,
@@ -139,6 +140,26 @@ def _add_derivs(results):
     return atot, AlBtot
 
 
+def _part_gradient(part: Iterable[Record], model: np.ndarray, sigma: float) -> np.ndarray:
+    g = np.zeros(model.shape[0])
+    for d, w, s, _ in _parts(part):
+        # the in-memory passes' own NumPy gradient, over this block (w doubles as the unit
+        # weights, which only skips their sum)
+        g += ArrayPasses(d, w, s, w).gradient(model, sigma)
+    return g
+
+
+def _part_sample(part: Iterable[Record], stride: int, offsets: list[int] | None) -> list[Record]:
+    """The block's items whose index in the whole array is a multiple of ``stride`` (where
+    the blocks' offsets are known): the in-memory fit's sample."""
+    out = []
+    for index, d, w, s in part:
+        first = 0 if offsets is None else -offsets[index] % stride
+        out.append((index, np.ascontiguousarray(d[first::stride]), None if w is None else w[first::stride].copy(),
+                    None if s is None else s[first::stride].copy()))
+    return out
+
+
 def _part_scan(part: Iterable[Record], model: np.ndarray, sigma: float, meat: bool):
     """The block's sketch, as its occupied bins only (index, weight, weighted), and the
     middle of the sandwich with the Hessian at the same model when asked for."""
@@ -198,6 +219,7 @@ class DaskPasses:
         self.blocks = client.persist(blocks) if client is not None else blocks.persist(scheduler=self._scheduler)
         self.shape = shape
         self.progress: Progress | None = None
+        self._offsets = offsets
         items, total, reach, unit, problem = self._reduce(_part_check, _add_checks)
         if problem is not None:
             index, message = problem
@@ -240,6 +262,15 @@ class DaskPasses:
 
     def largest_target(self) -> float:
         return self._reach
+
+    def gradient(self, model: np.ndarray, sigma: float) -> np.ndarray:
+        return self._reduce(partial(_part_gradient, model=model, sigma=sigma), _add_floats, "gradient")
+
+    def subsample(self, stride: int) -> DaskPasses:
+        """Every ``stride``-th item, persisted beside the blocks (for the solver's warm
+        start)."""
+        sample = self.blocks.map_partitions(_part_sample, stride, self._offsets)
+        return DaskPasses(sample, self.client, self.shape, None)
 
 
 def _item_vector(value: Any, data: da.Array, name: str) -> da.Array | None:
