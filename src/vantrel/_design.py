@@ -38,6 +38,16 @@ class DesignFit:
     result: _fit.FitResult  # the same fit in the native layout of [X | Y]
 
 
+def _weighted_squares(c: np.ndarray, values: np.ndarray) -> np.ndarray:
+    """sum_i c_i values[i, k]^2 for each k, in blocks (values may be a strided view)."""
+    total = np.zeros(values.shape[1])
+    step = 1 << 16
+    for a in range(0, values.shape[0], step):
+        block = values[a : a + step]
+        total += c[a : a + step] @ (block * block)
+    return total
+
+
 def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, sigma: float | None = None, *,
            fit_intercept: bool = True, tol: float = 1e-6, max_iter: int = 100, coef: Any = None,
            intercept: Any = None, progress: bool = False, warning_category: type[Warning] | None = None,
@@ -77,7 +87,7 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
     mean_x = (c @ X) / total if fit_intercept else np.zeros(d)
     first = data[:, 0, :d]
     np.subtract(X, mean_x, out=first)
-    spread_x = np.sqrt(np.einsum("i,ik,ik->k", c, first, first) / total)
+    spread_x = np.sqrt(_weighted_squares(c, first) / total)
     constant = ~(spread_x > 0) | (spread_x <= 64 * np.finfo(float).eps * np.abs(mean_x))
     spread_x[constant] = 1.0
     first /= spread_x
@@ -87,7 +97,7 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
     mean_y = (c @ Y) / total if fit_intercept else np.zeros(t)
     for j in range(t):
         np.subtract(Y[:, j], mean_y[j], out=data[:, j, d])
-    spread_y = float(np.sqrt(np.einsum("i,ij,ij->", c, data[:, :, d], data[:, :, d]) / (t * total)))
+    spread_y = float(np.sqrt(_weighted_squares(c, data[:, :, d]).sum() / (t * total)))
     if not (spread_y > 0 and np.isfinite(spread_y)):
         spread_y = 1.0
     data[:, :, d] /= spread_y
