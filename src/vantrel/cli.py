@@ -5,11 +5,14 @@
     vantrel fit data.csv --target y [--sigma S] [--json out.json] [--plot out.png]
     vantrel fit data.npz
     vantrel fit data.npy
+    vantrel fit part-*.npy --sigma S [--progress]
 
 A ``.csv`` file has a header row; ``--target`` names the column(s) to predict and
 every other column is a regressor; the fit has an intercept per target.  A
 ``.npz`` file holds ``data`` (N, m, n) in the native layout and optionally
-``weight`` (N,) and ``scale`` (N,); a ``.npy`` file holds ``data``.
+``weight`` (N,) and ``scale`` (N,); a ``.npy`` file holds ``data``.  Several
+``.npy``/``.npz`` files are the chunks of one data set, fitted by ``vantrel.fit_chunks``
+with one file in memory at a time.
 
 The summary table goes to stdout.  Problems with the command line, the input
 or the fit are one ``error: ...`` line on stderr and exit status 2; a failure to
@@ -109,7 +112,9 @@ def build_parser() -> argparse.ArgumentParser:
         "fitted together, as the rows of one item: the loss of a line of the file is on the norm of its "
         "residuals, with one sigma.",
     )
-    fit.add_argument("path", type=pathlib.Path, metavar="FILE", help="a .csv, .npz or .npy file")
+    fit.add_argument("paths", type=pathlib.Path, nargs="+", metavar="FILE",
+                     help="a .csv, .npz or .npy file; or several .npy/.npz files, the chunks of one data set "
+                     "fitted one file in memory at a time (no --plot then)")
     fit.add_argument("--target", metavar="COLS", help="for a .csv: the column(s) to predict, comma-separated")
     fit.add_argument("--sigma", type=_positive_float, metavar="S",
                      help="loss scale sigma, in the units of the targets (default: estimated robustly)")
@@ -117,6 +122,8 @@ def build_parser() -> argparse.ArgumentParser:
                      help="relative tolerance that ends the iterations (default: that of vantrel.fit)")
     fit.add_argument("--max-iter", type=_positive_int, metavar="K",
                      help="most iterations (default: that of vantrel.fit)")
+    fit.add_argument("--progress", action="store_true",
+                     help="show a progress bar of the passes over the items on stderr")
     fit.add_argument("--json", type=pathlib.Path, metavar="OUT", help="also write the fit as JSON to OUT")
     fit.add_argument("--plot", type=pathlib.Path, metavar="OUT",
                      help="also write a PNG plot to OUT (needs matplotlib)")
@@ -127,7 +134,7 @@ def _fit_options(args: argparse.Namespace) -> dict[str, Any]:
     """The keywords that ``vantrel.fit`` and ``fit_xy`` share (``progress=`` belongs here too).
 
     Options left out keep the defaults of the fit functions."""
-    given = {"tol": args.tol, "max_iter": args.max_iter}
+    given = {"tol": args.tol, "max_iter": args.max_iter, "progress": args.progress or None}
     return {key: value for key, value in given.items() if value is not None}
 
 
@@ -310,18 +317,30 @@ def _write(path: pathlib.Path, what: str, write: Any) -> None:
 
 
 def command_fit(args: argparse.Namespace) -> int:
-    _check_output(args.path, args.json, "--json")
-    _check_output(args.path, args.plot, "--plot")
+    chunked = len(args.paths) > 1
+    args.path = args.paths[0]
+    for path in args.paths:
+        if chunked and path.suffix.lower() not in (".npy", ".npz"):
+            raise CommandError(f"{path}: several files are the chunks of one data set, each .npy or .npz")
+        _check_output(path, args.json, "--json")
+        _check_output(path, args.plot, "--plot")
+    if chunked and (args.target is not None or args.plot is not None):
+        raise CommandError(f"{'--target' if args.target is not None else '--plot'} needs a single input file")
     if args.plot is not None:
         from . import _plot
 
         if not _plot.available():
             raise CommandError(f"--plot: {_plot.MISSING}")
-    problem = read_problem(args.path, args.target)
+    problem = None if chunked else read_problem(args.path, args.target)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         try:
-            result, data, names = run_fit(problem, args.sigma, _fit_options(args))
+            if problem is None:
+                from .chunks import fit_chunks
+
+                result, data, names = fit_chunks(args.paths, sigma=args.sigma, **_fit_options(args)), None, None
+            else:
+                result, data, names = run_fit(problem, args.sigma, _fit_options(args))
         except ValueError as err:
             raise CommandError(str(err)) from None
         except ZeroDivisionError:
@@ -336,7 +355,7 @@ def command_fit(args: argparse.Namespace) -> int:
     if args.json is not None:
         text = json.dumps(result_json(result), indent=2, allow_nan=False) + "\n"
         _write(args.json, "JSON", lambda: args.json.write_text(text, encoding="utf-8"))
-    if args.plot is not None:
+    if args.plot is not None and problem is not None and data is not None:
         from . import _plot
 
         m = data.shape[1]
@@ -344,7 +363,8 @@ def command_fit(args: argparse.Namespace) -> int:
             labels = (problem.regressors[0] if len(problem.regressors) == 1 else "x", ", ".join(problem.targets))
         else:
             labels = ("x", "y" if m == 1 else f"y, all {m} rows")
-        _write(args.plot, "plot", lambda: _plot.plot_fit(args.plot, data, result, title=args.path.name,
+        plotted = data
+        _write(args.plot, "plot", lambda: _plot.plot_fit(args.plot, plotted, result, title=args.path.name,
                                                           labels=labels))
     return 0
 
