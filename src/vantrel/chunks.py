@@ -96,7 +96,7 @@ def _open_npz(path: PathLike) -> tuple[Any, Any, Any]:
             held = ", ".join(sorted(k.removesuffix(".npy") for k in members)) or "nothing"
             raise ValueError(f"an .npz chunk must hold 'data' (and optionally 'weight' and 'scale'); "
                              f"this one holds {held}")
-        arrays = []
+        arrays: list[np.ndarray | None] = []
         for key in ("data", "weight", "scale"):
             info = members.get(key + ".npy")
             if info is None:
@@ -310,7 +310,7 @@ class ChunkPasses:
     def objective(self, model: np.ndarray, sigma: float) -> float:
         total = [0.0]
 
-        def work(d, w, s, unit_scale):
+        def work(d: np.ndarray, w: np.ndarray, s: np.ndarray, unit_scale: bool) -> None:
             total[0] += chunk_objective(d, w, s, model, sigma)
 
         self._each("objective", work)
@@ -333,7 +333,7 @@ class ChunkPasses:
         # with the middle, the Hessian at the same model, from the same weights
         hessian = np.zeros((p, p)) if meat else None
 
-        def work(d, w, s, unit_scale):
+        def work(d: np.ndarray, w: np.ndarray, s: np.ndarray, unit_scale: bool) -> None:
             k = d.shape[0]
             relative = self._relative[:k]
             chunk_relative_weights(d, self._ones[:k], s, model, sigma, relative, unit_scale)
@@ -367,7 +367,7 @@ class ChunkPasses:
         scale = unit if self._unit_scales else np.empty(count)
         at = [0, 0]  # items seen, items taken
 
-        def work(d, w, s, unit_scale):
+        def work(d: np.ndarray, w: np.ndarray, s: np.ndarray, unit_scale: bool) -> None:
             first = -at[0] % stride
             j = len(range(first, d.shape[0], stride))
             data[at[1]:at[1] + j] = d[first::stride]
@@ -384,7 +384,7 @@ class ChunkPasses:
     def gradient(self, model: np.ndarray, sigma: float) -> np.ndarray:
         g = np.zeros(self.shape[0] * self.shape[1])
 
-        def work(d, w, s, unit_scale):
+        def work(d: np.ndarray, w: np.ndarray, s: np.ndarray, unit_scale: bool) -> None:
             # the in-memory passes' own NumPy gradient, over this chunk (w doubles as the
             # unit weights, which only skips their sum)
             g[:] += ArrayPasses(d, w, s, w).gradient(model, sigma)
