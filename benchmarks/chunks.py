@@ -7,10 +7,11 @@ afterwards) against ``vantrel.fit`` over the same items in memory, the files in 
 cache (they were just written, and every round reads them).  Rounds alternate the two.
 
 ``dask``: ``vantrel.dask.fit`` on a ``distributed.LocalCluster`` of 1, 2, 4 and 8 worker
-processes (one thread each) over 4 * 10^7 items of m = 1, n = 3 (about 1 GB), whose blocks
-are generated on the workers from seeds, against one in-process ``vantrel.fit`` over the
-same items.  The setup (making the blocks, persisting them, the checking pass) is timed
-apart from the iterations.
+processes (one thread each) over 4 * 10^7 items of m = 1, n = 3 (about 1 GB) in 16 blocks,
+generated on the workers from seeds, against one in-process ``vantrel.fit`` over the same
+items.  The setup (making the blocks, persisting them, the checking pass) is timed apart
+from the fit.  Each worker count runs with distributed's worker environment, whose
+MALLOC_TRIM_THRESHOLD_ makes NumPy's temporaries slow, and without that variable.
 
 Both use sigma given (0.5, the noise's), tol 1e-8, BLAS on one thread.  Prints markdown
 tables; ``--out FILE`` also writes them as JSON.
@@ -156,7 +157,20 @@ def print_mmap(res: dict) -> None:
 # -- worker processes against one process --------------------------------------------------
 
 
-def bench_dask(items: int, blocks: int, workers: list[int], n: int, rounds: int) -> dict[str, object]:
+def _worker_environment(malloc: str) -> dict[str, object]:
+    """distributed's environment for new workers; ``dynamic`` leaves out its
+    MALLOC_TRIM_THRESHOLD_, whose fixed setting also fixes glibc's mmap threshold at 128 KiB,
+    so that every NumPy temporary above that is mapped and faulted in anew."""
+    import dask
+
+    env = dict(dask.config.get("distributed.nanny.pre-spawn-environ", {}))
+    if malloc == "dynamic":
+        env.pop("MALLOC_TRIM_THRESHOLD_", None)
+    return env
+
+
+def bench_dask(items: int, blocks: int, workers: list[int], n: int, rounds: int,
+               mallocs: list[str]) -> dict[str, object]:
     import numpy as np
 
     import dask
@@ -185,9 +199,10 @@ def bench_dask(items: int, blocks: int, workers: list[int], n: int, rounds: int)
                  "n_iter": res.n_iter, "per_iter": base / res.n_iter, "speedup": 1.0})
     models["local"] = res.model
 
-    for w in workers:
-        with LocalCluster(n_workers=w, threads_per_worker=1, processes=True, dashboard_address=None,
-                          memory_limit=0) as cluster, Client(cluster) as client:
+    for malloc, w in [(malloc, w) for malloc in mallocs for w in workers]:
+        with dask.config.set({"distributed.nanny.pre-spawn-environ": _worker_environment(malloc)}), \
+                LocalCluster(n_workers=w, threads_per_worker=1, processes=True, dashboard_address=None,
+                             memory_limit=0) as cluster, Client(cluster) as client:
             client.wait_for_workers(w)
             setups, fits = [], []
             for r in range(rounds):
@@ -200,18 +215,18 @@ def bench_dask(items: int, blocks: int, workers: list[int], n: int, rounds: int)
                 res = _fit.run(passes, sigma=SIGMA, model=None, tol=TOL, max_iter=100, keep_weights=False)
                 fits.append(time.perf_counter() - middle)
                 setups.append(middle - began)
-                log(f"  {w} worker(s), round {r}: setup {setups[-1]:.2f} s, fit {fits[-1]:.2f} s, "
+                log(f"  {w} worker(s), malloc {malloc}, round {r}: setup {setups[-1]:.2f} s, fit {fits[-1]:.2f} s, "
                     f"{res.n_iter} iterations")
                 del passes, arr
                 client.run(lambda: __import__("gc").collect())
         t = statistics.median(fits)
-        rows.append({"name": f"vantrel.dask.fit, {w} worker{'s' if w > 1 else ''}", "workers": w,
+        rows.append({"name": f"vantrel.dask.fit, {w} worker{'s' if w > 1 else ''}", "workers": w, "malloc": malloc,
                      "setup": statistics.median(setups), "seconds": t, "n_iter": res.n_iter,
                      "per_iter": t / res.n_iter, "speedup": base / t})
-        models[w] = res.model
+        models[malloc, w] = res.model
     gap = max(float(np.abs(m - models["local"]).max()) for k, m in models.items() if k != "local")
     top = [r for r in rows if r["workers"] == 8]
-    met = None if not top or (os.cpu_count() or 1) < 8 else top[0]["speedup"] >= TARGET_DASK
+    met = None if not top or (os.cpu_count() or 1) < 8 else {r["malloc"]: r["speedup"] >= TARGET_DASK for r in top}
     return {"items": items, "blocks": blocks, "n": n, "rounds": rounds, "rows": rows, "model_gap": gap,
             "target": TARGET_DASK, "met": met}
 
@@ -219,14 +234,19 @@ def bench_dask(items: int, blocks: int, workers: list[int], n: int, rounds: int)
 def print_dask(res: dict) -> None:
     print(f"\nvantrel.dask.fit over {res['items']:,} items (m = 1, n = {res['n']}) in {res['blocks']} blocks made on "
           f"the workers, against one in-process vantrel.fit; median of {res['rounds']} rounds:\n")
-    print("| fit | setup (s) | fit (s) | iterations | time per iteration (s) | speed-up |")
-    print("|---|---:|---:|---:|---:|---:|")
+    print("| fit | worker malloc | setup (s) | fit (s) | iterations | time per iteration (s) | speed-up |")
+    print("|---|---|---:|---:|---:|---:|---:|")
     for row in res["rows"]:
         setup = "" if row["workers"] == 0 else f"{row['setup']:.2f}"
-        print(f"| {row['name']} | {setup} | {row['seconds']:.2f} | {row['n_iter']} | {row['per_iter']:.3f} | "
-              f"{row['speedup']:.2f} |")
-    verdict = {True: "met", False: "missed", None: "not judged (needs 8 workers on 8 or more cores)"}[res["met"]]
-    print(f"\nsetup: making the blocks on the workers, persisting them and the checking pass; models differ "
+        print(f"| {row['name']} | {row.get('malloc', '')} | {setup} | {row['seconds']:.2f} | {row['n_iter']} | "
+              f"{row['per_iter']:.3f} | {row['speedup']:.2f} |")
+    if res["met"] is None:
+        verdict = "not judged (needs 8 workers on 8 or more cores)"
+    else:
+        verdict = ", ".join(f"{'met' if ok else 'missed'} ({malloc})" for malloc, ok in res["met"].items())
+    print("\nworker malloc: 'default' is distributed's worker environment (MALLOC_TRIM_THRESHOLD_=65536), "
+          "'dynamic' the same without that variable (glibc's own thresholds)")
+    print(f"setup: making the blocks on the workers, persisting them and the checking pass; models differ "
           f"from the in-process fit by at most {res['model_gap']:.1e}; target 8 workers >= {res['target']}x: "
           f"{verdict}")
 
@@ -238,7 +258,10 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--items", type=int, help="items (default: 10^7 for mmap, 4*10^7 for dask)")
     ap.add_argument("--files", type=int, default=10, help="mmap: files (default 10)")
     ap.add_argument("--tmp", help="mmap: directory for the files (default: the system's temporary one)")
-    ap.add_argument("--blocks", type=int, default=32, help="dask: blocks (default 32)")
+    ap.add_argument("--blocks", type=int, default=16, help="dask: blocks (default 16)")
+    ap.add_argument("--malloc", choices=("default", "dynamic", "both"), default="both",
+                    help="dask: the workers' malloc settings, distributed's default or glibc's dynamic ones "
+                         "(default: both)")
     ap.add_argument("--workers", type=int, nargs="+", default=[1, 2, 4, 8], help="dask: worker counts")
     ap.add_argument("--rounds", type=int, default=3, help="timed rounds (default 3)")
     ap.add_argument("--out", type=pathlib.Path, help="also write the results as JSON there")
@@ -254,7 +277,8 @@ def main(argv: list[str] | None = None) -> int:
         results["mmap"] = bench_mmap(a.items or 10**7, a.files, 11, a.rounds, a.tmp)
         print_mmap(results["mmap"])
     if a.part in (None, "dask"):
-        results["dask"] = bench_dask(a.items or 4 * 10**7, a.blocks, sorted(set(a.workers)), 3, a.rounds)
+        mallocs = ["default", "dynamic"] if a.malloc == "both" else [a.malloc]
+        results["dask"] = bench_dask(a.items or 4 * 10**7, a.blocks, sorted(set(a.workers)), 3, a.rounds, mallocs)
         print_dask(results["dask"])
     if a.out is not None:
         a.out.write_text(json.dumps(results, indent=2))

@@ -115,7 +115,7 @@ def test_import_without_dask_names_the_extra(monkeypatch):
 def test_benchmark_smoke_run_on_a_cluster():
     pytest.importorskip("distributed")
     run = subprocess.run([sys.executable, "-m", "benchmarks.chunks", "dask", "--items", "40000",
-                          "--workers", "1", "2", "--rounds", "1"],
+                          "--workers", "1", "2", "--rounds", "1", "--malloc", "default"],
                          cwd=ROOT, capture_output=True, text=True, timeout=240)
     assert run.returncode == 0, run.stdout[-2000:] + run.stderr[-4000:]
     for row in ("| vantrel.fit, one process |", "| vantrel.dask.fit, 1 worker |", "| vantrel.dask.fit, 2 workers |"):

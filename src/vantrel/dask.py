@@ -12,7 +12,7 @@ Needs ``pip install 'vantrel[dask]'``.
 from __future__ import annotations
 
 import math
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable, Iterator
 from functools import partial
 from typing import Any
 
@@ -46,6 +46,10 @@ __all__ = ["fit", "DaskPasses"]
 
 # A persisted block: (index, data, weight or None, scale or None), in native form.
 Record = tuple[int, np.ndarray, "np.ndarray | None", "np.ndarray | None"]
+Check = tuple[int, float, float, bool, "tuple[int, str] | None"]
+Derivs = tuple[np.ndarray, np.ndarray]
+# A scan's sums: occupied bins, their weight and weighted norm, the middle, the Hessian.
+ScanSums = tuple[np.ndarray, np.ndarray, np.ndarray, "np.ndarray | None", "np.ndarray | None"]
 # The tree's fan-in: how many partial sums each step of the reduction adds.
 SPLIT_EVERY = 8
 
@@ -72,14 +76,14 @@ def _prepare(index: int, data: Any, weight: Any, scale: Any) -> list[Record]:
     return [(index, d, w, s)]
 
 
-def _parts(part: Iterable[Record]):
+def _parts(part: Iterable[Record]) -> Iterator[tuple[np.ndarray, np.ndarray, np.ndarray, bool]]:
     for index, d, w, s in part:
         k = d.shape[0]
         if k:
             yield d, _ones(k) if w is None else w, _ones(k) if s is None else s, s is None
 
 
-def _part_check(part: Iterable[Record]) -> tuple[int, float, float, bool, tuple[int, str] | None]:
+def _part_check(part: Iterable[Record]) -> Check:
     """(items, total weight, largest |y|^2/scale^2, unit weights, first problem or None)."""
     items, total, reach, unit = 0, 0.0, 0.0, True
     for index, d, w, s in part:
@@ -103,8 +107,9 @@ def _part_check(part: Iterable[Record]) -> tuple[int, float, float, bool, tuple[
     return items, total, reach, unit, None
 
 
-def _add_checks(results):
-    items, total, reach, unit, problem = 0, 0.0, 0.0, True, None
+def _add_checks(results: Iterable[Check]) -> Check:
+    items, total, reach, unit = 0, 0.0, 0.0, True
+    problem: tuple[int, str] | None = None
     for i, t, r, u, p in results:
         items += i
         total += t
@@ -116,14 +121,14 @@ def _add_checks(results):
 
 
 def _part_objective(part: Iterable[Record], model: np.ndarray, sigma: float) -> float:
-    return sum(chunk_objective(d, w, s, model, sigma) for d, w, s, _ in _parts(part))
+    return math.fsum(chunk_objective(d, w, s, model, sigma) for d, w, s, _ in _parts(part))
 
 
-def _add_floats(results) -> float:
+def _add_floats(results: Iterable[Any]) -> Any:
     return sum(results)
 
 
-def _part_derivs(part: Iterable[Record], model: np.ndarray, sigma: float, lambda_b: float):
+def _part_derivs(part: Iterable[Record], model: np.ndarray, sigma: float, lambda_b: float) -> Derivs:
     p = model.shape[0]
     atot, AlBtot = np.zeros(p), np.zeros((p, p))
     for d, w, s, _ in _parts(part):
@@ -131,7 +136,7 @@ def _part_derivs(part: Iterable[Record], model: np.ndarray, sigma: float, lambda
     return atot, AlBtot
 
 
-def _add_derivs(results):
+def _add_derivs(results: Iterable[Derivs]) -> Derivs:
     results = list(results)
     atot, AlBtot = results[0][0].copy(), results[0][1].copy()
     for a, b in results[1:]:
@@ -160,7 +165,7 @@ def _part_sample(part: Iterable[Record], stride: int, offsets: list[int] | None)
     return out
 
 
-def _part_scan(part: Iterable[Record], model: np.ndarray, sigma: float, meat: bool):
+def _part_scan(part: Iterable[Record], model: np.ndarray, sigma: float, meat: bool) -> ScanSums:
     """The block's sketch, as its occupied bins only (index, weight, weighted), and the
     middle of the sandwich with the Hessian at the same model when asked for."""
     sketch = Sketch.empty()
@@ -180,14 +185,14 @@ def _part_scan(part: Iterable[Record], model: np.ndarray, sigma: float, meat: bo
     return used, sketch.weight[used], sketch.weighted[used], middle, hessian
 
 
-def _add_scans(results):
+def _add_scans(results: Iterable[ScanSums]) -> ScanSums:
     results = list(results)
     index = np.concatenate([r[0] for r in results])
     used, where = np.unique(index, return_inverse=True)
     weight = np.bincount(where, weights=np.concatenate([r[1] for r in results]), minlength=used.size)
     weighted = np.bincount(where, weights=np.concatenate([r[2] for r in results]), minlength=used.size)
     middle = hessian = None
-    if results[0][3] is not None:
+    if results[0][3] is not None and results[0][4] is not None:
         middle, hessian = results[0][3].copy(), results[0][4].copy()
         for r in results[1:]:
             middle += r[3]
@@ -213,7 +218,7 @@ def _active_client() -> Any:
 class DaskPasses:
     """Passes over a persisted bag of blocks (the ``Passes`` of ``vantrel._passes``)."""
 
-    def __init__(self, blocks: db.Bag, client: Any, shape: tuple[int, int], offsets: list[int] | None) -> None:
+    def __init__(self, blocks: Any, client: Any, shape: tuple[int, int], offsets: list[int] | None) -> None:
         self.client = client
         self._scheduler = client if client is not None else (dask.config.get("scheduler", None) or "threads")
         self.blocks = client.persist(blocks) if client is not None else blocks.persist(scheduler=self._scheduler)
@@ -234,7 +239,7 @@ class DaskPasses:
         self.total_weight = float(items) if unit else float(total)
         self._reach = float(reach)
 
-    def _reduce(self, perpartition, aggregate, what: str | None = None):
+    def _reduce(self, perpartition: Callable[..., Any], aggregate: Callable[..., Any], what: str | None = None) -> Any:
         if what is not None and self.progress is not None:
             self.progress.start_pass(what)
         item = self.blocks.reduction(perpartition, aggregate, split_every=SPLIT_EVERY)
@@ -247,8 +252,9 @@ class DaskPasses:
         return float(self._reduce(partial(_part_objective, model=model, sigma=sigma), _add_floats, "objective"))
 
     def derivs(self, model: np.ndarray, sigma: float, lambda_b: float) -> tuple[np.ndarray, np.ndarray]:
-        return self._reduce(partial(_part_derivs, model=model, sigma=sigma, lambda_b=lambda_b), _add_derivs,
-                            "derivatives")
+        result: Derivs = self._reduce(partial(_part_derivs, model=model, sigma=sigma, lambda_b=lambda_b),
+                                      _add_derivs, "derivatives")
+        return result
 
     def scan(self, model: np.ndarray, sigma: float, *, meat: bool, keep_weights: bool) -> Scan:
         """The merged sketch (and the sandwich's middle); the per-item weights are never
@@ -264,7 +270,8 @@ class DaskPasses:
         return self._reach
 
     def gradient(self, model: np.ndarray, sigma: float) -> np.ndarray:
-        return self._reduce(partial(_part_gradient, model=model, sigma=sigma), _add_floats, "gradient")
+        result: np.ndarray = self._reduce(partial(_part_gradient, model=model, sigma=sigma), _add_floats, "gradient")
+        return result
 
     def subsample(self, stride: int) -> DaskPasses:
         """Every ``stride``-th item, persisted beside the blocks (for the solver's warm
@@ -273,15 +280,12 @@ class DaskPasses:
         return DaskPasses(sample, self.client, self.shape, None)
 
 
-def _item_vector(value: Any, data: da.Array, name: str) -> da.Array | None:
+def _item_vector(value: Any, data: Any, name: str) -> Any:
     """weight or scale as a dask array in data's blocks along axis 0."""
     if value is None:
         return None
     n_items = data.shape[0]
-    if isinstance(value, da.Array):
-        vec = value
-    else:
-        vec = np.asarray(value)
+    vec = value if isinstance(value, da.Array) else np.asarray(value)
     if vec.dtype.kind not in "fiu":
         raise ValueError(f"{name} must hold real numbers, not {vec.dtype}")
     if math.isnan(n_items):
