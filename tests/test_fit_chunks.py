@@ -1,7 +1,7 @@
 """vantrel.fit_chunks: the fit of vantrel.fit over chunks of files or of a function, a chunk
 in memory at a time; its checks, its progress output, and the benchmark's smoke run."""
 
-import os
+import json
 import pathlib
 import subprocess
 import sys
@@ -104,6 +104,21 @@ def test_files_are_mapped_and_never_written(files):
     assert [(p.read_bytes(), p.stat().st_mtime_ns) for p in paths] == before
     # a single path is a source of one chunk
     assert vantrel.fit_chunks(paths[1], sigma=0.5).n_items == 150
+
+
+def test_command_line_fits_several_files_as_chunks(files, tmp_path, capsys):
+    from vantrel import cli
+
+    paths, _ = files
+    out = tmp_path / "fit.json"
+    assert cli.main(["fit", *map(str, paths), "--sigma", "0.5", "--progress", "--json", str(out)]) == 0
+    captured = capsys.readouterr()
+    assert "Pseudo-Huber regression results" in captured.out and "objective" in captured.err
+    got = json.loads(out.read_text())
+    res = vantrel.fit_chunks(paths, sigma=0.5)
+    np.testing.assert_allclose(np.column_stack([got["A"], got["b"]]).ravel(), res.model, rtol=1e-12)
+    assert cli.main(["fit", *map(str, paths), "--plot", str(tmp_path / "fit.png")]) == 2
+    assert "--plot needs a single input file" in capsys.readouterr().err
 
 
 def test_memory_is_bounded_by_the_largest_chunk(tmp_path):
