@@ -104,6 +104,14 @@ def test_bad_input():
         vantrel.dask.fit(blocks, weight, sigma=0.5)
 
 
+def test_docstring_example_runs():
+    import doctest
+
+    assert vantrel.dask._active_client() is None
+    result = doctest.testmod(vantrel.dask)
+    assert result.attempted > 0 and result.failed == 0
+
+
 def test_import_without_dask_names_the_extra(monkeypatch):
     monkeypatch.delitem(sys.modules, "vantrel.dask")
     for name in [k for k in sys.modules if k == "dask" or k.startswith("dask.")]:

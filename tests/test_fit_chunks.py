@@ -248,6 +248,13 @@ def test_chunks_that_change_between_passes_are_refused():
         vantrel.fit_chunks(lambda: once, sigma=0.5)
 
 
+def test_docstring_example_runs():
+    import doctest
+
+    result = doctest.testmod(chunks)
+    assert result.attempted > 0 and result.failed == 0
+
+
 def test_sigma_is_a_required_keyword():
     data, _, _ = make(N, 1)
     with pytest.raises(TypeError):

@@ -376,7 +376,14 @@ def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None
     -----
     The blocks are persisted once, on the workers with a client; every pass sends the model
     vector and gets back per block P + P^2 numbers (a scan: its occupied sketch bins and two
-    P x P matrices), added up in a tree reduction.
+    P x P matrices), added up in a tree reduction.  Each pass also costs Dask's scheduling,
+    some tens of milliseconds for a few dozen blocks: blocks of tens of MB or more keep it
+    small beside the work.
+
+    distributed starts its workers with ``MALLOC_TRIM_THRESHOLD_=65536``, which leaves every
+    NumPy temporary above 128 KiB mapped and faulted in anew: the NumPy parts of the passes
+    (the scan of the residuals, the gradient) then run up to 2.5x slower than in one process.
+    Workers started without that variable (``distributed.nanny.pre-spawn-environ``) avoid it.
 
     Examples
     --------
