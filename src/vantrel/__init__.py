@@ -1,13 +1,37 @@
 """vantrel: fast, exact robust linear regression scored with the pseudo-Huber loss.
 
-``vantrel.fit`` fits data in the layout of the native functions, (N, m, n);
+``vantrel.fit`` fits data in the layout of the native functions, (N, m, n), and
+``vantrel.fit_chunks`` the same over chunks read one after another;
 ``vantrel.sklearn.PseudoHuberRegressor`` is the scikit-learn estimator (the ``sklearn``
-extra); ``vantrel.native.linear_regressor_pseudo_huber_fast`` holds the three passes
-underneath.
+extra) and ``vantrel.dask.fit`` the fit over a Dask array (the ``dask`` extra);
+``vantrel.native.linear_regressor_pseudo_huber_fast`` holds the three passes underneath.
 """
 
+from __future__ import annotations
+
+import importlib
+from typing import TYPE_CHECKING, Any
+
 from ._version import __version__
-from ._fit import ConvergenceWarning, FitResult, fit
-from .chunks import fit_chunks
+
+if TYPE_CHECKING:
+    from ._fit import ConvergenceWarning, FitResult, fit
+    from .chunks import fit_chunks
 
 __all__ = ["__version__", "fit", "fit_chunks", "FitResult", "ConvergenceWarning"]
+
+# The fit is loaded on first use: importing the package (or its native module alone, which
+# may be loaded where NumPy cannot, as in a second interpreter) then costs nothing more.
+_LAZY = {"fit": "._fit", "FitResult": "._fit", "ConvergenceWarning": "._fit", "fit_chunks": ".chunks"}
+
+
+def __getattr__(name: str) -> Any:
+    if name in _LAZY:
+        value = getattr(importlib.import_module(_LAZY[name], __name__), name)
+        globals()[name] = value
+        return value
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(__all__))

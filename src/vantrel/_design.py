@@ -49,7 +49,7 @@ def _weighted_squares(c: np.ndarray, values: np.ndarray) -> np.ndarray:
 
 
 def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, sigma: float | None = None, *,
-           fit_intercept: bool = True, tol: float = 1e-6, max_iter: int = 100, coef: Any = None,
+           fit_intercept: bool = True, tol: float = 1e-8, max_iter: int = 100, coef: Any = None,
            intercept: Any = None, progress: bool = False, warning_category: type[Warning] | None = None,
            check_finite: bool = True) -> DesignFit:
     """Fit Y (N, t) on X (N, d): one item per row of X, of t rows sharing it.

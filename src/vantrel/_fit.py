@@ -463,14 +463,16 @@ class _State:
     n_iter: int = 0
 
 
-def _step(passes: Passes, model: np.ndarray, sigma: float, lambda_b: float, free):
+def _step(passes: Passes, model: np.ndarray, sigma: float, lambda_b: float,
+          free: np.ndarray | None) -> tuple[np.ndarray, float, np.ndarray]:
     g, H = passes.derivs(model, sigma, lambda_b)
     delta = -solve(H, g, free)
     dec = float(-(g @ delta))
     return delta, dec, H
 
 
-def _warm_start(passes: Passes, sigma: float | None, free, max_iter: int):
+def _warm_start(passes: Passes, sigma: float | None, free: np.ndarray | None,
+                max_iter: int) -> tuple[np.ndarray | None, float | None]:
     """A start from every k-th item, for large data in memory: the iterations far from the
     minimum, and sigma's first moves, cost a k-th there.  The fit itself is then made on
     all the items from this start, by the same rules."""
@@ -586,7 +588,7 @@ def run(passes: Passes, *, sigma: float | None, model: np.ndarray | None, tol: f
             # source gives the gradient cheaply, its decrement at the new model (on this
             # Hessian) ends the fit without another pass of second-order sums.
             gradient = getattr(passes, "gradient", None)
-            if gradient is not None:
+            if gradient is not None and state.hessian is not None:
                 g_new = gradient(state.model, state.sigma)
                 chord = -solve(state.hessian, g_new, free)
                 dec_new = float(-(g_new @ chord))
@@ -650,7 +652,7 @@ def run(passes: Passes, *, sigma: float | None, model: np.ndarray | None, tol: f
 
 
 def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = None, *,
-        model: Any = None, tol: float = 1e-6, max_iter: int = 100, progress: bool = False) -> FitResult:
+        model: Any = None, tol: float = 1e-8, max_iter: int = 100, progress: bool = False) -> FitResult:
     """Fit a linear model to ``data`` by minimising the pseudo-Huber objective.
 
     Parameters
@@ -670,7 +672,7 @@ def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = 
         the notes of ``vantrel.fit``'s module.
     model : array_like of shape (m*n,), optional
         A start ([A | b] row by row); default: weighted least squares.
-    tol : float, default 1e-6
+    tol : float, default 1e-8
         The fit ends after a Newton step that moves the fitted values by at most ``tol``
         noise scales (weighted RMS).
     max_iter : int, default 100

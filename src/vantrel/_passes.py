@@ -9,11 +9,16 @@ from __future__ import annotations
 
 import dataclasses
 import math
-from typing import Protocol
+from typing import TYPE_CHECKING, Any, Protocol
 
 import numpy as np
 
 from .native import linear_regressor_pseudo_huber_fast as native
+
+if TYPE_CHECKING:
+    from ._progress import Progress
+
+Array = np.ndarray[Any, Any]
 
 # The noise-scale sketch: squared residual norms (in units of each item's scale) are
 # counted on a fixed grid, whatever the data, so that sketches of different chunks add up
@@ -88,12 +93,13 @@ class Passes(Protocol):
 # The per-chunk work, shared by every kind of source.
 
 
-def chunk_objective(data, weight, scale, model, sigma) -> float:
+def chunk_objective(data: Array, weight: Array, scale: Array, model: Array, sigma: float) -> float:
     residual = np.empty(data.shape[1])
     return native.linear_regressor_pseudo_huber_objective_func(sigma, model, data, weight, scale, residual)
 
 
-def chunk_derivs(data, weight, scale, model, sigma, lambda_b, atot, AlBtot) -> None:
+def chunk_derivs(data: Array, weight: Array, scale: Array, model: Array, sigma: float, lambda_b: float,
+                 atot: Array, AlBtot: Array) -> None:
     """Adds the chunk's gradient and A + lambda_b*B into ``atot`` and ``AlBtot``."""
     _, m, n = data.shape
     native.linear_regressor_pseudo_huber_weighted_derivs(
@@ -101,7 +107,8 @@ def chunk_derivs(data, weight, scale, model, sigma, lambda_b, atot, AlBtot) -> N
     )
 
 
-def chunk_relative_weights(data, unit, scale, model, sigma, out, unit_scale=False) -> None:
+def chunk_relative_weights(data: Array, unit: Array, scale: Array, model: Array, sigma: float, out: Array,
+                           unit_scale: bool = False) -> None:
     """Writes 1/sqrt(1 + |r_i|^2/(sigma*scale_i)^2) into ``out`` (within a few roundings,
     which may leave it a hair above 1).
 
@@ -130,7 +137,8 @@ def squared_norms(relative: np.ndarray, sigma: float) -> np.ndarray:
     return v
 
 
-def chunk_meat(data, weight, scale, model, sigma, relative, meat, hessian=None) -> None:
+def chunk_meat(data: Array, weight: Array, scale: Array, model: Array, sigma: float, relative: Array,
+               meat: Array, hessian: Array | None = None) -> None:
     """Adds sum_i g_i g_i^T over the chunk into ``meat``, g_i being item i's gradient
     weight_i * rhop_i * J_i^T r_i, in blocks of a bounded size; and, if given, the
     Hessian sum_i w_i (rhop_i J_i^T J_i + Bterm_i G_i G_i^T) at the same model into
@@ -159,7 +167,7 @@ def chunk_meat(data, weight, scale, model, sigma, relative, meat, hessian=None) 
         rhop = inv_var * rel
         gb = g[: b - a]
         flat = gb.reshape(b - a, p)
-        if hessian is not None:
+        if hessian is not None and z is not None:
             zb = z[: b - a]
             if m == 1:
                 # rhop + Bterm r^2 = inv_var / s^3 >= 0: one product, no cancellation
@@ -184,7 +192,7 @@ def chunk_meat(data, weight, scale, model, sigma, relative, meat, hessian=None) 
         meat += flat.T @ flat
 
 
-def chunk_largest_target(data, scale) -> float:
+def chunk_largest_target(data: Array, scale: Array) -> float:
     """max_i |y_i|^2 / scale_i^2: how far the observations reach, for the least-squares start."""
     y = data[:, :, -1]
     v = np.einsum("im,im->i", y, y) / (scale * scale)
@@ -198,7 +206,7 @@ class ArrayPasses:
     """Passes over arrays in memory: one native call each."""
 
     def __init__(self, data: np.ndarray, weight: np.ndarray, scale: np.ndarray, unit: np.ndarray,
-                 progress=None) -> None:
+                 progress: Progress | None = None) -> None:
         self.data, self.weight, self.scale, self.unit = data, weight, scale, unit
         self.n_items = data.shape[0]
         self.shape = (data.shape[1], data.shape[2])
@@ -215,13 +223,13 @@ class ArrayPasses:
         if self.progress is not None:
             self.progress.advance(self.n_items)
 
-    def objective(self, model, sigma):
+    def objective(self, model: Array, sigma: float) -> float:
         self._tick("objective")
         value = chunk_objective(self.data, self.weight, self.scale, model, sigma)
         self._done()
         return value
 
-    def derivs(self, model, sigma, lambda_b):
+    def derivs(self, model: Array, sigma: float, lambda_b: float) -> tuple[Array, Array]:
         self._tick("derivatives")
         p = self.shape[0] * self.shape[1]
         atot, AlBtot = np.zeros(p), np.zeros((p, p))
@@ -229,7 +237,7 @@ class ArrayPasses:
         self._done()
         return atot, AlBtot
 
-    def scan(self, model, sigma, *, meat, keep_weights):
+    def scan(self, model: Array, sigma: float, *, meat: bool, keep_weights: bool) -> Scan:
         self._tick("weights")
         relative = self._relative
         chunk_relative_weights(self.data, self.unit, self.scale, model, sigma, relative, self.unit_scale)
@@ -249,7 +257,7 @@ class ArrayPasses:
         self._done()
         return result
 
-    def largest_target(self):
+    def largest_target(self) -> float:
         return chunk_largest_target(self.data, self.scale)
 
     def subsample(self, stride: int) -> ArrayPasses:

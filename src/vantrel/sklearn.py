@@ -78,7 +78,7 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
     fit_intercept : bool, default=True
         Whether to fit an intercept per output. With ``False`` the data are
         assumed centred.
-    tol : float, default=1e-6
+    tol : float, default=1e-8
         The fit ends after a Newton step that moves the fitted values by at
         most ``tol`` noise scales (weighted RMS over the items).
     max_iter : int, default=100
@@ -149,7 +149,7 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
         self,
         sigma: float | None = None,
         fit_intercept: bool = True,
-        tol: float = 1e-6,
+        tol: float = 1e-8,
         max_iter: int = 100,
         warm_start: bool = False,
     ) -> None:
