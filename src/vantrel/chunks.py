@@ -20,6 +20,7 @@ import numpy as np
 from ._fit import (
     WARM_START_STRIDE,
     FitResult,
+    _as_float_array,
     _check_finite_blocks,
     _writable_float64,
     check_model,
@@ -191,18 +192,8 @@ def _reader(source: Any) -> Callable[[], Iterator[RawChunk]]:
 # Checks
 
 
-def _real_array(value: Any, name: str) -> np.ndarray:
-    try:
-        arr = np.asarray(value)
-    except Exception as err:  # ragged lists and the like
-        raise ValueError(f"{name} must be an array of real numbers: {err}") from None
-    if arr.dtype.kind not in "fiu":
-        raise ValueError(f"{name} must hold real numbers, not {arr.dtype}")
-    return arr
-
-
 def _checked_vector(value: Any, k: int, name: str, *, positive: bool) -> np.ndarray:
-    arr = _real_array(value, name)
+    arr = _as_float_array(value, name)
     if arr.shape != (k,):
         raise ValueError(f"{name} must have shape ({k},), one entry per item of the chunk, got {arr.shape}")
     ok = arr > 0 if positive else arr >= 0
@@ -236,7 +227,7 @@ class ChunkPasses:
         reach = 0.0
         unit_weights = unit_scales = True
         for label, data, weight, scale in read():
-            arr = _real_array(data, f"{label}: data")
+            arr = _as_float_array(data, f"{label}: data")
             if arr.ndim != 3:
                 raise ValueError(f"{label}: data must have shape (N, m, n): N items of m rows of n - 1 "
                                  f"regressors and the observed value; got an array of shape {arr.shape}")
