@@ -38,14 +38,8 @@ class DesignFit:
     result: _fit.FitResult  # the same fit in the native layout of [X | Y]
 
 
-def _weighted_squares(c: np.ndarray, values: np.ndarray) -> np.ndarray:
-    """sum_i c_i values[i, k]^2 for each k, in blocks (values may be a strided view)."""
-    total = np.zeros(values.shape[1])
-    step = 1 << 16
-    for a in range(0, values.shape[0], step):
-        block = values[a : a + step]
-        total += c[a : a + step] @ (block * block)
-    return total
+# Items per block of the copy's centring and scaling.
+_BLOCK = 1 << 14
 
 
 def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, sigma: float | None = None, *,
@@ -82,25 +76,34 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
     c = w / (scale * scale)
     total = c.sum()
     data = np.empty((n_items, t, n))
-    # Centred in place in the copy; the spreads come from the centred values (no
-    # cancellation), and the copy is then scaled in place too.
+    # Centred into the copy block by block, summing the squares of the centred values as
+    # they pass (no cancellation); then scaled in place, block by block again, so that each
+    # block is worked on while it is in cache.
     mean_x = (c @ X) / total if fit_intercept else np.zeros(d)
+    mean_y = (c @ Y) / total if fit_intercept else np.zeros(t)
     first = data[:, 0, :d]
-    np.subtract(X, mean_x, out=first)
-    spread_x = np.sqrt(_weighted_squares(c, first) / total)
+    targets = data[:, :, d]
+    sq_x, sq_y = np.zeros(d), 0.0
+    for a in range(0, n_items, _BLOCK):
+        b = a + _BLOCK
+        xb, yb = first[a:b], targets[a:b]
+        np.subtract(X[a:b], mean_x, out=xb)
+        np.subtract(Y[a:b], mean_y, out=yb)
+        sq_x += c[a:b] @ (xb * xb)
+        sq_y += float(c[a:b] @ (yb * yb).sum(axis=1))
+    spread_x = np.sqrt(sq_x / total)
     constant = ~(spread_x > 0) | (spread_x <= 64 * np.finfo(float).eps * np.abs(mean_x))
     spread_x[constant] = 1.0
-    first /= spread_x
-    first[:, constant] = 0.0
-    for j in range(1, t):
-        data[:, j, :d] = first
-    mean_y = (c @ Y) / total if fit_intercept else np.zeros(t)
-    for j in range(t):
-        np.subtract(Y[:, j], mean_y[j], out=data[:, j, d])
-    spread_y = float(np.sqrt(_weighted_squares(c, data[:, :, d]).sum() / (t * total)))
+    scale_x = np.where(constant, 0.0, 1.0 / spread_x)
+    spread_y = float(np.sqrt(sq_y / (t * total)))
     if not (spread_y > 0 and np.isfinite(spread_y)):
         spread_y = 1.0
-    data[:, :, d] /= spread_y
+    for a in range(0, n_items, _BLOCK):
+        b = a + _BLOCK
+        first[a:b] *= scale_x
+        targets[a:b] /= spread_y
+        for j in range(1, t):
+            data[a:b, j, :d] = first[a:b]
 
     free = np.ones((t, n), dtype=bool)
     free[:, :d][:, constant] = False
