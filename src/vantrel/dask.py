@@ -274,10 +274,9 @@ class DaskPasses:
         return result
 
     def subsample(self, stride: int) -> DaskPasses:
-        """Every ``stride``-th item, persisted in one block on one worker (for the solver's
-        warm start): the sample is small, and its passes then cost one task each rather
-        than a tree of them, whose scheduling would be most of their cost."""
-        sample = self.blocks.map_partitions(_part_sample, stride, self._offsets).repartition(npartitions=1)
+        """Every ``stride``-th item, persisted beside the blocks (for the solver's warm
+        start)."""
+        sample = self.blocks.map_partitions(_part_sample, stride, self._offsets)
         return DaskPasses(sample, self.client, self.shape, None)
 
 
