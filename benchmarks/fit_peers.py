@@ -399,19 +399,11 @@ def _source_state() -> str | None:
 
 
 def collect_meta(quick: bool, sizes, dims) -> dict:
-    import platform
-
     import numpy as np
 
-    cpu = platform.processor() or ""
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    cpu = line.split(":", 1)[1].strip()
-                    break
-    except OSError:
-        pass
+    from .timing import cpu_model
+
+    cpu = cpu_model()
     versions = {"numpy": np.__version__}
     for mod in ("vantrel", "sklearn", "statsmodels", "scipy"):
         try:

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import datetime
 import os
-import platform
 import sys
 
 import numpy as np
@@ -382,15 +381,7 @@ class Suite:
 
     # -- meta -------------------------------------------------------------------------------
     def collect_meta(self, blas_info):
-        cpu = platform.processor() or ""
-        try:
-            with open("/proc/cpuinfo") as f:
-                for line in f:
-                    if line.startswith("model name"):
-                        cpu = line.split(":", 1)[1].strip()
-                        break
-        except OSError:
-            pass
+        cpu = timing.cpu_model()
         self.results["meta"] = {
             "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
             "python": sys.version.split()[0],

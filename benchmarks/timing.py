@@ -97,3 +97,17 @@ def ratio(num, den):
     if not num or not den:
         return None
     return median([a / b for a, b in zip(num, den) if b > 0])
+
+
+def cpu_model() -> str:
+    """The processor's model name, from /proc/cpuinfo where there is one."""
+    import platform
+
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or ""
