@@ -192,6 +192,20 @@ def chunk_meat(data: Array, weight: Array, scale: Array, model: Array, sigma: fl
         meat += flat.T @ flat
 
 
+def chunk_scan(data: Array, weight: Array, scale: Array, unit: Array, model: Array, sigma: float,
+               relative: Array, sketch: Sketch, meat: Array | None = None, hessian: Array | None = None,
+               unit_scale: bool = False) -> None:
+    """One chunk's part of a scan: writes its relative weights into ``relative``, counts its
+    squared norms into ``sketch`` (in blocks, so that the temporaries stay small beside the
+    data) and, where ``meat`` is given, adds the sandwich's middle and the Hessian."""
+    chunk_relative_weights(data, unit, scale, model, sigma, relative, unit_scale)
+    for a in range(0, data.shape[0], SKETCH_BLOCK):
+        b = a + SKETCH_BLOCK
+        sketch.add(squared_norms(relative[a:b], sigma), weight[a:b])
+    if meat is not None:
+        chunk_meat(data, weight, scale, model, sigma, relative, meat, hessian)
+
+
 def chunk_largest_target(data: Array, scale: Array) -> float:
     """max_i |y_i|^2 / scale_i^2: how far the observations reach, for the least-squares start."""
     y = data[:, :, -1]
@@ -240,18 +254,12 @@ class ArrayPasses:
     def scan(self, model: Array, sigma: float, *, meat: bool, keep_weights: bool) -> Scan:
         self._tick("weights")
         relative = self._relative
-        chunk_relative_weights(self.data, self.unit, self.scale, model, sigma, relative, self.unit_scale)
-        sketch = Sketch.empty()
-        # in blocks, so that the temporaries stay small beside the data
-        for a in range(0, self.n_items, SKETCH_BLOCK):
-            b = a + SKETCH_BLOCK
-            sketch.add(squared_norms(relative[a:b], sigma), self.weight[a:b])
-        result = Scan(sketch)
+        p = self.shape[0] * self.shape[1]
+        result = Scan(Sketch.empty())
         if meat:
-            p = self.shape[0] * self.shape[1]
-            result.meat = np.zeros((p, p))
-            result.hessian = np.zeros((p, p))
-            chunk_meat(self.data, self.weight, self.scale, model, sigma, relative, result.meat, result.hessian)
+            result.meat, result.hessian = np.zeros((p, p)), np.zeros((p, p))
+        chunk_scan(self.data, self.weight, self.scale, self.unit, model, sigma, relative, result.sketch,
+                   result.meat, result.hessian, self.unit_scale)
         if keep_weights:
             result.weights = np.minimum(relative, 1.0)
         self._done()

@@ -29,16 +29,13 @@ from ._fit import (
     run,
 )
 from ._passes import (
-    SKETCH_BLOCK,
     ArrayPasses,
     Scan,
     Sketch,
     chunk_derivs,
     chunk_largest_target,
-    chunk_meat,
     chunk_objective,
-    chunk_relative_weights,
-    squared_norms,
+    chunk_scan,
 )
 from ._progress import Progress
 
@@ -326,13 +323,8 @@ class ChunkPasses:
 
         def work(d: np.ndarray, w: np.ndarray, s: np.ndarray, unit_scale: bool) -> None:
             k = d.shape[0]
-            relative = self._relative[:k]
-            chunk_relative_weights(d, self._ones[:k], s, model, sigma, relative, unit_scale)
-            for a in range(0, k, SKETCH_BLOCK):
-                b = a + SKETCH_BLOCK
-                sketch.add(squared_norms(relative[a:b], sigma), w[a:b])
-            if middle is not None:
-                chunk_meat(d, w, s, model, sigma, relative, middle, hessian)
+            chunk_scan(d, w, s, self._ones[:k], model, sigma, self._relative[:k], sketch, middle, hessian,
+                       unit_scale)
 
         self._each("weights", work)
         return Scan(sketch, meat=middle, hessian=hessian)

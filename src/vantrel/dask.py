@@ -28,16 +28,13 @@ import numpy as np
 from ._fit import FitResult, _check_finite_blocks, _writable_float64, check_model, check_options, check_sigma, run
 from ._passes import (
     _N_BINS,
-    SKETCH_BLOCK,
     ArrayPasses,
     Scan,
     Sketch,
     chunk_derivs,
     chunk_largest_target,
-    chunk_meat,
     chunk_objective,
-    chunk_relative_weights,
-    squared_norms,
+    chunk_scan,
 )
 from ._progress import Progress
 from .chunks import _checked_vector
@@ -174,13 +171,7 @@ def _part_scan(part: Iterable[Record], model: np.ndarray, sigma: float, meat: bo
     hessian = np.zeros((p, p)) if meat else None
     for d, w, s, unit_scale in _parts(part):
         k = d.shape[0]
-        relative = np.empty(k)
-        chunk_relative_weights(d, _ones(k), s, model, sigma, relative, unit_scale)
-        for a in range(0, k, SKETCH_BLOCK):
-            b = a + SKETCH_BLOCK
-            sketch.add(squared_norms(relative[a:b], sigma), w[a:b])
-        if middle is not None:
-            chunk_meat(d, w, s, model, sigma, relative, middle, hessian)
+        chunk_scan(d, w, s, _ones(k), model, sigma, np.empty(k), sketch, middle, hessian, unit_scale)
     used = np.flatnonzero(sketch.weight)
     return used, sketch.weight[used], sketch.weighted[used], middle, hessian
 
