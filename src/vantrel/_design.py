@@ -16,7 +16,6 @@ import numpy as np
 
 from . import _fit
 from ._passes import ArrayPasses
-from ._progress import Progress
 
 __all__ = ["DesignFit", "fit_xy"]
 
@@ -123,14 +122,9 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
             start = start.reshape(-1)
 
     scaled_sigma = None if sigma_value is None else sigma_value / spread_y
-    bar = Progress(n_items, progress)
-    try:
-        passes = ArrayPasses(data, w, scale, unit, bar if progress else None)
-        res = _fit.run(passes, sigma=scaled_sigma, model=start, tol=tol, max_iter=max_iter, free=free,
-                       progress=bar if progress else None,
-                       warning_category=warning_category or _fit.ConvergenceWarning)
-    finally:
-        bar.close()
+    passes = ArrayPasses(data, w, scale, unit)
+    res = _fit.run_with_progress(passes, progress, sigma=scaled_sigma, model=start, tol=tol, max_iter=max_iter,
+                                 free=free, warning_category=warning_category or _fit.ConvergenceWarning)
     del data, passes
 
     # Back to the caller's units: raw = L scaled + shift.

@@ -651,6 +651,18 @@ def run(passes: Passes, *, sigma: float | None, model: np.ndarray | None, tol: f
     )
 
 
+def run_with_progress(passes: Passes, progress: bool, **options: Any) -> FitResult:
+    """``run``, with a progress bar over the passes where ``progress`` asks for one."""
+    bar = Progress(passes.n_items, progress)
+    try:
+        if progress:
+            passes.progress = bar
+        return run(passes, progress=bar if progress else None, **options)
+    finally:
+        bar.close()
+        passes.progress = None
+
+
 def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = None, *,
         model: Any = None, tol: float = 1e-8, max_iter: int = 100, progress: bool = False) -> FitResult:
     """Fit a linear model to ``data`` by minimising the pseudo-Huber objective.
@@ -714,11 +726,5 @@ def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = 
     start = check_model(model, m * n)
     # One array of ones serves as every default (the passes only read it).
     unit = np.ones(n_items)
-    bar = Progress(n_items, progress)
-    try:
-        passes = ArrayPasses(arr, w if w is not None else unit, s if s is not None else unit, unit,
-                             bar if progress else None)
-        return run(passes, sigma=sigma_value, model=start, tol=tol, max_iter=max_iter,
-                   progress=bar if progress else None)
-    finally:
-        bar.close()
+    passes = ArrayPasses(arr, w if w is not None else unit, s if s is not None else unit, unit)
+    return run_with_progress(passes, progress, sigma=sigma_value, model=start, tol=tol, max_iter=max_iter)

@@ -79,6 +79,7 @@ class Passes(Protocol):
     n_items: int
     shape: tuple[int, int]
     total_weight: float
+    progress: Progress | None  # counts the items of every pass, where set
 
     def objective(self, model: np.ndarray, sigma: float) -> float: ...
 

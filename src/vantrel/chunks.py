@@ -26,7 +26,7 @@ from ._fit import (
     check_model,
     check_options,
     check_sigma,
-    run,
+    run_with_progress,
 )
 from ._passes import (
     ArrayPasses,
@@ -447,11 +447,5 @@ def fit_chunks(source: Sequence[PathLike] | PathLike | Callable[[], Iterable[Any
     passes = ChunkPasses(_reader(source))
     m, n = passes.shape
     start = check_model(model, m * n)
-    bar = Progress(passes.n_items, progress)
-    try:
-        if progress:
-            passes.progress = bar
-        return run(passes, sigma=sigma_value, model=start, tol=tol, max_iter=max_iter,
-                   progress=bar if progress else None, keep_weights=False)
-    finally:
-        bar.close()
+    return run_with_progress(passes, progress, sigma=sigma_value, model=start, tol=tol, max_iter=max_iter,
+                             keep_weights=False)

@@ -25,7 +25,15 @@ except ImportError as err:  # pragma: no cover - depends on the environment
 
 import numpy as np
 
-from ._fit import FitResult, _check_finite_blocks, _writable_float64, check_model, check_options, check_sigma, run
+from ._fit import (
+    FitResult,
+    _check_finite_blocks,
+    _writable_float64,
+    check_model,
+    check_options,
+    check_sigma,
+    run_with_progress,
+)
 from ._passes import (
     _N_BINS,
     ArrayPasses,
@@ -390,11 +398,5 @@ def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None
     sigma_value = check_sigma(sigma)
     tol, max_iter = check_options(tol, max_iter)
     passes, start = dask_passes(data, weight, scale, model)
-    bar = Progress(passes.n_items, progress)
-    try:
-        if progress:
-            passes.progress = bar
-        return run(passes, sigma=sigma_value, model=start, tol=tol, max_iter=max_iter,
-                   progress=bar if progress else None, keep_weights=False)
-    finally:
-        bar.close()
+    return run_with_progress(passes, progress, sigma=sigma_value, model=start, tol=tol, max_iter=max_iter,
+                             keep_weights=False)
