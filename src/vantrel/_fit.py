@@ -97,8 +97,6 @@ WARM_START_TOL = 1e-3
 # A Newton step whose decrement is below this share of the total weight (a move of 1% of
 # a noise scale) is checked for being the last one.
 NEAR_DECREMENT = 1e-4
-import os
-_TRACE = bool(os.environ.get("VANTREL_TRACE"))
 
 
 class ConvergenceWarning(UserWarning):
@@ -161,7 +159,6 @@ class FitResult:
     n_items: int
     shape: tuple[int, int]
     outlier_threshold: float
-    names: tuple[str, ...] | None = None
 
     @property
     def A(self) -> np.ndarray:
@@ -200,7 +197,7 @@ class FitResult:
         95% interval, under the fit's sigma, N and iterations."""
         m, n = self.shape
         if names is None:
-            names = self.names or coefficient_names(m, n)
+            names = coefficient_names(m, n)
         names = [str(x) for x in names]
         if len(names) != self.model.size:
             raise ValueError(f"names must have {self.model.size} entries, not {len(names)}")
@@ -580,8 +577,6 @@ def run(passes: Passes, *, sigma: float | None, model: np.ndarray | None, tol: f
             state.history.append(min(fc, state.history[-1]))
         if progress is not None:
             progress.end_iteration(state.n_iter, state.objective)
-        if _TRACE:
-            print(f"it {state.n_iter} newton={newton} acc={accepted} dec={dec:.3g} f={state.objective:.17g} sigma={state.sigma:.10g}")
         if accepted and newton and not small and dec <= NEAR_DECREMENT * W and not (
                 estimate and not sigma_tracking_done):
             # Close to the minimum the step is all but certainly the last one: where the

@@ -8,7 +8,6 @@ machines; each kind of source implements the methods of ``Passes``.
 from __future__ import annotations
 
 import dataclasses
-import math
 from typing import TYPE_CHECKING, Any, Protocol
 
 import numpy as np
@@ -207,6 +206,34 @@ def chunk_scan(data: Array, weight: Array, scale: Array, unit: Array, model: Arr
         chunk_meat(data, weight, scale, model, sigma, relative, meat, hessian)
 
 
+def chunk_gradient(data: Array, weight: Array, scale: Array, model: Array, sigma: float) -> Array:
+    """The objective's gradient sum_i w_i rhop_i J_i^T r_i, in NumPy, block by block."""
+    n_items, m, n = data.shape
+    coef = model.reshape(m, n)
+    lin = coef.copy()
+    lin[:, n - 1] = -1.0
+    g = np.zeros((m, n))
+    step = max(1, min(16384, BLOCK_BYTES // (8 * m * n)))
+    for a in range(0, n_items, step):
+        b = min(n_items, a + step)
+        block = data[a:b]
+        if m == 1:
+            r = (block[:, 0, :] @ lin[0])[:, None]
+        else:
+            r = np.einsum("imk,mk->im", block, lin)
+        r += coef[:, n - 1]
+        this_sigma = sigma * scale[a:b]
+        inv_var = 1.0 / (this_sigma * this_sigma)
+        c = weight[a:b] * inv_var / np.sqrt(1.0 + np.einsum("im,im->i", r, r) * inv_var)
+        r *= c[:, None]
+        if m == 1:
+            g[0] += r[:, 0] @ block[:, 0, :]
+        else:
+            g += np.einsum("im,imk->mk", r, block)
+        g[:, n - 1] += r.sum(axis=0) - np.einsum("im,im->m", r, block[:, :, n - 1])
+    return g.reshape(-1)
+
+
 def chunk_largest_target(data: Array, scale: Array) -> float:
     """max_i |y_i|^2 / scale_i^2: how far the observations reach, for the least-squares start."""
     y = data[:, :, -1]
@@ -225,7 +252,7 @@ class ArrayPasses:
         self.data, self.weight, self.scale, self.unit = data, weight, scale, unit
         self.n_items = data.shape[0]
         self.shape = (data.shape[1], data.shape[2])
-        self.total_weight = math.fsum(weight) if weight is not unit else float(self.n_items)
+        self.total_weight = float(np.sum(weight)) if weight is not unit else float(self.n_items)
         self.progress = progress
         self.unit_scale = scale is unit
         self._relative = np.empty(self.n_items)
@@ -276,29 +303,5 @@ class ArrayPasses:
         scale = unit if self.unit_scale else self.scale[::stride].copy()
         return ArrayPasses(np.ascontiguousarray(self.data[::stride]), weight, scale, unit)
 
-    def gradient(self, model: np.ndarray, sigma: float) -> np.ndarray:
-        """The objective's gradient sum_i w_i rhop_i J_i^T r_i, in NumPy, block by block."""
-        n_items, m, n = self.data.shape
-        coef = model.reshape(m, n)
-        lin = coef.copy()
-        lin[:, n - 1] = -1.0
-        g = np.zeros((m, n))
-        step = max(1, min(16384, BLOCK_BYTES // (8 * m * n)))
-        for a in range(0, n_items, step):
-            b = min(n_items, a + step)
-            block = self.data[a:b]
-            if m == 1:
-                r = (block[:, 0, :] @ lin[0])[:, None]
-            else:
-                r = np.einsum("imk,mk->im", block, lin)
-            r += coef[:, n - 1]
-            this_sigma = sigma * self.scale[a:b]
-            inv_var = 1.0 / (this_sigma * this_sigma)
-            c = self.weight[a:b] * inv_var / np.sqrt(1.0 + np.einsum("im,im->i", r, r) * inv_var)
-            r *= c[:, None]
-            if m == 1:
-                g[0] += r[:, 0] @ block[:, 0, :]
-            else:
-                g += np.einsum("im,imk->mk", r, block)
-            g[:, n - 1] += r.sum(axis=0) - np.einsum("im,im->m", r, block[:, :, n - 1])
-        return g.reshape(-1)
+    def gradient(self, model: Array, sigma: float) -> Array:
+        return chunk_gradient(self.data, self.weight, self.scale, model, sigma)

@@ -33,6 +33,7 @@ from ._passes import (
     Scan,
     Sketch,
     chunk_derivs,
+    chunk_gradient,
     chunk_largest_target,
     chunk_objective,
     chunk_scan,
@@ -368,9 +369,7 @@ class ChunkPasses:
         g = np.zeros(self.shape[0] * self.shape[1])
 
         def work(d: np.ndarray, w: np.ndarray, s: np.ndarray, unit_scale: bool) -> None:
-            # the in-memory passes' own NumPy gradient, over this chunk (w doubles as the
-            # unit weights, which only skips their sum)
-            g[:] += ArrayPasses(d, w, s, w).gradient(model, sigma)
+            g[:] += chunk_gradient(d, w, s, model, sigma)
 
         self._each("gradient", work)
         return g

@@ -36,10 +36,10 @@ from ._fit import (
 )
 from ._passes import (
     _N_BINS,
-    ArrayPasses,
     Scan,
     Sketch,
     chunk_derivs,
+    chunk_gradient,
     chunk_largest_target,
     chunk_objective,
     chunk_scan,
@@ -153,9 +153,7 @@ def _add_derivs(results: Iterable[Derivs]) -> Derivs:
 def _part_gradient(part: Iterable[Record], model: np.ndarray, sigma: float) -> np.ndarray:
     g = np.zeros(model.shape[0])
     for d, w, s, _ in _parts(part):
-        # the in-memory passes' own NumPy gradient, over this block (w doubles as the unit
-        # weights, which only skips their sum)
-        g += ArrayPasses(d, w, s, w).gradient(model, sigma)
+        g += chunk_gradient(d, w, s, model, sigma)
     return g
 
 
