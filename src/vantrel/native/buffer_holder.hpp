@@ -16,12 +16,27 @@ public:
     BufferHolder& operator=(const BufferHolder&) = delete;
     ~BufferHolder() { release(); }
 
+    // An exporter's release may run Python code, which must neither clear nor replace
+    // the call's pending exception: that is set aside meanwhile, and what the release
+    // raises (it has no way to report it) goes to sys.unraisablehook.
     void release() noexcept
     {
-        if (held_) {
-            held_ = false;
-            PyBuffer_Release(&buffer_);
+        if (!held_) {
+            return;
         }
+        held_ = false;
+        PyObject* exc = PyErr_GetRaisedException();
+        // Our own reference, so that a release that fails can still be named.
+        PyObject* exporter = Py_XNewRef(buffer_.obj);
+        PyBuffer_Release(&buffer_);
+        if (PyErr_Occurred()) {
+            PyErr_WriteUnraisable(exporter);
+        }
+        Py_XDECREF(exporter);
+        if (PyErr_Occurred()) {
+            PyErr_WriteUnraisable(nullptr);
+        }
+        PyErr_SetRaisedException(exc);
     }
 
     // Requests a writable strided buffer of doubles of the given rank from `obj` and

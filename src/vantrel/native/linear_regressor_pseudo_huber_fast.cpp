@@ -508,7 +508,7 @@ int module_exec(PyObject* module)
     }
     // Forget the module so that a later import starts afresh.
     set_traceback_globals(nullptr);
-    Py_CLEAR(the_module);
+    drop(std::exchange(the_module, nullptr));
     if (!PyErr_Occurred()) {
         PyErr_SetString(PyExc_ImportError, init_name);
     }

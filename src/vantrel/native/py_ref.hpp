@@ -5,6 +5,27 @@
 
 namespace vantrel {
 
+// Drops a reference.  The last reference of an object may run foreign code (a
+// finaliser, a C type's deallocation that calls back into Python), which could clear
+// or replace a pending exception: a pending one is set aside for that time, and
+// whatever the foreign code raises goes to sys.unraisablehook instead.
+inline void drop(PyObject* p) noexcept
+{
+    if (p == nullptr) {
+        return;
+    }
+    if (Py_REFCNT(p) > 1 || !PyErr_Occurred()) {
+        Py_DECREF(p);
+        return;
+    }
+    PyObject* exc = PyErr_GetRaisedException();
+    Py_DECREF(p);
+    if (PyErr_Occurred()) {
+        PyErr_WriteUnraisable(nullptr);
+    }
+    PyErr_SetRaisedException(exc);
+}
+
 class Ref {
 public:
     Ref() = default;
@@ -15,13 +36,13 @@ public:
     Ref& operator=(Ref&& o) noexcept
     {
         if (this != &o) {
-            Py_XDECREF(p_);
+            drop(p_);
             p_ = o.p_;
             o.p_ = nullptr;
         }
         return *this;
     }
-    ~Ref() { Py_XDECREF(p_); }
+    ~Ref() { drop(p_); }
 
     PyObject* get() const noexcept { return p_; }
     explicit operator bool() const noexcept { return p_ != nullptr; }
