@@ -79,6 +79,36 @@ def build_variant(defines=(), extra_sources=(), name="linear_regressor_pseudo_hu
     return target
 
 
+_exporter_module = None
+
+
+def hostile_exporter():
+    """The test exporter of ``tests/hostile_exporter.cpp``, compiled once per source and
+    flags (then cached under the temporary directory) and imported."""
+    global _exporter_module
+    if _exporter_module is not None:
+        return _exporter_module
+    import importlib.util
+
+    source = pathlib.Path(__file__).with_name("hostile_exporter.cpp")
+    flags = ["-std=c++20", "-O1", "-fPIC", "-shared", "-I" + sysconfig.get_paths()["include"]]
+    flags += os.environ.get("VANTREL_VARIANT_CXXFLAGS", "").split()
+    digest = hashlib.sha256(" ".join(flags).encode() + source.read_bytes()).hexdigest()[:16]
+    out_dir = pathlib.Path(tempfile.gettempdir()) / "vantrel-variants" / ("exporter-" + digest)
+    target = out_dir / ("hostile_exporter" + sysconfig.get_config_var("EXT_SUFFIX"))
+    if not target.exists():
+        out_dir.mkdir(parents=True, exist_ok=True)
+        tmp = target.with_suffix(".tmp%d" % os.getpid())
+        subprocess.run([os.environ.get("CXX", "g++"), *flags, str(source), "-o", str(tmp)],
+                       check=True)
+        os.replace(tmp, target)
+    spec = importlib.util.spec_from_file_location("hostile_exporter", target)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    _exporter_module = module
+    return module
+
+
 def run_python(code, timeout=120):
     """Run ``code`` in a fresh interpreter of this Python; returns the CompletedProcess."""
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
