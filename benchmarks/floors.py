@@ -1,9 +1,14 @@
 """The limits that the module is measured against.
 
-* the acquire-and-release floor and the streaming pass, from a small helper extension
-  (``buffer_floor.cpp``) compiled here with g++ into a cache directory;
-* the streaming pass again as a NumPy reduction (the faster of the two is the floor);
-* the single-threaded BLAS product ``G.T @ G`` as the compute bound of the second-order sums.
+* from a small helper extension (``buffer_floor.cpp``) compiled here with g++ into a cache
+  directory: the acquire-and-release floor; the streaming pass, a C loop with eight
+  independent accumulators (AVX2 where the processor has it) over the bytes one call reads;
+  that pass followed by one store per item (the floor of the weight update, which writes
+  ``new_weight``); the one libm ``pow(x, -1.5)`` per item; and the eviction of the
+  inputs from every cache level (clflush) that the cold rounds start from;
+* the streaming pass as NumPy reductions, shown beside the C loop (it is slower than memory);
+* the single-threaded BLAS ``dsyrk`` (and NumPy's ``G.T @ G``) as the compute bound of the
+  second-order sums.
 """
 
 from __future__ import annotations
@@ -58,6 +63,42 @@ def build_helper():
     mod = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(mod)
     return mod, None
+
+
+def last_level_cache_bytes() -> int:
+    """Size of the largest cache of cpu0 (sysfs), or 64 MiB where it cannot be read."""
+    best = 0
+    for d in pathlib.Path("/sys/devices/system/cpu/cpu0/cache").glob("index*"):
+        try:
+            text = (d / "size").read_text().strip()
+        except OSError:
+            continue
+        mult = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}.get(text[-1:], 1)
+        try:
+            best = max(best, int(text.rstrip("KMG")) * mult)
+        except ValueError:
+            continue
+    return best or 64 << 20
+
+
+def make_flusher(helper):
+    """A callable that evicts the arrays among its argument from the caches, and how it does so.
+
+    clflush on every cache line where the helper can; otherwise a write to every line of a
+    buffer four times the last-level cache, which pushes everything else out."""
+    if helper is not None and helper.flush(np.zeros(1)):
+        def flush(args):
+            helper.flush(*[a for a in args if isinstance(a, np.ndarray)])
+
+        return flush, "clflush of every cache line of the call's arrays"
+    size = 4 * last_level_cache_bytes()
+    buf = np.zeros(size // 8)
+    lines = buf[::8]  # one double per 64-byte line
+
+    def flush(args):
+        np.add(lines, 1.0, out=lines)
+
+    return flush, f"a write to every line of a {size >> 20} MiB buffer (4x the last-level cache)"
 
 
 def numpy_stream(data, weight, scale):

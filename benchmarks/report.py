@@ -40,51 +40,114 @@ def _table(header, rows):
     return "\n".join(out)
 
 
+def _fmt_target(t):
+    v = t["measured"]
+    if v is None:
+        return "-"
+    return fmt_bytes(round(v)) if t.get("unit") == "B" else f"{v:.2f}x"
+
+
+def _fmt_limit(t):
+    return f"{t['kind']} " + (fmt_bytes(t["limit"]) if t.get("unit") == "B" else f"{t['limit']:g}")
+
+
+VERDICTS = {True: "met", False: "MISSED", None: "not measured"}
+
+
+def target_rows(results):
+    """The target table as rows of strings: figure, where, at filing, measured, needs, verdict."""
+    return [[t["target"], t["where"], t.get("at_filing") or "-", _fmt_target(t), _fmt_limit(t),
+             VERDICTS[t["met"]]] for t in results["targets"]]
+
+
+TARGET_HEADER = ["target", "where", "at filing", "measured", "needs", "verdict"]
+
+
+def _function_table(fn, f):
+    derivs = fn == "weighted_derivs"
+    update = fn == "update_weights"
+    header = ["shape", "module", "numpy", "numba", "stream"]
+    header += ["stream+write"] if update else []
+    header += ["syrk", "pow only"] if derivs else []
+    header += ["acquire", "numpy/mod", "numba/mod", "mod/stream"]
+    header += ["mod/stream+write"] if update else []
+    header += ["mod/syrk", "pow/mod", "mod/(pow+syrk)"] if derivs else []
+    header += ["mod/acquire (net)"]
+    rows = []
+    for sid, e in f["shapes"].items():
+        med, r = e["median_s"], e["ratios"]
+        row = [f"{sid} ({e['N']}, {e['m']}, {e['n']})", fmt_time(med.get("module")),
+               fmt_time(med.get("numpy")), fmt_time(med.get("numba")),
+               fmt_time(med.get(e["stream_floor"])) if e["stream_floor"] else "-"]
+        row += [fmt_time(med.get("stream+write (C)"))] if update else []
+        if derivs:
+            row += [fmt_time(med.get(e["blas_bound"])) if e["blas_bound"] else "-",
+                    fmt_time(med.get("pow only"))]
+        row += [fmt_time(med.get("acquire+release")), fmt_ratio(r.get("numpy/module")),
+                fmt_ratio(r.get("numba/module")), fmt_ratio(r.get("module/stream"))]
+        row += [fmt_ratio(r.get("module/stream+write"))] if update else []
+        if derivs:
+            row += [fmt_ratio(r.get("module/blas")), fmt_ratio(r.get("pow/module")),
+                    fmt_ratio(r.get("module/(pow+blas)"))]
+        acq = r.get("module/acquire")
+        net = r.get("module/acquire (net of loop)")
+        row += [f"{fmt_ratio(net)} ({fmt_ratio(acq)} raw)" if acq is not None else "-"]
+        rows.append(row)
+    return _table(header, rows)
+
+
+def _cold_table(fn, f):
+    update = fn == "update_weights"
+    header = ["shape (cold)", "module", "stream"] + (["stream+write"] if update else [])
+    header += ["mod/stream"] + (["mod/stream+write"] if update else [])
+    header += ["warm mod/stream"]
+    rows = []
+    for sid, e in f["shapes"].items():
+        c = e.get("cold")
+        if not c:
+            continue
+        med, r = c["median_s"], c["ratios"]
+        floor = "stream (C)" if "stream (C)" in med else "stream (NumPy)"
+        row = [f"{sid} ({e['N']}, {e['m']}, {e['n']})", fmt_time(med.get("module")),
+               fmt_time(med.get(floor))]
+        row += [fmt_time(med.get("stream+write (C)"))] if update else []
+        row += [fmt_ratio(r.get("module/stream"))]
+        row += [fmt_ratio(r.get("module/stream+write"))] if update else []
+        row += [fmt_ratio(e["ratios"].get("module/stream"))]
+        rows.append(row)
+    return _table(header, rows) if rows else None
+
+
 def text(results):
     out = []
     meta = results["meta"]
     out.append(f"vantrel native benchmarks  python {meta['python']}  numpy {meta['numpy']}  "
-               f"numba {meta['numba'] or 'not installed'}  cpu {meta['cpu']} ({meta['cpus']} cpus)")
+               f"numba {meta['numba'] or 'not installed'}  cpu {meta['cpu']} ({meta['cpus']} cpus)  "
+               f"source {meta.get('source') or '?'}")
     out.append(f"medians over {meta['rounds']['large']} rounds (tiny calls: {meta['rounds']['tiny']}); "
                "ratios are medians of per-round ratios, measured side by side"
                + ("; QUICK run" if meta["quick"] else "")
                + (f"; N scaled by {meta['scale']}" if meta["scale"] != 1.0 else ""))
+    out.append(f"streaming loop: {meta.get('stream_loop')}; cold rounds: {meta.get('cold_flush')}")
     ag = results["agreement"]
     out.append("agreement with the NumPy formulations (relative max error <= "
                f"{ag.get('tolerance')}): {'ok' if ag.get('ok') else 'NOT OK, see notes'}")
     for fn, f in results["functions"].items():
-        derivs = fn == "weighted_derivs"
-        header = ["shape", "module", "numpy", "numba", "stream"]
-        header += ["BLAS", "pow only"] if derivs else []
-        header += ["acquire", "numpy/mod", "numba/mod", "mod/stream"]
-        header += ["mod/BLAS", "pow/mod"] if derivs else []
-        header += ["mod/acquire (net)"]
-        rows = []
-        for sid, e in f["shapes"].items():
-            med, r = e["median_s"], e["ratios"]
-            row = [f"{sid} ({e['N']}, {e['m']}, {e['n']})", fmt_time(med.get("module")),
-                   fmt_time(med.get("numpy")), fmt_time(med.get("numba")),
-                   fmt_time(med.get(e["stream_floor"])) if e["stream_floor"] else "-"]
-            if derivs:
-                row += [fmt_time(med.get(e["blas_bound"])) if e["blas_bound"] else "-",
-                        fmt_time(med.get("pow only"))]
-            row += [fmt_time(med.get("acquire+release")), fmt_ratio(r.get("numpy/module")),
-                    fmt_ratio(r.get("numba/module")), fmt_ratio(r.get("module/stream"))]
-            if derivs:
-                row += [fmt_ratio(r.get("module/blas")), fmt_ratio(r.get("pow/module"))]
-            acq = r.get("module/acquire")
-            net = r.get("module/acquire (net of loop)")
-            row += [f"{fmt_ratio(net)} ({fmt_ratio(acq)} raw)" if acq is not None else "-"]
-            rows.append(row)
         out.append("")
         out.append(f["name"])
-        out.append(_table(header, rows))
+        out.append(_function_table(fn, f))
+        cold = _cold_table(fn, f)
+        if cold:
+            out.append("")
+            out.append(cold)
     out.append("")
-    out.append("time per call; stream = one pass over data, weight and scale (faster of C++ and "
-               "NumPy); BLAS = single-threaded G.T @ G of the (N, P) gradients (faster route); "
-               "pow only = pow(1 + rsqr*inv_var, -1.5) for every item; acquire = converting the "
-               "doubles and acquiring and releasing the same buffers (net: less one empty loop "
-               "iteration on both sides)")
+    out.append("time per call. warm: repeated calls, the inputs wherever the last call left them; "
+               "cold: each call alone, after every array it touches was evicted from the caches. "
+               "stream = the C loop that reads data, weight and scale once (eight accumulators); "
+               "stream+write = that, then one store per item; syrk = single-threaded BLAS dsyrk of "
+               "the (N, P) gradients; pow only = pow(1 + rsqr*inv_var, -1.5) for every item, in C; "
+               "acquire = converting the doubles and acquiring and releasing the same buffers "
+               "(net: less one empty loop iteration on both sides)")
     out.append("")
     out.append("peak extra memory of one call")
     rows = []
@@ -99,17 +162,19 @@ def text(results):
                        "inputs"], rows))
     out.append("")
     out.append("targets")
-    rows = []
-    for t in results["targets"]:
-        v = t["measured"]
-        shown = "-" if v is None else (fmt_bytes(round(v * MiB)) if "MiB" in t["target"] else f"{v:.2f}x")
-        verdict = {True: "met", False: "MISSED", None: "not measured"}[t["met"]]
-        rows.append([t["target"], t["where"], shown, f"{t['kind']} {t['limit']:g}", verdict])
-    out.append(_table(["target", "where", "measured", "needs", "verdict"], rows))
+    out.append(_table(TARGET_HEADER, target_rows(results)))
     if results["notes"]:
         out.append("")
         out.append("notes")
         out += [f"- {n}" for n in results["notes"]]
+    return "\n".join(out)
+
+
+def markdown_targets(results):
+    """The target table in Markdown, as benchmarks/README.md shows it."""
+    rows = target_rows(results)
+    out = ["| " + " | ".join(TARGET_HEADER) + " |", "|---|---|--:|--:|--:|---|"]
+    out += ["| " + " | ".join(r) + " |" for r in rows]
     return "\n".join(out)
 
 

@@ -1,6 +1,7 @@
 """Command line of the benchmark suite: ``python -m benchmarks [--quick] [--out DIR]``.
 
-Prints the table, writes ``results.json`` and ``time_vs_n.png`` into the output directory.
+Prints the table, writes ``results.json``, ``targets.md`` (the target table in Markdown) and
+``time_vs_n.png`` into the output directory.
 """
 
 from __future__ import annotations
@@ -56,8 +57,9 @@ def main(argv=None):
         results["notes"].append(why)
     results["files"] = {"json": str(a.out / "results.json"), "png": None if why else str(png)}
     report.write_json(results, a.out / "results.json")
+    (a.out / "targets.md").write_text(report.markdown_targets(results) + "\n")
     print(report.text(results))
-    print(f"\nwrote {a.out / 'results.json'}" + ("" if why else f" and {png}"))
+    print(f"\nwrote {a.out / 'results.json'}, {a.out / 'targets.md'}" + ("" if why else f" and {png}"))
     return 0
 
 

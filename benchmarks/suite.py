@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import datetime
 import os
+import pathlib
+import subprocess
 import sys
 
 import numpy as np
@@ -18,13 +20,18 @@ SIGMA = 0.7
 LAMBDA_B = 1.0
 MiB = 1 << 20
 
-# (id, N, m, n): the shapes that the targets name
+# (id, N, m, n): the shapes that the targets name; "common" is the shape of most regressions
+# (one observed value, ten regressors and the intercept)
 SHAPES = (
     ("tiny", 1, 1, 2),
     ("long", 10**6, 1, 3),
     ("p12", 10**5, 3, 4),
     ("p64", 2 * 10**4, 4, 16),
+    ("common", 10**6, 1, 11),
 )
+STREAM = "stream (C)"
+STREAM_WRITE = "stream+write (C)"
+SYRK = "BLAS dsyrk"
 AGREEMENT_SHAPES = ((1, 1, 2), (29, 1, 3), (31, 3, 4), (17, 4, 16))
 SWEEP = {
     "objective_func": ((1, 3), (10, 100, 1000, 10**4, 10**5, 10**6)),
@@ -119,7 +126,9 @@ class Suite:
             self.notes.append("numba column switched off (--no-numba)")
         self.helper, why = floors.build_helper()
         if self.helper is None:
-            self.notes.append(f"acquire-and-release floor and C++ streaming pass skipped: {why}")
+            self.notes.append(f"acquire-and-release floor, the C streaming pass and the pow cost "
+                              f"skipped ({why}); the streaming floor is NumPy's, slower than memory")
+        self.flush, self.flush_how = floors.make_flusher(self.helper)
 
     # -- set-up -----------------------------------------------------------------------------
     def _load_module(self):
@@ -197,8 +206,7 @@ class Suite:
             cases["numba"] = Case(self.numba_funcs[fn], *a)
         if not with_floors:
             return cases
-        if self.helper is not None:
-            cases["stream (C++)"] = Case(self.helper.stream_sum, p.data, p.weight, p.scale)
+        cases.update(self._stream_cases(p, fn))
         cases["stream (NumPy)"] = Case(floors.numpy_stream, p.data, p.weight, p.scale)
         if fn == "weighted_derivs":
             G = formulations.gradient_matrix(p.model, p.data)
@@ -209,12 +217,45 @@ class Suite:
                 cases["pow only"] = Case(self.helper.pow_sum, u, -1.5)
         return cases
 
+    def _stream_cases(self, p, fn):
+        """The C streaming floors of one call: every byte it reads, read once; for the weight
+        update also that pass followed by a store of each new weight."""
+        if self.helper is None:
+            return {}
+        out = {STREAM: Case(self.helper.stream_sum, p.data, p.weight, p.scale)}
+        if fn == "update_weights":
+            out[STREAM_WRITE] = Case(self.helper.stream_sum_fill, p.new_weight, p.data, p.weight,
+                                     p.scale)
+        return out
+
+    def _cold_cases(self, p, fn):
+        cases = {}
+        if fn in self.funcs:
+            cases["module"] = Case(self.funcs[fn], *p.args(fn))
+        cases.update(self._stream_cases(p, fn))
+        if self.helper is None:
+            cases["stream (NumPy)"] = Case(floors.numpy_stream, p.data, p.weight, p.scale)
+        return cases
+
     @staticmethod
     def _fastest(samples, prefix):
         names = [k for k in samples if k.startswith(prefix)]
         if not names:
             return None
         return min(names, key=lambda k: timing.median(samples[k]))
+
+    def _stream_floor(self, samples):
+        return STREAM if STREAM in samples else ("stream (NumPy)" if "stream (NumPy)" in samples else None)
+
+    @staticmethod
+    def _stream_ratios(samples, ratios, floor):
+        mod = samples.get("module")
+        if not mod:
+            return
+        if floor:
+            ratios["module/stream"] = timing.ratio(mod, samples[floor])
+        if STREAM_WRITE in samples:
+            ratios["module/stream+write"] = timing.ratio(mod, samples[STREAM_WRITE])
 
     def time_shape(self, shape_id, N, m, n):
         N = self._n(N)
@@ -231,22 +272,26 @@ class Suite:
             entry = {"N": N, "m": m, "n": n, "P": p.P, "rounds": rounds,
                      "median_s": {k: timing.median(v) for k, v in s.items()},
                      "samples_s": s, "ratios": {}}
-            stream = self._fastest(s, "stream")
-            blas = self._fastest(s, "BLAS")
+            stream = self._stream_floor(s)
+            # the bound the targets name is syrk; NumPy's G.T @ G only where SciPy is missing
+            blas = SYRK if SYRK in s else self._fastest(s, "BLAS")
             entry["stream_floor"] = stream
             entry["blas_bound"] = blas
             r = entry["ratios"]
             mod = s.get("module")
+            self._stream_ratios(s, r, stream)
             if mod:
                 r["numpy/module"] = timing.ratio(s["numpy"], mod)
                 if "numba" in s:
                     r["numba/module"] = timing.ratio(s["numba"], mod)
-                if stream:
-                    r["module/stream"] = timing.ratio(mod, s[stream])
+                if "stream (NumPy)" in s and stream != "stream (NumPy)":
+                    r["module/stream (NumPy)"] = timing.ratio(mod, s["stream (NumPy)"])
                 if blas:
                     r["module/blas"] = timing.ratio(mod, s[blas])
                 if "pow only" in s:
                     r["pow/module"] = timing.ratio(s["pow only"], mod)
+                    if blas:
+                        r["module/(pow+blas)"] = timing.ratio_to_sum(mod, s["pow only"], s[blas])
                 if "acquire+release" in s:
                     r["module/acquire"] = timing.ratio(mod, s["acquire+release"])
                     loop = s["(loop)"]
@@ -254,6 +299,14 @@ class Suite:
                         [(a - c) / (b - c) for a, b, c in zip(mod, s["acquire+release"], loop) if b > c])
             if "numba" in s and blas:
                 r["numba/blas"] = timing.ratio(s["numba"], s[blas])
+            if not tiny:
+                log(f"timing {PREFIX + fn} at {p.label}, cold ({self.flush_how})")
+                p.fresh_outputs()
+                c = timing.measure_cold(self._cold_cases(p, fn), rounds, self.flush)
+                cold = {"rounds": rounds, "median_s": {k: timing.median(v) for k, v in c.items()},
+                        "samples_s": c, "ratios": {}}
+                self._stream_ratios(c, cold["ratios"], self._stream_floor(c))
+                entry["cold"] = cold
             self.results["functions"][fn]["shapes"][shape_id] = entry
 
     def time_all(self):
@@ -301,17 +354,17 @@ class Suite:
                     G = formulations.gradient_matrix(p.model, p.data)
                     for name, f in floors.blas_candidates(G).items():
                         cases[f"BLAS {name}"] = Case(f)
+                elif self.helper is not None:
+                    cases[STREAM] = Case(self.helper.stream_sum, p.data, p.weight, p.scale)
                 else:
-                    if self.helper is not None:
-                        cases["stream (C++)"] = Case(self.helper.stream_sum, p.data, p.weight, p.scale)
                     cases["stream (NumPy)"] = Case(floors.numpy_stream, p.data, p.weight, p.scale)
                 s = timing.measure(cases, rounds, self.big_min_time)
                 med = {k: timing.median(v) for k, v in s.items()}
-                # one line per limit: the faster route at each N
+                # one line per limit: the C pass, and syrk (the faster BLAS route without SciPy)
                 for prefix, label in (("stream", "streaming pass"), ("BLAS", "BLAS bound")):
                     names = [k for k in med if k.startswith(prefix)]
                     if names:
-                        med[label] = min(med[k] for k in names)
+                        med[label] = med[SYRK] if SYRK in med else min(med[k] for k in names)
                     for k in names:
                         med.pop(k)
                 for k, v in med.items():
@@ -319,54 +372,67 @@ class Suite:
             self.results["sweep"][fn] = {"m": m, "n": n, "N": Ns, "median_s": series}
 
     # -- targets ----------------------------------------------------------------------------
+    # what issue 14 measured when it was filed, shown beside each figure
+    AT_FILING = {
+        ("objective_func", "long"): "2.24", ("update_weights", "long"): "2.49",
+        ("objective_func", "p12"): "4.2", ("update_weights", "p12"): "4.1",
+        "p64 blas": "2.90", "common pow+blas": "1.75", ("numba", "p12"): "3.97",
+        ("numba", "p64"): "4.99", "tiny": "1.30-1.39", "memory": "104 B",
+    }
+    MEMORY_LIMIT_BYTES = 104
+
     def evaluate_targets(self):
         T = self.results["targets"]
         F = self.results["functions"]
+        A = self.AT_FILING
 
-        def add(target, measured, limit, kind, where):
+        def add(target, measured, limit, kind, where, at_filing=None, unit="x"):
             met = None if measured is None else (measured >= limit if kind == ">=" else measured <= limit)
             T.append({"target": target, "where": where, "measured": measured, "limit": limit,
-                      "kind": kind, "met": met})
+                      "kind": kind, "met": met, "at_filing": at_filing, "unit": unit})
+
+        def where(e, with_p=False):
+            return f"({e['N']}, {e['m']}, {e['n']})" + (f" P={e['P']}" if with_p else "")
 
         for fn in ("objective_func", "update_weights"):
             e = F[fn]["shapes"].get("long")
             if e:
-                add(f"{fn}: NumPy / module", e["ratios"].get("numpy/module"), 5.0, ">=",
-                    f"({e['N']}, {e['m']}, {e['n']})")
-                add(f"{fn}: module / streaming pass", e["ratios"].get("module/stream"), 1.5, "<=",
-                    f"({e['N']}, {e['m']}, {e['n']})")
+                add(f"{fn}: module / streaming read, cold (DRAM)",
+                    e.get("cold", {}).get("ratios", {}).get("module/stream"), 1.25, "<=", where(e))
+                add(f"{fn}: module / streaming read, warm", e["ratios"].get("module/stream"), 1.25,
+                    "<=", where(e), A[(fn, "long")])
+        for fn in ("objective_func", "update_weights"):
+            e = F[fn]["shapes"].get("p12")
+            if e:
+                add(f"{fn}: module / streaming read, warm (in L3)", e["ratios"].get("module/stream"),
+                    2.0, "<=", where(e), A[(fn, "p12")])
         d = F["weighted_derivs"]["shapes"]
         if "p64" in d:
             e = d["p64"]
-            add("weighted_derivs: module / BLAS bound", e["ratios"].get("module/blas"), 2.0, "<=",
-                f"({e['N']}, {e['m']}, {e['n']}) P={e['P']}")
+            add(f"weighted_derivs: module / {e['blas_bound'] or 'BLAS syrk'}",
+                e["ratios"].get("module/blas"), 2.0, "<=", where(e, True), A["p64 blas"])
+        if "common" in d:
+            e = d["common"]
+            add(f"weighted_derivs: module / (pow per item + {e['blas_bound'] or 'BLAS syrk'})",
+                e["ratios"].get("module/(pow+blas)"), 1.0, "<=", where(e, True), A["common pow+blas"])
         for sid in ("p12", "p64"):
             if sid in d:
                 e = d[sid]
-                add("weighted_derivs: Numba / module", e["ratios"].get("numba/module"), 3.0, ">=",
-                    f"({e['N']}, {e['m']}, {e['n']}) P={e['P']}")
-        worst = None
-        for sid, e in d.items():
-            v = e["ratios"].get("numba/module")
-            if v is not None and (worst is None or v < worst[0]):
-                worst = (v, f"({e['N']}, {e['m']}, {e['n']})")
-        if worst or self.numba_funcs:
-            add("weighted_derivs: Numba / module at every shape (lowest)",
-                worst[0] if worst else None, 1.0, ">=", worst[1] if worst else "all shapes")
+                add("weighted_derivs: Numba / module", e["ratios"].get("numba/module"), 4.0, ">=",
+                    where(e, True), A[("numba", sid)])
         for fn in FUNCTIONS:
             e = F[fn]["shapes"].get("tiny")
             if e:
                 add(f"{fn}: tiny call / acquire-and-release floor (net of loop)",
-                    e["ratios"].get("module/acquire (net of loop)"), 1.3, "<=",
-                    f"({e['N']}, {e['m']}, {e['n']})")
+                    e["ratios"].get("module/acquire (net of loop)"), 1.3, "<=", where(e), A["tiny"])
         for fn in FUNCTIONS:
             rows = self.results["memory"][fn]
-            vals = [max(r.get("module_tracemalloc_bytes") or 0, r.get("module_rss_bytes") or 0)
-                    for r in rows if "module_tracemalloc_bytes" in r]
+            vals = [r["module_tracemalloc_bytes"] for r in rows
+                    if r.get("module_tracemalloc_bytes") is not None]
             if rows:
-                add(f"{fn}: peak extra memory of a call (MiB, max over N)",
-                    max(vals) / MiB if vals else None, 1.0, "<=",
-                    f"N up to {max(r['N'] for r in rows)}")
+                add(f"{fn}: extra memory per call (tracemalloc, max over N)",
+                    max(vals) if vals else None, self.MEMORY_LIMIT_BYTES, "<=",
+                    f"N up to {max(r['N'] for r in rows)}", A["memory"], unit="B")
         self._pow_note()
 
     def _pow_note(self):
@@ -398,7 +464,32 @@ class Suite:
                              if k in os.environ},
             "sigma": SIGMA,
             "lambda_b": LAMBDA_B,
+            "source": _source_commit(),
+            "stream_loop": self.helper.stream_kind() if self.helper is not None else "numpy",
+            "cold_flush": self.flush_how,
+            "last_level_cache_bytes": floors.last_level_cache_bytes(),
+            "load_average": _load_average(),
         }
+
+
+def _source_commit():
+    """The checkout's commit, with "+changes" when tracked files differ from it."""
+    root = pathlib.Path(__file__).resolve().parent.parent
+    try:
+        head = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=root, capture_output=True,
+                              text=True, timeout=10).stdout.strip()
+        dirty = subprocess.run(["git", "status", "--porcelain", "--untracked-files=no"], cwd=root,
+                               capture_output=True, text=True, timeout=10).stdout.strip()
+    except (OSError, subprocess.SubprocessError):
+        return None
+    return (head + ("+changes" if dirty else "")) or None
+
+
+def _load_average():
+    try:
+        return list(os.getloadavg())
+    except OSError:
+        return None
 
 
 def run(quick=False, scale=1.0, use_numba=True, sweep=True):
@@ -424,6 +515,7 @@ def run(quick=False, scale=1.0, use_numba=True, sweep=True):
         if sweep:
             s.sweep()
         s.evaluate_targets()
+        s.results["meta"]["load_average_end"] = _load_average()
         return s.results
     finally:
         if limiter is not None:

@@ -87,6 +87,33 @@ def measure(cases, rounds, min_time, loop_overhead=False):
     return samples
 
 
+def measure_cold(cases, rounds, flush):
+    """Time ``cases`` side by side with their arrays evicted from the caches before each call.
+
+    ``flush(args)`` is given the arguments of the case about to run and must leave every
+    array among them in memory only. Each call is timed alone (the flush is not timed), one
+    call per competitor per round, the order rotating; returns name -> per-call seconds."""
+    samples = {name: [] for name in cases}
+    order = list(cases)
+    for c in cases.values():
+        c.func(*c.args)  # warm: lazy set-up is not what is measured
+    gc_was = gc.isenabled()
+    gc.disable()
+    try:
+        for r in range(rounds):
+            k = r % len(order)
+            for name in order[k:] + order[:k]:
+                c = cases[name]
+                flush(c.args)
+                t0 = time.perf_counter()
+                c.func(*c.args)
+                samples[name].append(time.perf_counter() - t0)
+    finally:
+        if gc_was:
+            gc.enable()
+    return samples
+
+
 def median(xs):
     xs = [x for x in xs if x is not None and not math.isnan(x)]
     return statistics.median(xs) if xs else None
@@ -97,6 +124,14 @@ def ratio(num, den):
     if not num or not den:
         return None
     return median([a / b for a, b in zip(num, den) if b > 0])
+
+
+def ratio_to_sum(num, *parts):
+    """Median over rounds of num[r] / (parts[0][r] + parts[1][r] + ...): a call against a
+    bound made of several costs measured in the same rounds."""
+    if not num or not parts or not all(parts):
+        return None
+    return ratio(num, [sum(xs) for xs in zip(*parts)])
 
 
 def cpu_model() -> str:

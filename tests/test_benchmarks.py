@@ -11,7 +11,7 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 FUNCTIONS = ("objective_func", "update_weights", "weighted_derivs")
-SHAPES = ("tiny", "long", "p12", "p64")
+SHAPES = ("tiny", "long", "p12", "p64", "common")
 
 
 @pytest.fixture(scope="module")
@@ -39,7 +39,16 @@ def test_results_have_every_section(quick_run):
         assert res["memory"][fn] and all("module_tracemalloc_bytes" in r for r in res["memory"][fn])
         assert res["sweep"][fn]["N"]
     assert shapes["p64"]["ratios"]["module/blas"] > 0
+    assert shapes["common"]["ratios"]["module/(pow+blas)"] > 0
     assert shapes["tiny"]["ratios"]["module/acquire (net of loop)"] is not None
+    for fn in FUNCTIONS:
+        for sid, e in res["functions"][fn]["shapes"].items():
+            # every shape but the single item is also timed cold, against the cold floor
+            assert ("cold" in e) == (sid != "tiny")
+            if sid != "tiny":
+                assert e["cold"]["ratios"]["module/stream"] > 0
+    assert res["functions"]["update_weights"]["shapes"]["long"]["cold"]["ratios"][
+        "module/stream+write"] > 0
 
 
 def test_competitors_compute_the_same_quantities(quick_run):
@@ -49,12 +58,68 @@ def test_competitors_compute_the_same_quantities(quick_run):
 
 
 def test_every_target_is_reported(quick_run):
-    stdout, res, _ = quick_run
+    stdout, res, out = quick_run
     targets = res["targets"]
-    assert len(targets) >= 12
+    assert len(targets) == 16
     for t in targets:
-        assert {"target", "where", "measured", "limit", "met"} <= set(t)
+        assert {"target", "where", "measured", "limit", "met", "at_filing"} <= set(t)
+        # only the Numba figures may be missing (numba is an optional extra)
+        assert t["measured"] is not None or "Numba" in t["target"], t
+    names = " ".join(t["target"] for t in targets)
+    assert "cold (DRAM)" in names and "pow per item + BLAS dsyrk" in names
     assert "targets" in stdout and "weighted_derivs" in stdout
+    assert (out / "targets.md").read_text().count("\n") == len(targets) + 2
+
+
+@pytest.fixture(scope="module")
+def helper():
+    np = pytest.importorskip("numpy")
+    from benchmarks import floors
+
+    mod, why = floors.build_helper()
+    if mod is None:
+        pytest.skip(why)
+    return np, mod
+
+
+@pytest.mark.parametrize("kind", ["scalar", "avx2"])
+@pytest.mark.parametrize("sizes", [(0,), (1, 7, 33), (131, 3)])
+def test_floor_loops_read_every_double(helper, kind, sizes):
+    np, mod = helper
+    before = mod.stream_kind()
+    try:
+        try:
+            mod.stream_kind(kind)
+        except ValueError:
+            pytest.skip(f"no {kind} loop on this machine")
+        rng = np.random.default_rng(len(sizes))
+        # odd lengths and an unaligned view reach the tails of the vector loop
+        arrays = [rng.uniform(-1, 1, size=k + 1)[1:] for k in sizes]
+        want = sum(float(a.sum()) for a in arrays)
+        assert mod.stream_sum(*arrays) == pytest.approx(want, rel=1e-12, abs=1e-12)
+        out = np.zeros(5)
+        assert mod.stream_sum_fill(out, *arrays) == pytest.approx(want, rel=1e-12, abs=1e-12)
+        assert np.all(out == out[0]) and out[0] == pytest.approx(want, rel=1e-12, abs=1e-12)
+        assert mod.flush(*arrays) in (True, False)
+        assert mod.stream_sum(*arrays) == pytest.approx(want, rel=1e-12, abs=1e-12)
+    finally:
+        mod.stream_kind(before)
+
+
+def test_floor_helpers_check_their_arguments(helper):
+    np, mod = helper
+    x = np.linspace(1.0, 2.0, 9)
+    assert mod.pow_sum(x, -1.5) == pytest.approx(float(np.sum(x ** -1.5)), rel=1e-14)
+    with pytest.raises(ValueError):
+        mod.stream_sum(np.zeros(4, dtype=np.float32))
+    with pytest.raises((ValueError, BufferError)):
+        mod.stream_sum(np.zeros((4, 4))[:, 0])
+    ro = np.zeros(3)
+    ro.flags.writeable = False
+    with pytest.raises(ValueError):
+        mod.stream_sum_fill(ro, x)
+    with pytest.raises(ValueError):
+        mod.stream_kind("no such loop")
 
 
 def test_plot_is_written_where_matplotlib_is_installed(quick_run):
