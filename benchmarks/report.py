@@ -141,8 +141,9 @@ def text(results):
             out.append("")
             out.append(cold)
     out.append("")
-    out.append("time per call. warm: repeated calls, the inputs wherever the last call left them; "
-               "cold: each call alone, after every array it touches was evicted from the caches. "
+    out.append("time per call. warm: batches of calls, each after one untimed call of its own, so "
+               "the inputs are wherever that call leaves them (in L3 when they fit); cold: each call "
+               "alone, after every array it touches was evicted from the caches. "
                "stream = the C loop that reads data, weight and scale once (eight accumulators); "
                "stream+write = that, then one store per item; syrk = single-threaded BLAS dsyrk of "
                "the (N, P) gradients; pow only = pow(1 + rsqr*inv_var, -1.5) for every item, in C; "

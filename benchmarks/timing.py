@@ -1,7 +1,11 @@
 """Side-by-side timing: every competitor of one comparison is timed in the same rounds.
 
 Each round runs every competitor once, in an order that rotates from round to round, as a
-batch of calls sized so that one batch lasts at least ``min_time``. The figure of a
+batch of calls sized so that one batch lasts at least ``min_time``, after one untimed call
+of its own: a batch starts warm, with its inputs where its own call leaves them rather than
+behind the previous competitor's temporaries (whose dirty lines would otherwise be written
+back on its time). Cold rounds (``measure_cold``) time single calls after evicting every
+array of the call from the caches. The figure of a
 competitor is the median of its per-call times over the rounds; a ratio is the median over
 the rounds of the per-round ratio, so a slow spell of the machine hits both sides of it.
 """
@@ -80,6 +84,7 @@ def measure(cases, rounds, min_time, loop_overhead=False):
             k = r % len(order)
             for name in order[k:] + order[:k]:
                 n = batch[name]
+                runners[name](1)
                 samples[name].append(runners[name](n) / n)
     finally:
         if gc_was:
