@@ -434,6 +434,7 @@ class Suite:
                     max(vals) if vals else None, self.MEMORY_LIMIT_BYTES, "<=",
                     f"N up to {max(r['N'] for r in rows)}", A["memory"], unit="B")
         self._pow_note()
+        self._bind_notes()
 
     def _pow_note(self):
         for sid, e in self.results["functions"]["weighted_derivs"]["shapes"].items():
@@ -444,6 +445,32 @@ class Suite:
                     f"weighted_derivs at ({e['N']}, {e['m']}, {e['n']}): the one pow per item alone "
                     f"takes {med['pow only'] * 1e3:.3g} ms of the module's {med['module'] * 1e3:.3g} ms "
                     f"({100 * share:.0f}%); the rest of the item is {100 * (1 - share):.0f}%")
+
+    def _bind_notes(self):
+        """What sets the pace of the streaming functions: a call whose time barely moves when
+        its inputs come from DRAM instead of the caches, while the floor's does, is bound by
+        its arithmetic, not by memory."""
+        for fn in ("objective_func", "update_weights"):
+            for sid in ("long", "p12"):
+                e = self.results["functions"][fn]["shapes"].get(sid)
+                cold = (e or {}).get("cold", {}).get("median_s", {})
+                warm = (e or {}).get("median_s", {})
+                if not (cold.get("module") and warm.get("module") and cold.get(STREAM)
+                        and warm.get(STREAM)):
+                    continue
+                per_item = warm["module"] / e["N"] * 1e9
+                self.notes.append(
+                    f"{fn} at ({e['N']}, {e['m']}, {e['n']}): cold / warm is "
+                    f"{cold['module'] / warm['module']:.2f} for the module and "
+                    f"{cold[STREAM] / warm[STREAM]:.2f} for the streaming read; the module takes "
+                    f"{per_item:.3g} ns per item warm, the read {warm[STREAM] / e['N'] * 1e9:.3g} ns")
+        e = self.results["functions"]["weighted_derivs"]["shapes"].get("common")
+        med = (e or {}).get("median_s", {})
+        if med.get("module") and med.get("pow only") and e.get("blas_bound") in med:
+            self.notes.append(
+                f"weighted_derivs at ({e['N']}, {e['m']}, {e['n']}): module {med['module'] * 1e3:.3g} ms "
+                f"against pow {med['pow only'] * 1e3:.3g} ms + {e['blas_bound']} "
+                f"{med[e['blas_bound']] * 1e3:.3g} ms")
 
     # -- meta -------------------------------------------------------------------------------
     def collect_meta(self, blas_info):
