@@ -268,7 +268,7 @@ class Suite:
             if tiny and self.helper is not None:
                 cases["acquire+release"] = Case(self.helper.acquire_release, *p.args(fn))
             rounds, min_time = (self.rounds, self.min_time) if tiny else (self.big_rounds, self.big_min_time)
-            s = timing.measure(cases, rounds, min_time, loop_overhead=tiny)
+            s = timing.measure(cases, rounds, min_time, loop_overhead=tiny, warm_start=True)
             entry = {"N": N, "m": m, "n": n, "P": p.P, "rounds": rounds,
                      "median_s": {k: timing.median(v) for k, v in s.items()},
                      "samples_s": s, "ratios": {}}
@@ -358,7 +358,7 @@ class Suite:
                     cases[STREAM] = Case(self.helper.stream_sum, p.data, p.weight, p.scale)
                 else:
                     cases["stream (NumPy)"] = Case(floors.numpy_stream, p.data, p.weight, p.scale)
-                s = timing.measure(cases, rounds, self.big_min_time)
+                s = timing.measure(cases, rounds, self.big_min_time, warm_start=True)
                 med = {k: timing.median(v) for k, v in s.items()}
                 # one line per limit: the C pass, and syrk (the faster BLAS route without SciPy)
                 for prefix, label in (("stream", "streaming pass"), ("BLAS", "BLAS bound")):

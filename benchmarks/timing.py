@@ -1,10 +1,10 @@
 """Side-by-side timing: every competitor of one comparison is timed in the same rounds.
 
 Each round runs every competitor once, in an order that rotates from round to round, as a
-batch of calls sized so that one batch lasts at least ``min_time``, after one untimed call
-of its own: a batch starts warm, with its inputs where its own call leaves them rather than
-behind the previous competitor's temporaries (whose dirty lines would otherwise be written
-back on its time). Cold rounds (``measure_cold``) time single calls after evicting every
+batch of calls sized so that one batch lasts at least ``min_time``; with ``warm_start`` each
+batch follows one untimed call of its own, so that it starts with its inputs where its own
+call leaves them rather than behind the previous competitor's temporaries (whose dirty lines
+would otherwise be written back on its time). Cold rounds (``measure_cold``) time single calls after evicting every
 array of the call from the caches. The figure of a
 competitor is the median of its per-call times over the rounds; a ratio is the median over
 the rounds of the per-round ratio, so a slow spell of the machine hits both sides of it.
@@ -58,11 +58,12 @@ class Case:
         self.args = args
 
 
-def measure(cases, rounds, min_time, loop_overhead=False):
+def measure(cases, rounds, min_time, loop_overhead=False, warm_start=False):
     """Time ``cases`` (name -> Case) side by side.
 
     Returns name -> list of per-call seconds, one per round. With ``loop_overhead`` the
-    cost of one empty iteration of the same loop is also measured, under "(loop)"."""
+    cost of one empty iteration of the same loop is also measured, under "(loop)"; with
+    ``warm_start`` every batch is preceded by one untimed call of the same competitor."""
     runners = {name: _loop(c.func, c.args) for name, c in cases.items()}
     if loop_overhead:
         runners["(loop)"] = _empty_loop()
@@ -84,7 +85,8 @@ def measure(cases, rounds, min_time, loop_overhead=False):
             k = r % len(order)
             for name in order[k:] + order[:k]:
                 n = batch[name]
-                runners[name](1)
+                if warm_start:
+                    runners[name](1)
                 samples[name].append(runners[name](n) / n)
     finally:
         if gc_was:
