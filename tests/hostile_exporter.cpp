@@ -233,9 +233,32 @@ PyGetSetDef exporter_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// call(f, values, kwnames): f's vectorcall with the positional values followed by the
+// keyword ones, as the interpreter makes it but without allocating anything itself.
+PyObject* call_without_allocating(PyObject*, PyObject* const* args, Py_ssize_t nargs)
+{
+    if (nargs != 3 || !PyTuple_Check(args[1]) || (args[2] != Py_None && !PyTuple_Check(args[2]))) {
+        PyErr_SetString(PyExc_TypeError, "call(f, values: tuple, kwnames: tuple | None)");
+        return nullptr;
+    }
+    PyObject* kwnames = args[2] == Py_None ? nullptr : args[2];
+    const Py_ssize_t n = PyTuple_GET_SIZE(args[1]) - (kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0);
+    if (n < 0) {
+        PyErr_SetString(PyExc_ValueError, "more keyword names than values");
+        return nullptr;
+    }
+    return PyObject_Vectorcall(args[0], &PyTuple_GET_ITEM(args[1], 0), n, kwnames);
+}
+
+PyMethodDef module_methods[] = {
+    {"call", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_without_allocating)), METH_FASTCALL,
+     "f's vectorcall with these values and keyword names, allocating nothing"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyBufferProcs exporter_as_buffer = {exporter_getbuffer, exporter_releasebuffer};
 PyTypeObject ExporterType = {PyVarObject_HEAD_INIT(nullptr, 0) "hostile_exporter.Exporter"};
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "hostile_exporter", nullptr, -1, nullptr};
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "hostile_exporter", nullptr, -1, module_methods};
 
 }  // namespace
 

@@ -1,7 +1,6 @@
 #include "function_object.hpp"
 
 #include <cstddef>
-#include <string>
 
 #include "py_ref.hpp"
 
@@ -119,42 +118,26 @@ PyTypeObject function_type = [] {
     return t;
 }();
 
-// A real code object with the function's parameters, file name and first line, made
-// by compiling an empty def of the same shape.
+// A real code object with the function's parameters, file name and first line: the
+// empty code object of that site, given the parameters.  (Not compiled from source: the
+// interpreter's compiler can crash when an allocation fails.)  Run, it raises
+// AssertionError; it is only there to be inspected.
 PyObject* make_code(const Signature& sig)
 {
-    std::string source;
-    try {
-        source.assign(static_cast<std::size_t>(sig.first_line - 1), '\n');
-        source += "def ";
-        source += sig.name;
-        source += "(";
-        for (int p = 0; p < sig.nparams; ++p) {
-            source += p ? ", " : "";
-            source += sig.params[p];
-        }
-        source += "):\n    pass\n";
-    }
-    catch (...) {
-        return PyErr_NoMemory();
-    }
-    Ref module_code(Py_CompileString(source.c_str(), sig.site.file, Py_file_input));
-    if (!module_code) {
+    Ref code(reinterpret_cast<PyObject*>(PyCode_NewEmpty(sig.site.file, sig.name, sig.first_line)));
+    Ref names(PyTuple_New(sig.nparams));
+    Ref count(PyLong_FromLong(sig.nparams));
+    Ref flags(PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS));
+    Ref replace(PyUnicode_FromString("replace"));
+    Ref kwnames(Py_BuildValue("(ssss)", "co_argcount", "co_nlocals", "co_varnames", "co_flags"));
+    if (!code || !names || !count || !flags || !replace || !kwnames) {
         return nullptr;
     }
-    Ref consts(PyObject_GetAttrString(module_code.get(), "co_consts"));
-    if (!consts) {
-        return nullptr;
+    for (int p = 0; p < sig.nparams; ++p) {
+        PyTuple_SET_ITEM(names.get(), p, Py_NewRef(sig.names[p]));
     }
-    const Py_ssize_t n = PyTuple_Check(consts.get()) ? PyTuple_GET_SIZE(consts.get()) : 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* c = PyTuple_GET_ITEM(consts.get(), i);
-        if (PyCode_Check(c)) {
-            return Py_NewRef(c);
-        }
-    }
-    PyErr_SetString(PyExc_SystemError, "no code object for a native function");
-    return nullptr;
+    PyObject* args[] = {code.get(), count.get(), count.get(), names.get(), flags.get()};
+    return PyObject_VectorcallMethod(replace.get(), args, 1, kwnames.get());
 }
 
 }  // namespace
