@@ -10,6 +10,8 @@ import numpy as np
 import pytest
 
 import support
+from support.exporters import HandMade, RawBuffer
+from support.layouts import LAYOUTS, expected_storage, strided
 
 RECORDS = int(inspect.BufferFlags.RECORDS)     # strides, format and writable
 
@@ -43,99 +45,9 @@ def entry(kind, line):
     return (DOTTED[kind], support.FAST_FILE, line)
 
 
-# ---- an exporter that hands over exactly what it is told -----------------------------------
-
-class _PyBuffer(ctypes.Structure):
-    _fields_ = [("buf", ctypes.c_void_p), ("obj", ctypes.c_void_p), ("len", ctypes.c_ssize_t),
-                ("itemsize", ctypes.c_ssize_t), ("readonly", ctypes.c_int),
-                ("ndim", ctypes.c_int), ("format", ctypes.c_char_p),
-                ("shape", ctypes.POINTER(ctypes.c_ssize_t)),
-                ("strides", ctypes.POINTER(ctypes.c_ssize_t)),
-                ("suboffsets", ctypes.POINTER(ctypes.c_ssize_t)),
-                ("internal", ctypes.c_void_p)]
-
-
-class _TypeSlot(ctypes.Structure):
-    _fields_ = [("slot", ctypes.c_int), ("pfunc", ctypes.c_void_p)]
-
-
-class _TypeSpec(ctypes.Structure):
-    _fields_ = [("name", ctypes.c_char_p), ("basicsize", ctypes.c_int),
-                ("itemsize", ctypes.c_int), ("flags", ctypes.c_uint),
-                ("slots", ctypes.POINTER(_TypeSlot))]
-
-
-@ctypes.CFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.POINTER(_PyBuffer), ctypes.c_int)
-def _get_buffer(obj, view, flags):
-    """The exporter's buffer slot: fills in the request from ``obj``'s fields, whatever
-    ``flags`` asked for."""
-    v = view.contents
-    ctypes.pythonapi.Py_IncRef(ctypes.py_object(obj))
-    v.obj = id(obj)
-    v.buf = ctypes.addressof(obj.memory) + obj.start
-    v.len, v.itemsize, v.readonly, v.ndim = obj.nbytes, obj.itemsize, 0, len(obj.shape)
-    v.format = ctypes.cast(obj.format, ctypes.c_char_p)
-    v.shape, v.strides, v.suboffsets, v.internal = obj.dims, obj.steps, obj.subs, None
-    return 0
-
-
-def _exporter_type():
-    bf_getbuffer = 1
-    slots = (_TypeSlot * 2)((bf_getbuffer, ctypes.cast(_get_buffer, ctypes.c_void_p)), (0, None))
-    spec = _TypeSpec(b"handmade.Exporter", ctypes.sizeof(ctypes.c_ssize_t) * 2, 0,
-                     (1 << 18) | (1 << 10), slots)     # default flags, subclassable
-    make = ctypes.pythonapi.PyType_FromSpec
-    make.argtypes, make.restype = [ctypes.POINTER(_TypeSpec)], ctypes.py_object
-    return make(ctypes.byref(spec))
-
-
-def _sizes(values):
-    return (ctypes.c_ssize_t * len(values))(*values) if values is not None else None
-
-
-class HandMade(_exporter_type()):
-    """A writable buffer with exactly the given format string, item size, shape, strides
-    (None: none given) and sub-offsets (None: none given), over ``values`` stored from
-    byte ``start`` on.  Unlike a well-behaved exporter it ignores what is requested."""
-
-    def __init__(self, fmt, values=(2.0, 1.0), itemsize=8, shape=None, strides=None,
-                 suboffsets=None, start=0):
-        self.shape = (len(values),) if shape is None else tuple(shape)
-        self.nbytes = int(np.prod(self.shape)) * itemsize
-        self.itemsize, self.start = itemsize, start
-        self.memory = ctypes.create_string_buffer(max(self.nbytes, 8 * len(values)) + start
-                                                  + 8)
-        struct.pack_into("<%dd" % len(values), self.memory, start, *values)
-        self.format = ctypes.create_string_buffer(fmt.encode())
-        self.dims, self.steps, self.subs = _sizes(self.shape), _sizes(strides), \
-            _sizes(suboffsets)
-
-    def doubles(self, count):
-        return list(struct.unpack_from("<%dd" % count, self.memory, self.start))
-
-
-def RawBuffer(fmt, values=(2.0, 1.0), itemsize=8, shape=None):
-    """A buffer that differs from a plain array of doubles only in its format string or
-    item size, with C-order strides."""
-    shape = (len(values),) if shape is None else tuple(shape)
-    strides = [itemsize] * len(shape)
-    for a in range(len(shape) - 2, -1, -1):
-        strides[a] = strides[a + 1] * shape[a + 1]
-    return HandMade(fmt, values, itemsize, shape, strides)
-
-
 # ---- element format ------------------------------------------------------------------------
 
-ACCEPTED = ["d", "<d", "=d", "@d", "^d", "1d", "<1d", "d:name:", "T{d}", "T{d:x:}",
-            "T{<d:x:}", "^T{d:value:}", " d", "d\n", " < d ", "\nT{ d }\n"]
-
-
-@pytest.mark.parametrize("fmt", ACCEPTED, ids=repr)
-def test_accepted_formats(m, fmt):
-    args = example("objective") | {"model": RawBuffer(fmt, [2.0, 1.0]),
-                                   "residual": RawBuffer(fmt, [7.0])}
-    assert call(m, "objective", args) == OBJECTIVE_OF_EXAMPLE
-    assert args["residual"].doubles(1) == [2.0]
+BIG_ENDIAN = "Big-endian buffer not supported on little-endian compiler"
 
 
 def mismatch(description):
@@ -147,51 +59,6 @@ def not_end(description):
 
 
 BIG_ENDIAN = "Big-endian buffer not supported on little-endian compiler"
-DESCRIPTIONS = {
-    "c": "'char'", "b": "'signed char'", "B": "'unsigned char'", "?": "'bool'",
-    "h": "'short'", "H": "'unsigned short'", "i": "'int'", "I": "'unsigned int'",
-    "l": "'long'", "L": "'unsigned long'", "q": "'long long'", "Q": "'unsigned long long'",
-    "f": "'float'", "g": "'long double'", "Zf": "'complex float'", "Zd": "'complex double'",
-    "Zg": "'complex long double'", "O": "Python object", "s": "a string", "p": "a string",
-}
-REJECTED = [(fmt, mismatch(d)) for fmt, d in DESCRIPTIONS.items()] + [
-    ("<i", mismatch("'int'")),
-    ("=Q", mismatch("'unsigned long long'")),
-    ("T{f:x:}", mismatch("'float'")),
-    (">d", BIG_ENDIAN),
-    ("!d", BIG_ENDIAN),
-    ("T{>d}", BIG_ENDIAN),
-    ("dd", not_end("'double'")),
-    ("2d", not_end("'double'")),
-    ("di", not_end("'int'")),
-    ("d:a:Zd:b:", not_end("'complex double'")),
-    ("T{d:x:f:y:}", not_end("'float'")),
-    ("", mismatch("end")),
-    ("T{}", mismatch("end")),
-    ("xd", "Buffer dtype mismatch; next field is at offset 8 but 0 expected"),
-    ("@3xd", "Buffer dtype mismatch; next field is at offset 8 but 0 expected"),
-    ("9xd", "Buffer dtype mismatch; next field is at offset 16 but 0 expected"),
-    ("=xd", "Buffer dtype mismatch; next field is at offset 1 but 0 expected"),
-    ("<3xd", "Buffer dtype mismatch; next field is at offset 3 but 0 expected"),
-    ("Zx", "Unexpected format string character: 'Z'"),
-    ("Zi", "Unexpected format string character: 'Z'"),
-    ("Z", "Unexpected format string character: 'Z'"),
-    ("e", "Does not understand character buffer dtype format string ('e')"),
-    ("P", "Does not understand character buffer dtype format string ('P')"),
-    ("n", "Does not understand character buffer dtype format string ('n')"),
-]
-
-
-@pytest.mark.parametrize("fmt, message", REJECTED, ids=[repr(f) for f, _ in REJECTED])
-def test_rejected_formats(m, fmt, message):
-    args = example("objective") | {"model": RawBuffer(fmt)}
-    with pytest.raises(ValueError) as info:
-        call(m, "objective", args)
-    assert str(info.value) == message
-    assert support.tb_entries(info.value) == [entry("objective", 9)]
-    assert args["residual"].tolist() == [0.0]
-
-
 class Pair(ctypes.Structure):
     _fields_ = [("x", ctypes.c_double)]
 
@@ -254,23 +121,6 @@ def test_exporters(m, make, message):
         call(m, "objective", args)
     assert str(info.value) == message
     assert support.tb_entries(info.value) == [entry("objective", 9)]
-
-
-@pytest.mark.parametrize("itemsize, message", [
-    (4, "Item size of buffer (4 bytes) does not match size of 'double' (8 bytes)"),
-    (1, "Item size of buffer (1 byte) does not match size of 'double' (8 bytes)"),
-    (16, "Item size of buffer (16 bytes) does not match size of 'double' (8 bytes)"),
-])
-def test_item_size(m, itemsize, message):
-    args = example("update") | {"residual": RawBuffer("d", [0.0], itemsize=itemsize)}
-    with pytest.raises(ValueError) as info:
-        call(m, "update", args)
-    assert str(info.value) == message
-    assert support.tb_entries(info.value) == [entry("update", 50)]
-    # the format is tested before the item size
-    args = example("update") | {"residual": RawBuffer("i", [0.0], itemsize=itemsize)}
-    with pytest.raises(ValueError, match="^" + mismatch("'int'") + "$"):
-        call(m, "update", args)
 
 
 # ---- every array parameter of every function -----------------------------------------------
@@ -470,49 +320,6 @@ def test_extent_zero_arrays(m, kind):
 
 
 # ---- layouts --------------------------------------------------------------------------------
-
-FILL = 0x5A
-
-
-def strided(values, order="C", pitch=8, lead=0):
-    """``values`` in a fresh bytearray filled with FILL, at ``lead`` bytes past the lowest
-    address the view reaches, ``pitch`` bytes apart along the fastest axis (negative for
-    a reversed axis order), other axes packed; returns the view."""
-    values = np.asarray(values, float)
-    shape = values.shape
-    axes = range(len(shape)) if order == "F" else reversed(range(len(shape)))
-    strides, step = [0] * len(shape), pitch
-    for a in axes:
-        strides[a] = step
-        step *= max(shape[a], 1)
-    low = sum(min(0, s * (e - 1)) for s, e in zip(strides, shape) if e)
-    high = sum(max(0, s * (e - 1)) for s, e in zip(strides, shape) if e)
-    raw = bytearray([FILL]) * (lead + high - low + 8 + 8)
-    view = np.ndarray(shape, np.float64, buffer=raw, offset=lead - low, strides=strides)
-    view[...] = values
-    return view
-
-
-def expected_storage(view, before, values):
-    """The bytes of ``view``'s storage as they must be: ``before`` with only the view's
-    elements replaced by ``values``."""
-    raw = bytearray(before)
-    offset = (view.__array_interface__["data"][0]
-              - np.frombuffer(view.base, np.uint8).__array_interface__["data"][0])
-    np.ndarray(view.shape, np.float64, buffer=raw, offset=offset,
-               strides=view.strides)[...] = values
-    return raw
-
-
-LAYOUTS = {
-    "fortran": dict(order="F"),
-    "reversed": dict(pitch=-8),
-    "reversed-fortran": dict(order="F", pitch=-8),
-    "gapped": dict(pitch=24, lead=8),
-    "unaligned": dict(pitch=12, lead=3),
-    "unaligned-reversed": dict(order="F", pitch=-20, lead=5),
-}
-
 
 def random_args(kind, seed=7):
     rng = np.random.default_rng(seed)

@@ -5,23 +5,18 @@ must agree, on inputs that enter the fast paths (large enough for several blocks
 and their remainders) and on inputs that must leave them (short arrays, overlaps).
 """
 
-import importlib.util
+import importlib
 
 import numpy as np
 import pytest
 
 import support
+from support.builds import or_skip
+from support.layouts import laid_out
 
 
 def load_variant(*defines):
-    """A test build of the module, loaded beside the installed one.  The installed one is
-    imported first: a build loaded while the name is free would register itself under it."""
-    importlib.import_module(support.MODULE)
-    path = support.build_variant(defines=list(defines))
-    spec = importlib.util.spec_from_file_location(support.MODULE, path)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    return mod
+    return or_skip(support.load_variant, *defines)
 
 
 @pytest.fixture(scope="module")
@@ -52,21 +47,6 @@ def bits(a):
     a = np.array(a, dtype=np.float64, copy=True)
     a[np.isnan(a)] = np.nan
     return a.view(np.uint64)
-
-
-def strided(rng, values, kind):
-    """``values`` laid out as ``kind``: contiguous, Fortran, reversed or gapped."""
-    if kind == "c":
-        return np.ascontiguousarray(values)
-    if kind == "f":
-        return np.asfortranarray(values)
-    if kind == "rev":
-        out = np.ascontiguousarray(values[(slice(None, None, -1),) * values.ndim])
-        return out[(slice(None, None, -1),) * values.ndim]
-    big = np.empty(tuple(2 * s + 1 for s in values.shape))
-    view = big[(slice(1, None, 2),) * values.ndim]
-    view[...] = values
-    return view
 
 
 def spiced(rng, shape, specials):
@@ -107,10 +87,10 @@ SHAPES = [(4, 1, 1), (5, 1, 3), (255, 1, 2), (257, 2, 3), (600, 3, 4), (300, 4, 
 def make_case(rng, shape, layout, specials):
     N, m, n = shape
     P = m * n
-    data = strided(rng, spiced(rng, shape, specials), layout)
-    model = strided(rng, spiced(rng, (P,), specials), layout)
-    weight = strided(rng, rng.random(N) + 0.5, layout)
-    scale = strided(rng, rng.random(N) + 0.5, layout)
+    data = laid_out(spiced(rng, shape, specials), layout)
+    model = laid_out(spiced(rng, (P,), specials), layout)
+    weight = laid_out(rng.random(N) + 0.5, layout)
+    scale = laid_out(rng.random(N) + 0.5, layout)
     return data, model, weight, scale
 
 

@@ -1,6 +1,6 @@
 """Each step of a call made to fail in turn, one position at a time.
 
-For every path of ``call_cases.CASES``, with the arrays held by the C test exporter:
+For every path of ``support.calls.CASES``, with the arrays held by the C test exporter:
 
 - each buffer acquisition in turn is refused (its export hook raises);
 - each release in turn runs a hook that raises;
@@ -23,7 +23,7 @@ import numpy as np
 import pytest
 
 import support
-from call_cases import _hx, CASES, NAMES, PARAMS, RANK, PyExporter, build
+from support.calls import _hx, CASES, NAMES, PARAMS, RANK, PyExporter, build
 
 _testcapi = pytest.importorskip("_testcapi")
 pytestmark = pytest.mark.skipif(_hx is None, reason="no compiler for the C exporter")

@@ -31,7 +31,7 @@ from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
-import reference_model as ref
+from support import reference_model as ref
 
 EXAMPLES = int(os.environ.get("VANTREL_FUZZ_EXAMPLES", "500"))
 RANDOM = os.environ.get("VANTREL_FUZZ_RANDOM", "") not in ("", "0")

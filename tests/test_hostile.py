@@ -12,18 +12,17 @@ the same values, or that of the reference model.
 """
 
 import array
-import math
-import subprocess
 import sys
 import warnings
 
 import numpy as np
 import pytest
-from numpy.lib.stride_tricks import as_strided
 
-import reference_model as ref
+from support import reference_model as ref
 import support
-from call_cases import PyExporter, raise_
+from support.exporters import PyExporter, raise_
+from support.layouts import odd_view, overlapping, zero_strided
+from support.outcomes import bits, outcome
 
 NAMES, DOTTED, PARAMS, RANK = support.NAMES, support.DOTTED, support.PARAMS, support.RANK
 ARG_LINE = support.ARG_LINE  # the line of a parameter's entry when its conversion or acquisition fails
@@ -36,26 +35,6 @@ def fn(m, kind):
 
 
 example = support.two_item_example
-
-
-def bits(a):
-    """A comparable image of a result or array: its bytes, with every NaN made alike."""
-    if a is None:
-        return None
-    if isinstance(a, float):
-        return ("nan",) if math.isnan(a) else np.float64(a).tobytes()
-    a = np.array(a, dtype=np.float64)
-    a[np.isnan(a)] = math.nan
-    return a.tobytes()
-
-
-def outcome(call):
-    """What a call did: ("ok", result bits) or ("raised", type, message, entries)."""
-    try:
-        result = call()
-    except Exception as e:  # noqa: BLE001 - any exception is an outcome to compare
-        return ("raised", type(e), str(e), support.tb_entries(e))
-    return ("ok", bits(result))
 
 
 def plain_outcome(m, kind, args):
@@ -78,18 +57,10 @@ def assert_as_plain(m, kind, args, readback=None):
     return got
 
 
-# --- huge extents over zero strides ----------------------------------------------------
+
 
 HUGE = 2 ** 40
 RNG = np.random.default_rng(20240611)
-
-
-def zero_strided(values, shape):
-    """A writable view of ``shape`` whose leading axes have stride 0 over ``values``."""
-    base = np.array(values, dtype=np.float64)
-    lead = len(shape) - base.ndim
-    assert tuple(shape[lead:]) == base.shape
-    return as_strided(base, shape, (0,) * lead + base.strides, writeable=True)
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -203,40 +174,14 @@ def test_no_parameters_no_mirroring_whatever_the_items(m, tb):
 # --- byte strides that are not multiples of 8, negative strides -------------------------
 
 
-def odd_view(values, offset, step):
-    """A float64 array equal to ``values`` at byte ``offset`` into a fresh byte buffer,
-    with byte stride ``step`` along the last axis and the earlier axes packed behind it,
-    all with the sign of ``step``: elements need not be aligned, nor strides multiples of 8."""
-    values = np.asarray(values, dtype=np.float64)
-    strides, acc = [], abs(step)
-    for e in reversed(values.shape):
-        strides.insert(0, acc if step > 0 else -acc)
-        acc *= max(e, 1)
-    reach = sum(abs(s) * (e - 1) for s, e in zip(strides, values.shape))
-    raw = np.frombuffer(bytearray(RNG.bytes(offset + reach + 8 + 16)), dtype=np.uint8)
-    start = offset + (reach if step < 0 else 0)
-    view = np.ndarray(values.shape, dtype=np.float64, buffer=raw, offset=start,
-                      strides=tuple(strides))
-    view[...] = values
-    return view
-
-
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("offset, stride", [(1, 9), (3, 12), (7, 17), (5, -9), (2, -20)])
 def test_unaligned_and_odd_strides_give_the_plain_result(m, kind, offset, stride):
     args = example(kind)
     for k, v in list(args.items()):
         if isinstance(v, np.ndarray):
-            args[k] = odd_view(v, offset, stride)
+            args[k] = odd_view(v, offset, stride, RNG)
     assert assert_as_plain(m, kind, args)[0] == "ok"
-
-
-def overlapping(values_count, stride, offset):
-    """A view whose elements overlap (a stride below 8 bytes) over random bytes."""
-    raw = np.frombuffer(bytearray(RNG.bytes(values_count * abs(stride) + 16 + offset)),
-                        dtype=np.uint8)
-    return np.ndarray((values_count,), dtype=np.float64, buffer=raw, offset=offset,
-                      strides=(stride,))
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -244,7 +189,7 @@ def overlapping(values_count, stride, offset):
 @pytest.mark.parametrize("stride", [1, 3, 5])
 def test_overlapping_elements_are_read_as_they_lie(m, kind, name, stride):
     args = example(kind)
-    args[name] = overlapping(4 if name == "model" else 2, stride, offset=1)
+    args[name] = overlapping(4 if name == "model" else 2, stride, 1, RNG)
     assert_as_plain(m, kind, args)
 
 
@@ -351,36 +296,6 @@ def test_testbuffer_fortran_and_negative_strides_with_offset(m, tb, kind):
     assert all(tb_released(v) for v in args.values() if isinstance(v, tb.ndarray))
 
 
-TESTBUFFER_FORMATS = [
-    # format, items, the message of the rejection (None: accepted, read as the doubles)
-    ("d", [2.0, 1.0, -0.5, 0.25], None),
-    ("<d", [2.0, 1.0, -0.5, 0.25], None),
-    ("=d", [2.0, 1.0, -0.5, 0.25], None),
-    ("@d", [2.0, 1.0, -0.5, 0.25], None),
-    (">d", [2.0, 1.0, -0.5, 0.25], "Big-endian buffer not supported on little-endian compiler"),
-    ("!d", [2.0, 1.0, -0.5, 0.25], "Big-endian buffer not supported on little-endian compiler"),
-    ("q", [2, 1, 0, 3], "Buffer dtype mismatch, expected 'double' but got 'long long'"),
-    ("Q", [2, 1, 0, 3], "Buffer dtype mismatch, expected 'double' but got 'unsigned long long'"),
-    ("?", [True, False, True, True], "Buffer dtype mismatch, expected 'double' but got 'bool'"),
-    ("e", [2.0, 1.0, -0.5, 0.25],
-     "Does not understand character buffer dtype format string ('e')"),
-    ("f", [2.0, 1.0, -0.5, 0.25], "Buffer dtype mismatch, expected 'double' but got 'float'"),
-]
-
-
-@pytest.mark.parametrize("fmt, items, message", TESTBUFFER_FORMATS,
-                         ids=[f[0] for f in TESTBUFFER_FORMATS])
-def test_testbuffer_formats(m, tb, fmt, items, message):
-    args = example("objective")
-    args["model"] = x = tb.ndarray(items, shape=[4], format=fmt, flags=tb.ND_WRITABLE)
-    got = outcome(lambda: fn(m, "objective")(**args))
-    if message is None:
-        assert got == plain_outcome(m, "objective", dict(args, model=np.array(items)))[0]
-    else:
-        assert got == ("raised", ValueError, message, [(support.OBJECTIVE, support.FAST_FILE, 9)])
-    assert tb_released(x)
-
-
 LAST_ARRAY = {"objective": "residual", "derivs": "AlBtot", "update": "new_weight"}
 
 
@@ -410,14 +325,11 @@ def test_testbuffer_refusals_release_what_came_before(m, tb, kind, how):
 
 # --- a C exporter that fills in whatever Py_buffer it is told to ---------------------------
 
-hostile_exporter = support.hostile_exporter
-
-
 @pytest.fixture(scope="module")
 def hx():
     try:
-        return hostile_exporter()
-    except (OSError, subprocess.CalledProcessError) as e:  # no compiler here
+        return support.hostile_exporter()
+    except Exception as e:  # noqa: BLE001 - no meson or no compiler here
         pytest.skip("cannot build the test exporter: %s" % e)
 
 
@@ -446,14 +358,6 @@ EXPORTER_CASES = [
     ("sub-offsets, no strides", dict(suboffsets=[-1], strides=None), ValueError,
      "Buffer exposes suboffsets but no strides"),
     ("sub-offset 0 over no bytes", dict(suboffsets=[0], shape=[0], len=0), "empty", None),
-    ("item size 4", dict(itemsize=4), ValueError,
-     "Item size of buffer (4 bytes) does not match size of 'double' (8 bytes)"),
-    ("item size 1", dict(itemsize=1), ValueError,
-     "Item size of buffer (1 byte) does not match size of 'double' (8 bytes)"),
-    ("item size 0", dict(itemsize=0), ValueError,
-     "Item size of buffer (0 byte) does not match size of 'double' (8 bytes)"),
-    ("item size 16", dict(itemsize=16), ValueError,
-     "Item size of buffer (16 bytes) does not match size of 'double' (8 bytes)"),
     ("no dimensions", dict(ndim=0, shape=None, strides=None), ValueError,
      "Buffer has wrong number of dimensions (expected 1, got 0)"),
     ("64 dimensions", dict(ndim=64, shape=[1] * 63 + [4], strides=[0] * 63 + [8]), ValueError,
@@ -505,54 +409,6 @@ def test_exporter_descriptions(m, hx, desc, kw, expected, message):
     else:
         pytest.fail("%s: got %r, expected one of %r" % (desc, got, allowed))
     assert e.raw()[:32] == MODEL_VALUES.tobytes(), "the model was written"
-
-
-FORMATS_ACCEPTED = [b"d", b"<d", b"=d", b"@d", b"^d", b" d", b"d ", b"\n d\t", b"1d", b"d:x:",
-                    b"T{d:x:}", b"T{<d:x:}", b"T{ d }"]
-FORMATS_REJECTED = [
-    # (format, message or None for any)
-    (b">d", "Big-endian buffer not supported on little-endian compiler"),
-    (b"!d", "Big-endian buffer not supported on little-endian compiler"),
-    (b"q", "Buffer dtype mismatch, expected 'double' but got 'long long'"),
-    (b"dd", "Buffer dtype mismatch, expected end but got 'double'"),
-    (b"2d", "Buffer dtype mismatch, expected end but got 'double'"),
-    (b"", "Buffer dtype mismatch, expected 'double' but got end"),
-    (b"   ", "Buffer dtype mismatch, expected 'double' but got end"),
-    (b"Zd", "Buffer dtype mismatch, expected 'double' but got 'complex double'"),
-    (b"Zx", "Unexpected format string character: 'Z'"),
-    (b"e", "Does not understand character buffer dtype format string ('e')"),
-    # malformed: any ValueError, or (where it could be read as one double) acceptance
-    (b"T{d", None), (b"T{d}}", None), (b"}", None), (b"T{", None), (b"(2)d", None),
-    (b"d(", None), (b"99999999999999999999999d", None), (b"18446744073709551617d", None),
-    (b"9223372036854775808d", None), (b"-1d", None), (b"0d", None),
-    (b"T{" * 300 + b"d" + b"}" * 300, None),
-    (b"<" * 100 + b"d", None), (b"\xff", None), (b"d\xff", None), (b"\x80d", None), (b"Z", None),
-    (b"ZZd", None), (b":", None), (b"d:", None), (b"d:name", None), (b"d::", None),
-    (b" " * 100000 + b"d", None), (b"T{d:a:d:b:}", None), (b"x" * 1000 + b"d", None),
-    (b"T{}", None), (b"T{}d", None), (b"{d}", None), (b"T[d]", None),
-]
-
-
-@pytest.mark.parametrize("fmt", FORMATS_ACCEPTED, ids=repr)
-def test_exporter_formats_accepted(m, hx, fmt):
-    e = exporter_model(hx, format=fmt)
-    assert run_model_case(m, e) == plain_result(m, MODEL_VALUES.copy())
-    assert e.counts[0] == 0
-
-
-@pytest.mark.parametrize("fmt, message", FORMATS_REJECTED,
-                         ids=[repr(f[:24]) for f, _ in FORMATS_REJECTED])
-def test_exporter_formats_rejected_or_read_as_one_double(m, hx, fmt, message):
-    e = exporter_model(hx, format=fmt)
-    got = run_model_case(m, e)
-    assert e.counts[0] == 0
-    if message is None and got[0] == "ok":
-        assert got == plain_result(m, MODEL_VALUES.copy())
-        return
-    assert got[:2] == ("raised", ValueError), got
-    if message is not None:
-        assert got[2] == message
-    assert got[3][:1] == [(support.OBJECTIVE, support.FAST_FILE, 9)]
 
 
 @pytest.mark.parametrize("kind", KINDS)

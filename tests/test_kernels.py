@@ -1,26 +1,20 @@
 """The pseudo-Huber derivative terms, called directly through a test-only probe module."""
 
-import importlib.util
 import math
-import pathlib
 import random
 
 import pytest
 
-import reference_model as rm
+from support import reference_model as rm
 import support
+from support.builds import or_skip, extension
 
 INF, NAN = math.inf, math.nan
 
 
 @pytest.fixture(scope="module")
 def probe():
-    path = support.build_variant(
-        extra_sources=[pathlib.Path(__file__).with_name("kernel_probe.cpp")], name="kernel_probe")
-    spec = importlib.util.spec_from_file_location("kernel_probe", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return or_skip(extension, "kernel_probe")
 
 
 def assert_bits(got, want):
@@ -55,7 +49,7 @@ def test_terms(probe, args, expected):
         with pytest.raises(ZeroDivisionError) as info:
             probe.rhop(*args)
         assert str(info.value) == "float division"
-        assert support.tb_entries(info.value) == [(support.RHOP_KERNEL, support.HUBER_FILE, 11)]
+        assert support.tb_entries(info.value) == [support.kernel_entry("rhop", "zero_division")]
         with pytest.raises(rm.ModelError) as model_info:
             rm.pseudo_huber_rhop(*args)
         assert model_info.value.entries == support.tb_entries(info.value)

@@ -29,7 +29,7 @@ import tracemalloc
 import pytest
 
 import support
-from call_cases import _hx, CASES, CONTAINERS, NAMES, build, released, routes
+from support.calls import _hx, CASES, CONTAINERS, NAMES, build, released, routes
 
 REPS = int(os.environ.get("VANTREL_LEAK_REPS", "1500"))
 WARM = 20

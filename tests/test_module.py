@@ -12,6 +12,7 @@ import textwrap
 import pytest
 
 import support
+from support.builds import or_skip
 
 FUNCTION_NAMES = ("linear_regressor_pseudo_huber_objective_func",
                   "linear_regressor_pseudo_huber_weighted_derivs",
@@ -75,7 +76,7 @@ def run(script, *options):
 @pytest.fixture(scope="module")
 def old_build():
     """The module compiled as if for Python 3.11."""
-    return str(support.build_variant(defines=["VANTREL_COMPILE_PY_MINOR=11"]))
+    return str(or_skip(support.build_variant, ["VANTREL_COMPILE_PY_MINOR=11"]))
 
 
 def test_attributes_after_import(m):

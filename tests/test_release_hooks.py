@@ -2,7 +2,7 @@
 
 Exporters built from ctypes or cffi callbacks run Python code in their release, and the
 module releases its views while a failed call's exception is pending.  Every path of
-``call_cases.CASES`` is run with its arrays held by the C test exporter, once with a
+``support.calls.CASES`` is run with its arrays held by the C test exporter, once with a
 release that does nothing and once with a release that calls a hook which
 
 - does nothing (a Python call made while an exception is pending),
@@ -22,7 +22,7 @@ import numpy as np
 import pytest
 
 import support
-from call_cases import _hx, CASES, NAMES, build
+from support.calls import _hx, CASES, NAMES, build
 
 pytestmark = pytest.mark.skipif(_hx is None, reason="no compiler for the C exporter")
 

@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 import support
+from support.outcomes import bits, outcome
 
 THREADS = 8
 ITERATIONS = 150
@@ -31,21 +32,6 @@ def fast_switching():
     sys.setswitchinterval(1e-6)
     yield
     sys.setswitchinterval(old)
-
-
-def bits_of(x):
-    if x is None:
-        return None
-    a = np.array(x, dtype=np.float64)
-    a[np.isnan(a)] = np.nan
-    return a.tobytes()
-
-
-def outcome(call):
-    try:
-        return ("ok", bits_of(call()))
-    except Exception as e:  # noqa: BLE001 - any exception is an outcome to compare
-        return ("raised", type(e), str(e), support.tb_entries(e))
 
 
 class YieldingFloat:
@@ -86,7 +72,7 @@ class Outputs:
             a[...] = 0.0
 
     def image(self):
-        return tuple(bits_of(a) for a in (self.residual, self.grad, self.atot, self.AlBtot,
+        return tuple(bits(a) for a in (self.residual, self.grad, self.atot, self.AlBtot,
                                           self.new_weight))
 
 
@@ -116,7 +102,7 @@ def test_shared_inputs_separate_outputs_give_the_serial_results(m, fast_switchin
     expected = [one_round(m, inputs, Outputs(mm, n, N), s, short_scale) for s in sigmas]
     assert expected[3][0][1] is ZeroDivisionError  # sigma 0 fails, the others work
     assert expected[0][3][1] is IndexError
-    before = [bits_of(a) for a in inputs]
+    before = [bits(a) for a in inputs]
 
     mismatches = []
     errors = []
@@ -141,7 +127,7 @@ def test_shared_inputs_separate_outputs_give_the_serial_results(m, fast_switchin
         th.join()
     assert not errors
     assert not mismatches, mismatches[:10]
-    assert [bits_of(a) for a in inputs] == before  # the shared inputs were only read
+    assert [bits(a) for a in inputs] == before  # the shared inputs were only read
 
 
 # --- arrays resized by another thread ----------------------------------------------------

@@ -5,7 +5,7 @@ import math
 import numpy as np
 import pytest
 
-import reference_model as rm
+from support import reference_model as rm
 import support
 from support import (DERIVS, FAST_FILE, GRAD_KERNEL, KERNEL_FILE, RESIDUAL_KERNEL,
                      SUMS_KERNEL)

@@ -14,7 +14,9 @@ import array
 
 import numpy as np
 
-import support
+from .exporters import PyExporter, hostile_exporter, raise_
+from .functions import ARG_LINE, BIND_LINE, LAST, NAMES, PARAMS, RANK, STEP_LINE
+from .functions import two_item_example as example
 
 try:
     import _testbuffer
@@ -22,38 +24,9 @@ except ImportError:  # a build of CPython without its test modules
     _testbuffer = None
 
 try:
-    _hx = support.hostile_exporter()
-except Exception:  # noqa: BLE001 - no compiler: that container is left out
+    _hx = hostile_exporter()
+except Exception:  # noqa: BLE001 - no meson or no compiler: that container is left out
     _hx = None
-
-NAMES, PARAMS, RANK = support.NAMES, support.PARAMS, support.RANK
-BIND_LINE, ARG_LINE = support.BIND_LINE, support.ARG_LINE
-LAST = {"objective": "residual", "derivs": "AlBtot", "update": "new_weight"}
-
-example = support.two_item_example
-
-
-class PyExporter:
-    """Exports through ``__buffer__`` whatever ``action`` returns, counting calls."""
-
-    def __init__(self, action, on_release=None):
-        self.action = action
-        self.on_release = on_release
-        self.gets = self.releases = 0
-
-    def __buffer__(self, flags):
-        self.gets += 1
-        return self.action(flags)
-
-    def __release_buffer__(self, view):
-        self.releases += 1
-        view.release()
-        if self.on_release is not None:
-            self.on_release()
-
-
-def raise_(exc):
-    raise exc
 
 
 class As:
@@ -94,8 +67,9 @@ for kind in NAMES:
     case(kind + ": items of no rows", kind, data=zeros(2, 0, 2))
     case(kind + ": every array None", kind, **{p: None for p in PARAMS[kind] if p in RANK})
 
-body = {"objective": (16, 17, 18, 19), "derivs": (31, 33, 34, 37), "update": (53, 54, 55, 56)}
-for kind, (res_line, scale_line, zero_line, weight_line) in body.items():
+for kind, step in STEP_LINE.items():
+    res_line, scale_line = step["residual"], step["scale"]
+    zero_line, weight_line = step["zero_division"], step["weight"]
     case(kind + ": residual short", kind, IndexError, res_line, residual=zeros(1))
     case(kind + ": residual None", kind, IndexError, res_line, residual=None)
     case(kind + ": model short of a coefficient", kind, IndexError, res_line, model=zeros(2))
@@ -112,21 +86,21 @@ for kind, (res_line, scale_line, zero_line, weight_line) in body.items():
 case("derivs: lambda_b 0", "derivs", lambda_b=0.0)
 case("derivs: no items, mirrored", "derivs", data=zeros(0, 2, 2),
      AlBtot=np.arange(16.0).reshape(4, 4))
-case("derivs: grad short of rows", "derivs", IndexError, 32, grad=zeros(1, 2))
-case("derivs: grad short of columns", "derivs", IndexError, 32, grad=zeros(2, 1))
-case("derivs: grad None", "derivs", IndexError, 32, grad=None)
-case("derivs: atot short", "derivs", IndexError, 37, atot=zeros(3))
-case("derivs: atot None", "derivs", IndexError, 37, atot=None)
+case("derivs: grad short of rows", "derivs", IndexError, STEP_LINE["derivs"]["grad"], grad=zeros(1, 2))
+case("derivs: grad short of columns", "derivs", IndexError, STEP_LINE["derivs"]["grad"], grad=zeros(2, 1))
+case("derivs: grad None", "derivs", IndexError, STEP_LINE["derivs"]["grad"], grad=None)
+case("derivs: atot short", "derivs", IndexError, STEP_LINE["derivs"]["sums"], atot=zeros(3))
+case("derivs: atot None", "derivs", IndexError, STEP_LINE["derivs"]["sums"], atot=None)
 for shape in [(1, 1), (1, 2), (2, 2), (2, 3), (4, 3)]:
-    case("derivs: AlBtot %dx%d" % shape, "derivs", IndexError, 37, AlBtot=zeros(*shape))
-case("derivs: AlBtot None", "derivs", IndexError, 37, AlBtot=None)
-case("derivs: coupling of one column", "derivs", IndexError, 37,
+    case("derivs: AlBtot %dx%d" % shape, "derivs", IndexError, STEP_LINE["derivs"]["sums"], AlBtot=zeros(*shape))
+case("derivs: AlBtot None", "derivs", IndexError, STEP_LINE["derivs"]["sums"], AlBtot=None)
+case("derivs: coupling of one column", "derivs", IndexError, STEP_LINE["derivs"]["sums"],
      data=np.ones((2, 2, 1)), model=np.ones(2), AlBtot=zeros(1, 1))
-case("derivs: mirroring short", "derivs", IndexError, 44, data=zeros(0, 2, 2), AlBtot=None)
-case("derivs: mirroring short of a column", "derivs", IndexError, 44, data=zeros(0, 2, 2),
+case("derivs: mirroring short", "derivs", IndexError, STEP_LINE["derivs"]["mirror"], data=zeros(0, 2, 2), AlBtot=None)
+case("derivs: mirroring short of a column", "derivs", IndexError, STEP_LINE["derivs"]["mirror"], data=zeros(0, 2, 2),
      AlBtot=zeros(4, 3))
-case("update: new_weight short", "update", IndexError, 56, new_weight=zeros(1))
-case("update: new_weight None", "update", IndexError, 56, new_weight=None)
+case("update: new_weight short", "update", IndexError, STEP_LINE["update"]["new_weight"], new_weight=zeros(1))
+case("update: new_weight None", "update", IndexError, STEP_LINE["update"]["new_weight"], new_weight=None)
 case("update: weight updated in place", "update", new_weight="weight")
 
 
@@ -156,7 +130,7 @@ for kind, params in PARAMS.items():
     case(kind + ": sigma a string", kind, TypeError, sl, sigma="1.5")
     case(kind + ": sigma's __float__ raises", kind, ArithmeticError, sl, sigma=As(RaisingFloat()))
     if kind == "derivs":
-        case("derivs: lambda_b's __index__ raises", kind, ArithmeticError, 23,
+        case("derivs: lambda_b's __index__ raises", kind, ArithmeticError, ARG_LINE["derivs"]["lambda_b"],
              lambda_b=As(RaisingIndex()))
     al = ARG_LINE[kind][last]
     shape = example(kind)[last].shape

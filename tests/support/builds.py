@@ -1,0 +1,199 @@
+"""Test builds of the module, made by meson with the flags of the shipped build.
+
+A test build is the project configured as meson-python configures it, plus meson options
+of its own (``test_defines``, ``test_extensions``; see meson.options) and the setup
+arguments in ``VANTREL_VARIANT_SETUP_ARGS`` (the sanitized run passes its sanitizers
+there).  Builds are cached under the temporary directory by a hash of the sources, the
+meson files and the options.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import fcntl
+import hashlib
+import importlib.util
+import os
+import pathlib
+import shlex
+import shutil
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import types
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+MODULE = "vantrel.native.linear_regressor_pseudo_huber_fast"
+MODULE_TARGET = "linear_regressor_pseudo_huber_fast"
+# What meson-python passes to every setup.
+BASE_SETUP = {"buildtype": "release", "b_ndebug": "if-release"}
+SETUP_ARGS_VAR = "VANTREL_VARIANT_SETUP_ARGS"
+
+
+class BuildUnavailable(Exception):
+    """No meson or ninja in this environment: test builds are impossible here."""
+
+
+def _meson_command() -> list[str]:
+    if importlib.util.find_spec("mesonbuild") is not None:
+        return [sys.executable, "-m", "mesonbuild.mesonmain"]
+    found = shutil.which("meson", path=_tool_path())
+    if found is None:
+        raise BuildUnavailable("meson is not installed in %s" % sys.prefix)
+    return [found]
+
+
+def _tool_path() -> str:
+    """PATH with this interpreter's scripts first (a venv's ninja and meson are there
+    even when the venv is not activated) and the ninja package's directory last."""
+    dirs = [os.path.dirname(sys.executable), os.environ.get("PATH", "")]
+    with contextlib.suppress(ImportError):
+        import ninja  # type: ignore[import-not-found]
+
+        dirs.append(ninja.BIN_DIR)
+    return os.pathsep.join(dirs)
+
+
+def _environment() -> dict[str, str]:
+    env = dict(os.environ, PATH=_tool_path())
+    # The compiler and meson are not under test: they run without preloaded sanitizers.
+    env.pop("LD_PRELOAD", None)
+    if shutil.which("ninja", path=env["PATH"]) is None:
+        raise BuildUnavailable("ninja is not installed in %s" % sys.prefix)
+    return env
+
+
+def _project_files() -> list[pathlib.Path]:
+    """Every file the build reads: the meson files, wherever they are, and the native
+    sources in any subdirectory (meson.build says which it compiles)."""
+    files = [ROOT / "meson.build", ROOT / "meson.options"]
+    files += sorted(ROOT.glob("src/**/meson.build"))
+    files += sorted(p for p in (ROOT / "src" / "vantrel" / "native").rglob("*")
+                    if p.suffix in (".cpp", ".hpp", ".h", ".pyi"))
+    files += sorted((ROOT / "tests").glob("*.cpp"))
+    return [p for p in files if p.is_file()]
+
+
+def setup_options(defines=(), extensions=False) -> list[str]:
+    """The meson setup arguments of a test build: meson-python's, the test options, then
+    those of ``VANTREL_VARIANT_SETUP_ARGS`` (which override the former)."""
+    options = dict(BASE_SETUP)
+    options["test_defines"] = ",".join(defines)
+    options["test_extensions"] = "true" if extensions else "false"
+    extra = []
+    for arg in shlex.split(os.environ.get(SETUP_ARGS_VAR, "")):
+        key, sep, value = arg.removeprefix("-D").partition("=")
+        if arg.startswith("-D") and sep:
+            options[key] = value
+        else:
+            extra.append(arg)
+    return ["-D%s=%s" % kv for kv in options.items()] + extra
+
+
+def build_dir(defines=(), extensions=False) -> pathlib.Path:
+    """The configured (not yet built) build directory of this test build."""
+    args = setup_options(defines, extensions)
+    h = hashlib.sha256("\0".join([sys.executable, str(ROOT), *args]).encode())
+    for p in _project_files():
+        h.update(str(p.relative_to(ROOT)).encode() + b"\0" + p.read_bytes())
+    out = pathlib.Path(tempfile.gettempdir()) / "vantrel-variants" / h.hexdigest()[:16]
+    out.mkdir(parents=True, exist_ok=True)
+    with open(out.parent / (out.name + ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)  # one setup per directory, whoever else runs
+        if not (out / "build.ninja").exists():
+            native = out.parent / (out.name + ".ini")
+            # As meson-python does: the interpreter that runs the tests is the one built for.
+            native.write_text("[binaries]\npython = %r\n" % sys.executable)
+            _run([*_meson_command(), "setup", str(out), str(ROOT), "--native-file", str(native),
+                  *args])
+    return out
+
+
+def _run(cmd: list[str], cwd=None) -> None:
+    proc = subprocess.run(cmd, cwd=cwd, env=_environment(), capture_output=True, text=True)
+    if proc.returncode != 0:
+        raise RuntimeError("%s failed:\n%s%s" % (shlex.join(cmd), proc.stdout[-4000:],
+                                                 proc.stderr[-4000:]))
+
+
+def build(target: str, defines=(), extensions=False) -> pathlib.Path:
+    """Builds ``target`` of the test build with ``defines``; returns the extension's path."""
+    import json
+
+    out = build_dir(defines, extensions)
+    targets = json.loads((out / "meson-info" / "intro-targets.json").read_text())
+    files = [f for t in targets if t["name"].split(".")[0] == target for f in t["filename"]]
+    if len(files) != 1:
+        raise RuntimeError("no single target %s in %s" % (target, out))
+    with open(out.parent / (out.name + ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        _run(["ninja", "-C", str(out), os.path.relpath(files[0], out)])
+    return pathlib.Path(files[0])
+
+
+def build_variant(defines=()) -> pathlib.Path:
+    """The module built with the preprocessor ``defines`` (another compile-time version,
+    the reference path only, a probe of the fast paths); returns its path."""
+    return build(MODULE_TARGET, defines=list(defines))
+
+
+def load_extension(path: pathlib.Path, name: str | None = None) -> types.ModuleType:
+    """Imports the extension at ``path`` under ``name`` (default: its file's stem)."""
+    name = name or path.name.split(".")[0]
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def load_variant(*defines: str) -> types.ModuleType:
+    """A test build of the module, loaded beside the installed one.  The installed one is
+    imported first: a build loaded while the name is free would register itself under it."""
+    importlib.import_module(MODULE)
+    return load_extension(build_variant(defines), MODULE)
+
+
+_extensions: dict[str, types.ModuleType] = {}
+
+
+def extension(name: str) -> types.ModuleType:
+    """The test extension ``name`` (``kernel_probe``, ``hostile_exporter``), built with
+    the module's flags and imported once."""
+    if name not in _extensions:
+        _extensions[name] = load_extension(build(name, extensions=True))
+    return _extensions[name]
+
+
+def compile_flags(directory: pathlib.Path) -> dict[str, list[str]]:
+    """Each compiled source of a build directory, relative to the project root, with its
+    compiler flags less the file names, include paths and dependency outputs."""
+    import json
+
+    out = {}
+    for entry in json.loads((directory / "compile_commands.json").read_text()):
+        words = shlex.split(entry["command"])[1:]
+        kept, skip = [], False
+        for w in words:
+            if skip:
+                skip = False
+            elif w in ("-o", "-c", "-MQ", "-MF"):
+                skip = True
+            elif not w.startswith(("-I", "-MD", "-fdiagnostics-color")):
+                kept.append(w)
+        source = (pathlib.Path(entry["directory"]) / entry["file"]).resolve()
+        with contextlib.suppress(ValueError):
+            source = source.relative_to(ROOT)
+        out[str(source)] = kept
+    return out
+
+
+def or_skip(make, *args, **kwargs):
+    """``make(*args, **kwargs)``, or the calling test skipped where meson or ninja is
+    missing."""
+    import pytest
+
+    try:
+        return make(*args, **kwargs)
+    except BuildUnavailable as e:
+        pytest.skip("no test builds here: %s" % e)
