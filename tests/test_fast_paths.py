@@ -42,10 +42,12 @@ def probe():
     return load_variant("VANTREL_FAST_PATH_PROBE")
 
 
-def bits(a):
-    """Array bits with every NaN made the same (NaN payloads are not part of the result)."""
+def bits(a, nan_payloads=False):
+    """Array bits; every NaN made the same unless ``nan_payloads`` (the fast paths and the
+    checked loops do not give the same NaN signs yet, see test_nan_signs_agree)."""
     a = np.array(a, dtype=np.float64, copy=True)
-    a[np.isnan(a)] = np.nan
+    if not nan_payloads:
+        a[np.isnan(a)] = np.nan
     return a.view(np.uint64)
 
 
@@ -60,7 +62,7 @@ def spiced(rng, shape, specials):
     return v
 
 
-def call_both(fast_fn, ref_fn, make_args):
+def call_both(fast_fn, ref_fn, make_args, nan_payloads=False):
     """Calls both on equal fresh arguments; compares results, errors and arrays."""
     outs = []
     for fn in (fast_fn, ref_fn):
@@ -72,11 +74,11 @@ def call_both(fast_fn, ref_fn, make_args):
         outs.append((res, [a for a in args if isinstance(a, np.ndarray)]))
     (r1, a1), (r2, a2) = outs
     if r1[0] == "ok" and isinstance(r1[1], float):
-        assert r2[0] == "ok" and bits(r1[1]) == bits(r2[1])
+        assert r2[0] == "ok" and bits(r1[1], nan_payloads) == bits(r2[1], nan_payloads)
     else:
         assert r1 == r2
     for x, y in zip(a1, a2):
-        np.testing.assert_array_equal(bits(x), bits(y))
+        np.testing.assert_array_equal(bits(x, nan_payloads), bits(y, nan_payloads))
     return r1
 
 
@@ -122,6 +124,10 @@ def test_large_calls_take_the_fast_paths(probe, layout):
 @pytest.mark.parametrize("layout", ["c", "f", "rev", "gap"])
 @pytest.mark.parametrize("specials", [0.0, 0.05])
 def test_all_three_agree(m, ref, shape, layout, specials):
+    all_three_agree(m, ref, shape, layout, specials)
+
+
+def all_three_agree(m, ref, shape, layout, specials, nan_payloads=False):
     rng = np.random.default_rng(hash((shape, layout, specials)) % 2**32)
     data, model, weight, scale = make_case(rng, shape, layout, specials)
     N, mm, n = shape
@@ -151,7 +157,7 @@ def test_all_three_agree(m, ref, shape, layout, specials):
         (m.linear_regressor_pseudo_huber_update_weights, ref.linear_regressor_pseudo_huber_update_weights, upd_args),
         (m.linear_regressor_pseudo_huber_weighted_derivs, ref.linear_regressor_pseudo_huber_weighted_derivs, der_args),
     ]:
-        call_both(fast_fn, ref_fn, args)
+        call_both(fast_fn, ref_fn, args, nan_payloads)
 
 
 @pytest.mark.parametrize("where", [0, 3, 255, 256, 257, 599])
@@ -235,3 +241,11 @@ def test_short_arrays_fail_where_the_checked_loop_fails(m, ref, short):
               lambda: [1.0, *common(), vec("new_weight")])
     call_both(m.linear_regressor_pseudo_huber_weighted_derivs, ref.linear_regressor_pseudo_huber_weighted_derivs,
               lambda: [1.0, 1.0, *common(), np.zeros(grad), vec("atot"), np.zeros(alb)])
+
+
+@pytest.mark.xfail(strict=True, reason="a fast path gives a NaN of the other sign than the checked "
+                                       "loop (operand order or default NaN); pinned by the kernel-speed work")
+def test_nan_signs_agree(m, ref):
+    # Every bit, NaN signs and payloads too, where both follow the stated order of operations.
+    for shape in SHAPES:
+        all_three_agree(m, ref, shape, "f", 0.05, nan_payloads=True)

@@ -79,6 +79,19 @@ def old_build():
     return str(or_skip(support.build_variant, ["VANTREL_COMPILE_PY_MINOR=11"]))
 
 
+MICRO_HOOK = "VANTREL_COMPILE_PY_MICRO"
+
+
+@pytest.fixture(scope="module")
+def other_micro_build():
+    """The module compiled as if for another micro version of this Python."""
+    sources = (support.builds.ROOT / "src" / "vantrel" / "native").rglob("*.[ch]pp")
+    if not any(MICRO_HOOK in p.read_text() for p in sources):
+        pytest.skip("the module has no %s define to build for another micro version" % MICRO_HOOK)
+    other = sys.version_info.micro + 1
+    return str(or_skip(support.build_variant, ["%s=%d" % (MICRO_HOOK, other)]))
+
+
 def test_attributes_after_import(m):
     spec = m.__spec__
     assert m.__name__ == support.MODULE == spec.name
@@ -255,6 +268,15 @@ def test_version_warning(old_build):
         print(json.dumps([first, registered, again is mod, second, calls(mod)]))
     """ % (old_build, old_build))
     assert out == [[["RuntimeWarning", VERSION_WARNING]], True, True, [], 0.0]
+
+
+def test_another_micro_version_imports_without_a_warning(other_micro_build):
+    out = run("""
+        import vantrel.native
+        mod, caught = warned(load, %r)
+        print(json.dumps([caught, calls(mod)]))
+    """ % other_micro_build, "-W", "error::RuntimeWarning")
+    assert out == [[], 0.0]
 
 
 def test_version_warning_as_error_and_retry(old_build):

@@ -18,6 +18,7 @@ import struct
 import numpy as np
 
 import support
+from support.outcomes import same_float
 
 __all__ = [
     "ModelError",
@@ -377,11 +378,9 @@ def weighted_derivs(sigma, lambda_b, model, data, weight, scale, residual, grad,
 # --- comparing a native call with the model ----------------------------------
 
 
-def same_float(a, b):
-    """Equal bits, with any NaN equal to any NaN."""
-    if isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b):
-        return True
-    return struct.pack("<d", a) == struct.pack("<d", b)
+# NaN payloads and signs are not compared yet: the module's NaNs differ from the model's
+# in sign and payload (a default NaN where the model passes one on, and the reverse).
+NAN_PAYLOADS = False
 
 
 def _span(a):
@@ -440,18 +439,22 @@ def _describe_arg(a):
     return repr(a)
 
 
-def _assert_same_arrays(native_args, model_args, native_mem, model_mem, names):
+def _hex(x):
+    return "%r (%s)" % (float(x), struct.pack("<d", x).hex())
+
+
+def _assert_same_arrays(native_args, model_args, native_mem, model_mem, names, nan_payloads):
     problems = []
     for pos, (na, ma) in enumerate(zip(native_args, model_args)):
         if not isinstance(na, np.ndarray) or na.size == 0:
             continue
         nbits, mbits = na.view(np.uint64), ma.view(np.uint64)
-        both_nan = np.isnan(na) & np.isnan(ma)
+        both_nan = np.isnan(na) & np.isnan(ma) & (not nan_payloads)
         differ = (nbits != mbits) & ~both_nan
         if differ.any():
             where = [tuple(int(v) for v in idx) for idx in np.argwhere(differ)[:6]]
             problems.append("%s differs at %s: native %s, model %s" % (
-                names[pos], where, [float(na[w]) for w in where], [float(ma[w]) for w in where]))
+                names[pos], where, [_hex(na[w]) for w in where], [_hex(ma[w]) for w in where]))
         # NaNs need not share payloads: make them alike before comparing raw memory.
         na[both_nan] = math.nan
         ma[both_nan] = math.nan
@@ -461,15 +464,15 @@ def _assert_same_arrays(native_args, model_args, native_mem, model_mem, names):
             "memory around %s differs outside the elements compared" % [names[p] for p in members])
 
 
-def check_against_model(native_fn, model_fn, *args):
+def check_against_model(native_fn, model_fn, *args, nan_payloads=NAN_PAYLOADS):
     """Runs ``native_fn`` and ``model_fn`` on two copies of ``args`` (positional) and
     asserts the same result bits or the same exception (type, message, traceback
     entries) and the same final contents of every array.  Returns what the native
     call returned or raised."""
-    return run_both(native_fn, model_fn, *args)[0]
+    return run_both(native_fn, model_fn, *args, nan_payloads=nan_payloads)[0]
 
 
-def run_both(native_fn, model_fn, *args):
+def run_both(native_fn, model_fn, *args, nan_payloads=NAN_PAYLOADS):
     """As ``check_against_model``, but returns (native outcome, the native call's
     copy of ``args``) so that a test can look at the arrays the native call left."""
     native_args, native_mem = _copy_args(args)
@@ -494,10 +497,8 @@ def run_both(native_fn, model_fn, *args):
             assert native_result is None, "native returned %r, model None" % (native_result,)
         else:
             assert type(native_result) is float, "native returned %r" % (native_result,)
-            assert same_float(native_result, model_result), (
-                "native returned %r (%s), model %r (%s)" % (
-                    native_result, struct.pack("<d", native_result).hex(),
-                    model_result, struct.pack("<d", model_result).hex()))
+            assert same_float(native_result, model_result, nan_payloads), (
+                "native returned %s, model %s" % (_hex(native_result), _hex(model_result)))
     else:
         assert native_exc is not None, "native returned %r, model raised %s %r %s" % (
             native_result, model_exc.exc_type.__name__, model_exc.message, model_exc.entries)
@@ -505,7 +506,7 @@ def run_both(native_fn, model_fn, *args):
         want = (model_exc.exc_type, model_exc.message, model_exc.entries)
         assert got == want, "native raised %s, model %s" % (got, want)
 
-    _assert_same_arrays(native_args, model_args, native_mem, model_mem, names)
+    _assert_same_arrays(native_args, model_args, native_mem, model_mem, names, nan_payloads)
     return (native_exc if native_exc is not None else native_result), native_args
 
 
