@@ -423,7 +423,7 @@ def test_highest_failing_axis_of_grad(m, grad, axis, line):
     with pytest.raises(IndexError) as info:
         call(m, "derivs", args)
     assert str(info.value) == "Out of bounds on buffer access (axis %d)" % axis
-    assert support.tb_entries(info.value) == [entry("derivs", 32),
+    assert support.tb_entries(info.value) == [support.step_entry("derivs", "grad"),
                                               (support.GRAD_KERNEL, support.KERNEL_FILE, line)]
 
 
@@ -434,7 +434,7 @@ def test_highest_failing_axis_of_mirroring(m, AlBtot, axis):
     with pytest.raises(IndexError) as info:
         call(m, "derivs", args)
     assert str(info.value) == "Out of bounds on buffer access (axis %d)" % axis
-    assert support.tb_entries(info.value) == [entry("derivs", 44)]
+    assert support.tb_entries(info.value) == [support.step_entry("derivs", "mirror")]
 
 
 @pytest.mark.parametrize("model, axis", [
@@ -449,7 +449,7 @@ def test_negative_index_counts_from_the_end(m, model, axis):
         call(m, "objective", args)
     assert str(info.value) == "Out of bounds on buffer access (axis %d)" % axis
     assert support.tb_entries(info.value) == [
-        entry("objective", 16), (support.RESIDUAL_KERNEL, support.KERNEL_FILE, 13)]
+        support.step_entry("objective", "residual"), support.kernel_entry("residual", "intercept")]
     assert args["residual"].tolist() == [0.0]
 
 

@@ -800,5 +800,5 @@ def test_conversion_that_shrinks_an_array_gives_the_stated_error(m):
     with pytest.raises(IndexError) as info:
         fn(m, "update")(**args)
     assert str(info.value) == "Out of bounds on buffer access (axis 0)"
-    assert support.tb_entries(info.value) == [(support.UPDATE, support.FAST_FILE, 54)]
+    assert support.tb_entries(info.value) == [support.step_entry("update", "scale")]
 

@@ -91,7 +91,7 @@ def test_no_items(m, data):
 ])
 def test_zero_square_of_this_sigma(m, two_items, sigma, scale, failing_item):
     outcome, after = run(m, sigma, two_items, scale=scale)
-    assert_failure(outcome, ZeroDivisionError, "float division", [(OBJECTIVE, FAST_FILE, 18)])
+    assert_failure(outcome, ZeroDivisionError, "float division", [support.step_entry("objective", "zero_division")])
     # the failing item's residuals were stored before the test
     want = [[2.0, -1.5], [-1.0, -0.5]][failing_item]
     assert after["residual"].tolist() == want + [SENTINEL]
@@ -175,7 +175,7 @@ def test_residual_kernel_failures(m, sigma, model, data, residual, line, axis, l
     outcome, after = rm.run_both(objective(m), rm.objective, sigma, model, data,
                                  a(1.0), a(1.0), residual)
     assert_failure(outcome, IndexError, OOB % axis,
-                   [(OBJECTIVE, FAST_FILE, 16), (RESIDUAL_KERNEL, KERNEL_FILE, line)])
+                   [support.step_entry("objective", "residual"), (RESIDUAL_KERNEL, KERNEL_FILE, line)])
     if left is not None:
         assert after[5].tolist() == left
 

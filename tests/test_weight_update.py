@@ -7,7 +7,6 @@ import pytest
 
 from support import reference_model as rm
 import support
-from support import FAST_FILE, KERNEL_FILE, RESIDUAL_KERNEL, UPDATE
 
 INF, NAN = math.inf, math.nan
 OOB = "Out of bounds on buffer access (axis %d)"
@@ -95,7 +94,7 @@ def test_items_are_written_in_order(m, three_items):
 ])
 def test_zero_square_of_this_sigma(m, three_items, sigma, scale, failing_item):
     outcome, after = run(m, sigma, three_items, scale=scale)
-    assert_failure(outcome, ZeroDivisionError, "float division", [(UPDATE, FAST_FILE, 55)])
+    assert_failure(outcome, ZeroDivisionError, "float division", [support.step_entry("update", "zero_division")])
     new_weight = after["new_weight"].tolist()
     assert SENTINEL not in new_weight[:failing_item]
     assert new_weight[failing_item:] == [SENTINEL] * (4 - failing_item)
@@ -103,21 +102,21 @@ def test_zero_square_of_this_sigma(m, three_items, sigma, scale, failing_item):
 
 
 @pytest.mark.parametrize(("changes", "exc_type", "message", "entries", "failing_item"), [
-    (dict(scale=a(1.0, 0.5)), IndexError, OOB % 0, [(UPDATE, FAST_FILE, 54)], 2),
-    (dict(weight=a(1.0)), IndexError, OOB % 0, [(UPDATE, FAST_FILE, 56)], 1),
-    (dict(new_weight=np.full(2, SENTINEL)), IndexError, OOB % 0, [(UPDATE, FAST_FILE, 56)], 2),
-    (dict(scale=None), IndexError, OOB % 0, [(UPDATE, FAST_FILE, 54)], 0),
-    (dict(weight=None), IndexError, OOB % 0, [(UPDATE, FAST_FILE, 56)], 0),
-    (dict(new_weight=None), IndexError, OOB % 0, [(UPDATE, FAST_FILE, 56)], 0),
+    (dict(scale=a(1.0, 0.5)), IndexError, OOB % 0, [support.step_entry("update", "scale")], 2),
+    (dict(weight=a(1.0)), IndexError, OOB % 0, [support.step_entry("update", "weight")], 1),
+    (dict(new_weight=np.full(2, SENTINEL)), IndexError, OOB % 0, [support.step_entry("update", "new_weight")], 2),
+    (dict(scale=None), IndexError, OOB % 0, [support.step_entry("update", "scale")], 0),
+    (dict(weight=None), IndexError, OOB % 0, [support.step_entry("update", "weight")], 0),
+    (dict(new_weight=None), IndexError, OOB % 0, [support.step_entry("update", "new_weight")], 0),
     # the zero test comes before the weight's check
     (dict(weight=None, scale=a(0.0)), ZeroDivisionError, "float division",
-     [(UPDATE, FAST_FILE, 55)], 0),
+     [support.step_entry("update", "zero_division")], 0),
     (dict(model=None), IndexError, OOB % 0,
-     [(UPDATE, FAST_FILE, 53), (RESIDUAL_KERNEL, KERNEL_FILE, 11)], 0),
+     [support.step_entry("update", "residual"), support.kernel_entry("residual", "coefficient")], 0),
     (dict(residual=None), IndexError, OOB % 0,
-     [(UPDATE, FAST_FILE, 53), (RESIDUAL_KERNEL, KERNEL_FILE, 9)], 0),
+     [support.step_entry("update", "residual"), support.kernel_entry("residual", "row")], 0),
     (dict(model=a(2.0, 1.0, -1.0)), IndexError, OOB % 0,
-     [(UPDATE, FAST_FILE, 53), (RESIDUAL_KERNEL, KERNEL_FILE, 13)], 0),
+     [support.step_entry("update", "residual"), support.kernel_entry("residual", "intercept")], 0),
 ])
 def test_failures_keep_earlier_items(m, three_items, changes, exc_type, message, entries,
                                      failing_item):

@@ -7,8 +7,7 @@ import pytest
 
 from support import reference_model as rm
 import support
-from support import (DERIVS, FAST_FILE, GRAD_KERNEL, KERNEL_FILE, RESIDUAL_KERNEL,
-                     SUMS_KERNEL)
+from support import DERIVS, FAST_FILE, KERNEL_FILE, SUMS_KERNEL, kernel_entry, step_entry
 
 OOB = "Out of bounds on buffer access (axis %d)"
 SENTINEL = -999.0
@@ -129,7 +128,7 @@ def test_lower_triangle_untouched_by_the_loop(m):
     case = make_case(2, 2, 2, scale=1)
     entry = case["AlBtot"].copy()
     outcome, after = run(m, 1.0, 1.0, case)
-    assert_failure(outcome, IndexError, OOB % 0, [(DERIVS, FAST_FILE, 33)])
+    assert_failure(outcome, IndexError, OOB % 0, [support.step_entry("derivs", "scale")])
     A = after["AlBtot"]
     assert all(A[r, c] == entry[r, c] for r in range(4) for c in range(r))
     assert all(A[r, c] != entry[r, c] for r, c in upper(4))
@@ -157,7 +156,7 @@ def test_no_items_mirrors_only(m, sizes):
         assert after["AlBtot"].tolist() == want.tolist()
     else:
         axis = 0 if A is not None and A.shape[1] >= 4 else 1
-        assert_failure(outcome, IndexError, OOB % axis, [(DERIVS, FAST_FILE, 44)])
+        assert_failure(outcome, IndexError, OOB % axis, [support.step_entry("derivs", "mirror")])
     for name in ("residual", "grad", "atot"):
         if case[name] is not None:
             assert after[name].tolist() == case[name].tolist()
@@ -183,26 +182,26 @@ def test_items_without_rows(m, sizes, outcome):
     if outcome is None:
         assert got is None
         got, _ = run(m, 1.0, 1.0, case, scale=a(1.0, 0.0))
-        assert_failure(got, ZeroDivisionError, "float division", [(DERIVS, FAST_FILE, 34)])
+        assert_failure(got, ZeroDivisionError, "float division", [support.step_entry("derivs", "zero_division")])
     else:
         exc_type, message, line = outcome
         assert_failure(got, exc_type, message, [(DERIVS, FAST_FILE, line)])
 
 
 def sums_failure(line):
-    return [(DERIVS, FAST_FILE, 37), (SUMS_KERNEL, KERNEL_FILE, line)]
+    return [support.step_entry("derivs", "sums"), (SUMS_KERNEL, KERNEL_FILE, line)]
 
 
 @pytest.mark.parametrize(("shape", "sizes", "axis", "entries"), [
     # residual, gradient and per-item failures of the entry point
-    ((2, 2, 2), dict(residual=1), 0, [(DERIVS, FAST_FILE, 31), (RESIDUAL_KERNEL, KERNEL_FILE, 9)]),
-    ((2, 2, 2), dict(model=3), 0, [(DERIVS, FAST_FILE, 31), (RESIDUAL_KERNEL, KERNEL_FILE, 13)]),
-    ((2, 2, 2), dict(grad=(1, 2)), 0, [(DERIVS, FAST_FILE, 32), (GRAD_KERNEL, KERNEL_FILE, 27)]),
-    ((2, 2, 2), dict(grad=(2, 1)), 1, [(DERIVS, FAST_FILE, 32), (GRAD_KERNEL, KERNEL_FILE, 29)]),
-    ((2, 2, 2), dict(grad=NONE), 1, [(DERIVS, FAST_FILE, 32), (GRAD_KERNEL, KERNEL_FILE, 27)]),
-    ((2, 2, 1), dict(grad=(2, 0)), 1, [(DERIVS, FAST_FILE, 32), (GRAD_KERNEL, KERNEL_FILE, 29)]),
-    ((2, 2, 2), dict(scale=1), 0, [(DERIVS, FAST_FILE, 33)]),
-    ((2, 2, 2), dict(weight=1), 0, [(DERIVS, FAST_FILE, 37)]),
+    ((2, 2, 2), dict(residual=1), 0, [step_entry("derivs", "residual"), kernel_entry("residual", "row")]),
+    ((2, 2, 2), dict(model=3), 0, [step_entry("derivs", "residual"), kernel_entry("residual", "intercept")]),
+    ((2, 2, 2), dict(grad=(1, 2)), 0, [step_entry("derivs", "grad"), kernel_entry("grad", "coefficient")]),
+    ((2, 2, 2), dict(grad=(2, 1)), 1, [step_entry("derivs", "grad"), kernel_entry("grad", "intercept")]),
+    ((2, 2, 2), dict(grad=NONE), 1, [step_entry("derivs", "grad"), kernel_entry("grad", "coefficient")]),
+    ((2, 2, 1), dict(grad=(2, 0)), 1, [step_entry("derivs", "grad"), kernel_entry("grad", "intercept")]),
+    ((2, 2, 2), dict(scale=1), 0, [step_entry("derivs", "scale")]),
+    ((2, 2, 2), dict(weight=1), 0, [step_entry("derivs", "weight")]),
     # the sums kernel: the first target out of range
     ((1, 2, 2), dict(atot=3), 0, sums_failure(48)),
     ((1, 1, 3), dict(atot=1), 0, sums_failure(42)),

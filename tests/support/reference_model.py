@@ -141,7 +141,7 @@ def pseudo_huber_rhop(rsqr, inv_var):
     """The first-order term; raises ModelError where the kernel fails."""
     s = c_sqrt(1.0 + rsqr * inv_var)
     if s == 0.0:
-        _raise(ZeroDivisionError, "float division", support.RHOP_KERNEL, support.HUBER_FILE, 11)
+        _raise(ZeroDivisionError, "float division", *support.kernel_entry("rhop", "zero_division"))
     return inv_var / s
 
 
