@@ -47,8 +47,8 @@ def build_variant(defines=(), extra_sources=(), name="linear_regressor_pseudo_hu
 
     Used for test-only builds (another compile-time version, the reference path only,
     a probe of the kernels).  Builds are cached by the hash of their inputs."""
-    sources = sorted(NATIVE_SRC.glob("*.cpp")) + [pathlib.Path(s) for s in extra_sources]
-    headers = sorted(NATIVE_SRC.glob("*.hpp"))
+    sources = sorted(NATIVE_SRC.rglob("*.cpp")) + [pathlib.Path(s) for s in extra_sources]
+    headers = sorted(NATIVE_SRC.rglob("*.hpp"))
     flags = ["-std=c++20", "-O2", "-ffp-contract=off", "-fno-math-errno", "-Wno-psabi", "-fPIC", "-shared",
              "-I" + sysconfig.get_paths()["include"], "-I" + str(NATIVE_SRC)]
     flags += ["-D" + d for d in defines]

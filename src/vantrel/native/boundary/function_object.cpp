@@ -1,9 +1,9 @@
-#include "function_object.hpp"
+#include "boundary/function_object.hpp"
 
 #include <cstddef>
 #include <string>
 
-#include "py_ref.hpp"
+#include "boundary/py_ref.hpp"
 
 namespace vantrel {
 namespace {
@@ -131,7 +131,7 @@ PyObject* make_code(const Signature& sig)
         source += "(";
         for (int p = 0; p < sig.nparams; ++p) {
             source += p ? ", " : "";
-            source += sig.params[p];
+            source += sig.params[p].name;
         }
         source += "):\n    pass\n";
     }
