@@ -12,6 +12,19 @@ namespace vantrel {
 inline constexpr const char* module_name = "vantrel.native.linear_regressor_pseudo_huber_fast";
 inline constexpr const char* module_file = "src/vantrel/native/linear_regressor_pseudo_huber_fast";
 
+// A function's qualified name is the module's name, a dot and its own name.
+template <class D>
+constexpr bool qualified_in_module(const D& d) noexcept
+{
+    const char* q = d.qualname;
+    for (const char* s = module_name; *s != '\0'; ++s, ++q) {
+        if (*q != *s) {
+            return false;
+        }
+    }
+    return *q == '.' && detail::same_text(q + 1, d.name);
+}
+
 // ---------------------------------------------------------------------------
 // linear_regressor_pseudo_huber_objective_func
 
@@ -30,6 +43,8 @@ inline constexpr FunctionDescription objective_description{
         {.name = "residual", .rank = 1, .line = 12},
     },
 };
+
+static_assert(qualified_in_module(objective_description));
 
 enum class ObjectiveStep { residual, scale, zero_division, weight, result };
 
@@ -68,6 +83,8 @@ inline constexpr FunctionDescription weighted_derivs_description{
     },
 };
 
+static_assert(qualified_in_module(weighted_derivs_description));
+
 enum class WeightedDerivsStep { residual, grad, scale, zero_division, rhop, Bterm, weight, sums, mirror };
 
 constexpr int step_line(WeightedDerivsStep step) noexcept
@@ -105,6 +122,8 @@ inline constexpr FunctionDescription update_weights_description{
         {.name = "new_weight", .rank = 1, .line = 50},
     },
 };
+
+static_assert(qualified_in_module(update_weights_description));
 
 enum class UpdateWeightsStep { residual, scale, zero_division, weight, rhop, new_weight };
 

@@ -40,20 +40,11 @@ PyObject* objective_checked(double sigma, const View1& model, const View3& data,
 {
     double tot = 0.0;
     for (Py_ssize_t i = 0; i < data.extent[0]; ++i) {
-        const double rsqr = linear_regressor_calc_residual(model, data.item(i), residual);
-        if (failed(rsqr)) {
-            return fail(Step::residual);
-        }
-        // scale and weight are checked too, so that short ones are refused rather
-        // than read past their end.
-        double inv_var, w;
-        if (!checked_inverse_variance<Step>(site, sigma, scale, i, inv_var)) {
+        ItemValues v;
+        if (!read_checked_item<Step>(site, sigma, model, data, weight, scale, residual, i, v)) {
             return nullptr;
         }
-        if (!read_item(weight, i, w)) {
-            return fail(Step::weight);
-        }
-        tot = tot + w * pseudo_huber_rho(rsqr, inv_var);
+        tot = tot + v.w * pseudo_huber_rho(v.rsqr, v.inv_var);
     }
     return box_sum(tot);
 }
@@ -86,11 +77,8 @@ PyObject* objective_body(double sigma, const View1& model, const View3& data, co
         return objective_checked(sigma, model, data, weight, scale, residual);
     }
     const FastStatus<Step> run = objective_fast(sigma, model, data, weight, scale);
-    if (!store_residual(model, data, residual, run.item)) {
-        return fail(Step::residual);
-    }
-    if (run.failed) {  // a run stops only at a zero divisor
-        return raise_zero_division(site, step_line(*run.failed));
+    if (!finish_fast_run(site, run, model, data, residual)) {
+        return nullptr;
     }
     return box_sum(run.sum);
 }

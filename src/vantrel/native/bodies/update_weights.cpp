@@ -31,18 +31,11 @@ PyObject* update_weights_checked(double sigma, const View1& model, const View3& 
                                  const View1& scale, const View1& residual, const View1& new_weight) noexcept
 {
     for (Py_ssize_t i = 0; i < data.extent[0]; ++i) {
-        const double rsqr = linear_regressor_calc_residual(model, data.item(i), residual);
-        if (failed(rsqr)) {
-            return fail(Step::residual);
-        }
-        double inv_var, w;
-        if (!checked_inverse_variance<Step>(site, sigma, scale, i, inv_var)) {
+        ItemValues v;
+        if (!read_checked_item<Step>(site, sigma, model, data, weight, scale, residual, i, v)) {
             return nullptr;
         }
-        if (!read_item(weight, i, w)) {
-            return fail(Step::weight);
-        }
-        const double r = pseudo_huber_rhop(rsqr, inv_var);
+        const double r = pseudo_huber_rhop(v.rsqr, v.inv_var);
         if (failed(r)) {
             return fail(Step::rhop);
         }
@@ -50,7 +43,7 @@ PyObject* update_weights_checked(double sigma, const View1& model, const View3& 
         if (!new_weight.at(out, i)) {
             return fail(Step::new_weight);
         }
-        store(out, w * r);
+        store(out, v.w * r);
     }
     Py_RETURN_NONE;
 }
@@ -81,11 +74,8 @@ PyObject* update_weights_body(double sigma, const View1& model, const View3& dat
         return update_weights_checked(sigma, model, data, weight, scale, residual, new_weight);
     }
     const FastStatus<Step> run = update_weights_fast(sigma, model, data, weight, scale, new_weight);
-    if (!store_residual(model, data, residual, run.item)) {
-        return fail(Step::residual);
-    }
-    if (run.failed) {  // a run stops only at a zero divisor
-        return raise_zero_division(site, step_line(*run.failed));
+    if (!finish_fast_run(site, run, model, data, residual)) {
+        return nullptr;
     }
     Py_RETURN_NONE;
 }
