@@ -7,7 +7,7 @@
 //   Bterm(rsqr, inv_var) -> float; the kernel never raises, so a pending exception
 //                           afterwards is surfaced as an error
 
-#include "pseudo_huber_influence_func.hpp"
+#include "kernels/pseudo_huber_influence_func.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "arguments.hpp"
+#include "boundary/arguments.hpp"
 
 namespace vantrel {
 namespace {
@@ -12,10 +12,10 @@ namespace {
 
 // Index of the parameter named `key`, -1 if none, -2 with TypeError if `key` is not
 // a string.  Interned names match by identity; anything else by its text.
-int parameter_index(const Signature& sig, PyObject* key)
+int parameter_index(const Signature& sig, const InternedNames& interned, PyObject* key)
 {
     for (int p = 0; p < sig.nparams; ++p) {
-        if (sig.names[p] == key) {
+        if (interned.names[p] == key) {
             return p;
         }
     }
@@ -24,7 +24,7 @@ int parameter_index(const Signature& sig, PyObject* key)
         return -2;
     }
     for (int p = 0; p < sig.nparams; ++p) {
-        if (PyUnicode_Compare(key, sig.names[p]) == 0) {
+        if (PyUnicode_Compare(key, interned.names[p]) == 0) {
             return p;
         }
     }
@@ -33,12 +33,12 @@ int parameter_index(const Signature& sig, PyObject* key)
 
 }  // namespace
 
-bool intern_parameter_names(Signature& sig) noexcept
+bool intern_parameter_names(const Signature& sig, InternedNames& interned) noexcept
 {
     for (int p = 0; p < sig.nparams; ++p) {
-        if (sig.names[p] == nullptr) {
-            sig.names[p] = PyUnicode_InternFromString(sig.params[p]);
-            if (sig.names[p] == nullptr) {
+        if (interned.names[p] == nullptr) {
+            interned.names[p] = PyUnicode_InternFromString(sig.params[p].name);
+            if (interned.names[p] == nullptr) {
                 return false;
             }
         }
@@ -46,8 +46,8 @@ bool intern_parameter_names(Signature& sig) noexcept
     return true;
 }
 
-bool bind_arguments(const Signature& sig, PyObject* const* args, size_t nargsf, PyObject* kwnames,
-                    PyObject** slots) noexcept
+bool bind_arguments(const Signature& sig, const InternedNames& interned, PyObject* const* args, size_t nargsf,
+                    PyObject* kwnames, PyObject** slots) noexcept
 {
     const Py_ssize_t k = PyVectorcall_NARGS(nargsf);
     const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -68,7 +68,7 @@ bool bind_arguments(const Signature& sig, PyObject* const* args, size_t nargsf, 
     }
     for (Py_ssize_t t = 0; t < nkw; ++t) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, t);
-        const int p = parameter_index(sig, key);
+        const int p = parameter_index(sig, interned, key);
         if (p == -2) {
             return false;
         }

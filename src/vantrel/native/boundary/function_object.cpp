@@ -1,8 +1,8 @@
-#include "function_object.hpp"
+#include "boundary/function_object.hpp"
 
 #include <cstddef>
 
-#include "py_ref.hpp"
+#include "boundary/py_ref.hpp"
 
 namespace vantrel {
 namespace {
@@ -134,7 +134,11 @@ PyObject* make_code(const Signature& sig)
         return nullptr;
     }
     for (int p = 0; p < sig.nparams; ++p) {
-        PyTuple_SET_ITEM(names.get(), p, Py_NewRef(sig.names[p]));
+        PyObject* name = PyUnicode_InternFromString(sig.params[p].name);
+        if (name == nullptr) {
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(names.get(), p, name);
     }
     PyObject* args[] = {code.get(), count.get(), count.get(), names.get(), flags.get()};
     return PyObject_VectorcallMethod(replace.get(), args, 1, kwnames.get());

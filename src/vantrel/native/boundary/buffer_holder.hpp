@@ -3,7 +3,7 @@
 
 #include <Python.h>
 
-#include "double_view.hpp"
+#include "boundary/double_view.hpp"
 
 namespace vantrel {
 

@@ -1,6 +1,6 @@
-#include "buffer_holder.hpp"
+#include "boundary/buffer_holder.hpp"
 
-#include "element_format.hpp"
+#include "boundary/element_format.hpp"
 
 namespace vantrel {
 namespace {

@@ -10,16 +10,28 @@
 
 #include <cmath>
 
-#include "traceback.hpp"
+#include "boundary/traceback.hpp"
 
 namespace vantrel {
 
 inline constexpr Site pseudo_huber_rhop_site{"src.vantrel.native.pseudo_huber_influence_func.pseudo_huber_rhop",
                                             "src/vantrel/native/pseudo_huber_influence_func"};
 
-inline double pseudo_huber_sum(double rsqr, double inv_var) noexcept
+// The kernels' failure sites and their traceback lines.
+enum class PseudoHuberStep { rhop_zero_division };
+
+constexpr int step_line(PseudoHuberStep step) noexcept
 {
-    const double t = rsqr * inv_var;
+    switch (step) {
+    case PseudoHuberStep::rhop_zero_division: return 11;
+    }
+    return 0;
+}
+
+template <class T>
+inline T pseudo_huber_sum(T rsqr, T inv_var) noexcept
+{
+    const T t = rsqr * inv_var;
     return 1.0 + t;
 }
 
@@ -35,15 +47,22 @@ inline double pseudo_huber_rho(double rsqr, double inv_var) noexcept
     return pseudo_huber_root(rsqr, inv_var) - 1.0;
 }
 
-// The reweighting factor inv_var / (rho + 1).  Fails only when the sum is exactly
-// zero, which needs a negative argument.
+// The reweighting factor inv_var / (rho + 1), from the root.
+template <class T>
+inline T rhop_factor(T inv_var, T root) noexcept
+{
+    return inv_var / root;
+}
+
+// The reweighting factor of an item.  Fails only when the sum is exactly zero, which
+// needs a negative argument.
 [[nodiscard]] inline double pseudo_huber_rhop(double rsqr, double inv_var) noexcept
 {
     const double s = pseudo_huber_root(rsqr, inv_var);
     if (s == 0.0) {
-        return raise_zero_division(pseudo_huber_rhop_site, 11);
+        return raise_zero_division(pseudo_huber_rhop_site, step_line(PseudoHuberStep::rhop_zero_division));
     }
-    return inv_var / s;
+    return rhop_factor(inv_var, s);
 }
 
 // The second-order term -inv_var^2 / (rho + 1)^3.  Never fails: a zero sum gives

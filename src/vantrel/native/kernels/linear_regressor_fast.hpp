@@ -12,8 +12,8 @@
 
 #include <Python.h>
 
-#include "double_view.hpp"
-#include "traceback.hpp"
+#include "boundary/double_view.hpp"
+#include "boundary/traceback.hpp"
 
 namespace vantrel {
 
@@ -24,6 +24,47 @@ inline constexpr Site linear_regressor_calc_grad_site{
     "src.vantrel.native.linear_regressor_fast.linear_regressor_calc_grad", linear_regressor_file};
 inline constexpr Site increment_weighted_deriv_sums_site{
     "src.vantrel.native.linear_regressor_fast.increment_weighted_deriv_sums", linear_regressor_file};
+
+// The kernels' failure sites and their traceback lines, in one table.  The sums'
+// sites are named by block (diagonal or coupling) and by the parts of the element
+// (a coefficient, or the intercept).
+enum class RegressorStep {
+    residual_row,
+    residual_coefficient,
+    residual_intercept,
+    grad_coefficient,
+    grad_intercept,
+    sums_first_order,
+    sums_diagonal,
+    sums_diagonal_intercept,
+    sums_intercept_first_order,
+    sums_intercept_diagonal,
+    sums_coupling,
+    sums_coupling_intercept,
+    sums_intercept_coupling,
+    sums_intercept_coupling_intercept,
+};
+
+constexpr int step_line(RegressorStep step) noexcept
+{
+    switch (step) {
+    case RegressorStep::residual_row: return 9;
+    case RegressorStep::residual_coefficient: return 11;
+    case RegressorStep::residual_intercept: return 13;
+    case RegressorStep::grad_coefficient: return 27;
+    case RegressorStep::grad_intercept: return 29;
+    case RegressorStep::sums_first_order: return 42;
+    case RegressorStep::sums_diagonal: return 44;
+    case RegressorStep::sums_diagonal_intercept: return 46;
+    case RegressorStep::sums_intercept_first_order: return 48;
+    case RegressorStep::sums_intercept_diagonal: return 49;
+    case RegressorStep::sums_coupling: return 54;
+    case RegressorStep::sums_coupling_intercept: return 56;
+    case RegressorStep::sums_intercept_coupling: return 59;
+    case RegressorStep::sums_intercept_coupling_intercept: return 61;
+    }
+    return 0;
+}
 
 // The per-element formulas, shared by the checked kernels below and by the blocked
 // fast paths (T is double or a vector of doubles).  Each keeps its bracketing.
@@ -75,20 +116,20 @@ inline T coupling_term(T s, T gq) noexcept { return s * gq; }
     for (Py_ssize_t j = 0; j < m; ++j) {
         char* r;
         if (!residual.at(r, j)) {
-            return fail_at(site, 9);
+            return fail_at(site, step_line(RegressorStep::residual_row));
         }
         store(r, 0.0);
         const Py_ssize_t row = j * n;
         for (Py_ssize_t k = 0; k < dim; ++k) {
             char *a, *x;
             if (!model.at(a, row + k) || !data_item.at(x, j, k)) {
-                return fail_at(site, 11);
+                return fail_at(site, step_line(RegressorStep::residual_coefficient));
             }
             store(r, residual_step(load(r), load(a), load(x)));
         }
         char *b, *y;
         if (!model.at(b, row + dim) || !data_item.at(y, j, dim)) {
-            return fail_at(site, 13);
+            return fail_at(site, step_line(RegressorStep::residual_intercept));
         }
         // Intercept minus observation first, then added to the products.
         store(r, residual_last(load(r), load(b), load(y)));
@@ -115,13 +156,13 @@ inline T coupling_term(T s, T gq) noexcept { return s * gq; }
         for (Py_ssize_t k = 0; k < dim; ++k) {
             char *x, *r, *g;
             if (!data_item.at(x, j, k) || !residual.at(r, j) || !grad.at(g, j, k)) {
-                return fail_at(site, 27);
+                return fail_at(site, step_line(RegressorStep::grad_coefficient));
             }
             store(g, gradient_term(load(x), load(r)));
         }
         char *r, *g;
         if (!residual.at(r, j) || !grad.at(g, j, dim)) {
-            return fail_at(site, 29);
+            return fail_at(site, step_line(RegressorStep::grad_intercept));
         }
         store(g, load(r));
     }
@@ -152,30 +193,30 @@ inline void accumulate(char* target, double term) noexcept { store(target, load(
         for (Py_ssize_t k = 0; k < dim; ++k) {
             char *gk, *t;
             if (!g.at(gk, j, k) || !atot.at(t, offset + k)) {
-                return fail_at(site, 42);
+                return fail_at(site, step_line(RegressorStep::sums_first_order));
             }
             accumulate(t, first_order_term(w * rhop, load(gk)));
             for (Py_ssize_t l = k; l < dim; ++l) {
                 char *gl, *xk, *xl;
-                if (!g.at(gk, j, k) || !g.at(gl, j, l) || !x.at(xk, j, k) || !x.at(xl, j, l) ||
+                if (!g.at(gl, j, l) || !x.at(xk, j, k) || !x.at(xl, j, l) ||
                     !AlBtot.at(t, offset + k, offset + l)) {
-                    return fail_at(site, 44);
+                    return fail_at(site, step_line(RegressorStep::sums_diagonal));
                 }
                 accumulate(t, diagonal_term((lambda_b * Bterm) * load(gk), load(gl), rhop * load(xk), load(xl), w));
             }
             char *gd, *xk;
-            if (!g.at(gk, j, k) || !g.at(gd, j, dim) || !x.at(xk, j, k) || !AlBtot.at(t, offset + k, offset + dim)) {
-                return fail_at(site, 46);
+            if (!g.at(gd, j, dim) || !x.at(xk, j, k) || !AlBtot.at(t, offset + k, offset + dim)) {
+                return fail_at(site, step_line(RegressorStep::sums_diagonal_intercept));
             }
             accumulate(t, diagonal_term((lambda_b * Bterm) * load(gk), load(gd), rhop * load(xk), 1.0, w));
         }
         char *gd, *t;
         if (!g.at(gd, j, dim) || !atot.at(t, offset + dim)) {
-            return fail_at(site, 48);
+            return fail_at(site, step_line(RegressorStep::sums_intercept_first_order));
         }
         accumulate(t, first_order_term(w * rhop, load(gd)));
-        if (!g.at(gd, j, dim) || !AlBtot.at(t, offset + dim, offset + dim)) {
-            return fail_at(site, 49);
+        if (!AlBtot.at(t, offset + dim, offset + dim)) {
+            return fail_at(site, step_line(RegressorStep::sums_intercept_diagonal));
         }
         accumulate(t, diagonal_term((lambda_b * Bterm) * load(gd), load(gd), rhop * 1.0, 1.0, w));
 
@@ -183,27 +224,29 @@ inline void accumulate(char* target, double term) noexcept { store(target, load(
         for (Py_ssize_t jp = j + 1; jp < m; ++jp) {
             const Py_ssize_t offsetp = jp * (dim + 1);
             for (Py_ssize_t k = 0; k < dim; ++k) {
-                char *gk, *gpl;
+                // g[j, k] and g[j, dim] passed their checks in the diagonal block above.
+                char* gk = g.ptr(j, k);
+                char* gpl;
                 for (Py_ssize_t l = 0; l < dim; ++l) {
-                    if (!g.at(gk, j, k) || !g.at(gpl, jp, l) || !AlBtot.at(t, offset + k, offsetp + l)) {
-                        return fail_at(site, 54);
+                    if (!g.at(gpl, jp, l) || !AlBtot.at(t, offset + k, offsetp + l)) {
+                        return fail_at(site, step_line(RegressorStep::sums_coupling));
                     }
                     accumulate(t, coupling_term(c * load(gk), load(gpl)));
                 }
-                if (!g.at(gk, j, k) || !g.at(gpl, jp, dim) || !AlBtot.at(t, offset + k, offsetp + dim)) {
-                    return fail_at(site, 56);
+                if (!g.at(gpl, jp, dim) || !AlBtot.at(t, offset + k, offsetp + dim)) {
+                    return fail_at(site, step_line(RegressorStep::sums_coupling_intercept));
                 }
                 accumulate(t, coupling_term(c * load(gk), load(gpl)));
             }
             char* gpl;
             for (Py_ssize_t l = 0; l < dim; ++l) {
-                if (!g.at(gd, j, dim) || !g.at(gpl, jp, l) || !AlBtot.at(t, offset + dim, offsetp + l)) {
-                    return fail_at(site, 59);
+                if (!g.at(gpl, jp, l) || !AlBtot.at(t, offset + dim, offsetp + l)) {
+                    return fail_at(site, step_line(RegressorStep::sums_intercept_coupling));
                 }
                 accumulate(t, coupling_term(c * load(gd), load(gpl)));
             }
-            if (!g.at(gd, j, dim) || !g.at(gpl, jp, dim) || !AlBtot.at(t, offset + dim, offsetp + dim)) {
-                return fail_at(site, 61);
+            if (!g.at(gpl, jp, dim) || !AlBtot.at(t, offset + dim, offsetp + dim)) {
+                return fail_at(site, step_line(RegressorStep::sums_intercept_coupling_intercept));
             }
             accumulate(t, coupling_term(c * load(gd), load(gpl)));
         }

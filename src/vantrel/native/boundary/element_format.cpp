@@ -1,4 +1,4 @@
-#include "element_format.hpp"
+#include "boundary/element_format.hpp"
 
 #include <Python.h>
 

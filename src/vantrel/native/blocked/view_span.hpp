@@ -9,7 +9,7 @@
 #include <array>
 #include <cstdint>
 
-#include "double_view.hpp"
+#include "boundary/double_view.hpp"
 
 namespace vantrel {
 

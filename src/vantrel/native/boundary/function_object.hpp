@@ -4,7 +4,7 @@
 
 #include <Python.h>
 
-#include "arguments.hpp"
+#include "boundary/signature.hpp"
 
 namespace vantrel {
 

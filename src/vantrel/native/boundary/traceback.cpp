@@ -1,9 +1,9 @@
-#include "traceback.hpp"
+#include "boundary/traceback.hpp"
 
 #include <cstring>
 #include <frameobject.h>
 
-#include "py_ref.hpp"
+#include "boundary/py_ref.hpp"
 
 namespace vantrel {
 namespace {

@@ -1,0 +1,7 @@
+#include "blocked/scratch.hpp"
+
+namespace vantrel {
+
+Scratch scratch;
+
+}  // namespace vantrel

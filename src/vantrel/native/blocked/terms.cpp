@@ -1,0 +1,100 @@
+#include "blocked/terms.hpp"
+
+#include "blocked/dispatch.hpp"
+#include "blocked/scratch.hpp"
+#include "kernels/inverse_variance.hpp"
+#include "kernels/pseudo_huber_influence_func.hpp"
+
+namespace vantrel {
+
+VANTREL_CLONES Py_ssize_t first_zero_divisor(double sigma, Py_ssize_t nb) noexcept
+{
+    const double* scale = scratch.scale;
+    long zeros = 0;  // counted, not or-ed: a sum vectorises
+    for (Py_ssize_t t = 0; t < nb; ++t) {
+        zeros += variance_divisor(sigma, scale[t]) == 0.0;
+    }
+    if (zeros != 0) {
+        for (Py_ssize_t t = 0; t < nb; ++t) {
+            if (variance_divisor(sigma, scale[t]) == 0.0) {
+                return t;
+            }
+        }
+    }
+    return nb;
+}
+
+// The items' divisors are not zero here.
+VANTREL_CLONES void objective_terms(double sigma, Py_ssize_t nb) noexcept
+{
+    for (Py_ssize_t t = 0; t < nb; ++t) {
+        const double inv_var = inverse_variance(variance_divisor(sigma, scratch.scale[t]));
+        scratch.term[t] = scratch.weight[t] * pseudo_huber_rho(scratch.rsqr[t], inv_var);
+    }
+}
+
+// rsqr and inv_var are never negative here, so the root is at least 1 (or NaN) and
+// rhop's zero test cannot fire.
+VANTREL_CLONES void update_terms(double sigma, Py_ssize_t nb) noexcept
+{
+    for (Py_ssize_t t = 0; t < nb; ++t) {
+        const double inv_var = inverse_variance(variance_divisor(sigma, scratch.scale[t]));
+        scratch.term[t] = scratch.weight[t] * rhop_factor(inv_var, pseudo_huber_root(scratch.rsqr[t], inv_var));
+    }
+}
+
+// As in update_terms, rhop's zero test cannot fire.
+VANTREL_CLONES void derivative_terms(double sigma, Py_ssize_t nb) noexcept
+{
+    for (Py_ssize_t t = 0; t < nb; ++t) {
+        const double inv_var = inverse_variance(variance_divisor(sigma, scratch.scale[t]));
+        scratch.inv_var[t] = inv_var;
+        scratch.rhop[t] = rhop_factor(inv_var, pseudo_huber_root(scratch.rsqr[t], inv_var));
+    }
+}
+
+// One pow per item, from the C library, which picks its own variant.
+void bterm_terms(Py_ssize_t nb) noexcept
+{
+    for (Py_ssize_t t = 0; t < nb; ++t) {
+        scratch.bterm[t] = pseudo_huber_Bterm(scratch.rsqr[t], scratch.inv_var[t]);
+    }
+}
+
+double add_terms(double tot, Py_ssize_t count) noexcept
+{
+    for (Py_ssize_t t = 0; t < count; ++t) {
+        tot = tot + scratch.term[t];
+    }
+    return tot;
+}
+
+void store_terms(const DoubleView<1>& new_weight, Py_ssize_t i0, Py_ssize_t count) noexcept
+{
+    for (Py_ssize_t t = 0; t < count; ++t) {
+        store(new_weight.ptr(i0 + t), scratch.term[t]);
+    }
+}
+
+VANTREL_CLONES void factor_rows(double lambda_b, Py_ssize_t nb, Py_ssize_t P) noexcept
+{
+    for (Py_ssize_t t = 0; t < nb; ++t) {
+        const double w = scratch.weight[t];
+        const double rhop = scratch.rhop[t];
+        const double lbB = lambda_b * scratch.bterm[t];
+        const double c = (lambda_b * w) * scratch.bterm[t];
+        scratch.wr[t] = w * rhop;
+        const double* g = scratch.g + t * P;
+        const double* xt = scratch.xt + t * P;
+        double* cg = scratch.cg + t * P;
+        double* lg = scratch.lg + t * P;
+        double* rx = scratch.rx + t * P;
+        for (Py_ssize_t p = 0; p < P; ++p) {
+            cg[p] = c * g[p];
+            lg[p] = lbB * g[p];
+            rx[p] = rhop * xt[p];
+        }
+    }
+}
+
+}  // namespace vantrel

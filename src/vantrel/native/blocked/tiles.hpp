@@ -1,0 +1,16 @@
+#pragma once
+// Accumulation of a gathered block of items into atot and the upper triangle of
+// AlBtot, tile by tile.
+
+#include <Python.h>
+
+#include "boundary/double_view.hpp"
+
+namespace vantrel {
+
+// Adds the terms of the items t < nb (scratch.wr, g, xt, cg, lg, rx; P parameters in
+// diagonal blocks of n) into atot and the upper triangle of AlBtot's P x P block.
+void accumulate_block(Py_ssize_t nb, Py_ssize_t n, Py_ssize_t P, const DoubleView<1>& atot,
+                      const DoubleView<2>& AlBtot) noexcept;
+
+}  // namespace vantrel
