@@ -8,7 +8,7 @@
 - ``calls``: every path of a call as a table of cases, and the exporters to hold them.
 """
 
-from .builds import build_variant, load_variant
+from .builds import NATIVE_SRC, ROOT, build_variant, load_variant
 from .exporters import hostile_exporter
 from .functions import (ARG_LINE, BIND_LINE, DERIVS, DOTTED, FAST_FILE, GRAD_KERNEL, HUBER_FILE,
                         KERNEL_FILE, KERNEL_LINE, LAST, MODULE, NAMES, NATIVE_PREFIX, OBJECTIVE,
@@ -18,7 +18,8 @@ from .outcomes import assert_failure, bits, outcome, run_python, same_float, tb_
 
 __all__ = [
     "ARG_LINE", "BIND_LINE", "DERIVS", "DOTTED", "FAST_FILE", "GRAD_KERNEL", "HUBER_FILE",
-    "KERNEL_FILE", "KERNEL_LINE", "LAST", "MODULE", "NAMES", "NATIVE_PREFIX", "OBJECTIVE",
+    "KERNEL_FILE", "KERNEL_LINE", "LAST", "MODULE", "NAMES", "NATIVE_PREFIX", "NATIVE_SRC",
+    "OBJECTIVE", "ROOT",
     "PARAMS", "RANK", "RESIDUAL_KERNEL", "RHOP_KERNEL", "STEP_LINE", "SUMS_KERNEL", "UPDATE",
     "assert_failure", "bits", "build_variant", "hostile_exporter", "kernel_entry",
     "load_variant", "outcome", "run_python", "same_float", "step_entry", "tb_entries",

@@ -24,6 +24,7 @@ import tempfile
 import types
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+NATIVE_SRC = ROOT / "src" / "vantrel" / "native"
 MODULE = "vantrel.native.linear_regressor_pseudo_huber_fast"
 MODULE_TARGET = "linear_regressor_pseudo_huber_fast"
 # What meson-python passes to every setup.
