@@ -135,20 +135,19 @@ constexpr PythonVersion compiled_for{VANTREL_COMPILE_PY_MAJOR, VANTREL_COMPILE_P
 struct Entry {
     const Signature& sig;
     InternedNames& names;
-    const char* returns;
     vectorcallfunc call;
 };
 
 template <const auto& D>
 constexpr Entry entry_of(vectorcallfunc call)
 {
-    return {signature_of<D>, interned_names_of<D>, D.returns, call};
+    return {signature_of<D>, interned_names_of<D>, call};
 }
 
 // A function's __annotations__: its return annotation when it has one.
-PyObject* annotations_of(const Entry& e)
+PyObject* annotations_of(const Signature& sig)
 {
-    return e.returns != nullptr ? Py_BuildValue("{ss}", "return", e.returns) : PyDict_New();
+    return sig.returns != nullptr ? Py_BuildValue("{ss}", "return", sig.returns) : PyDict_New();
 }
 
 [[nodiscard]] bool add_functions(PyObject* dict)
@@ -166,7 +165,7 @@ PyObject* annotations_of(const Entry& e)
         entry_of<update_weights_description>(update_weights_entry),
     };
     for (const Entry& e : entries) {
-        Ref annotations(annotations_of(e));
+        Ref annotations(annotations_of(e.sig));
         if (!annotations || !intern_parameter_names(e.sig, e.names)) {
             return false;
         }

@@ -144,6 +144,7 @@ struct Signature {
     const char* name;
     Site site;
     const char* doc;
+    const char* returns;
     int first_line;
     int nparams;
     const Parameter* params;
@@ -156,6 +157,7 @@ inline constexpr Signature signature_of = [] {
         .name = D.name,
         .site = {D.qualname, D.file},
         .doc = doc_text<D>.data(),
+        .returns = D.returns,
         .first_line = D.first_line,
         .nparams = D.nparams,
         .params = D.params,
