@@ -13,13 +13,6 @@ STUB = support.NATIVE_SRC / "linear_regressor_pseudo_huber_fast.pyi"
 KERNEL_HEADERS = [support.NATIVE_SRC / "kernels" / "linear_regressor_fast.hpp",
                   support.NATIVE_SRC / "kernels" / "pseudo_huber_influence_func.hpp"]
 
-# The body steps by kind, with the traceback line of each, as the tests name them.
-STEPS = {
-    "objective": dict(residual=16, scale=17, zero_division=18, weight=19, result=21),
-    "derivs": dict(residual=31, grad=32, scale=33, zero_division=34, rhop=35, Bterm=36, weight=37,
-                   sums=37, mirror=44),
-    "update": dict(residual=53, scale=54, zero_division=55, weight=56, rhop=56, new_weight=56),
-}
 RANK_TYPES = ["double", "double[:]", "double[:, :]", "double[:, :, :]"]
 
 
@@ -108,7 +101,7 @@ def test_body_steps_and_their_lines():
     assert sorted(tables) == sorted(enums.values())
     for kind, enum in enums.items():
         members, lines = tables[enum]
-        assert members == list(lines) and lines == STEPS[kind], kind
+        assert members == list(lines) and lines == support.STEP_LINE[kind], kind
 
 
 @pytest.mark.parametrize("header", KERNEL_HEADERS, ids=lambda p: p.stem)
@@ -117,3 +110,14 @@ def test_kernel_step_tables_are_complete(header):
     assert len(tables) == 1
     (members, lines), = tables.values()
     assert members and members == list(lines)
+
+
+def test_kernel_steps_are_the_tests_kernel_lines():
+    """Each kernel step is named <kernel>_<what fails> and has the tests' line for it."""
+    lines = {}
+    for header in KERNEL_HEADERS:
+        for members, table in parse_step_tables(header.read_text()).values():
+            lines.update(table)
+    tests = {"%s_%s" % (kernel, what): line
+             for kernel, by_what in support.KERNEL_LINE.items() for what, line in by_what.items()}
+    assert lines == tests

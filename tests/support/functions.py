@@ -50,8 +50,8 @@ KERNEL_LINE = {
     "residual": dict(row=9, coefficient=11, intercept=13),
     "grad": dict(coefficient=27, intercept=29),
     "sums": dict(first_order=42, diagonal=44, diagonal_intercept=46, intercept_first_order=48,
-                 intercept_diagonal=49, coupling=54, coupling_to_intercept=56,
-                 intercept_coupling=59, intercept_to_intercept=61),
+                 intercept_diagonal=49, coupling=54, coupling_intercept=56,
+                 intercept_coupling=59, intercept_coupling_intercept=61),
     "rhop": dict(zero_division=11),
 }
 # The kernels' traceback entries by the names of KERNEL_LINE.
