@@ -5,6 +5,8 @@ Python through ``__buffer__``.  Each can state what a well-behaved exporter woul
 import ctypes
 import struct
 
+import numpy as np
+
 from . import builds
 
 
@@ -67,13 +69,15 @@ class _TypeSpec(ctypes.Structure):
 @ctypes.CFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.POINTER(_PyBuffer), ctypes.c_int)
 def _get_buffer(obj, view, flags):
     """The exporter's buffer slot: fills in the request from ``obj``'s fields, whatever
-    ``flags`` asked for."""
+    ``flags`` asked for (or fails without setting an exception, if told to)."""
+    if obj.silent_failure:
+        return -1
     v = view.contents
     ctypes.pythonapi.Py_IncRef(ctypes.py_object(obj))
     v.obj = id(obj)
     v.buf = obj.address
-    v.len, v.itemsize, v.readonly, v.ndim = obj.nbytes, obj.itemsize, 0, len(obj.shape)
-    v.format = ctypes.cast(obj.format, ctypes.c_char_p)
+    v.len, v.itemsize, v.readonly, v.ndim = obj.nbytes, obj.itemsize, 0, obj.ndim
+    v.format = None if obj.format is None else ctypes.cast(obj.format, ctypes.c_char_p)
     v.shape, v.strides, v.suboffsets, v.internal = obj.dims, obj.steps, obj.subs, None
     return 0
 
@@ -97,21 +101,29 @@ class HandMade(_exporter_type()):
     (None: none given) and sub-offsets (None: none given), over ``values`` stored from
     byte ``start`` on.  Unlike a well-behaved exporter it ignores what is requested.
     ``memory`` may be given (any writable ctypes object at least as large); the buffer
-    then starts ``start`` bytes into it."""
+    then starts ``start`` bytes into it.  ``ndim`` overrides the number of dimensions,
+    ``bare`` hands over no shape, and ``silent_failure`` fails every request without
+    an exception."""
 
     def __init__(self, fmt, values=(2.0, 1.0), itemsize=8, shape=None, strides=None,
-                 suboffsets=None, start=0, memory=None):
+                 suboffsets=None, start=0, memory=None, ndim=None, bare=False,
+                 silent_failure=False):
         self.shape = (len(values),) if shape is None else tuple(shape)
-        self.nbytes = _count(self.shape) * itemsize
+        self.ndim = len(self.shape) if ndim is None else ndim
+        self.silent_failure = silent_failure
+        # a shape too large to address still states a length that fits
+        self.nbytes = min(_count(self.shape) * itemsize, 2 ** 62)
         self.itemsize, self.start = itemsize, start
         if memory is None:
-            memory = ctypes.create_string_buffer(max(self.nbytes, 8 * len(values)) + start + 8)
+            stated = self.nbytes if self.nbytes < 2 ** 24 else 0
+            memory = ctypes.create_string_buffer(max(stated, 8 * len(values)) + start + 8)
         self.memory = memory
         self.address = ctypes.addressof(memory) + start
         ctypes.memmove(self.address, struct.pack("<%dd" % len(values), *values), 8 * len(values))
-        self.format = ctypes.create_string_buffer(fmt.encode() if isinstance(fmt, str) else fmt)
-        self.dims, self.steps, self.subs = _sizes(self.shape), _sizes(strides), \
-            _sizes(suboffsets)
+        self.format = None if fmt is None else ctypes.create_string_buffer(
+            fmt.encode() if isinstance(fmt, str) else fmt)
+        self.dims = None if bare else _sizes(self.shape)
+        self.steps, self.subs = _sizes(strides), _sizes(suboffsets)
 
     def doubles(self, count):
         return list(struct.unpack("<%dd" % count, ctypes.string_at(self.address, 8 * count)))
@@ -153,3 +165,172 @@ def dunder_exporter(inner):
 
 def raise_(exc):
     raise exc
+
+
+# ---- one interface to the five kinds of exporter ---------------------------------------------
+
+class Unsupported(Exception):
+    """The exporter cannot state what was asked of it (the reason is the message)."""
+
+
+try:
+    import _testbuffer
+except ImportError:  # a build of CPython without its test modules
+    _testbuffer = None
+
+
+def _values(a):
+    return [float(v) for v in a.ravel()] or [0.0]
+
+
+class _Kind:
+    """Makes a buffer of one kind of exporter over a float64 array, stating what ``desc``
+    says (keys: readonly, format, itemsize, ndim, strides, suboffsets, bare, fail of
+    "refuse" or "silent", indirect, action), and reads it back."""
+
+    name = ""
+    states = frozenset()
+
+    def make(self, values, **desc):
+        values = np.asarray(values, np.float64)
+        missing = set(desc) - self.states
+        if missing:
+            raise Unsupported("%s cannot state %s" % (self.name, ", ".join(sorted(missing))))
+        return self._make(values, **desc)
+
+    def image(self, obj):
+        """The bytes the buffer holds."""
+        return obj.tobytes()
+
+    def released(self, obj):
+        """Whether no export of ``obj`` is outstanding, as far as this kind can tell."""
+        return True
+
+    def counts(self, obj):
+        """(requests, releases) seen by the exporter, or None where it cannot count."""
+        return None
+
+
+class _NumPy(_Kind):
+    name, states = "numpy", frozenset({"readonly", "format"})
+
+    def _make(self, values, readonly=False, format="d"):
+        if format not in ("d", ">d"):
+            raise Unsupported("no NumPy dtype exports %r" % format)
+        a = values.astype(">f8" if format == ">d" else np.float64)
+        a.flags.writeable = not readonly
+        return a
+
+
+class _TestBuffer(_Kind):
+    name, states = "testbuffer", frozenset({"readonly", "format", "fail", "indirect"})
+
+    def _make(self, values, readonly=False, format="d", fail=None, indirect=False):
+        if _testbuffer is None:
+            raise Unsupported("this interpreter has no _testbuffer")
+        if fail not in (None, "refuse"):
+            raise Unsupported("_testbuffer always sets an exception")
+        if format is None:
+            raise Unsupported("_testbuffer always states a format")
+        tb = _testbuffer
+        flags = ((0 if readonly else tb.ND_WRITABLE) | (tb.ND_GETBUF_FAIL if fail else 0)
+                 | (tb.ND_PIL if indirect else 0))
+        items = float(values) if values.ndim == 0 else _values(values)
+        return tb.ndarray(items, shape=list(values.shape), format=format, flags=flags)
+
+    def released(self, obj):
+        try:  # _testbuffer refuses to change its stack while it is exported
+            obj.push([0.0], shape=[1], format="d")
+        except BufferError:
+            return False
+        obj.pop()
+        return True
+
+
+class _C(_Kind):
+    name = "c"
+    states = frozenset({"readonly", "format", "itemsize", "ndim", "shape", "strides",
+                        "suboffsets", "bare", "fail"})
+
+    def _make(self, values, bare=False, fail=None, format="d", **kw):
+        shape = list(kw.get("shape", values.shape))
+        desc = dict(format=None if format is None else format.encode("latin-1"), ndim=len(shape),
+                    shape=None if bare else shape, strides=c_strides(shape, 8),
+                    fail={None: 0, "refuse": 1, "silent": 2}[fail])
+        desc.update(kw)
+        if bare:
+            desc["strides"] = None
+        e = hostile_exporter().Exporter(max(values.nbytes, 8), **desc)
+        e.fill(values.tobytes())
+        return e
+
+    def image(self, obj):
+        return obj.raw()
+
+    def released(self, obj):
+        return obj.counts[0] == 0
+
+    def counts(self, obj):
+        return obj.counts[1:]
+
+
+class _Ctypes(_Kind):
+    name = "ctypes"
+    states = frozenset({"format", "itemsize", "ndim", "shape", "strides", "suboffsets", "bare",
+                        "fail"})
+
+    def _make(self, values, format="d", itemsize=8, strides=(), fail=None, shape=None, **kw):
+        if fail not in (None, "silent"):
+            raise Unsupported("a ctypes callback cannot set an exception")
+        shape = values.shape if shape is None else tuple(shape)
+        return HandMade(format, _values(values), itemsize, shape,
+                        c_strides(shape, itemsize) if strides == () else strides,
+                        silent_failure=fail == "silent", **kw)
+
+    def image(self, obj):
+        return ctypes.string_at(obj.address, obj.nbytes)
+
+
+class _Dunder(_Kind):
+    name, states = "dunder", frozenset({"readonly", "format", "itemsize", "fail", "indirect",
+                                        "action"})
+
+    def _make(self, values, readonly=False, fail=None, indirect=False, action=None, **kw):
+        if fail == "silent":
+            raise Unsupported("__buffer__ cannot fail without an exception")
+        if action is not None:
+            e = PyExporter(action)
+        elif fail == "refuse":
+            error = LookupError("not today")
+            e = PyExporter(lambda flags: raise_(error))
+            e.error = error
+        elif indirect:
+            inner = _TestBuffer().make(values, indirect=True)
+            e = PyExporter(lambda flags: memoryview(inner))
+        elif kw:
+            inner = _Ctypes().make(values, **kw)
+            e = PyExporter(lambda flags: memoryview(inner))
+        else:
+            raw = (bytes if readonly else bytearray)(values.tobytes())
+            e = PyExporter(lambda flags: memoryview(raw).cast("d", list(values.shape)))
+            e.raw = raw
+        return e
+
+    def image(self, obj):
+        return bytes(getattr(obj, "raw", b""))
+
+    def released(self, obj):
+        if isinstance(getattr(obj, "raw", None), bytearray):
+            try:  # a bytearray refuses to resize while a view of it is exported
+                obj.raw.append(0)
+            except BufferError:
+                return False
+            obj.raw.pop()
+        return True
+
+    def counts(self, obj):
+        return obj.gets, obj.releases
+
+
+# The five kinds of exporter that every table of the tests is crossed with.
+KINDS = {k.name: k for k in (_NumPy(), _TestBuffer(), _C(), _Ctypes(), _Dunder())}
