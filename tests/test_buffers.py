@@ -1,8 +1,8 @@
-"""Acceptance, layout and release of the array arguments."""
+"""Acceptance and layout of the array arguments, and the standard library's exporters (the
+rejections and releases are tables of their own: test_rejections, test_releases)."""
 
 import array
 import ctypes
-import inspect
 import struct
 import sys
 
@@ -13,8 +13,6 @@ import support
 from support.exporters import HandMade, RawBuffer
 from support.layouts import LAYOUTS, expected_storage, strided
 
-RECORDS = int(inspect.BufferFlags.RECORDS)     # strides, format and writable
-
 
 def ndarray(items, *, writable=True, pil=False, fortran=False, **kw):
     """A _testbuffer ndarray (the test skips where the interpreter has none), writable
@@ -23,11 +21,6 @@ def ndarray(items, *, writable=True, pil=False, fortran=False, **kw):
     flags = ((tb.ND_WRITABLE if writable else 0) | (tb.ND_PIL if pil else 0)
              | (tb.ND_FORTRAN if fortran else 0))
     return tb.ndarray(items, flags=flags, **kw)
-
-
-def request(obj):
-    """Makes the module's buffer request of ``obj``, through _testbuffer."""
-    return pytest.importorskip("_testbuffer").ndarray(obj, getbuf=RECORDS)
 
 
 NAMES, DOTTED, PARAMS, RANK = support.NAMES, support.DOTTED, support.PARAMS, support.RANK
@@ -58,7 +51,6 @@ def not_end(description):
     return "Buffer dtype mismatch, expected end but got %s" % description
 
 
-BIG_ENDIAN = "Big-endian buffer not supported on little-endian compiler"
 class Pair(ctypes.Structure):
     _fields_ = [("x", ctypes.c_double)]
 
@@ -69,44 +61,22 @@ def structured(*fields):
     return a
 
 
-# What real exporters hand over; None marks a buffer that is read as the model [2.0, 1.0].
+# What the standard library's exporters hand over (NumPy's and _testbuffer's formats are
+# the format table's); None marks a buffer that is read as the model [2.0, 1.0].
 EXPORTERS = [
-    ("numpy-float64", lambda: np.array([2.0, 1.0]), None),
     ("numpy-unaligned", lambda: strided([2.0, 1.0], pitch=12, lead=3), None),
-    ("numpy-record", lambda: structured("x"), None),
     ("ctypes-array", lambda: (ctypes.c_double * 2)(2.0, 1.0), None),
     ("ctypes-struct", lambda: (Pair * 2)(Pair(2.0), Pair(1.0)), None),
     ("array-d", lambda: array.array("d", [2.0, 1.0]), None),
     ("memoryview-cast", lambda: memoryview(bytearray(struct.pack("<2d", 2, 1))).cast("d"),
      None),
-    ("testbuffer-d", lambda: ndarray([2.0, 1.0], shape=[2], format="d"), None),
-    ("testbuffer-<d", lambda: ndarray([2.0, 1.0], shape=[2], format="<d"),
-     None),
-    ("numpy-big-endian", lambda: np.array([2.0, 1.0], ">f8"), BIG_ENDIAN),
     ("ctypes-big-endian", lambda: (ctypes.c_double.__ctype_be__ * 2)(), BIG_ENDIAN),
-    ("testbuffer-!d", lambda: ndarray([2.0, 1.0], shape=[2], format="!d"),
-     BIG_ENDIAN),
-    # a complex float has the item size of a double: the format decides
-    ("numpy-complex64", lambda: np.zeros(2, np.complex64), mismatch("'complex float'")),
-    ("numpy-complex128", lambda: np.zeros(2, np.complex128), mismatch("'complex double'")),
-    ("numpy-longdouble", lambda: np.zeros(2, np.longdouble), mismatch("'long double'")),
-    ("numpy-float32", lambda: np.zeros(2, np.float32), mismatch("'float'")),
-    ("numpy-int64", lambda: np.zeros(2, np.int64), mismatch("'long'")),
-    ("numpy-object", lambda: np.zeros(2, object), mismatch("Python object")),
     ("numpy-two-fields", lambda: structured("x", "y"), not_end("'double'")),
     ("bytearray", lambda: bytearray(16), mismatch("'unsigned char'")),
     ("bytearray-8", lambda: bytearray(8), mismatch("'unsigned char'")),
     ("empty-bytearray", lambda: bytearray(), mismatch("'unsigned char'")),
     ("array-q", lambda: array.array("q", [1, 2]), mismatch("'long long'")),
     ("memoryview-f", lambda: memoryview(bytearray(8)).cast("f"), mismatch("'float'")),
-    ("testbuffer-xd", lambda: ndarray([2.0, 1.0], shape=[2], format="xd"),
-     "Buffer dtype mismatch; next field is at offset 8 but 0 expected"),
-    ("testbuffer-=xd", lambda: ndarray([2.0, 1.0], shape=[2], format="=xd"),
-     "Buffer dtype mismatch; next field is at offset 1 but 0 expected"),
-    ("testbuffer-e", lambda: ndarray([2.0, 1.0], shape=[2], format="e"),
-     "Does not understand character buffer dtype format string ('e')"),
-    ("testbuffer-c", lambda: ndarray([b"a", b"b"], shape=[2], format="c"),
-     mismatch("'char'")),
 ]
 
 
@@ -172,64 +142,6 @@ def test_rank_is_tested_before_format(m, kind, param):
     if r != 1:
         with pytest.raises(ValueError, match=r"\(expected %d, got 1\)" % r):
             call(m, kind, example(kind) | {param: bytearray(8)})
-
-
-def _pil(items, shape):
-    return ndarray(items, shape=shape, format="d", pil=True)
-
-
-def _read_only_numpy():
-    a = np.array([2.0, 1.0])
-    a.setflags(write=False)
-    return a
-
-
-# Refused requests: the exporter's own exception, found by making the same request.
-REFUSED = {
-    "bytes": lambda: b"\0" * 16,
-    "memoryview-of-bytes": lambda: memoryview(b"\0" * 16).cast("d"),
-    "read-only-memoryview": lambda: memoryview(bytearray(16)).cast("d").toreadonly(),
-    "read-only-testbuffer": lambda: ndarray([2.0, 1.0], shape=[2], format="d", writable=False),
-    "suboffsets": lambda: _pil([2.0, 1.0], [2]),
-    "memoryview-with-suboffsets": lambda: memoryview(_pil([2.0, 1.0], [2])),
-    "read-only-numpy": _read_only_numpy,
-}
-
-
-@pytest.mark.parametrize("make", REFUSED.values(), ids=REFUSED.keys())
-def test_refused_requests_propagate(m, make):
-    with pytest.raises(Exception) as expected:
-        request(make())
-    args = example("objective") | {"model": make()}
-    with pytest.raises(type(expected.value)) as info:
-        call(m, "objective", args)
-    assert str(info.value) == str(expected.value)
-    assert support.tb_entries(info.value)[:1] == [entry("objective", 9)]
-
-
-def test_exporter_exception_is_passed_on_unchanged(m):
-    class Refuses:
-        def __init__(self):
-            self.error = LookupError("not today")
-
-        def __buffer__(self, flags):
-            raise self.error
-
-    for kind in sorted(PARAMS):
-        bad = Refuses()
-        with pytest.raises(LookupError) as info:
-            call(m, kind, example(kind) | {"scale": bad})
-        assert info.value is bad.error
-        assert support.tb_entries(info.value)[:1] == [entry(kind, LINE[kind]["scale"])]
-
-
-def test_suboffsets_request(m):
-    """An exporter that needs sub-offsets refuses a request without PyBUF_INDIRECT, so
-    the refusal comes from the exporter, whatever the rank."""
-    data = _pil([3.0, 5.0], [1, 1, 2])
-    assert data.suboffsets == (0, -1, -1)
-    with pytest.raises(BufferError, match="^ndarray cannot be represented without suboffsets$"):
-        call(m, "update", example("update") | {"data": data})
 
 
 def not_direct(axis):
@@ -453,128 +365,3 @@ def test_negative_index_counts_from_the_end(m, model, axis):
     assert args["residual"].tolist() == [0.0]
 
 
-# ---- release ----------------------------------------------------------------------------
-
-class Exporter:
-    """A buffer exporter written in Python that logs each request and each release."""
-
-    def __init__(self, log, name, values, fmt="d"):
-        self.log, self.name, self.shape, self.fmt = log, name, values.shape, fmt
-        self.raw = bytearray(values.tobytes())
-
-    def __buffer__(self, flags):
-        self.log.append(("get", self.name, flags))
-        view = memoryview(self.raw)
-        return view.cast("d", self.shape) if self.fmt == "d" else view
-
-    def __release_buffer__(self, view):
-        self.log.append(("release", self.name))
-        view.release()
-
-
-@pytest.mark.parametrize("kind", sorted(PARAMS))
-def test_every_request_is_the_same_and_released_once(m, kind):
-    log = []
-    arrays = [p for p in PARAMS[kind] if p in RANK]
-    args = example(kind)
-    args |= {p: Exporter(log, p, args[p]) for p in arrays}
-    call(m, kind, args)
-    assert log[:len(arrays)] == [("get", p, RECORDS) for p in arrays]
-    assert sorted(log[len(arrays):]) == sorted(("release", p) for p in arrays)
-    for e in args.values():
-        if isinstance(e, Exporter):
-            e.raw.append(0)         # no export is left
-
-
-@pytest.mark.parametrize("kind, param", ARRAY_PARAMS)
-def test_release_after_a_rejected_array(m, kind, param):
-    log = []
-    arrays = [p for p in PARAMS[kind] if p in RANK]
-    failing = arrays.index(param)
-    args = example(kind)
-    args |= {p: Exporter(log, p, args[p]) for p in arrays}
-    args[param] = Exporter(log, param, example(kind)[param], fmt="B")  # acquired, then refused
-    with pytest.raises(ValueError):
-        call(m, kind, args)
-    acquired = arrays[:failing + 1]
-    assert log[:len(acquired)] == [("get", p, RECORDS) for p in acquired]
-    assert sorted(log[len(acquired):]) == sorted(("release", p) for p in acquired)
-    for e in args.values():
-        if isinstance(e, Exporter):
-            e.raw.append(0)
-
-
-def resizable(kind, failing, rejected):
-    """Arguments from exporters that refuse to resize while exported, with the array
-    parameter number ``failing`` replaced by ``rejected``."""
-    args = example(kind)
-    arrays = [p for p in PARAMS[kind] if p in RANK]
-    for i, p in enumerate(arrays):
-        if i == failing:
-            args[p] = rejected
-        elif RANK[p] == 1:
-            args[p] = array.array("d", args[p].tolist())
-        else:
-            args[p] = memoryview(bytearray(args[p].tobytes())).cast("d", args[p].shape)
-    return args
-
-
-def resize_all(args):
-    for v in args.values():
-        if isinstance(v, array.array):
-            v.append(0.0)
-        elif isinstance(v, memoryview):
-            raw = v.obj
-            v.release()
-            raw.append(0)
-        elif isinstance(v, bytearray):
-            v.append(0)
-
-
-@pytest.mark.parametrize("kind", sorted(PARAMS))
-@pytest.mark.parametrize("rejected", [bytearray(8), b"12345678", [1.0]],
-                         ids=["rejected", "refused", "no-buffer"])
-def test_caller_can_resize_right_after_a_failure(m, kind, rejected):
-    arrays = [p for p in PARAMS[kind] if p in RANK]
-    for failing in range(len(arrays)):
-        args = resizable(kind, failing, bytearray(rejected) if isinstance(rejected, bytearray)
-                         else rejected)
-        with pytest.raises((ValueError, BufferError, TypeError)):
-            call(m, kind, args)
-        resize_all(args)
-
-
-@pytest.mark.parametrize("kind", sorted(PARAMS))
-def test_caller_can_resize_after_success_and_body_failure(m, kind):
-    args = resizable(kind, None, None)
-    call(m, kind, args)
-    resize_all(args)
-    args = resizable(kind, None, None) | {"sigma": 0.0}
-    with pytest.raises(ZeroDivisionError):
-        call(m, kind, args)
-    resize_all(args)
-
-
-def test_testbuffer_exports_released(m):
-    """_testbuffer refuses to pop a buffer off its stack while it is exported."""
-    def exporter(items, shape):
-        a = ndarray([0.5], shape=[1], format="d")
-        a.push(items, shape=shape, format="d",
-               flags=pytest.importorskip("_testbuffer").ND_WRITABLE)
-        return a
-
-    model, data = exporter([2.0, 1.0], [2]), exporter([3.0, 5.0], [1, 1, 2])
-    weight, scale = exporter([1.0], [1]), exporter([2.0], [1])
-    call(m, "objective", example("objective") | dict(model=model, data=data, weight=weight,
-                                                    scale=scale))
-    for a in (model, data, weight, scale):
-        a.pop()
-
-    model, data = exporter([2.0, 1.0], [2]), exporter([3.0, 5.0], [1, 1, 2])
-    weight = exporter([1.0], [1])
-    read_only = ndarray([1.0], shape=[1], format="d", writable=False)
-    with pytest.raises(BufferError):
-        call(m, "objective", example("objective") | dict(model=model, data=data, weight=weight,
-                                                        scale=read_only))
-    for a in (model, data, weight):
-        a.pop()

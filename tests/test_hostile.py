@@ -20,7 +20,7 @@ import pytest
 
 from support import reference_model as ref
 import support
-from support.exporters import PyExporter, raise_
+from support.exporters import KINDS as EXPORTERS, PyExporter, raise_
 from support.layouts import odd_view, overlapping, zero_strided
 from support.outcomes import bits, outcome
 
@@ -253,14 +253,7 @@ def tb_copy(tb, a, flags=None, **kw):
                       flags=flags, **kw)
 
 
-def tb_released(x):
-    """True when no export of the _testbuffer ndarray is outstanding."""
-    try:
-        x.push([0.0], shape=[1], format="d")
-    except BufferError:
-        return False
-    x.pop()
-    return True
+tb_released = EXPORTERS["testbuffer"].released
 
 
 def tb_values(name, x):
@@ -296,33 +289,6 @@ def test_testbuffer_fortran_and_negative_strides_with_offset(m, tb, kind):
     assert all(tb_released(v) for v in args.values() if isinstance(v, tb.ndarray))
 
 
-LAST_ARRAY = {"objective": "residual", "derivs": "AlBtot", "update": "new_weight"}
-
-
-@pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("how", ["sub-offsets", "read-only", "getbuf fails"])
-def test_testbuffer_refusals_release_what_came_before(m, tb, kind, how):
-    """The exporter of the last array refuses the request (a _testbuffer ndarray with
-    sub-offsets cannot be given without them); every earlier one is released."""
-    flags = {"sub-offsets": tb.ND_WRITABLE | tb.ND_PIL, "read-only": 0,
-             "getbuf fails": tb.ND_WRITABLE | tb.ND_GETBUF_FAIL}[how]
-    target = LAST_ARRAY[kind]
-    args = example(kind)
-    for k, v in list(args.items()):
-        if isinstance(v, np.ndarray):
-            args[k] = tb_copy(tb, v)
-    args[target] = tb_copy(tb, example(kind)[target], flags)
-    before = {k: tb_values(k, v).tobytes() for k, v in args.items() if isinstance(v, tb.ndarray)}
-    with pytest.raises(BufferError) as info:
-        fn(m, kind)(**args)
-    assert support.tb_entries(info.value)[:1] == [
-        (DOTTED[kind], support.FAST_FILE, ARG_LINE[kind][target])]
-    for k, v in args.items():
-        if isinstance(v, tb.ndarray) and k != target:
-            assert tb_released(v), k
-            assert tb_values(k, v).tobytes() == before[k], k
-
-
 # --- a C exporter that fills in whatever Py_buffer it is told to ---------------------------
 
 @pytest.fixture(scope="module")
@@ -353,20 +319,7 @@ EXPORTER_CASES = [
     ("no strides", dict(strides=None), OK, None),
     ("no shape, no strides", dict(shape=None, strides=None, len=32), (OK, ValueError), None),
     ("sub-offsets all -1", dict(suboffsets=[-1]), OK, None),
-    ("sub-offset 0", dict(suboffsets=[0]), ValueError,
-     "Buffer not compatible with direct access in dimension 0."),
-    ("sub-offsets, no strides", dict(suboffsets=[-1], strides=None), ValueError,
-     "Buffer exposes suboffsets but no strides"),
     ("sub-offset 0 over no bytes", dict(suboffsets=[0], shape=[0], len=0), "empty", None),
-    ("no dimensions", dict(ndim=0, shape=None, strides=None), ValueError,
-     "Buffer has wrong number of dimensions (expected 1, got 0)"),
-    ("64 dimensions", dict(ndim=64, shape=[1] * 63 + [4], strides=[0] * 63 + [8]), ValueError,
-     "Buffer has wrong number of dimensions (expected 1, got 64)"),
-    ("negative dimensions", dict(ndim=-1, shape=None, strides=None), ValueError, None),
-    ("no format", dict(format=None), ValueError, None),
-    ("refuses", dict(fail=1), BufferError, "hostile exporter: refused"),
-    ("read-only", dict(readonly=True), BufferError, "hostile exporter: read-only"),
-    ("fails without an exception", dict(fail=2), (SystemError, ValueError), None),
     ("negative extent", dict(shape=[-3]), (OK, ValueError, IndexError), None),
     ("huge extent, zero stride", dict(shape=[2 ** 62], strides=[0]), "zero", None),
     ("negative stride", dict(strides=[-8], offset=24), "reversed", None),
@@ -411,103 +364,11 @@ def test_exporter_descriptions(m, hx, desc, kw, expected, message):
     assert e.raw()[:32] == MODEL_VALUES.tobytes(), "the model was written"
 
 
-@pytest.mark.parametrize("kind", KINDS)
-def test_exporter_rejection_releases_every_earlier_exporter(m, hx, kind):
-    """Every array is an Exporter; the last one is refused.  No export stays behind."""
-    args = example(kind)
-    exporters = {}
-    for k, v in list(args.items()):
-        if isinstance(v, np.ndarray):
-            e = hx.Exporter(max(v.nbytes, 8), format=b"d", ndim=v.ndim, shape=list(v.shape),
-                            strides=list(v.strides))
-            e.fill(v.tobytes())
-            exporters[k] = args[k] = e
-    last = PARAMS[kind][-1]
-    for bad in (dict(itemsize=4), dict(suboffsets=[0] * RANK[last]), dict(fail=1),
-                dict(format=b">d"), dict(ndim=RANK[last] + 1, shape=[1] * (RANK[last] + 1),
-                                         strides=[8] * (RANK[last] + 1))):
-        shape = list(example(kind)[last].shape)
-        desc = dict(format=b"d", shape=shape, strides=[8] * len(shape), ndim=len(shape))
-        desc.update(bad)
-        args[last] = hx.Exporter(8 * int(np.prod(shape)), **desc)
-        with pytest.raises((ValueError, BufferError)) as info:
-            fn(m, kind)(**args)
-        assert support.tb_entries(info.value)[:1] == [
-            (DOTTED[kind], support.FAST_FILE, ARG_LINE[kind][last])]
-        for k, e in [*exporters.items(), ("refused", args[last])]:
-            assert e.counts[0] == 0, (bad, k)
-            if k in exporters:
-                assert e.raw()[:example(kind)[k].nbytes] == example(kind)[k].tobytes(), k
-
-
 # --- __buffer__ written in Python -----------------------------------------------------------
 
 
 def dbl(values):
     return array.array("d", values)
-
-
-class NoBuffer(Exception):
-    pass
-
-
-BUFFER_ACTIONS = [
-    # what __buffer__ does, the exception and message (None: any), releases expected
-    ("raises", lambda f: raise_(NoBuffer("no buffer today")), NoBuffer, "no buffer today", 0),
-    ("raises MemoryError", lambda f: raise_(MemoryError()), MemoryError, "", 0),
-    ("returns an int", lambda f: 42, TypeError, "__buffer__ returned non-memoryview object", 0),
-    ("returns a bytearray", lambda f: bytearray(32), TypeError,
-     "__buffer__ returned non-memoryview object", 0),
-    ("returns read-only memory", lambda f: memoryview(bytes(32)).cast("d"), BufferError, None, 0),
-    ("returns a released view", lambda f: released(memoryview(dbl([1.0]))), ValueError, None, 0),
-    ("returns a view of the wrong rank", lambda f: memoryview(bytearray(32)).cast("d", [2, 2]),
-     ValueError, "Buffer has wrong number of dimensions (expected 1, got 2)", 1),
-    ("returns unsigned bytes", lambda f: memoryview(bytearray(32)), ValueError,
-     "Buffer dtype mismatch, expected 'double' but got 'unsigned char'", 1),
-]
-
-
-def released(view):
-    view.release()
-    return view
-
-
-@pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("desc, action, exc_type, message, releases", BUFFER_ACTIONS,
-                         ids=[a[0] for a in BUFFER_ACTIONS])
-def test_dunder_buffer_failures(m, kind, desc, action, exc_type, message, releases):
-    args = example(kind)
-    held = {k: dbl(v) for k, v in args.items() if isinstance(v, np.ndarray) and v.ndim == 1}
-    args.update(held)
-    target = "scale"
-    args[target] = exporter = PyExporter(action)
-    with pytest.raises(exc_type) as info:
-        fn(m, kind)(**args)
-    if message is not None:
-        assert str(info.value) == message
-    assert support.tb_entries(info.value)[:1] == [
-        (DOTTED[kind], support.FAST_FILE, ARG_LINE[kind][target])]
-    assert (exporter.gets, exporter.releases) == (1, releases)
-    for k, a in held.items():
-        if k != target:
-            a.append(0.0)  # BufferError if an export were left behind
-            a.pop()
-
-
-@pytest.mark.parametrize("kind", KINDS)
-def test_dunder_buffer_of_every_array(m, kind):
-    """Every array argument exports through ``__buffer__``; the result is the plain one and
-    each export is released exactly once."""
-    want, want_arrays = plain_outcome(m, kind, example(kind))
-    args = example(kind)
-    exporters = {}
-    for k, v in list(args.items()):
-        if isinstance(v, np.ndarray):
-            exporters[k] = args[k] = PyExporter(lambda f, v=v: memoryview(v))
-    assert outcome(lambda: fn(m, kind)(**args)) == want
-    for k, e in exporters.items():
-        assert (e.gets, e.releases) == (1, 1), k
-        assert bits(e.action(0).obj) == want_arrays[k], k
 
 
 def test_release_buffer_that_raises_keeps_the_outcome(m):

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import support
-from support.exporters import KINDS, Unsupported, raise_
+from support.exporters import KINDS, make_or_skip, raise_
 
 RECORDS = int(inspect.BufferFlags.RECORDS)     # strides, format and writable
 RAISED = "what the exporter raises on the module's request"
@@ -81,17 +81,6 @@ def request(obj):
     return info.value
 
 
-def make(kind, values, desc):
-    try:
-        return KINDS[kind].make(values, **desc)
-    except Unsupported as e:
-        pytest.skip(str(e))
-    except Exception as e:  # noqa: BLE001 - no meson or compiler for the C exporter
-        if kind != "c":
-            raise
-        pytest.skip("no C exporter: %s" % e)
-
-
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("row, rank, shape, desc, expected", REJECTIONS,
                          ids=["%s-%d" % (r[0], r[1]) for r in REJECTIONS])
@@ -100,13 +89,13 @@ def test_rejection(m, kind, row, rank, shape, desc, expected):
     fn, param = TARGET[rank]
     plain = support.two_item_example(fn)
     values = plain[param] if shape is None else np.zeros(shape)
-    bad = make(kind, values, desc)
+    bad = make_or_skip(kind, values, **desc)
     held = [p for p in support.PARAMS[fn] if p in support.RANK][:-1]
-    args = plain | {p: make(kind, plain[p], {}) for p in held} | {param: bad}
+    args = plain | {p: make_or_skip(kind, plain[p]) for p in held} | {param: bad}
     before = {p: (exporter.image(args[p]), sys.getrefcount(args[p])) for p in held + [param]}
     own = expected == RAISED    # the exporter's own refusal: nothing was acquired
     if own:
-        want = request(make(kind, values, desc))
+        want = request(make_or_skip(kind, values, **desc))
         expected = (type(want), "^%s$" % re.escape(str(want)))
     with pytest.raises(expected[0]) as info:
         getattr(m, support.NAMES[fn])(**args)

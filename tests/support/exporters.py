@@ -145,9 +145,11 @@ class PyExporter:
         self.action = action
         self.on_release = on_release
         self.gets = self.releases = 0
+        self.flags = None       # of the last request only: a list would grow per call
 
     def __buffer__(self, flags):
         self.gets += 1
+        self.flags = flags
         return self.action(flags)
 
     def __release_buffer__(self, view):
@@ -334,3 +336,18 @@ class _Dunder(_Kind):
 
 # The five kinds of exporter that every table of the tests is crossed with.
 KINDS = {k.name: k for k in (_NumPy(), _TestBuffer(), _C(), _Ctypes(), _Dunder())}
+
+
+def make_or_skip(kind, values, **desc):
+    """``KINDS[kind].make``, skipping the test where that kind cannot state ``desc`` or
+    the C exporter cannot be built here."""
+    import pytest
+
+    try:
+        return KINDS[kind].make(values, **desc)
+    except Unsupported as e:
+        pytest.skip(str(e))
+    except Exception as e:  # noqa: BLE001 - no meson or compiler for the C exporter
+        if kind != "c":
+            raise
+        pytest.skip("no C exporter: %s" % e)
