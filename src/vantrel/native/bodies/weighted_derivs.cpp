@@ -90,7 +90,7 @@ FastStatus<Step> weighted_derivs_fast(double sigma, double lambda_b, const View1
         const Py_ssize_t end = first_zero_divisor(sigma, nb);
         derivative_terms(sigma, end);
         bterm_terms(end);
-        factor_rows(lambda_b, end, P);
+        factor_rows(lambda_b, end);
         if (P > 0) {
             accumulate_block(end, n, P, atot, AlBtot);
         }
