@@ -22,16 +22,13 @@ struct Scratch {
     alignas(64) double rhop[block_items];
     alignas(64) double bterm[block_items];
     alignas(64) double wr[block_items];  // w * rhop
+    alignas(64) double lbb[block_items];  // lambda_b * Bterm
+    alignas(64) double c[block_items];    // (lambda_b * w) * Bterm
     alignas(64) double model[scratch_cells];
     // Gradient rows and regressors extended by 1.0 for each intercept, P per item; the
     // tail lets a tile read past the last item's row (those lanes are never stored).
     alignas(64) double g[scratch_cells + tile_width];
     alignas(64) double xt[scratch_cells + tile_width];
-    // Per item and parameter p, the factors of row p's terms: c * g[p] for the
-    // coupling blocks, lbB * g[p] and rhop * xt[p] for the diagonal ones.
-    alignas(64) double cg[scratch_cells + tile_width];
-    alignas(64) double lg[scratch_cells + tile_width];
-    alignas(64) double rx[scratch_cells + tile_width];
 };
 extern Scratch scratch;
 

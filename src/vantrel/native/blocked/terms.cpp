@@ -76,24 +76,13 @@ void store_terms(const DoubleView<1>& new_weight, Py_ssize_t i0, Py_ssize_t coun
     }
 }
 
-VANTREL_CLONES void factor_rows(double lambda_b, Py_ssize_t nb, Py_ssize_t P) noexcept
+VANTREL_CLONES void factor_rows(double lambda_b, Py_ssize_t nb) noexcept
 {
     for (Py_ssize_t t = 0; t < nb; ++t) {
         const double w = scratch.weight[t];
-        const double rhop = scratch.rhop[t];
-        const double lbB = lambda_b * scratch.bterm[t];
-        const double c = (lambda_b * w) * scratch.bterm[t];
-        scratch.wr[t] = w * rhop;
-        const double* g = scratch.g + t * P;
-        const double* xt = scratch.xt + t * P;
-        double* cg = scratch.cg + t * P;
-        double* lg = scratch.lg + t * P;
-        double* rx = scratch.rx + t * P;
-        for (Py_ssize_t p = 0; p < P; ++p) {
-            cg[p] = c * g[p];
-            lg[p] = lbB * g[p];
-            rx[p] = rhop * xt[p];
-        }
+        scratch.lbb[t] = lambda_b * scratch.bterm[t];
+        scratch.c[t] = (lambda_b * w) * scratch.bterm[t];
+        scratch.wr[t] = w * scratch.rhop[t];
     }
 }
 

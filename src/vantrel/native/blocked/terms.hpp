@@ -29,7 +29,8 @@ void bterm_terms(Py_ssize_t nb) noexcept;
 // new_weight[i0 + t] = term[t] for t < count.
 void store_terms(const DoubleView<1>& new_weight, Py_ssize_t i0, Py_ssize_t count) noexcept;
 
-// Per item t < nb, w * rhop and the factors of each row's terms (cg, lg, rx), P a row.
-void factor_rows(double lambda_b, Py_ssize_t nb, Py_ssize_t P) noexcept;
+// Per item t < nb, the factors of its terms: w * rhop, lambda_b * Bterm and
+// c = (lambda_b * w) * Bterm.
+void factor_rows(double lambda_b, Py_ssize_t nb) noexcept;
 
 }  // namespace vantrel

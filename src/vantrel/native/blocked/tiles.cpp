@@ -147,17 +147,19 @@ template <int R>
     const double* g = scratch.g;
     const double* xt = scratch.xt;
     const double* w = scratch.weight;
-    const double* cg = scratch.cg + p0;
-    const double* lg = scratch.lg + p0;
-    const double* rx = scratch.rx + p0;
+    const double* lbb = scratch.lbb;
+    const double* rhop = scratch.rhop;
+    const double* c = scratch.c;
+    // Row p's factors lbB * g[p], rhop * xt[p] and c * g[p] are formed here, once per
+    // item and row of the tile, rather than stored by a pass of their own.
     accumulate_span<R>(AlBtot, p0, p0, block_end, nb, [&](Py_ssize_t t, int r, Py_ssize_t q) {
         const Py_ssize_t row = t * P;
-        return diagonal_term(splat(lg[row + r]), loadv(g + row + q), splat(rx[row + r]), loadv(xt + row + q),
-                             splat(w[t]));
+        return diagonal_term(splat(lbb[t] * g[row + p0 + r]), loadv(g + row + q), splat(rhop[t] * xt[row + p0 + r]),
+                             loadv(xt + row + q), splat(w[t]));
     });
     accumulate_span<R>(AlBtot, p0, block_end, P, nb, [&](Py_ssize_t t, int r, Py_ssize_t q) {
         const Py_ssize_t row = t * P;
-        return coupling_term(splat(cg[row + r]), loadv(g + row + q));
+        return coupling_term(splat(c[t] * g[row + p0 + r]), loadv(g + row + q));
     });
 }
 

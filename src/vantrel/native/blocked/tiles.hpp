@@ -8,7 +8,7 @@
 
 namespace vantrel {
 
-// Adds the terms of the items t < nb (scratch.wr, g, xt, cg, lg, rx; P parameters in
+// Adds the terms of the items t < nb (scratch.wr, lbb, rhop, c, g, xt; P parameters in
 // diagonal blocks of n) into atot and the upper triangle of AlBtot's P x P block.
 void accumulate_block(Py_ssize_t nb, Py_ssize_t n, Py_ssize_t P, const DoubleView<1>& atot,
                       const DoubleView<2>& AlBtot) noexcept;

@@ -8,6 +8,7 @@
 
 #include "blocked/applies.hpp"
 #include "blocked/gather.hpp"
+#include "blocked/panels.hpp"
 #include "blocked/scratch.hpp"
 #include "blocked/terms.hpp"
 #include "blocked/tiles.hpp"
@@ -84,12 +85,11 @@ FastStatus<Step> weighted_derivs_fast(double sigma, double lambda_b, const View1
     const double* mv = preload_model(model, P);
     for (Py_ssize_t i0 = 0; i0 < N; i0 += per_block) {
         const Py_ssize_t nb = std::min(per_block, N - i0);
-        gather_rows(model, data, i0, nb, mv, P);
-        gather_scale_weight(weight, scale, i0, nb);
+        gather_panel_rows(model, data, weight, scale, i0, nb, mv, P);
         const Py_ssize_t end = first_zero_divisor(sigma, nb);
         derivative_terms(sigma, end);
         bterm_terms(end);
-        factor_rows(lambda_b, end, P);
+        factor_rows(lambda_b, end);
         if (P > 0) {
             accumulate_block(end, n, P, atot, AlBtot);
         }

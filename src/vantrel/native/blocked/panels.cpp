@@ -1,0 +1,88 @@
+#include "blocked/panels.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+#include "blocked/dispatch.hpp"
+#include "blocked/gather.hpp"
+#include "blocked/scratch.hpp"
+#include "kernels/linear_regressor_fast.hpp"
+
+namespace vantrel {
+namespace {
+
+using Addr = std::uintptr_t;
+
+inline Addr addr(const char* p) noexcept { return reinterpret_cast<Addr>(p); }
+
+// How far ahead of the item being read its successors are asked for: far enough
+// to cover the memory latency at the loop's pace, near enough to stay in L1.
+constexpr Addr prefetch_bytes = 3072;
+
+// Rows, scales and weights of items [0, nb) whose NC columns lie next to each other: each item row is
+// copied whole, its residual summed in the residual kernel's order, and the
+// gradient row formed as the whole-row product x * r, element by element the
+// kernel's own products.
+template <int NC>
+[[gnu::always_inline]] inline void gather_contiguous(const double* mv, Py_ssize_t m, Addr item, Addr item_step,
+                                                     Addr row_step, Addr s, Addr s_step, Addr w, Addr w_step,
+                                                     Py_ssize_t nb, Py_ssize_t P) noexcept
+{
+    // Items that follow each other forwards are prefetched line by line; a
+    // prefetch never faults, so one past the data's end is harmless.
+    const Addr ahead = Py_ssize_t(item_step) > 0 && item_step <= 2048 ? item_step : 0;
+    for (Py_ssize_t t = 0; t < nb; ++t, item += item_step, s += s_step, w += w_step) {
+        scratch.scale[t] = load(reinterpret_cast<const char*>(s));
+        scratch.weight[t] = load(reinterpret_cast<const char*>(w));
+        for (Addr o = 0; o < ahead; o += 64) {
+            __builtin_prefetch(reinterpret_cast<const void*>(item + prefetch_bytes + o));
+        }
+        double* g = scratch.g + t * P;
+        double* xt = scratch.xt + t * P;
+        const double* mj = mv;
+        Addr row = item;
+        double rsqr = 0.0;
+        for (Py_ssize_t j = 0; j < m; ++j, row += row_step, mj += NC, g += NC, xt += NC) {
+            const double* x = reinterpret_cast<const double*>(row);
+            double r = 0.0;
+            for (int k = 0; k < NC - 1; ++k) {
+                r = residual_step(r, mj[k], x[k]);
+            }
+            r = residual_last(r, mj[NC - 1], x[NC - 1]);
+            rsqr = squared_norm_step(rsqr, r);
+            double gr[NC], xr[NC];
+            for (int k = 0; k < NC; ++k) {
+                gr[k] = gradient_term(x[k], r);
+                xr[k] = x[k];
+            }
+            gr[NC - 1] = r;
+            xr[NC - 1] = 1.0;
+            std::memcpy(g, gr, sizeof gr);
+            std::memcpy(xt, xr, sizeof xr);
+        }
+        scratch.rsqr[t] = rsqr;
+    }
+}
+
+}  // namespace
+
+VANTREL_CLONES void gather_panel_rows(const DoubleView<1>& model, const DoubleView<3>& data,
+                                      const DoubleView<1>& weight, const DoubleView<1>& scale, Py_ssize_t i0,
+                                      Py_ssize_t nb, const double* mv, Py_ssize_t P) noexcept
+{
+    const Addr s = addr(scale.ptr(i0)), w = addr(weight.ptr(i0));
+    const Addr s_step = Addr(scale.stride[0]), w_step = Addr(weight.stride[0]);
+    const Addr item = addr(data.ptr(i0, 0, 0));
+    const Addr item_step = Addr(data.stride[0]), row_step = Addr(data.stride[1]);
+    const Py_ssize_t m = data.extent[1];
+    if (mv != nullptr && data.stride[2] == Py_ssize_t(sizeof(double)) &&
+        with_width<16>(data.extent[2], [&]<int NC>() __attribute__((always_inline)) {
+            gather_contiguous<NC>(mv, m, item, item_step, row_step, s, s_step, w, w_step, nb, P);
+        })) {
+        return;
+    }
+    gather_rows(model, data, i0, nb, mv, P);
+    gather_scale_weight(weight, scale, i0, nb);
+}
+
+}  // namespace vantrel
