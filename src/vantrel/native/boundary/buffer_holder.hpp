@@ -21,22 +21,18 @@ public:
     // raises (it has no way to report it) goes to sys.unraisablehook.
     void release() noexcept
     {
-        if (!held_) {
-            return;
+        if (held_) {
+            release_held(PyThreadState_Get());
         }
-        held_ = false;
-        PyObject* exc = PyErr_GetRaisedException();
-        // Our own reference, so that a release that fails can still be named.
-        PyObject* exporter = Py_XNewRef(buffer_.obj);
-        PyBuffer_Release(&buffer_);
-        if (PyErr_Occurred()) {
-            PyErr_WriteUnraisable(exporter);
+    }
+
+    // The same, with the calling thread's state already at hand: the common case,
+    // nothing pending and nothing raised, then costs no exception calls.
+    void release(PyThreadState* ts) noexcept
+    {
+        if (held_) {
+            release_held(ts);
         }
-        Py_XDECREF(exporter);
-        if (PyErr_Occurred()) {
-            PyErr_WriteUnraisable(nullptr);
-        }
-        PyErr_SetRaisedException(exc);
     }
 
     // Requests a writable strided buffer of doubles of the given rank from `obj` and
@@ -48,6 +44,35 @@ public:
     const Py_buffer& buffer() const noexcept { return buffer_; }
 
 private:
+    static bool pending(PyThreadState* ts) noexcept
+    {
+#if PY_VERSION_HEX >= 0x030C0000
+        return ts->current_exception != nullptr;  // what PyErr_Occurred reads, without the lookup
+#else
+        (void)ts;
+        return PyErr_Occurred() != nullptr;
+#endif
+    }
+
+    void release_held(PyThreadState* ts) noexcept
+    {
+        held_ = false;
+        PyObject* exc = pending(ts) ? PyErr_GetRaisedException() : nullptr;
+        // Our own reference, so that a release that fails can still be named.
+        PyObject* exporter = Py_XNewRef(buffer_.obj);
+        PyBuffer_Release(&buffer_);
+        if (pending(ts)) {
+            PyErr_WriteUnraisable(exporter);
+        }
+        Py_XDECREF(exporter);
+        if (pending(ts)) {
+            PyErr_WriteUnraisable(nullptr);
+        }
+        if (exc != nullptr) {
+            PyErr_SetRaisedException(exc);
+        }
+    }
+
     Py_buffer buffer_;  // filled by the exporter; only read while held_
     bool held_ = false;
 };
