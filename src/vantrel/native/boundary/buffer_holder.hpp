@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include "boundary/double_view.hpp"
+#include "boundary/element_format.hpp"
 
 namespace vantrel {
 
@@ -39,7 +40,21 @@ public:
     // checks it: rank, element format, item size, sub-offsets, and that C-order
     // strides can be formed when the exporter gave none.  On failure raises and
     // releases what it acquired.
-    [[nodiscard]] bool request(PyObject* obj, int rank) noexcept;
+    [[nodiscard]] bool request(PyObject* obj, int rank) noexcept
+    {
+        if (PyObject_GetBuffer(obj, &buffer_, PyBUF_RECORDS) != 0) {
+            return false;
+        }
+        held_ = true;
+        // What an ndarray of doubles gives passes every check below; anything else
+        // gets the full checks and their messages.
+        const Py_buffer& b = buffer_;
+        if (b.ndim == rank && b.itemsize == static_cast<Py_ssize_t>(sizeof(double)) && b.shape != nullptr &&
+            b.strides != nullptr && b.suboffsets == nullptr && b.format != nullptr && is_plain_double(b.format)) {
+            return true;
+        }
+        return check_or_release(rank);
+    }
 
     const Py_buffer& buffer() const noexcept { return buffer_; }
 
@@ -53,6 +68,9 @@ private:
         return PyErr_Occurred() != nullptr;
 #endif
     }
+
+    // The full checks of a buffer just acquired; on failure raises and releases it.
+    [[nodiscard]] bool check_or_release(int rank) noexcept;
 
     void release_held(PyThreadState* ts) noexcept
     {
