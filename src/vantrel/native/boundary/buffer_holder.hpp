@@ -23,16 +23,18 @@ public:
     void release() noexcept
     {
         if (held_) {
-            release_held(PyThreadState_Get());
+            release_held(PyThreadState_Get(), nullptr);
         }
     }
 
     // The same, with the calling thread's state already at hand: the common case,
-    // nothing pending and nothing raised, then costs no exception calls.
-    void release(PyThreadState* ts) noexcept
+    // nothing pending and nothing raised, then costs no exception calls.  `argument`
+    // is the object the buffer was requested from, which the caller holds for the
+    // whole call.
+    void release(PyThreadState* ts, PyObject* argument) noexcept
     {
         if (held_) {
-            release_held(ts);
+            release_held(ts, argument);
         }
     }
 
@@ -72,19 +74,27 @@ private:
     // The full checks of a buffer just acquired; on failure raises and releases it.
     [[nodiscard]] bool check_or_release(int rank) noexcept;
 
-    void release_held(PyThreadState* ts) noexcept
+    void release_held(PyThreadState* ts, PyObject* kept_alive) noexcept
     {
         held_ = false;
         PyObject* exc = pending(ts) ? PyErr_GetRaisedException() : nullptr;
-        // Our own reference, so that a release that fails can still be named.
-        PyObject* exporter = Py_XNewRef(buffer_.obj);
+        // Our own reference, so that a release that fails can still be named; an
+        // exporter that the caller keeps alive needs none, and its last reference
+        // cannot go here.
+        PyObject* exporter = buffer_.obj;
+        const bool own = exporter != kept_alive;
+        if (own) {
+            Py_XINCREF(exporter);
+        }
         PyBuffer_Release(&buffer_);
         if (pending(ts)) {
             PyErr_WriteUnraisable(exporter);
         }
-        Py_XDECREF(exporter);
-        if (pending(ts)) {
-            PyErr_WriteUnraisable(nullptr);
+        if (own) {
+            Py_XDECREF(exporter);
+            if (pending(ts)) {
+                PyErr_WriteUnraisable(nullptr);
+            }
         }
         if (exc != nullptr) {
             PyErr_SetRaisedException(exc);

@@ -24,12 +24,12 @@ namespace detail {
 // Last acquired, first released, as the holders' destructors would; the thread
 // state is looked up once for all of them.
 template <std::size_t K>
-void release_all(std::array<BufferHolder, K>& holders) noexcept
+void release_all(std::array<BufferHolder, K>& holders, PyObject* const* objs) noexcept
 {
     if constexpr (K > 0) {
         PyThreadState* ts = PyThreadState_Get();
         for (std::size_t k = K; k-- > 0;) {
-            holders[k].release(ts);
+            holders[k].release(ts, objs[k]);
         }
     }
 }
@@ -70,7 +70,7 @@ PyObject* run_call(Body body, PyObject* const* args, size_t nargsf, PyObject* kw
     }
     PyObject* result = std::apply(
         [&](const auto&... v) { return std::apply([&](auto... d) { return body(d..., v...); }, doubles); }, views);
-    release_all(holders);
+    release_all(holders, slots + NDoubles);
     return result;
 }
 
