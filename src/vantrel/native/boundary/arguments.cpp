@@ -46,8 +46,8 @@ bool intern_parameter_names(const Signature& sig, InternedNames& interned) noexc
     return true;
 }
 
-bool bind_arguments(const Signature& sig, const InternedNames& interned, PyObject* const* args, size_t nargsf,
-                    PyObject* kwnames, PyObject** slots) noexcept
+bool bind_any_arguments(const Signature& sig, const InternedNames& interned, PyObject* const* args, size_t nargsf,
+                        PyObject* kwnames, PyObject** slots) noexcept
 {
     const Py_ssize_t k = PyVectorcall_NARGS(nargsf);
     const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;

@@ -1,7 +1,5 @@
 #include "boundary/buffer_holder.hpp"
 
-#include "boundary/element_format.hpp"
-
 namespace vantrel {
 namespace {
 
@@ -51,12 +49,8 @@ namespace {
 
 }  // namespace
 
-bool BufferHolder::request(PyObject* obj, int rank) noexcept
+bool BufferHolder::check_or_release(int rank) noexcept
 {
-    if (PyObject_GetBuffer(obj, &buffer_, PyBUF_RECORDS) != 0) {
-        return false;
-    }
-    held_ = true;
     if (!check_layout(buffer_, rank)) {
         release();
         return false;

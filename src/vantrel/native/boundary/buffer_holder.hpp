@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include "boundary/double_view.hpp"
+#include "boundary/element_format.hpp"
 
 namespace vantrel {
 
@@ -21,33 +22,85 @@ public:
     // raises (it has no way to report it) goes to sys.unraisablehook.
     void release() noexcept
     {
-        if (!held_) {
-            return;
+        if (held_) {
+            release_held(PyThreadState_Get(), nullptr);
         }
-        held_ = false;
-        PyObject* exc = PyErr_GetRaisedException();
-        // Our own reference, so that a release that fails can still be named.
-        PyObject* exporter = Py_XNewRef(buffer_.obj);
-        PyBuffer_Release(&buffer_);
-        if (PyErr_Occurred()) {
-            PyErr_WriteUnraisable(exporter);
+    }
+
+    // The same, with the calling thread's state already at hand: the common case,
+    // nothing pending and nothing raised, then costs no exception calls.  `argument`
+    // is the object the buffer was requested from, which the caller holds for the
+    // whole call.
+    void release(PyThreadState* ts, PyObject* argument) noexcept
+    {
+        if (held_) {
+            release_held(ts, argument);
         }
-        Py_XDECREF(exporter);
-        if (PyErr_Occurred()) {
-            PyErr_WriteUnraisable(nullptr);
-        }
-        PyErr_SetRaisedException(exc);
     }
 
     // Requests a writable strided buffer of doubles of the given rank from `obj` and
     // checks it: rank, element format, item size, sub-offsets, and that C-order
     // strides can be formed when the exporter gave none.  On failure raises and
     // releases what it acquired.
-    [[nodiscard]] bool request(PyObject* obj, int rank) noexcept;
+    [[nodiscard]] bool request(PyObject* obj, int rank) noexcept
+    {
+        if (PyObject_GetBuffer(obj, &buffer_, PyBUF_RECORDS) != 0) {
+            return false;
+        }
+        held_ = true;
+        // What an ndarray of doubles gives passes every check below; anything else
+        // gets the full checks and their messages.
+        const Py_buffer& b = buffer_;
+        if (b.ndim == rank && b.itemsize == static_cast<Py_ssize_t>(sizeof(double)) && b.shape != nullptr &&
+            b.strides != nullptr && b.suboffsets == nullptr && b.format != nullptr && is_plain_double(b.format)) {
+            return true;
+        }
+        return check_or_release(rank);
+    }
 
     const Py_buffer& buffer() const noexcept { return buffer_; }
 
 private:
+    static bool pending(PyThreadState* ts) noexcept
+    {
+#if PY_VERSION_HEX >= 0x030C0000
+        return ts->current_exception != nullptr;  // what PyErr_Occurred reads, without the lookup
+#else
+        (void)ts;
+        return PyErr_Occurred() != nullptr;
+#endif
+    }
+
+    // The full checks of a buffer just acquired; on failure raises and releases it.
+    [[nodiscard]] bool check_or_release(int rank) noexcept;
+
+    void release_held(PyThreadState* ts, PyObject* kept_alive) noexcept
+    {
+        held_ = false;
+        PyObject* exc = pending(ts) ? PyErr_GetRaisedException() : nullptr;
+        // Our own reference, so that a release that fails can still be named; an
+        // exporter that the caller keeps alive needs none, and its last reference
+        // cannot go here.
+        PyObject* exporter = buffer_.obj;
+        const bool own = exporter != kept_alive;
+        if (own) {
+            Py_XINCREF(exporter);
+        }
+        PyBuffer_Release(&buffer_);
+        if (pending(ts)) {
+            PyErr_WriteUnraisable(exporter);
+        }
+        if (own) {
+            Py_XDECREF(exporter);
+            if (pending(ts)) {
+                PyErr_WriteUnraisable(nullptr);
+            }
+        }
+        if (exc != nullptr) {
+            PyErr_SetRaisedException(exc);
+        }
+    }
+
     Py_buffer buffer_;  // filled by the exporter; only read while held_
     bool held_ = false;
 };

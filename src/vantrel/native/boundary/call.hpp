@@ -21,6 +21,19 @@ namespace vantrel {
 
 namespace detail {
 
+// Last acquired, first released, as the holders' destructors would; the thread
+// state is looked up once for all of them.
+template <std::size_t K>
+void release_all(std::array<BufferHolder, K>& holders, PyObject* const* objs) noexcept
+{
+    if constexpr (K > 0) {
+        PyThreadState* ts = PyThreadState_Get();
+        for (std::size_t k = K; k-- > 0;) {
+            holders[k].release(ts, objs[k]);
+        }
+    }
+}
+
 template <std::size_t NDoubles, int... Ranks, std::size_t... I>
 [[nodiscard]] bool acquire_arrays(const Signature& sig, PyObject* const* objs,
                                   std::array<BufferHolder, sizeof...(Ranks)>& holders,
@@ -55,8 +68,10 @@ PyObject* run_call(Body body, PyObject* const* args, size_t nargsf, PyObject* kw
     if (!acquire_arrays<NDoubles>(sig, slots + NDoubles, holders, views, std::index_sequence_for<decltype(Ranks)...>{})) {
         return nullptr;
     }
-    return std::apply([&](const auto&... v) { return std::apply([&](auto... d) { return body(d..., v...); }, doubles); },
-                      views);
+    PyObject* result = std::apply(
+        [&](const auto&... v) { return std::apply([&](auto... d) { return body(d..., v...); }, doubles); }, views);
+    release_all(holders, slots + NDoubles);
+    return result;
 }
 
 }  // namespace detail

@@ -55,15 +55,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
     return false;
 }
 
-// The formats that exporters of doubles actually give, accepted without parsing.
-bool is_plain_double(const char* f)
-{
-    if (f[0] == 'd') {
-        return f[1] == '\0';
-    }
-    return (f[0] == '<' || f[0] == '=' || f[0] == '@') && f[1] == 'd' && f[2] == '\0';
-}
-
 }  // namespace
 
 bool check_element_format(const char* format) noexcept
