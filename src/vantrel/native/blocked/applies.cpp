@@ -94,7 +94,7 @@ bool weighted_derivs_fast_applies(const View1& model, const View3& data, const V
 {
     ItemLoopShape sh;
     Spans sp;
-    if (!item_loop_shape(model, data, weight, scale, residual, 2, sh) ||
+    if (!item_loop_shape(model, data, weight, scale, residual, min_items, sh) ||
         !item_loop_spans(sh, model, data, weight, scale, residual, sp)) {
         return false;
     }

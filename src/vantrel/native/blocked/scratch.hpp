@@ -8,7 +8,9 @@ namespace vantrel {
 constexpr Py_ssize_t block_items = 256;
 constexpr Py_ssize_t scratch_cells = Py_ssize_t(1) << 14;  // doubles per scratch matrix: 128 KiB
 constexpr Py_ssize_t tile_width = 16;                       // columns of AlBtot worked on at once
-constexpr Py_ssize_t min_items = 4;                        // below this the checked code is as quick
+// Below this many items the checked loop is quicker than a fast path's set-up (its
+// applies-test, gathering and passes).
+constexpr Py_ssize_t min_items = 8;
 
 // The bodies hold the interpreter lock from start to end and run no Python code,
 // so no two calls are ever inside a body at once and one scratch area serves all.

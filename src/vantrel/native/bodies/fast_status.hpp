@@ -8,10 +8,6 @@
 
 namespace vantrel {
 
-// Below this many items the checked loop is quicker than a fast path's set-up (its
-// applies-test, gathering and passes), so the bodies do not try one.
-constexpr Py_ssize_t fast_min_items = 8;
-
 template <class Step>
 struct FastStatus {
     std::optional<Step> failed;  // the step that stopped the run; none when it completed

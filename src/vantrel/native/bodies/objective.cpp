@@ -73,7 +73,7 @@ FastStatus<Step> objective_fast(double sigma, const View1& model, const View3& d
 PyObject* objective_body(double sigma, const View1& model, const View3& data, const View1& weight,
                          const View1& scale, const View1& residual) noexcept
 {
-    if (data.extent[0] < fast_min_items || !objective_fast_applies(model, data, weight, scale, residual)) {
+    if (!objective_fast_applies(model, data, weight, scale, residual)) {
         return objective_checked(sigma, model, data, weight, scale, residual);
     }
     const FastStatus<Step> run = objective_fast(sigma, model, data, weight, scale);

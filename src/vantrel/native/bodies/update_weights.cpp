@@ -70,8 +70,7 @@ FastStatus<Step> update_weights_fast(double sigma, const View1& model, const Vie
 PyObject* update_weights_body(double sigma, const View1& model, const View3& data, const View1& weight,
                               const View1& scale, const View1& residual, const View1& new_weight) noexcept
 {
-    if (data.extent[0] < fast_min_items ||
-        !update_weights_fast_applies(model, data, weight, scale, residual, new_weight)) {
+    if (!update_weights_fast_applies(model, data, weight, scale, residual, new_weight)) {
         return update_weights_checked(sigma, model, data, weight, scale, residual, new_weight);
     }
     const FastStatus<Step> run = update_weights_fast(sigma, model, data, weight, scale, new_weight);

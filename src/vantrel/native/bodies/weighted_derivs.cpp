@@ -136,8 +136,7 @@ PyObject* weighted_derivs_body(double sigma, double lambda_b, const View1& model
                                const View1& weight, const View1& scale, const View1& residual, const View2& grad,
                                const View1& atot, const View2& AlBtot) noexcept
 {
-    const bool fast = data.extent[0] >= fast_min_items &&
-                      weighted_derivs_fast_applies(model, data, weight, scale, residual, grad, atot, AlBtot);
+    const bool fast = weighted_derivs_fast_applies(model, data, weight, scale, residual, grad, atot, AlBtot);
     const bool ok = fast ? finish_fast(weighted_derivs_fast(sigma, lambda_b, model, data, weight, scale, atot, AlBtot),
                                        model, data, residual, grad)
                          : weighted_derivs_checked(sigma, lambda_b, model, data, weight, scale, residual, grad, atot,
