@@ -12,7 +12,7 @@ import pytest
 
 import support
 from support.builds import or_skip
-from support.layouts import laid_out
+from support.layouts import laid_out, odd_view
 
 
 def load_variant(*defines):
@@ -249,3 +249,36 @@ def test_nan_signs_agree(m, ref):
     # Every bit, NaN signs and payloads too, where both follow the stated order of operations.
     for shape in SHAPES:
         all_three_agree(m, ref, shape, "f", 0.05, nan_payloads=True)
+
+
+@pytest.mark.parametrize("n", [1, 3, 11, 16])
+def test_unaligned_contiguous_arrays(m, probe, n):
+    """Arrays packed at 8-byte strides from an odd address take the fast paths (whose
+    loads must not assume alignment: the sanitized run checks that) and give the bits of
+    aligned copies."""
+    rng = np.random.default_rng(n)
+    N, mm = 300, 2
+    values = [rng.standard_normal((N, mm, n)), rng.standard_normal(mm * n), rng.random(N) + 0.5,
+              rng.random(N) + 0.5]
+
+    def args(unaligned):
+        made = [odd_view(v, 3, 8, rng) if unaligned else v.copy() for v in values]
+        data, model, weight, scale = made
+        return {"objective": [1.5, model, data, weight, scale, np.zeros(mm)],
+                "update": [1.5, model, data, weight, scale, np.zeros(mm), np.zeros(N)],
+                "derivs": [1.5, 0.5, model, data, weight, scale, np.zeros(mm), np.zeros((mm, n)),
+                           np.zeros(mm * n), np.zeros((mm * n, mm * n))]}
+
+    names = {"objective": "linear_regressor_pseudo_huber_objective_func",
+             "update": "linear_regressor_pseudo_huber_update_weights",
+             "derivs": "linear_regressor_pseudo_huber_weighted_derivs"}
+    odd, plain = args(True), args(False)
+    assert odd["objective"][2].ctypes.data % 8 != 0
+    for kind, name in names.items():
+        assert fast_path_taken(probe, name, args(True)[kind]) == 1, kind
+        got = getattr(m, name)(*odd[kind])
+        want = getattr(m, name)(*plain[kind])
+        assert bits(got).tolist() == bits(want).tolist(), kind
+        for a, b in zip(odd[kind], plain[kind]):
+            if isinstance(a, np.ndarray):
+                assert bits(a).tolist() == bits(b).tolist(), kind

@@ -20,7 +20,7 @@ inline Addr addr(const char* p) noexcept { return reinterpret_cast<Addr>(p); }
 constexpr Addr prefetch_bytes = 3072;
 
 // Rows, scales and weights of items [0, nb) whose NC columns lie next to each other: each item row is
-// copied whole, its residual summed in the residual kernel's order, and the
+// read whole, its residual summed in the residual kernel's order, and the
 // gradient row formed as the whole-row product x * r, element by element the
 // kernel's own products.
 template <int NC>
@@ -43,7 +43,11 @@ template <int NC>
         Addr row = item;
         double rsqr = 0.0;
         for (Py_ssize_t j = 0; j < m; ++j, row += row_step, mj += NC, g += NC, xt += NC) {
-            const double* x = reinterpret_cast<const double*>(row);
+            // Element loads, since a row need not be aligned to 8 bytes.
+            double x[NC];
+            for (int k = 0; k < NC; ++k) {
+                x[k] = load(reinterpret_cast<const char*>(row + Addr(k) * sizeof(double)));
+            }
             double r = 0.0;
             for (int k = 0; k < NC - 1; ++k) {
                 r = residual_step(r, mj[k], x[k]);
