@@ -6,6 +6,7 @@
 #include "blocked/dispatch.hpp"
 #include "blocked/scratch.hpp"
 #include "kernels/linear_regressor_fast.hpp"
+#include "kernels/ordered_ops.hpp"
 
 namespace vantrel {
 namespace {
@@ -129,7 +130,7 @@ void gather_fixed(const double* mv, Py_ssize_t m, Addr item, Addr item_step, Add
     const Py_ssize_t both = std::min(nb, sum_count);
     Py_ssize_t t = 0;
     for (; t < both; ++t, item += item_step, s += s_step, w += w_step) {
-        sum = sum + scratch.term[t];
+        sum = ordered_add(sum, scratch.term[t]);
         scratch.rsqr[t] = rsqr_fixed<NC>(mv, item, m, row_step, col_step);
         scratch.scale[t] = load_at(s);
         scratch.weight[t] = load_at(w);
@@ -140,7 +141,7 @@ void gather_fixed(const double* mv, Py_ssize_t m, Addr item, Addr item_step, Add
         scratch.weight[t] = load_at(w);
     }
     for (Py_ssize_t u = both; u < sum_count; ++u) {
-        sum = sum + scratch.term[u];
+        sum = ordered_add(sum, scratch.term[u]);
     }
     if (sum_count > 0) {
         *tot = sum;
@@ -164,7 +165,7 @@ void gather_items(const View1& model, const View3& data, const View1& weight, co
         return;
     }
     for (Py_ssize_t u = 0; u < sum_count; ++u) {
-        *tot = *tot + scratch.term[u];
+        *tot = ordered_add(*tot, scratch.term[u]);
     }
     for (Py_ssize_t t = 0; t < nb; ++t, item += item_step, s += s_step, w += w_step) {
         scratch.rsqr[t] = walk.rsqr<false>(item);

@@ -3,6 +3,7 @@
 #include "blocked/dispatch.hpp"
 #include "blocked/scratch.hpp"
 #include "kernels/inverse_variance.hpp"
+#include "kernels/ordered_ops.hpp"
 #include "kernels/pseudo_huber_influence_func.hpp"
 
 namespace vantrel {
@@ -29,7 +30,7 @@ VANTREL_CLONES void objective_terms(double sigma, Py_ssize_t nb) noexcept
 {
     for (Py_ssize_t t = 0; t < nb; ++t) {
         const double inv_var = inverse_variance(variance_divisor(sigma, scratch.scale[t]));
-        scratch.term[t] = scratch.weight[t] * pseudo_huber_rho(scratch.rsqr[t], inv_var);
+        scratch.term[t] = ordered_mul(scratch.weight[t], pseudo_huber_rho(scratch.rsqr[t], inv_var));
     }
 }
 
@@ -39,7 +40,7 @@ VANTREL_CLONES void update_terms(double sigma, Py_ssize_t nb) noexcept
 {
     for (Py_ssize_t t = 0; t < nb; ++t) {
         const double inv_var = inverse_variance(variance_divisor(sigma, scratch.scale[t]));
-        scratch.term[t] = scratch.weight[t] * rhop_factor(inv_var, pseudo_huber_root(scratch.rsqr[t], inv_var));
+        scratch.term[t] = ordered_mul(scratch.weight[t], rhop_factor(inv_var, pseudo_huber_root(scratch.rsqr[t], inv_var)));
     }
 }
 
@@ -64,7 +65,7 @@ void bterm_terms(Py_ssize_t nb) noexcept
 double add_terms(double tot, Py_ssize_t count) noexcept
 {
     for (Py_ssize_t t = 0; t < count; ++t) {
-        tot = tot + scratch.term[t];
+        tot = ordered_add(tot, scratch.term[t]);
     }
     return tot;
 }
@@ -81,18 +82,18 @@ VANTREL_CLONES void factor_rows(double lambda_b, Py_ssize_t nb, Py_ssize_t P) no
     for (Py_ssize_t t = 0; t < nb; ++t) {
         const double w = scratch.weight[t];
         const double rhop = scratch.rhop[t];
-        const double lbB = lambda_b * scratch.bterm[t];
-        const double c = (lambda_b * w) * scratch.bterm[t];
-        scratch.wr[t] = w * rhop;
+        const double lbB = ordered_mul(lambda_b, scratch.bterm[t]);
+        const double c = ordered_mul(ordered_mul(lambda_b, w), scratch.bterm[t]);
+        scratch.wr[t] = ordered_mul(w, rhop);
         const double* g = scratch.g + t * P;
         const double* xt = scratch.xt + t * P;
         double* cg = scratch.cg + t * P;
         double* lg = scratch.lg + t * P;
         double* rx = scratch.rx + t * P;
         for (Py_ssize_t p = 0; p < P; ++p) {
-            cg[p] = c * g[p];
-            lg[p] = lbB * g[p];
-            rx[p] = rhop * xt[p];
+            cg[p] = ordered_mul(c, g[p]);
+            lg[p] = ordered_mul(lbB, g[p]);
+            rx[p] = ordered_mul(rhop, xt[p]);
         }
     }
 }

@@ -3,12 +3,14 @@
 // bodies and the blocked code (T is double or a vector of doubles).  The divisor is
 // tested for zero as computed, so an underflow raises too.
 
+#include "kernels/ordered_ops.hpp"
+
 namespace vantrel {
 
 template <class T>
-constexpr T variance_divisor(T sigma, T scale) noexcept
+inline T variance_divisor(T sigma, T scale) noexcept
 {
-    const T this_sigma = sigma * scale;
+    const T this_sigma = ordered_mul(sigma, scale);
     return this_sigma * this_sigma;
 }
 

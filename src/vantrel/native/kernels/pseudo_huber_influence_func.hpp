@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "boundary/traceback.hpp"
+#include "kernels/ordered_ops.hpp"
 
 namespace vantrel {
 
@@ -31,7 +32,7 @@ constexpr int step_line(PseudoHuberStep step) noexcept
 template <class T>
 inline T pseudo_huber_sum(T rsqr, T inv_var) noexcept
 {
-    const T t = rsqr * inv_var;
+    const T t = ordered_mul(rsqr, inv_var);
     return 1.0 + t;
 }
 
@@ -70,7 +71,7 @@ inline T rhop_factor(T inv_var, T root) noexcept
 inline double pseudo_huber_Bterm(double rsqr, double inv_var) noexcept
 {
     const double p = std::pow(pseudo_huber_sum(rsqr, inv_var), -1.5);
-    return ((-inv_var) * inv_var) * p;
+    return ordered_mul(ordered_mul(-inv_var, inv_var), p);
 }
 
 }  // namespace vantrel
