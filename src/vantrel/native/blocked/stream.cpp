@@ -88,12 +88,12 @@ namespace baseline {
 
 constexpr Py_ssize_t d8 = sizeof(double);
 
-// Contiguous item rows, weight and scale; at most 8 columns.
+// Contiguous item rows, weight and scale; at most 12 columns.
 bool laid_out(const double* mv, const DoubleView<3>& data, const DoubleView<1>& weight,
               const DoubleView<1>& scale) noexcept
 {
     const Py_ssize_t m = data.extent[1], n = data.extent[2];
-    return mv != nullptr && m >= 1 && n >= 1 && n <= 8 && data.stride[2] == d8 && data.stride[1] == n * d8 &&
+    return mv != nullptr && m >= 1 && n >= 1 && n <= 12 && data.stride[2] == d8 && data.stride[1] == n * d8 &&
            data.stride[0] == m * n * d8 && weight.stride[0] == d8 && scale.stride[0] == d8;
 }
 
@@ -117,6 +117,19 @@ StreamRun run(double sigma, const double* mv, const DoubleView<3>& data, const D
 }
 
 }  // namespace
+
+void vector_terms(bool update, double sigma, Py_ssize_t nb, const double* rsqr, const double* scale,
+                  const double* weight, double* term) noexcept
+{
+#ifndef VANTREL_BASELINE_ONLY
+    if (__builtin_cpu_supports("avx2")) {
+        return update ? avx2::block_terms<Avx2, true>(sigma, nb, rsqr, scale, weight, term)
+                      : avx2::block_terms<Avx2, false>(sigma, nb, rsqr, scale, weight, term);
+    }
+#endif
+    return update ? baseline::block_terms<Sse2, true>(sigma, nb, rsqr, scale, weight, term)
+                  : baseline::block_terms<Sse2, false>(sigma, nb, rsqr, scale, weight, term);
+}
 
 StreamRun stream_objective(double sigma, const double* mv, const DoubleView<3>& data, const DoubleView<1>& weight,
                            const DoubleView<1>& scale) noexcept

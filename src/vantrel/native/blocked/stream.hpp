@@ -24,4 +24,9 @@ struct StreamRun {
                                               const DoubleView<1>& weight, const DoubleView<1>& scale,
                                               const DoubleView<1>& new_weight) noexcept;
 
+// term[t] = weight[t] * rho, or weight[t] * rhop when update, for t < nb, from
+// gathered rows whose divisors are not zero; the same vector operations.
+void vector_terms(bool update, double sigma, Py_ssize_t nb, const double* rsqr, const double* scale,
+                  const double* weight, double* term) noexcept;
+
 }  // namespace vantrel

@@ -2,6 +2,7 @@
 
 #include "blocked/dispatch.hpp"
 #include "blocked/scratch.hpp"
+#include "blocked/stream.hpp"
 #include "kernels/inverse_variance.hpp"
 #include "kernels/ordered_ops.hpp"
 #include "kernels/pseudo_huber_influence_func.hpp"
@@ -25,23 +26,18 @@ VANTREL_CLONES Py_ssize_t first_zero_divisor(double sigma, Py_ssize_t nb) noexce
     return nb;
 }
 
-// The items' divisors are not zero here.
-VANTREL_CLONES void objective_terms(double sigma, Py_ssize_t nb) noexcept
+// The items' divisors are not zero here.  Vectors whose operand order is pinned, as
+// the checked loops' operations: the compiler's own vectors could swap a NaN pair.
+void objective_terms(double sigma, Py_ssize_t nb) noexcept
 {
-    for (Py_ssize_t t = 0; t < nb; ++t) {
-        const double inv_var = inverse_variance(variance_divisor(sigma, scratch.scale[t]));
-        scratch.term[t] = ordered_mul(scratch.weight[t], pseudo_huber_rho(scratch.rsqr[t], inv_var));
-    }
+    vector_terms(false, sigma, nb, scratch.rsqr, scratch.scale, scratch.weight, scratch.term);
 }
 
 // rsqr and inv_var are never negative here, so the root is at least 1 (or NaN) and
 // rhop's zero test cannot fire.
-VANTREL_CLONES void update_terms(double sigma, Py_ssize_t nb) noexcept
+void update_terms(double sigma, Py_ssize_t nb) noexcept
 {
-    for (Py_ssize_t t = 0; t < nb; ++t) {
-        const double inv_var = inverse_variance(variance_divisor(sigma, scratch.scale[t]));
-        scratch.term[t] = ordered_mul(scratch.weight[t], rhop_factor(inv_var, pseudo_huber_root(scratch.rsqr[t], inv_var)));
-    }
+    vector_terms(true, sigma, nb, scratch.rsqr, scratch.scale, scratch.weight, scratch.term);
 }
 
 // As in update_terms, rhop's zero test cannot fire.
@@ -82,18 +78,18 @@ VANTREL_CLONES void factor_rows(double lambda_b, Py_ssize_t nb, Py_ssize_t P) no
     for (Py_ssize_t t = 0; t < nb; ++t) {
         const double w = scratch.weight[t];
         const double rhop = scratch.rhop[t];
-        const double lbB = ordered_mul(lambda_b, scratch.bterm[t]);
-        const double c = ordered_mul(ordered_mul(lambda_b, w), scratch.bterm[t]);
-        scratch.wr[t] = ordered_mul(w, rhop);
+        const double lbB = lambda_b * scratch.bterm[t];
+        const double c = (lambda_b * w) * scratch.bterm[t];
+        scratch.wr[t] = w * rhop;
         const double* g = scratch.g + t * P;
         const double* xt = scratch.xt + t * P;
         double* cg = scratch.cg + t * P;
         double* lg = scratch.lg + t * P;
         double* rx = scratch.rx + t * P;
         for (Py_ssize_t p = 0; p < P; ++p) {
-            cg[p] = ordered_mul(c, g[p]);
-            lg[p] = ordered_mul(lbB, g[p]);
-            rx[p] = ordered_mul(rhop, xt[p]);
+            cg[p] = c * g[p];
+            lg[p] = lbB * g[p];
+            rx[p] = rhop * xt[p];
         }
     }
 }

@@ -46,7 +46,7 @@ PyObject* objective_checked(double sigma, const View1& model, const View3& data,
         if (!read_checked_item<Step>(site, sigma, model, data, weight, scale, residual, i, v)) {
             return nullptr;
         }
-        tot = ordered_add(tot, ordered_mul(v.w, pseudo_huber_rho(v.rsqr, v.inv_var)));
+        tot = ordered_add(tot, ordered_mul(v.w, pseudo_huber_rho<true>(v.rsqr, v.inv_var)));
     }
     return box_sum(tot);
 }

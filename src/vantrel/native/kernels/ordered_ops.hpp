@@ -29,6 +29,29 @@ template <class T>
 template <class T>
 [[gnu::always_inline]] inline T ordered_mul(T a, T b) noexcept { return a * b; }
 
+// Pinned in the checked loops' kernels, free in the blocked code that shares them.
+template <bool Pinned, class T>
+[[gnu::always_inline]] inline T maybe_ordered_add(T a, T b) noexcept
+{
+    if constexpr (Pinned) {
+        return ordered_add(a, b);
+    }
+    else {
+        return a + b;
+    }
+}
+
+template <bool Pinned, class T>
+[[gnu::always_inline]] inline T maybe_ordered_mul(T a, T b) noexcept
+{
+    if constexpr (Pinned) {
+        return ordered_mul(a, b);
+    }
+    else {
+        return a * b;
+    }
+}
+
 // Two lanes, for the baseline build of the streaming passes.
 [[gnu::always_inline]] inline __m128d ordered_add2(__m128d a, __m128d b) noexcept
 {
