@@ -10,16 +10,17 @@
 
 namespace vantrel {
 
-// %v and %d0 print the VEX form (vaddsd b, a, a) in AVX code and addsd b, a otherwise.
+// %v and %d0 print the VEX form (vaddsd b, a, a) in AVX code and addsd b, a otherwise;
+// b may stay in memory (a scalar operand needs no alignment).
 [[gnu::always_inline]] inline double ordered_add(double a, double b) noexcept
 {
-    asm("%vaddsd\t{%1, %d0|%d0, %1}" : "+x"(a) : "x"(b));
+    asm("%vaddsd\t{%1, %d0|%d0, %1}" : "+x"(a) : "xm"(b));
     return a;
 }
 
 [[gnu::always_inline]] inline double ordered_mul(double a, double b) noexcept
 {
-    asm("%vmulsd\t{%1, %d0|%d0, %1}" : "+x"(a) : "x"(b));
+    asm("%vmulsd\t{%1, %d0|%d0, %1}" : "+x"(a) : "xm"(b));
     return a;
 }
 

@@ -73,8 +73,8 @@ inline T rhop_factor(T inv_var, T root) noexcept
 // pow(0, -1.5) = inf.
 inline double pseudo_huber_Bterm(double rsqr, double inv_var) noexcept
 {
-    const double p = std::pow(pseudo_huber_sum<true>(rsqr, inv_var), -1.5);
-    return ordered_mul(ordered_mul(-inv_var, inv_var), p);
+    const double p = std::pow(pseudo_huber_sum(rsqr, inv_var), -1.5);
+    return ((-inv_var) * inv_var) * p;
 }
 
 }  // namespace vantrel
