@@ -44,21 +44,39 @@ def probe():
 
 def bits(a, nan_payloads=False):
     """Array bits; every NaN made the same unless ``nan_payloads`` (the fast paths and the
-    checked loops do not give the same NaN signs yet, see test_nan_signs_agree)."""
+    checked loops do not give the same NaN signs yet in the weighted derivatives, see
+    test_nan_payloads_agree)."""
     a = np.array(a, dtype=np.float64, copy=True)
     if not nan_payloads:
         a[np.isnan(a)] = np.nan
     return a.view(np.uint64)
 
 
+def random_nans(rng, size):
+    """Quiet NaNs with random payloads and signs: where two meet, operand order shows."""
+    payload = rng.integers(0, 1 << 51, size=size, dtype=np.uint64)
+    sign = rng.integers(0, 2, size=size, dtype=np.uint64) << np.uint64(63)
+    return (sign | np.uint64(0x7FF8 << 48) | payload).view(np.float64)
+
+
+def with_nans(rng, v, rate):
+    """v with a share `rate` of its entries replaced by random NaNs."""
+    flat = v.reshape(-1)
+    mask = rng.random(flat.size) < rate
+    flat[mask] = random_nans(rng, int(mask.sum()))
+    return v
+
+
 def spiced(rng, shape, specials):
-    """Normal values with some NaN, infinities, signed zeros and subnormals mixed in."""
+    """Normal values with some NaN (random payloads and signs), infinities, signed zeros
+    and subnormals mixed in."""
     v = rng.standard_normal(shape)
     if specials:
         flat = v.reshape(-1)
         picks = rng.choice([np.nan, np.inf, -np.inf, 0.0, -0.0, 5e-324, 1e300], size=flat.size)
         mask = rng.random(flat.size) < specials
         flat[mask] = picks[mask]
+        with_nans(rng, v, specials / 2)
     return v
 
 
@@ -83,7 +101,7 @@ def call_both(fast_fn, ref_fn, make_args, nan_payloads=False):
 
 
 SHAPES = [(4, 1, 1), (5, 1, 3), (255, 1, 2), (257, 2, 3), (600, 3, 4), (300, 4, 16), (40, 2, 31), (9, 0, 3),
-          (1000, 1, 7), (33, 5, 5), (50, 2, 11), (20, 3, 1)]
+          (1000, 1, 7), (33, 5, 5), (50, 2, 11), (103, 1, 12), (20, 3, 1)]
 
 
 def make_case(rng, shape, layout, specials):
@@ -91,8 +109,8 @@ def make_case(rng, shape, layout, specials):
     P = m * n
     data = laid_out(spiced(rng, shape, specials), layout)
     model = laid_out(spiced(rng, (P,), specials), layout)
-    weight = laid_out(rng.random(N) + 0.5, layout)
-    scale = laid_out(rng.random(N) + 0.5, layout)
+    weight = laid_out(with_nans(rng, rng.random(N) + 0.5, specials / 4), layout)
+    scale = laid_out(with_nans(rng, rng.random(N) + 0.5, specials / 4), layout)
     return data, model, weight, scale
 
 
@@ -127,7 +145,8 @@ def test_all_three_agree(m, ref, shape, layout, specials):
     all_three_agree(m, ref, shape, layout, specials)
 
 
-def all_three_agree(m, ref, shape, layout, specials, nan_payloads=False):
+def all_three_agree(m, ref, shape, layout, specials, nan_payloads=False, functions=("objective_func",
+                    "update_weights", "weighted_derivs")):
     rng = np.random.default_rng(hash((shape, layout, specials)) % 2**32)
     data, model, weight, scale = make_case(rng, shape, layout, specials)
     N, mm, n = shape
@@ -157,7 +176,8 @@ def all_three_agree(m, ref, shape, layout, specials, nan_payloads=False):
         (m.linear_regressor_pseudo_huber_update_weights, ref.linear_regressor_pseudo_huber_update_weights, upd_args),
         (m.linear_regressor_pseudo_huber_weighted_derivs, ref.linear_regressor_pseudo_huber_weighted_derivs, der_args),
     ]:
-        call_both(fast_fn, ref_fn, args, nan_payloads)
+        if fast_fn.__name__.removeprefix("linear_regressor_pseudo_huber_") in functions:
+            call_both(fast_fn, ref_fn, args, nan_payloads)
 
 
 @pytest.mark.parametrize("where", [0, 3, 255, 256, 257, 599])
@@ -243,12 +263,16 @@ def test_short_arrays_fail_where_the_checked_loop_fails(m, ref, short):
               lambda: [1.0, 1.0, *common(), np.zeros(grad), vec("atot"), np.zeros(alb)])
 
 
-@pytest.mark.xfail(strict=True, reason="a fast path gives a NaN of the other sign than the checked "
-                                       "loop (operand order or default NaN); pinned by the kernel-speed work")
-def test_nan_signs_agree(m, ref):
-    # Every bit, NaN signs and payloads too, where both follow the stated order of operations.
+@pytest.mark.parametrize("function", [
+    "objective_func", "update_weights",
+    pytest.param("weighted_derivs", marks=pytest.mark.xfail(
+        strict=True, reason="the tiles' vector operations do not pin their operand order yet")),
+])
+@pytest.mark.parametrize("layout", ["c", "f"])
+def test_nan_payloads_agree(m, ref, function, layout):
+    # Every bit, NaN signs and payloads too: both follow the stated order of operations.
     for shape in SHAPES:
-        all_three_agree(m, ref, shape, "f", 0.05, nan_payloads=True)
+        all_three_agree(m, ref, shape, layout, 0.05, nan_payloads=True, functions=(function,))
 
 
 @pytest.mark.parametrize("n", [1, 3, 11, 16])

@@ -6,6 +6,7 @@
 #include "blocked/dispatch.hpp"
 #include "blocked/scratch.hpp"
 #include "kernels/linear_regressor_fast.hpp"
+#include "kernels/ordered_ops.hpp"
 
 namespace vantrel {
 namespace {
@@ -33,7 +34,8 @@ struct ItemWalk {
     }
 
     // The squared residual norm of the item at `item`, in the residual kernel's
-    // order; with g and xt, also the item's gradient row and its regressors
+    // order (its operands pinned for the objective and the update, whose NaNs must
+    // agree with the checked loops'); with g and xt, also the item's gradient row and its regressors
     // extended by 1.0 for each intercept (P entries each).  The caller's residual
     // array is left alone: it gets the last item's residuals at the end.
     template <bool Rows>
@@ -47,11 +49,11 @@ struct ItemWalk {
             Addr x = row;
             double r = 0.0;
             for (Py_ssize_t k = 0; k < dim; ++k, a += model_step, x += col_step) {
-                r = residual_step(r, load_at(a), load_at(x));
+                r = residual_step<!Rows>(r, load_at(a), load_at(x));
             }
-            r = residual_last(r, load_at(a), load_at(x));
+            r = residual_last<!Rows>(r, load_at(a), load_at(x));
             a += model_step;
-            rsqr = squared_norm_step(rsqr, r);
+            rsqr = squared_norm_step<!Rows>(rsqr, r);
             if constexpr (Rows) {
                 double* gj = g + j * n;
                 double* xj = xt + j * n;
@@ -83,10 +85,10 @@ inline double rsqr_fixed(const double* mv, Addr item, Py_ssize_t m, Addr row_ste
         }
         double r = 0.0;
         for (int k = 0; k < NC - 1; ++k) {
-            r = residual_step(r, mv[k], x[k]);
+            r = residual_step<!Rows>(r, mv[k], x[k]);
         }
-        r = residual_last(r, mv[NC - 1], x[NC - 1]);
-        rsqr = squared_norm_step(rsqr, r);
+        r = residual_last<!Rows>(r, mv[NC - 1], x[NC - 1]);
+        rsqr = squared_norm_step<!Rows>(rsqr, r);
         if constexpr (Rows) {
             for (int k = 0; k < NC - 1; ++k) {
                 g[j * NC + k] = gradient_term(x[k], r);
@@ -129,7 +131,7 @@ void gather_fixed(const double* mv, Py_ssize_t m, Addr item, Addr item_step, Add
     const Py_ssize_t both = std::min(nb, sum_count);
     Py_ssize_t t = 0;
     for (; t < both; ++t, item += item_step, s += s_step, w += w_step) {
-        sum = sum + scratch.term[t];
+        sum = ordered_add(sum, scratch.term[t]);
         scratch.rsqr[t] = rsqr_fixed<NC>(mv, item, m, row_step, col_step);
         scratch.scale[t] = load_at(s);
         scratch.weight[t] = load_at(w);
@@ -140,7 +142,7 @@ void gather_fixed(const double* mv, Py_ssize_t m, Addr item, Addr item_step, Add
         scratch.weight[t] = load_at(w);
     }
     for (Py_ssize_t u = both; u < sum_count; ++u) {
-        sum = sum + scratch.term[u];
+        sum = ordered_add(sum, scratch.term[u]);
     }
     if (sum_count > 0) {
         *tot = sum;
@@ -164,7 +166,7 @@ void gather_items(const View1& model, const View3& data, const View1& weight, co
         return;
     }
     for (Py_ssize_t u = 0; u < sum_count; ++u) {
-        *tot = *tot + scratch.term[u];
+        *tot = ordered_add(*tot, scratch.term[u]);
     }
     for (Py_ssize_t t = 0; t < nb; ++t, item += item_step, s += s_step, w += w_step) {
         scratch.rsqr[t] = walk.rsqr<false>(item);

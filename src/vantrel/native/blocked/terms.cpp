@@ -2,7 +2,9 @@
 
 #include "blocked/dispatch.hpp"
 #include "blocked/scratch.hpp"
+#include "blocked/stream.hpp"
 #include "kernels/inverse_variance.hpp"
+#include "kernels/ordered_ops.hpp"
 #include "kernels/pseudo_huber_influence_func.hpp"
 
 namespace vantrel {
@@ -24,23 +26,18 @@ VANTREL_CLONES Py_ssize_t first_zero_divisor(double sigma, Py_ssize_t nb) noexce
     return nb;
 }
 
-// The items' divisors are not zero here.
-VANTREL_CLONES void objective_terms(double sigma, Py_ssize_t nb) noexcept
+// The items' divisors are not zero here.  Vectors whose operand order is pinned, as
+// the checked loops' operations: the compiler's own vectors could swap a NaN pair.
+void objective_terms(double sigma, Py_ssize_t nb) noexcept
 {
-    for (Py_ssize_t t = 0; t < nb; ++t) {
-        const double inv_var = inverse_variance(variance_divisor(sigma, scratch.scale[t]));
-        scratch.term[t] = scratch.weight[t] * pseudo_huber_rho(scratch.rsqr[t], inv_var);
-    }
+    vector_terms(false, sigma, nb, scratch.rsqr, scratch.scale, scratch.weight, scratch.term);
 }
 
 // rsqr and inv_var are never negative here, so the root is at least 1 (or NaN) and
 // rhop's zero test cannot fire.
-VANTREL_CLONES void update_terms(double sigma, Py_ssize_t nb) noexcept
+void update_terms(double sigma, Py_ssize_t nb) noexcept
 {
-    for (Py_ssize_t t = 0; t < nb; ++t) {
-        const double inv_var = inverse_variance(variance_divisor(sigma, scratch.scale[t]));
-        scratch.term[t] = scratch.weight[t] * rhop_factor(inv_var, pseudo_huber_root(scratch.rsqr[t], inv_var));
-    }
+    vector_terms(true, sigma, nb, scratch.rsqr, scratch.scale, scratch.weight, scratch.term);
 }
 
 // As in update_terms, rhop's zero test cannot fire.
@@ -64,7 +61,7 @@ void bterm_terms(Py_ssize_t nb) noexcept
 double add_terms(double tot, Py_ssize_t count) noexcept
 {
     for (Py_ssize_t t = 0; t < count; ++t) {
-        tot = tot + scratch.term[t];
+        tot = ordered_add(tot, scratch.term[t]);
     }
     return tot;
 }

@@ -33,7 +33,7 @@ template <class Step>
     if (!read_item(scale, i, s)) {
         return fail_at(site, step_line(Step::scale));
     }
-    const double d = variance_divisor(sigma, s);
+    const double d = ordered_variance_divisor(sigma, s);
     if (d == 0.0) {
         return raise_zero_division(site, step_line(Step::zero_division));
     }

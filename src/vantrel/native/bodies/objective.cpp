@@ -8,11 +8,13 @@
 #include "blocked/applies.hpp"
 #include "blocked/gather.hpp"
 #include "blocked/scratch.hpp"
+#include "blocked/stream.hpp"
 #include "blocked/terms.hpp"
 #include "bodies/checked_items.hpp"
 #include "bodies/fast_status.hpp"
 #include "boundary/call.hpp"
 #include "descriptions.hpp"
+#include "kernels/ordered_ops.hpp"
 #include "kernels/pseudo_huber_influence_func.hpp"
 
 namespace vantrel {
@@ -44,7 +46,7 @@ PyObject* objective_checked(double sigma, const View1& model, const View3& data,
         if (!read_checked_item<Step>(site, sigma, model, data, weight, scale, residual, i, v)) {
             return nullptr;
         }
-        tot = tot + v.w * pseudo_huber_rho(v.rsqr, v.inv_var);
+        tot = ordered_add(tot, ordered_mul(v.w, pseudo_huber_rho<true>(v.rsqr, v.inv_var)));
     }
     return box_sum(tot);
 }
@@ -55,6 +57,12 @@ FastStatus<Step> objective_fast(double sigma, const View1& model, const View3& d
     count_fast_path();
     const Py_ssize_t N = data.extent[0];
     const double* mv = preload_model(model, data.extent[1] * data.extent[2]);
+    if (const StreamRun s = stream_objective(sigma, mv, data, weight, scale); s.taken) {
+        if (s.stop < N) {
+            return {.failed = Step::zero_division, .item = s.stop};
+        }
+        return {.failed = std::nullopt, .item = N - 1, .sum = s.sum};
+    }
     double tot = 0.0;
     Py_ssize_t pending = 0;  // terms of the previous block not yet in the sum
     for (Py_ssize_t i0 = 0; i0 < N; i0 += block_items) {

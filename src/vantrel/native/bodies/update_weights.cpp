@@ -9,11 +9,13 @@
 #include "blocked/applies.hpp"
 #include "blocked/gather.hpp"
 #include "blocked/scratch.hpp"
+#include "blocked/stream.hpp"
 #include "blocked/terms.hpp"
 #include "bodies/checked_items.hpp"
 #include "bodies/fast_status.hpp"
 #include "boundary/call.hpp"
 #include "descriptions.hpp"
+#include "kernels/ordered_ops.hpp"
 #include "kernels/pseudo_huber_influence_func.hpp"
 
 namespace vantrel {
@@ -43,7 +45,7 @@ PyObject* update_weights_checked(double sigma, const View1& model, const View3& 
         if (!new_weight.at(out, i)) {
             return fail(Step::new_weight);
         }
-        store(out, v.w * r);
+        store(out, ordered_mul(v.w, r));
     }
     Py_RETURN_NONE;
 }
@@ -54,6 +56,12 @@ FastStatus<Step> update_weights_fast(double sigma, const View1& model, const Vie
     count_fast_path();
     const Py_ssize_t N = data.extent[0];
     const double* mv = preload_model(model, data.extent[1] * data.extent[2]);
+    if (const StreamRun s = stream_update_weights(sigma, mv, data, weight, scale, new_weight); s.taken) {
+        if (s.stop < N) {
+            return {.failed = Step::zero_division, .item = s.stop};
+        }
+        return {.failed = std::nullopt, .item = N - 1};
+    }
     for (Py_ssize_t i0 = 0; i0 < N; i0 += block_items) {
         const Py_ssize_t nb = std::min(block_items, N - i0);
         gather_items(model, data, weight, scale, i0, nb, mv);

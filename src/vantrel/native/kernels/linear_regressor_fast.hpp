@@ -14,6 +14,7 @@
 
 #include "boundary/double_view.hpp"
 #include "boundary/traceback.hpp"
+#include "kernels/ordered_ops.hpp"
 
 namespace vantrel {
 
@@ -70,35 +71,43 @@ constexpr int step_line(RegressorStep step) noexcept
 // fast paths (T is double or a vector of doubles).  Each keeps its bracketing.
 
 // One coefficient's product added to a row's residual.
-template <class T>
-inline T residual_step(T r, T a, T x) noexcept { return r + a * x; }
+// Pinned: operands in order (see ordered_ops.hpp), as the checked loops need.
+template <bool Pinned = false, class T>
+inline T residual_step(T r, T a, T x) noexcept
+{
+    return maybe_ordered_add<Pinned>(r, maybe_ordered_mul<Pinned>(a, x));
+}
 
 // The intercept minus the observation, added to the accumulated products.
-template <class T>
-inline T residual_last(T r, T b, T y) noexcept { return r + (b - y); }
+template <bool Pinned = false, class T>
+inline T residual_last(T r, T b, T y) noexcept { return maybe_ordered_add<Pinned>(r, b - y); }
 
 // A coefficient's gradient entry: its regressor times the row's residual.
-template <class T>
-inline T gradient_term(T x, T r) noexcept { return x * r; }
+template <bool Pinned = false, class T>
+inline T gradient_term(T x, T r) noexcept { return maybe_ordered_mul<Pinned>(x, r); }
 
-template <class T>
-inline T squared_norm_step(T rsqr, T v) noexcept { return rsqr + v * v; }
+template <bool Pinned = false, class T>
+inline T squared_norm_step(T rsqr, T v) noexcept { return maybe_ordered_add<Pinned>(rsqr, v * v); }
 
 // atot[p] gains (w * rhop) * g[p]; callers pass wr = w * rhop.
-template <class T>
-inline T first_order_term(T wr, T g) noexcept { return wr * g; }
+template <bool Pinned = false, class T>
+inline T first_order_term(T wr, T g) noexcept { return maybe_ordered_mul<Pinned>(wr, g); }
 
 // A diagonal-block element of row p, column q: ((lbB * g[p]) * g[q] + (rhop * xt[p]) * xt[q]) * w,
 // with lbB = lambda_b * Bterm and xt the regressors extended by 1.0 for the intercept.
 // Callers pass a = lbB * g[p] and b = rhop * xt[p].  The intercept's derivative is 1,
 // and multiplying by 1.0 changes no bit, so one formula serves every element.
-template <class T>
-inline T diagonal_term(T a, T gq, T b, T xq, T w) noexcept { return ((a * gq) + (b * xq)) * w; }
+template <bool Pinned = false, class T>
+inline T diagonal_term(T a, T gq, T b, T xq, T w) noexcept
+{
+    return maybe_ordered_mul<Pinned>(
+        maybe_ordered_add<Pinned>(maybe_ordered_mul<Pinned>(a, gq), maybe_ordered_mul<Pinned>(b, xq)), w);
+}
 
 // A coupling-block element: (c * g[p]) * g[q] with c = (lambda_b * w) * Bterm; callers
 // pass s = c * g[p].
-template <class T>
-inline T coupling_term(T s, T gq) noexcept { return s * gq; }
+template <bool Pinned = false, class T>
+inline T coupling_term(T s, T gq) noexcept { return maybe_ordered_mul<Pinned>(s, gq); }
 
 // Writes residual[j] = prediction - observation for every row and returns the
 // squared norm rsqr, or -1.0 with IndexError pending.
@@ -125,18 +134,18 @@ inline T coupling_term(T s, T gq) noexcept { return s * gq; }
             if (!model.at(a, row + k) || !data_item.at(x, j, k)) {
                 return fail_at(site, step_line(RegressorStep::residual_coefficient));
             }
-            store(r, residual_step(load(r), load(a), load(x)));
+            store(r, residual_step<true>(load(r), load(a), load(x)));
         }
         char *b, *y;
         if (!model.at(b, row + dim) || !data_item.at(y, j, dim)) {
             return fail_at(site, step_line(RegressorStep::residual_intercept));
         }
         // Intercept minus observation first, then added to the products.
-        store(r, residual_last(load(r), load(b), load(y)));
+        store(r, residual_last<true>(load(r), load(b), load(y)));
     }
     double rsqr = 0.0;
     for (Py_ssize_t j = 0; j < m; ++j) {
-        rsqr = squared_norm_step(rsqr, load(residual.ptr(j)));
+        rsqr = squared_norm_step<true>(rsqr, load(residual.ptr(j)));
     }
     return rsqr;
 }
@@ -158,7 +167,7 @@ inline T coupling_term(T s, T gq) noexcept { return s * gq; }
             if (!data_item.at(x, j, k) || !residual.at(r, j) || !grad.at(g, j, k)) {
                 return fail_at(site, step_line(RegressorStep::grad_coefficient));
             }
-            store(g, gradient_term(load(x), load(r)));
+            store(g, gradient_term<true>(load(x), load(r)));
         }
         char *r, *g;
         if (!residual.at(r, j) || !grad.at(g, j, dim)) {
@@ -170,7 +179,7 @@ inline T coupling_term(T s, T gq) noexcept { return s * gq; }
 }
 
 // target += term, reading the target after the term's operands.
-inline void accumulate(char* target, double term) noexcept { store(target, load(target) + term); }
+inline void accumulate(char* target, double term) noexcept { store(target, ordered_add(load(target), term)); }
 
 // Adds the item's weighted terms into atot and into the upper triangle of the
 // leading P x P block of AlBtot.  In the diagonal blocks the weight multiplies the
@@ -195,32 +204,34 @@ inline void accumulate(char* target, double term) noexcept { store(target, load(
             if (!g.at(gk, j, k) || !atot.at(t, offset + k)) {
                 return fail_at(site, step_line(RegressorStep::sums_first_order));
             }
-            accumulate(t, first_order_term(w * rhop, load(gk)));
+            accumulate(t, first_order_term<true>(ordered_mul(w, rhop), load(gk)));
             for (Py_ssize_t l = k; l < dim; ++l) {
                 char *gl, *xk, *xl;
                 if (!g.at(gl, j, l) || !x.at(xk, j, k) || !x.at(xl, j, l) ||
                     !AlBtot.at(t, offset + k, offset + l)) {
                     return fail_at(site, step_line(RegressorStep::sums_diagonal));
                 }
-                accumulate(t, diagonal_term((lambda_b * Bterm) * load(gk), load(gl), rhop * load(xk), load(xl), w));
+                accumulate(t, diagonal_term<true>(ordered_mul(ordered_mul(lambda_b, Bterm), load(gk)), load(gl),
+                                             ordered_mul(rhop, load(xk)), load(xl), w));
             }
             char *gd, *xk;
             if (!g.at(gd, j, dim) || !x.at(xk, j, k) || !AlBtot.at(t, offset + k, offset + dim)) {
                 return fail_at(site, step_line(RegressorStep::sums_diagonal_intercept));
             }
-            accumulate(t, diagonal_term((lambda_b * Bterm) * load(gk), load(gd), rhop * load(xk), 1.0, w));
+            accumulate(t, diagonal_term<true>(ordered_mul(ordered_mul(lambda_b, Bterm), load(gk)), load(gd),
+                                         ordered_mul(rhop, load(xk)), 1.0, w));
         }
         char *gd, *t;
         if (!g.at(gd, j, dim) || !atot.at(t, offset + dim)) {
             return fail_at(site, step_line(RegressorStep::sums_intercept_first_order));
         }
-        accumulate(t, first_order_term(w * rhop, load(gd)));
+        accumulate(t, first_order_term<true>(ordered_mul(w, rhop), load(gd)));
         if (!AlBtot.at(t, offset + dim, offset + dim)) {
             return fail_at(site, step_line(RegressorStep::sums_intercept_diagonal));
         }
-        accumulate(t, diagonal_term((lambda_b * Bterm) * load(gd), load(gd), rhop * 1.0, 1.0, w));
+        accumulate(t, diagonal_term<true>(ordered_mul(ordered_mul(lambda_b, Bterm), load(gd)), load(gd), rhop * 1.0, 1.0, w));
 
-        const double c = (lambda_b * w) * Bterm;
+        const double c = ordered_mul(ordered_mul(lambda_b, w), Bterm);
         for (Py_ssize_t jp = j + 1; jp < m; ++jp) {
             const Py_ssize_t offsetp = jp * (dim + 1);
             for (Py_ssize_t k = 0; k < dim; ++k) {
@@ -231,24 +242,24 @@ inline void accumulate(char* target, double term) noexcept { store(target, load(
                     if (!g.at(gpl, jp, l) || !AlBtot.at(t, offset + k, offsetp + l)) {
                         return fail_at(site, step_line(RegressorStep::sums_coupling));
                     }
-                    accumulate(t, coupling_term(c * load(gk), load(gpl)));
+                    accumulate(t, coupling_term<true>(ordered_mul(c, load(gk)), load(gpl)));
                 }
                 if (!g.at(gpl, jp, dim) || !AlBtot.at(t, offset + k, offsetp + dim)) {
                     return fail_at(site, step_line(RegressorStep::sums_coupling_intercept));
                 }
-                accumulate(t, coupling_term(c * load(gk), load(gpl)));
+                accumulate(t, coupling_term<true>(ordered_mul(c, load(gk)), load(gpl)));
             }
             char* gpl;
             for (Py_ssize_t l = 0; l < dim; ++l) {
                 if (!g.at(gpl, jp, l) || !AlBtot.at(t, offset + dim, offsetp + l)) {
                     return fail_at(site, step_line(RegressorStep::sums_intercept_coupling));
                 }
-                accumulate(t, coupling_term(c * load(gd), load(gpl)));
+                accumulate(t, coupling_term<true>(ordered_mul(c, load(gd)), load(gpl)));
             }
             if (!g.at(gpl, jp, dim) || !AlBtot.at(t, offset + dim, offsetp + dim)) {
                 return fail_at(site, step_line(RegressorStep::sums_intercept_coupling_intercept));
             }
-            accumulate(t, coupling_term(c * load(gd), load(gpl)));
+            accumulate(t, coupling_term<true>(ordered_mul(c, load(gd)), load(gpl)));
         }
     }
     return true;

@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "boundary/traceback.hpp"
+#include "kernels/ordered_ops.hpp"
 
 namespace vantrel {
 
@@ -28,23 +29,26 @@ constexpr int step_line(PseudoHuberStep step) noexcept
     return 0;
 }
 
-template <class T>
+// Pinned: the product's operands kept in order, as the checked loops need (the
+// blocked derivative passes leave the compiler free to vectorise).
+template <bool Pinned = false, class T>
 inline T pseudo_huber_sum(T rsqr, T inv_var) noexcept
 {
-    const T t = rsqr * inv_var;
-    return 1.0 + t;
+    return 1.0 + maybe_ordered_mul<Pinned>(rsqr, inv_var);
 }
 
 // sqrt(1 + rsqr * inv_var), that is rho + 1.
+template <bool Pinned = false>
 inline double pseudo_huber_root(double rsqr, double inv_var) noexcept
 {
-    return std::sqrt(pseudo_huber_sum(rsqr, inv_var));
+    return std::sqrt(pseudo_huber_sum<Pinned>(rsqr, inv_var));
 }
 
 // The loss itself: sqrt(1 + rsqr * inv_var) - 1.
+template <bool Pinned = false>
 inline double pseudo_huber_rho(double rsqr, double inv_var) noexcept
 {
-    return pseudo_huber_root(rsqr, inv_var) - 1.0;
+    return pseudo_huber_root<Pinned>(rsqr, inv_var) - 1.0;
 }
 
 // The reweighting factor inv_var / (rho + 1), from the root.
@@ -58,7 +62,7 @@ inline T rhop_factor(T inv_var, T root) noexcept
 // needs a negative argument.
 [[nodiscard]] inline double pseudo_huber_rhop(double rsqr, double inv_var) noexcept
 {
-    const double s = pseudo_huber_root(rsqr, inv_var);
+    const double s = pseudo_huber_root<true>(rsqr, inv_var);
     if (s == 0.0) {
         return raise_zero_division(pseudo_huber_rhop_site, step_line(PseudoHuberStep::rhop_zero_division));
     }
