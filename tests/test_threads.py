@@ -152,6 +152,10 @@ class Shared:
         self.scale = array.array("d", self.S[:4])
         self.data = bytearray(self.D[:5].tobytes())
         self.local = threading.local()
+        # The resizers take turns: two that read a length and then extend from it at
+        # once would append the same items twice, and the arrays would no longer be
+        # prefixes of their sequences.
+        self.resizing = threading.Lock()
 
 
 class Recorded:
@@ -189,22 +193,23 @@ def resize_forever(shared, stop, rng):
         name = ("weight", "scale", "data")[rng.integers(3)]
         lo, hi = LENGTHS[name]
         target = int(rng.integers(lo, hi + 1))
-        try:
-            if name == "data":
-                ba = shared.data
-                count = len(ba) // (8 * ITEM)
-                if target > count:
-                    ba.extend(shared.D[count:target].tobytes())
+        with shared.resizing:
+            try:
+                if name == "data":
+                    ba = shared.data
+                    count = len(ba) // (8 * ITEM)
+                    if target > count:
+                        ba.extend(shared.D[count:target].tobytes())
+                    else:
+                        del ba[8 * ITEM * target:]
                 else:
-                    del ba[8 * ITEM * target:]
-            else:
-                a, seq = getattr(shared, name), getattr(shared, name[0].upper())
-                if target > len(a):
-                    a.extend(seq[len(a):target])
-                else:
-                    del a[target:]
-        except BufferError:
-            pass
+                    a, seq = getattr(shared, name), getattr(shared, name[0].upper())
+                    if target > len(a):
+                        a.extend(seq[len(a):target])
+                    else:
+                        del a[target:]
+            except BufferError:
+                pass
         time.sleep(0)
 
 
