@@ -63,9 +63,7 @@ def outcome(m, kind, args, call):
         result = call(f, args) if call is not None else f(**args)
     except Exception as e:  # noqa: BLE001 - any exception is an outcome to compare
         return ("raised", type(e), str(e), support.tb_entries(e))
-    if isinstance(result, float):
-        return ("ok", ("nan",) if math.isnan(result) else np.float64(result).tobytes())
-    return ("ok", result)
+    return outcome_of(result)
 
 
 def counted(held, before):
