@@ -31,6 +31,15 @@ struct Avx2 {
     {
         return _mm256_set_pd(p[3 * s], p[2 * s], p[s], p[0]);
     }
+    // Columns p[0] and p[1] of four items s apart, from four 16-byte loads: items 0 and
+    // 2 share one vector, 1 and 3 the other, and the two unpacks pair them up.
+    static VANTREL_AVX2_INLINE void pair(const double* p, Py_ssize_t s, V& lo, V& hi)
+    {
+        const V a = _mm256_loadu2_m128d(p + 2 * s, p);
+        const V b = _mm256_loadu2_m128d(p + 3 * s, p + s);
+        lo = _mm256_unpacklo_pd(a, b);
+        hi = _mm256_unpackhi_pd(a, b);
+    }
 };
 
 // Two items a vector, for any x86-64.
@@ -47,6 +56,12 @@ struct Sse2 {
     [[gnu::always_inline]] static V load(const double* p) { return _mm_loadu_pd(p); }
     [[gnu::always_inline]] static void store(double* p, V v) { _mm_storeu_pd(p, v); }
     [[gnu::always_inline]] static V strided(const double* p, Py_ssize_t s) { return _mm_set_pd(p[s], p[0]); }
+    [[gnu::always_inline]] static void pair(const double* p, Py_ssize_t s, V& lo, V& hi)
+    {
+        const V a = _mm_loadu_pd(p), b = _mm_loadu_pd(p + s);
+        lo = _mm_unpacklo_pd(a, b);
+        hi = _mm_unpackhi_pd(a, b);
+    }
 };
 
 // One item, the same operations.
@@ -63,6 +78,11 @@ struct One {
     [[gnu::always_inline]] static V load(const double* p) { return *p; }
     [[gnu::always_inline]] static void store(double* p, V v) { *p = v; }
     [[gnu::always_inline]] static V strided(const double* p, Py_ssize_t) { return *p; }
+    [[gnu::always_inline]] static void pair(const double* p, Py_ssize_t, V& lo, V& hi)
+    {
+        lo = p[0];
+        hi = p[1];
+    }
 };
 
 struct Inputs {
