@@ -37,19 +37,18 @@ namespace vantrel {
     return a;
 }
 
-// Four lanes; only called from code built for AVX.  A VEX operand in memory needs
-// no alignment, so b may stay there (the SSE forms above would need 16 bytes).
+// Four lanes; only called from code built for AVX.
 [[gnu::always_inline]] inline __m256d ordered_add4(__m256d a, __m256d b) noexcept
 {
     __m256d r;
-    asm("vaddpd\t{%2, %1, %0|%0, %1, %2}" : "=x"(r) : "x"(a), "xm"(b));
+    asm("vaddpd\t{%2, %1, %0|%0, %1, %2}" : "=x"(r) : "x"(a), "x"(b));
     return r;
 }
 
 [[gnu::always_inline]] inline __m256d ordered_mul4(__m256d a, __m256d b) noexcept
 {
     __m256d r;
-    asm("vmulpd\t{%2, %1, %0|%0, %1, %2}" : "=x"(r) : "x"(a), "xm"(b));
+    asm("vmulpd\t{%2, %1, %0|%0, %1, %2}" : "=x"(r) : "x"(a), "x"(b));
     return r;
 }
 
