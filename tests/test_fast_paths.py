@@ -43,9 +43,8 @@ def probe():
 
 
 def bits(a, nan_payloads=False):
-    """Array bits; every NaN made the same unless ``nan_payloads`` (the fast paths and the
-    checked loops do not give the same NaN signs yet in the weighted derivatives, see
-    test_nan_payloads_agree)."""
+    """Array bits; every NaN made the same unless ``nan_payloads`` (their signs and payloads
+    are compared by test_nan_payloads_agree)."""
     a = np.array(a, dtype=np.float64, copy=True)
     if not nan_payloads:
         a[np.isnan(a)] = np.nan
@@ -263,11 +262,7 @@ def test_short_arrays_fail_where_the_checked_loop_fails(m, ref, short):
               lambda: [1.0, 1.0, *common(), np.zeros(grad), vec("atot"), np.zeros(alb)])
 
 
-@pytest.mark.parametrize("function", [
-    "objective_func", "update_weights",
-    pytest.param("weighted_derivs", marks=pytest.mark.xfail(
-        strict=True, reason="the tiles' vector operations do not pin their operand order yet")),
-])
+@pytest.mark.parametrize("function", ["objective_func", "update_weights", "weighted_derivs"])
 @pytest.mark.parametrize("layout", ["c", "f"])
 def test_nan_payloads_agree(m, ref, function, layout):
     # Every bit, NaN signs and payloads too: both follow the stated order of operations.

@@ -71,7 +71,7 @@ def _project_files() -> list[pathlib.Path]:
     files = [ROOT / "meson.build", ROOT / "meson.options"]
     files += sorted(ROOT.glob("src/**/meson.build"))
     files += sorted(p for p in (ROOT / "src" / "vantrel" / "native").rglob("*")
-                    if p.suffix in (".cpp", ".hpp", ".h", ".pyi"))
+                    if p.suffix in (".cpp", ".hpp", ".h", ".inc", ".pyi"))
     files += sorted((ROOT / "tests").glob("*.cpp"))
     return [p for p in files if p.is_file()]
 

@@ -34,10 +34,10 @@ struct ItemWalk {
     }
 
     // The squared residual norm of the item at `item`, in the residual kernel's
-    // order (its operands pinned for the objective and the update, whose NaNs must
-    // agree with the checked loops'); with g and xt, also the item's gradient row and its regressors
-    // extended by 1.0 for each intercept (P entries each).  The caller's residual
-    // array is left alone: it gets the last item's residuals at the end.
+    // order, its operands pinned so that NaNs agree with the checked loops'; with g
+    // and xt, also the item's gradient row and its regressors extended by 1.0 for
+    // each intercept (P entries each).  The caller's residual array is left alone:
+    // it gets the last item's residuals at the end.
     template <bool Rows>
     double rsqr(Addr item, double* g = nullptr, double* xt = nullptr) const noexcept
     {
@@ -49,18 +49,18 @@ struct ItemWalk {
             Addr x = row;
             double r = 0.0;
             for (Py_ssize_t k = 0; k < dim; ++k, a += model_step, x += col_step) {
-                r = residual_step<!Rows>(r, load_at(a), load_at(x));
+                r = residual_step<true>(r, load_at(a), load_at(x));
             }
-            r = residual_last<!Rows>(r, load_at(a), load_at(x));
+            r = residual_last<true>(r, load_at(a), load_at(x));
             a += model_step;
-            rsqr = squared_norm_step<!Rows>(rsqr, r);
+            rsqr = squared_norm_step<true>(rsqr, r);
             if constexpr (Rows) {
                 double* gj = g + j * n;
                 double* xj = xt + j * n;
                 x = row;
                 for (Py_ssize_t k = 0; k < dim; ++k, x += col_step) {
                     xj[k] = load_at(x);
-                    gj[k] = gradient_term(xj[k], r);
+                    gj[k] = gradient_term<true>(xj[k], r);
                 }
                 gj[dim] = r;
                 xj[dim] = 1.0;
@@ -85,13 +85,13 @@ inline double rsqr_fixed(const double* mv, Addr item, Py_ssize_t m, Addr row_ste
         }
         double r = 0.0;
         for (int k = 0; k < NC - 1; ++k) {
-            r = residual_step<!Rows>(r, mv[k], x[k]);
+            r = residual_step<true>(r, mv[k], x[k]);
         }
-        r = residual_last<!Rows>(r, mv[NC - 1], x[NC - 1]);
-        rsqr = squared_norm_step<!Rows>(rsqr, r);
+        r = residual_last<true>(r, mv[NC - 1], x[NC - 1]);
+        rsqr = squared_norm_step<true>(rsqr, r);
         if constexpr (Rows) {
             for (int k = 0; k < NC - 1; ++k) {
-                g[j * NC + k] = gradient_term(x[k], r);
+                g[j * NC + k] = gradient_term<true>(x[k], r);
                 xt[j * NC + k] = x[k];
             }
             g[j * NC + NC - 1] = r;

@@ -21,8 +21,8 @@ constexpr Addr prefetch_bytes = 3072;
 
 // Rows, scales and weights of items [0, nb) whose NC columns lie next to each other: each item row is
 // read whole, its residual summed in the residual kernel's order, and the
-// gradient row formed as the whole-row product x * r, element by element the
-// kernel's own products.
+// gradient row formed as the kernel's products x * r, every operation's operands
+// pinned in the kernel's order.
 template <int NC>
 [[gnu::always_inline]] inline void gather_contiguous(const double* mv, Py_ssize_t m, Addr item, Addr item_step,
                                                      Addr row_step, Addr s, Addr s_step, Addr w, Addr w_step,
@@ -50,13 +50,13 @@ template <int NC>
             }
             double r = 0.0;
             for (int k = 0; k < NC - 1; ++k) {
-                r = residual_step(r, mj[k], x[k]);
+                r = residual_step<true>(r, mj[k], x[k]);
             }
-            r = residual_last(r, mj[NC - 1], x[NC - 1]);
-            rsqr = squared_norm_step(rsqr, r);
+            r = residual_last<true>(r, mj[NC - 1], x[NC - 1]);
+            rsqr = squared_norm_step<true>(rsqr, r);
             double gr[NC], xr[NC];
             for (int k = 0; k < NC; ++k) {
-                gr[k] = gradient_term(x[k], r);
+                gr[k] = gradient_term<true>(x[k], r);
                 xr[k] = x[k];
             }
             gr[NC - 1] = r;

@@ -22,7 +22,6 @@ struct Scratch {
     // per item of a block of the weighted derivatives
     alignas(64) double inv_var[block_items];
     alignas(64) double rhop[block_items];
-    alignas(64) double bterm[block_items];
     alignas(64) double wr[block_items];  // w * rhop
     alignas(64) double lbb[block_items];  // lambda_b * Bterm
     alignas(64) double c[block_items];    // (lambda_b * w) * Bterm

@@ -29,4 +29,9 @@ struct StreamRun {
 void vector_terms(bool update, double sigma, Py_ssize_t nb, const double* rsqr, const double* scale,
                   const double* weight, double* term) noexcept;
 
+// inv_var, rhop and w * rhop of the weighted derivatives, for t < nb, from gathered
+// rows whose divisors are not zero; the same vector operations.
+void vector_derivative_terms(double sigma, Py_ssize_t nb, const double* rsqr, const double* scale,
+                             const double* weight, double* inv_var, double* rhop, double* wr) noexcept;
+
 }  // namespace vantrel

@@ -40,21 +40,22 @@ void update_terms(double sigma, Py_ssize_t nb) noexcept
     vector_terms(true, sigma, nb, scratch.rsqr, scratch.scale, scratch.weight, scratch.term);
 }
 
-// As in update_terms, rhop's zero test cannot fire.
-VANTREL_CLONES void derivative_terms(double sigma, Py_ssize_t nb) noexcept
+// As in update_terms, rhop's zero test cannot fire.  Also w * rhop.
+void derivative_terms(double sigma, Py_ssize_t nb) noexcept
 {
-    for (Py_ssize_t t = 0; t < nb; ++t) {
-        const double inv_var = inverse_variance(variance_divisor(sigma, scratch.scale[t]));
-        scratch.inv_var[t] = inv_var;
-        scratch.rhop[t] = rhop_factor(inv_var, pseudo_huber_root(scratch.rsqr[t], inv_var));
-    }
+    vector_derivative_terms(sigma, nb, scratch.rsqr, scratch.scale, scratch.weight, scratch.inv_var, scratch.rhop,
+                            scratch.wr);
 }
 
-// One pow per item, from the C library, which picks its own variant.
-void bterm_terms(Py_ssize_t nb) noexcept
+// One pow per item, from the C library, which picks its own variant; the other
+// factors of the item's terms, lambda_b * Bterm and c = (lambda_b * w) * Bterm, are
+// formed while it runs.
+void bterm_terms(double lambda_b, Py_ssize_t nb) noexcept
 {
     for (Py_ssize_t t = 0; t < nb; ++t) {
-        scratch.bterm[t] = pseudo_huber_Bterm(scratch.rsqr[t], scratch.inv_var[t]);
+        const double bterm = pseudo_huber_Bterm(scratch.rsqr[t], scratch.inv_var[t]);
+        scratch.lbb[t] = ordered_mul(lambda_b, bterm);
+        scratch.c[t] = ordered_mul(ordered_mul(lambda_b, scratch.weight[t]), bterm);
     }
 }
 
@@ -70,16 +71,6 @@ void store_terms(const DoubleView<1>& new_weight, Py_ssize_t i0, Py_ssize_t coun
 {
     for (Py_ssize_t t = 0; t < count; ++t) {
         store(new_weight.ptr(i0 + t), scratch.term[t]);
-    }
-}
-
-VANTREL_CLONES void factor_rows(double lambda_b, Py_ssize_t nb) noexcept
-{
-    for (Py_ssize_t t = 0; t < nb; ++t) {
-        const double w = scratch.weight[t];
-        scratch.lbb[t] = lambda_b * scratch.bterm[t];
-        scratch.c[t] = (lambda_b * w) * scratch.bterm[t];
-        scratch.wr[t] = w * scratch.rhop[t];
     }
 }
 

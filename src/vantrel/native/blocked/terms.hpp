@@ -17,20 +17,17 @@ void objective_terms(double sigma, Py_ssize_t nb) noexcept;
 // term[t] = weight[t] * rhop for the items t < nb.
 void update_terms(double sigma, Py_ssize_t nb) noexcept;
 
-// inv_var and rhop of the items t < nb.
+// inv_var, rhop and w * rhop of the items t < nb.
 void derivative_terms(double sigma, Py_ssize_t nb) noexcept;
 
-// Bterm of the items t < nb, after derivative_terms.
-void bterm_terms(Py_ssize_t nb) noexcept;
+// Bterm, lambda_b * Bterm and c = (lambda_b * w) * Bterm of the items t < nb, after
+// derivative_terms.
+void bterm_terms(double lambda_b, Py_ssize_t nb) noexcept;
 
 // tot plus term[0, count), added in order: the sum stays one chain in item order.
 [[nodiscard]] double add_terms(double tot, Py_ssize_t count) noexcept;
 
 // new_weight[i0 + t] = term[t] for t < count.
 void store_terms(const DoubleView<1>& new_weight, Py_ssize_t i0, Py_ssize_t count) noexcept;
-
-// Per item t < nb, the factors of its terms: w * rhop, lambda_b * Bterm and
-// c = (lambda_b * w) * Bterm.
-void factor_rows(double lambda_b, Py_ssize_t nb) noexcept;
 
 }  // namespace vantrel

@@ -88,8 +88,7 @@ FastStatus<Step> weighted_derivs_fast(double sigma, double lambda_b, const View1
         gather_panel_rows(model, data, weight, scale, i0, nb, mv, P);
         const Py_ssize_t end = first_zero_divisor(sigma, nb);
         derivative_terms(sigma, end);
-        bterm_terms(end);
-        factor_rows(lambda_b, end);
+        bterm_terms(lambda_b, end);
         if (P > 0) {
             accumulate_block(end, n, P, atot, AlBtot);
         }

@@ -3,8 +3,8 @@
 // are NaN, x86 returns the first source's NaN; the compiler may swap the operands
 // of a commutative operation, differently in each loop, so the checked loops and
 // the fast paths could disagree in a NaN's payload and sign.  The asm keeps a as the
-// first source.  Other operand types (the tiles' vectors) keep the plain operators; the streaming
-// passes' vectors have their own names, so that no vector type picks one by accident.
+// first source.  Doubles and SSE/AVX vectors have their pinned forms; there is no
+// plain fallback, so that no other type gets the unpinned operators by accident.
 
 #include <immintrin.h>
 
@@ -24,36 +24,7 @@ namespace vantrel {
     return a;
 }
 
-template <class T>
-[[gnu::always_inline]] inline T ordered_add(T a, T b) noexcept { return a + b; }
-
-template <class T>
-[[gnu::always_inline]] inline T ordered_mul(T a, T b) noexcept { return a * b; }
-
-// Pinned in the checked loops' kernels, free in the blocked code that shares them.
-template <bool Pinned, class T>
-[[gnu::always_inline]] inline T maybe_ordered_add(T a, T b) noexcept
-{
-    if constexpr (Pinned) {
-        return ordered_add(a, b);
-    }
-    else {
-        return a + b;
-    }
-}
-
-template <bool Pinned, class T>
-[[gnu::always_inline]] inline T maybe_ordered_mul(T a, T b) noexcept
-{
-    if constexpr (Pinned) {
-        return ordered_mul(a, b);
-    }
-    else {
-        return a * b;
-    }
-}
-
-// Two lanes, for the baseline build of the streaming passes.
+// Two lanes, for the baseline builds of the streaming passes and the tiles.
 [[gnu::always_inline]] inline __m128d ordered_add2(__m128d a, __m128d b) noexcept
 {
     asm("%vaddpd\t{%1, %d0|%d0, %1}" : "+x"(a) : "x"(b));
@@ -79,6 +50,35 @@ template <bool Pinned, class T>
     __m256d r;
     asm("vmulpd\t{%2, %1, %0|%0, %1, %2}" : "=x"(r) : "x"(a), "x"(b));
     return r;
+}
+
+// The same under the scalar names, for the kernels' shared formulas.
+[[gnu::always_inline]] inline __m128d ordered_add(__m128d a, __m128d b) noexcept { return ordered_add2(a, b); }
+[[gnu::always_inline]] inline __m128d ordered_mul(__m128d a, __m128d b) noexcept { return ordered_mul2(a, b); }
+[[gnu::always_inline]] inline __m256d ordered_add(__m256d a, __m256d b) noexcept { return ordered_add4(a, b); }
+[[gnu::always_inline]] inline __m256d ordered_mul(__m256d a, __m256d b) noexcept { return ordered_mul4(a, b); }
+
+// Pinned where a result's NaN must be the checked loop's, else left to the compiler.
+template <bool Pinned, class T>
+[[gnu::always_inline]] inline T maybe_ordered_add(T a, T b) noexcept
+{
+    if constexpr (Pinned) {
+        return ordered_add(a, b);
+    }
+    else {
+        return a + b;
+    }
+}
+
+template <bool Pinned, class T>
+[[gnu::always_inline]] inline T maybe_ordered_mul(T a, T b) noexcept
+{
+    if constexpr (Pinned) {
+        return ordered_mul(a, b);
+    }
+    else {
+        return a * b;
+    }
 }
 
 }  // namespace vantrel

@@ -30,7 +30,7 @@ constexpr int step_line(PseudoHuberStep step) noexcept
 }
 
 // Pinned: the product's operands kept in order, as the checked loops need (the
-// blocked derivative passes leave the compiler free to vectorise).
+// blocked passes' vectors pin theirs in blocked/lanes.hpp).
 template <bool Pinned = false, class T>
 inline T pseudo_huber_sum(T rsqr, T inv_var) noexcept
 {
@@ -70,11 +70,12 @@ inline T rhop_factor(T inv_var, T root) noexcept
 }
 
 // The second-order term -inv_var^2 / (rho + 1)^3.  Never fails: a zero sum gives
-// pow(0, -1.5) = inf.
+// pow(0, -1.5) = inf.  Pinned everywhere: its products can meet two NaNs (-inv_var
+// and inv_var differ in sign), and the checked loop and the blocked pass must agree.
 inline double pseudo_huber_Bterm(double rsqr, double inv_var) noexcept
 {
-    const double p = std::pow(pseudo_huber_sum(rsqr, inv_var), -1.5);
-    return ((-inv_var) * inv_var) * p;
+    const double p = std::pow(pseudo_huber_sum<true>(rsqr, inv_var), -1.5);
+    return ordered_mul(ordered_mul(-inv_var, inv_var), p);
 }
 
 }  // namespace vantrel
