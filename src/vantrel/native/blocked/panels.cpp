@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include "blocked/dispatch.hpp"
 #include "blocked/gather.hpp"
 #include "blocked/scratch.hpp"
@@ -54,9 +56,17 @@ template <int NC>
             }
             r = residual_last<true>(r, mj[NC - 1], x[NC - 1]);
             rsqr = squared_norm_step<true>(rsqr, r);
+            // The products two at a time: pinned scalars would leave them one by one.
             double gr[NC], xr[NC];
-            for (int k = 0; k < NC; ++k) {
+            const __m128d rr = _mm_set1_pd(r);
+            int k = 0;
+            for (; k + 2 < NC; k += 2) {
+                _mm_storeu_pd(gr + k, gradient_term<true>(_mm_loadu_pd(x + k), rr));
+            }
+            for (; k < NC - 1; ++k) {
                 gr[k] = gradient_term<true>(x[k], r);
+            }
+            for (k = 0; k < NC; ++k) {
                 xr[k] = x[k];
             }
             gr[NC - 1] = r;
