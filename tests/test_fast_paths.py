@@ -179,6 +179,13 @@ def all_three_agree(m, ref, shape, layout, specials, nan_payloads=False, functio
             call_both(fast_fn, ref_fn, args, nan_payloads)
 
 
+# Over 16 MiB of items: the passes then ask for every data line themselves, a code
+# path of its own (smaller calls, as everywhere else here, leave it to the hardware).
+@pytest.mark.parametrize("shape", [(400_003, 1, 4), (180_001, 3, 4), (350_000, 2, 3)])
+def test_items_beyond_the_cache_agree(m, ref, shape):
+    all_three_agree(m, ref, shape, "c", 0.01, nan_payloads=True, functions=("objective_func", "update_weights"))
+
+
 @pytest.mark.parametrize("where", [0, 3, 255, 256, 257, 599])
 @pytest.mark.parametrize("value", [0.0, 1e-200, -0.0])
 def test_zero_divisor_mid_call(m, ref, where, value):

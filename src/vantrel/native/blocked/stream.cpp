@@ -20,6 +20,20 @@ struct Inputs {
 
 constexpr Py_ssize_t lag = 64;  // items the chain of additions runs behind
 
+// Whether the passes ask for every data line themselves.  That pays when the items
+// come from memory, which is where a fit's items are at every iteration once they
+// are larger than the last-level cache; while they fit, the hardware's prefetch keeps
+// up and the extra requests only take load slots.  Items of fewer than 4 doubles are
+// left to one request per vector of items, which was quicker there.
+constexpr Py_ssize_t cache_resident_bytes = Py_ssize_t(16) << 20;
+
+constexpr std::uintptr_t data_ahead = 3072;  // bytes of data asked for ahead of the items read
+
+constexpr bool line_prefetch(Py_ssize_t N, Py_ssize_t P) noexcept
+{
+    return P >= 4 && N * (P + 2) * Py_ssize_t(sizeof(double)) > cache_resident_bytes;
+}
+
 namespace avx2 {
 #pragma GCC push_options
 #pragma GCC target("avx2")
