@@ -175,7 +175,8 @@ class FitResult:
     @property
     def stderr(self) -> np.ndarray:
         """Standard errors of ``model``, shape (P,)."""
-        return np.sqrt(np.maximum(np.diag(self.covariance), 0.0))
+        stderr: np.ndarray = np.sqrt(np.maximum(np.diag(self.covariance), 0.0))
+        return stderr
 
     @property
     def stderr_A(self) -> np.ndarray:
