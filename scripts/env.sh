@@ -44,3 +44,13 @@ if [ ! -f "$stamp" ] || [ "$have" != "$extras" ] || [ "$root/pyproject.toml" -nt
         -Cbuild-dir="$root/build/cp312" --editable "$root[$extras]"
     printf '%s' "$extras" >"$stamp"
 fi
+
+# The pytest-xdist arguments of a run with interpreter $1: as many workers as the
+# processors this process may use (or VANTREL_TEST_WORKERS), tests of one xdist_group on
+# one worker; nothing where xdist is not installed.  Arguments given later override these.
+xdist_args() {
+    local workers="${VANTREL_TEST_WORKERS:-$("$1" -c 'import os; print(len(os.sched_getaffinity(0)))')}"
+    if "$1" -c 'import xdist' 2>/dev/null && [ "$workers" != 0 ]; then
+        printf '%s\n' -n "$workers" --dist loadgroup
+    fi
+}

@@ -9,6 +9,10 @@ import sys
 
 import pytest
 
+# The tests of this file share module fixtures: on one xdist worker, the quick benchmark
+# run and the helper build are made once.
+pytestmark = pytest.mark.xdist_group("benchmarks")
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 FUNCTIONS = ("objective_func", "update_weights", "weighted_derivs")
 SHAPES = ("tiny", "long", "p12", "p64", "common")

@@ -15,6 +15,9 @@ import vantrel
 da = pytest.importorskip("dask.array")
 import vantrel.dask  # noqa: E402
 
+# The tests of this file share module fixtures: on one xdist worker, the cluster is started once.
+pytestmark = pytest.mark.xdist_group("dask_fit")
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 N = 600
 BLOCKS = (0, 150, 1, 249, 200)  # an empty block and a one-item block among them

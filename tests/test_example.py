@@ -9,6 +9,9 @@ import sys
 import numpy as np
 import pytest
 
+# The tests of this file share module fixtures: on one xdist worker, the example runs once.
+pytestmark = pytest.mark.xdist_group("example")
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SCRIPT = ROOT / "examples" / "robust_fit.py"
 ITEMS, SEED = 5000, 1

@@ -9,6 +9,9 @@ import sys
 
 import pytest
 
+# The tests of this file share module fixtures: on one xdist worker, the quick benchmark run is made once.
+pytestmark = pytest.mark.xdist_group("fit_benchmark")
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 VANTREL = ("vantrel.fit", "vantrel.fit (sigma)", "PseudoHuberRegressor")
 INCUMBENTS = ("HuberRegressor", "RLM HuberT", "least_squares soft_l1")

@@ -12,6 +12,7 @@ Slow (a compile and a second run of the suite): deselect with -m "not slow".
 """
 
 import email.parser
+import importlib.util
 import os
 import pathlib
 import re
@@ -24,7 +25,8 @@ import zipfile
 
 import pytest
 
-pytestmark = pytest.mark.slow
+# One xdist worker builds the sdist and wheel once for every test of the file.
+pytestmark = [pytest.mark.slow, pytest.mark.xdist_group("packaging")]
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 EXT = "linear_regressor_pseudo_huber_fast" + sysconfig.get_config_var("EXT_SUFFIX")
@@ -137,11 +139,14 @@ def test_wheel_installs_in_a_fresh_venv_and_passes_the_tests(dist, fresh_venv):
     assert pathlib.Path(probe[1]).is_relative_to(dist["top"] / "venv") and probe[1].endswith(EXT)
 
     # The suite of the sdist against the installed wheel, less what is marked slow
-    # (this file among them).
+    # (this file among them), on as many xdist workers as this run may use processors.
     tests = dist["unpacked"] / "tests"
     env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTEST_", "MYPYPATH"))}
+    workers = []
+    if importlib.util.find_spec("xdist") is not None:
+        workers = ["-n", str(len(os.sched_getaffinity(0))), "--dist", "loadgroup"]
     result = subprocess.run(
-        [str(fresh_venv), "-m", "pytest", str(tests), "-q", "-p", "no:cacheprovider", "-m", "not slow",
+        [str(fresh_venv), "-m", "pytest", str(tests), "-q", "-p", "no:cacheprovider", "-m", "not slow", *workers,
          "--basetemp", str(dist["top"] / "pytest"), "--ignore", str(tests / "test_packaging.py")],
         cwd=dist["unpacked"], env=env, capture_output=True, text=True, timeout=1500,
     )

@@ -6,6 +6,9 @@ import pytest
 
 import vantrel
 
+# The tests of this file share module fixtures: on one xdist worker, the fits are made once.
+pytestmark = pytest.mark.xdist_group("peers")
+
 N, D, SIGMA = 2000, 3, 0.8
 
 

@@ -20,6 +20,10 @@ from support.outcomes import bits, outcome
 THREADS = 8
 ITERATIONS = 150
 
+# Eight threads switching every microsecond: the tests of this file run one after another
+# on one xdist worker, not side by side with each other.
+pytestmark = pytest.mark.xdist_group("threads")
+
 OBJECTIVE = "linear_regressor_pseudo_huber_objective_func"
 DERIVS = "linear_regressor_pseudo_huber_weighted_derivs"
 UPDATE = "linear_regressor_pseudo_huber_update_weights"

@@ -3,8 +3,11 @@
 A test build is the project configured as meson-python configures it, plus meson options
 of its own (``test_defines``, ``test_extensions``; see meson.options) and the setup
 arguments in ``VANTREL_VARIANT_SETUP_ARGS`` (the sanitized run passes its sanitizers
-there).  Builds are cached under the temporary directory by a hash of the sources, the
-meson files and the options.
+there).  Builds are cached under ``build/vantrel-variants`` of the checkout, one directory
+per hash of the interpreter, the sources, the meson files and the options, so that a
+checkout makes each build once; a file lock beside each directory keeps two processes
+(pytest-xdist workers, two runs) from building it at once.  ``prebuild`` makes all of them
+at the start of a run, side by side.
 """
 
 from __future__ import annotations
@@ -19,8 +22,6 @@ import shlex
 import shutil
 import subprocess
 import sys
-import sysconfig
-import tempfile
 import types
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -30,6 +31,7 @@ MODULE_TARGET = "linear_regressor_pseudo_huber_fast"
 # What meson-python passes to every setup.
 BASE_SETUP = {"buildtype": "release", "b_ndebug": "if-release"}
 SETUP_ARGS_VAR = "VANTREL_VARIANT_SETUP_ARGS"
+CACHE = ROOT / "build" / "vantrel-variants"
 
 
 class BuildUnavailable(Exception):
@@ -98,7 +100,7 @@ def build_dir(defines=(), extensions=False) -> pathlib.Path:
     h = hashlib.sha256("\0".join([sys.executable, str(ROOT), *args]).encode())
     for p in _project_files():
         h.update(str(p.relative_to(ROOT)).encode() + b"\0" + p.read_bytes())
-    out = pathlib.Path(tempfile.gettempdir()) / "vantrel-variants" / h.hexdigest()[:16]
+    out = CACHE / h.hexdigest()[:16]
     out.mkdir(parents=True, exist_ok=True)
     with open(out.parent / (out.name + ".lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)  # one setup per directory, whoever else runs
@@ -118,19 +120,25 @@ def _run(cmd: list[str], cwd=None) -> None:
                                                  proc.stderr[-4000:]))
 
 
-def build(target: str, defines=(), extensions=False) -> pathlib.Path:
-    """Builds ``target`` of the test build with ``defines``; returns the extension's path."""
+def build(target, defines=(), extensions=False, jobs: int | None = None) -> pathlib.Path:
+    """Builds ``target`` (a name, or a tuple of names built by one ninja) of the test
+    build with ``defines``, with ``jobs`` parallel compiles or ninja's default; returns
+    the path of the (first) extension."""
     import json
 
     out = build_dir(defines, extensions)
     targets = json.loads((out / "meson-info" / "intro-targets.json").read_text())
-    files = [f for t in targets if t["name"].split(".")[0] == target for f in t["filename"]]
-    if len(files) != 1:
-        raise RuntimeError("no single target %s in %s" % (target, out))
+    paths = []
+    for name in (target,) if isinstance(target, str) else target:
+        files = [f for t in targets if t["name"].split(".")[0] == name for f in t["filename"]]
+        if len(files) != 1:
+            raise RuntimeError("no single target %s in %s" % (name, out))
+        paths.append(files[0])
     with open(out.parent / (out.name + ".lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        _run(["ninja", "-C", str(out), os.path.relpath(files[0], out)])
-    return pathlib.Path(files[0])
+        _run(["ninja", "-C", str(out), *(["-j", str(jobs)] if jobs else []),
+              *(os.path.relpath(f, out) for f in paths)])
+    return pathlib.Path(paths[0])
 
 
 def build_variant(defines=()) -> pathlib.Path:
@@ -198,3 +206,49 @@ def or_skip(make, *args, **kwargs):
         return make(*args, **kwargs)
     except BuildUnavailable as e:
         pytest.skip("no test builds here: %s" % e)
+
+
+MICRO_HOOK = "VANTREL_COMPILE_PY_MICRO"
+
+
+def wanted_builds() -> list[tuple[str | tuple[str, ...] | None, tuple[str, ...], bool]]:
+    """Every test build the tests ask for: (targets, defines, extensions); targets of None
+    are a build directory that is only set up (its flags are compared)."""
+    wanted = [(MODULE_TARGET, (d,), False) for d in
+              ("VANTREL_REFERENCE_ONLY", "VANTREL_BASELINE_ONLY", "VANTREL_FAST_PATH_PROBE",
+               "VANTREL_COMPILE_PY_MINOR=11")]
+    if any(MICRO_HOOK in p.read_text() for p in NATIVE_SRC.rglob("*.[ch]pp")):
+        wanted.append((MODULE_TARGET, ("%s=%d" % (MICRO_HOOK, sys.version_info.micro + 1),), False))
+    wanted += [(("kernel_probe", "hostile_exporter"), (), True),
+               (None, ("VANTREL_REFERENCE_ONLY", "VANTREL_COMPILE_PY_MINOR=11"), False)]
+    return wanted
+
+
+def cpu_count() -> int:
+    """The processors this process may run on (its affinity, not the machine's)."""
+    return len(os.sched_getaffinity(0))
+
+
+def prebuild(cpus: int | None = None) -> list[str]:
+    """Makes every test build, several at once, sharing ``cpus`` parallel compiles among
+    them; returns the failures (each build raises again where a test asks for it)."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    cpus = cpus or cpu_count()
+    wanted = wanted_builds()
+    at_once = min(len(wanted), cpus)
+    jobs = max(1, -(-cpus // at_once))
+
+    def one(entry):
+        target, defines, extensions = entry
+        try:
+            if target is None:
+                build_dir(defines, extensions)
+            else:
+                build(target, defines, extensions, jobs=jobs)
+        except (BuildUnavailable, RuntimeError, OSError) as e:
+            return "%s %s: %s" % (target, " ".join(defines), (str(e).splitlines() or ["?"])[0])
+        return None
+
+    with ThreadPoolExecutor(at_once) as pool:
+        return [r for r in pool.map(one, wanted) if r]
