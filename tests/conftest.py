@@ -1,3 +1,4 @@
+import importlib
 import threading
 
 import pytest
@@ -14,15 +15,17 @@ def _whole_suite(config) -> bool:
 
 
 def pytest_sessionstart(session):
-    """Runs of the whole suite make every test build at once, in the background, while the
-    first tests run; a test that needs a build waits for it on the build's lock.  Only the
-    controller does it (an xdist worker has ``workerinput``)."""
+    """In the controller (an xdist worker has ``workerinput``), before any worker starts:
+    the module is imported once, so that an editable install rebuilds a changed source
+    here rather than in every worker at once; and a run of the whole suite makes every
+    test build in the background while the first tests run (a test that needs one waits
+    for it on the build's lock)."""
     config = session.config
-    if hasattr(config, "workerinput") or not _whole_suite(config):
+    if hasattr(config, "workerinput"):
         return
-    if config.getoption("collectonly", False):
-        return
-    threading.Thread(target=builds.prebuild, name="prebuild", daemon=False).start()
+    importlib.import_module(builds.MODULE)
+    if _whole_suite(config) and not config.getoption("collectonly", False):
+        threading.Thread(target=builds.prebuild, name="prebuild", daemon=False).start()
 
 
 @pytest.fixture(scope="session")

@@ -73,7 +73,7 @@ def _project_files() -> list[pathlib.Path]:
     files = [ROOT / "meson.build", ROOT / "meson.options"]
     files += sorted(ROOT.glob("src/**/meson.build"))
     files += sorted(p for p in (ROOT / "src" / "vantrel" / "native").rglob("*")
-                    if p.suffix in (".cpp", ".hpp", ".h", ".inc", ".pyi"))
+                    if p.suffix in (".cpp", ".hpp", ".h", ".inc", ".in", ".pyi"))
     files += sorted((ROOT / "tests").glob("*.cpp"))
     return [p for p in files if p.is_file()]
 
@@ -94,22 +94,44 @@ def setup_options(defines=(), extensions=False) -> list[str]:
     return ["-D%s=%s" % kv for kv in options.items()] + extra
 
 
-def build_dir(defines=(), extensions=False) -> pathlib.Path:
-    """The configured (not yet built) build directory of this test build."""
+def _directory(defines=(), extensions=False) -> pathlib.Path:
+    """Where this test build lives: a hash of the interpreter, the checkout, the setup
+    arguments and every file the build reads."""
     args = setup_options(defines, extensions)
     h = hashlib.sha256("\0".join([sys.executable, str(ROOT), *args]).encode())
     for p in _project_files():
         h.update(str(p.relative_to(ROOT)).encode() + b"\0" + p.read_bytes())
-    out = CACHE / h.hexdigest()[:16]
-    out.mkdir(parents=True, exist_ok=True)
+    return CACHE / h.hexdigest()[:16]
+
+
+@contextlib.contextmanager
+def _locked(out: pathlib.Path, held: bool = False):
+    """The build directory ``out`` held by this process alone (every process that builds
+    takes the lock beside it); ``held``: the caller holds it already."""
+    if held:
+        yield
+        return
+    out.parent.mkdir(parents=True, exist_ok=True)
     with open(out.parent / (out.name + ".lock"), "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)  # one setup per directory, whoever else runs
-        if not (out / "build.ninja").exists():
-            native = out.parent / (out.name + ".ini")
-            # As meson-python does: the interpreter that runs the tests is the one built for.
-            native.write_text("[binaries]\npython = %r\n" % sys.executable)
-            _run([*_meson_command(), "setup", str(out), str(ROOT), "--native-file", str(native),
-                  *args])
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
+def _setup(out: pathlib.Path, defines, extensions) -> None:
+    if not (out / "build.ninja").exists():
+        out.mkdir(parents=True, exist_ok=True)
+        native = out.parent / (out.name + ".ini")
+        # As meson-python does: the interpreter that runs the tests is the one built for.
+        native.write_text("[binaries]\npython = %r\n" % sys.executable)
+        _run([*_meson_command(), "setup", str(out), str(ROOT), "--native-file", str(native),
+              *setup_options(defines, extensions)])
+
+
+def build_dir(defines=(), extensions=False, held: bool = False) -> pathlib.Path:
+    """The configured (not yet built) build directory of this test build."""
+    out = _directory(defines, extensions)
+    with _locked(out, held):
+        _setup(out, defines, extensions)
     return out
 
 
@@ -120,23 +142,31 @@ def _run(cmd: list[str], cwd=None) -> None:
                                                  proc.stderr[-4000:]))
 
 
-def build(target, defines=(), extensions=False, jobs: int | None = None) -> pathlib.Path:
+def _default_jobs() -> int:
+    """Parallel compiles of a build that a test asks for: this process's share of the
+    processors when it is one of several pytest-xdist workers."""
+    workers = int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1") or 1)
+    return max(1, cpu_count() // max(1, workers))
+
+
+def build(target, defines=(), extensions=False, jobs: int | None = None,
+          held: bool = False) -> pathlib.Path:
     """Builds ``target`` (a name, or a tuple of names built by one ninja) of the test
-    build with ``defines``, with ``jobs`` parallel compiles or ninja's default; returns
-    the path of the (first) extension."""
+    build with ``defines``, with ``jobs`` parallel compiles; returns the path of the
+    (first) extension.  ``held``: the caller holds the build's lock."""
     import json
 
-    out = build_dir(defines, extensions)
-    targets = json.loads((out / "meson-info" / "intro-targets.json").read_text())
-    paths = []
-    for name in (target,) if isinstance(target, str) else target:
-        files = [f for t in targets if t["name"].split(".")[0] == name for f in t["filename"]]
-        if len(files) != 1:
-            raise RuntimeError("no single target %s in %s" % (name, out))
-        paths.append(files[0])
-    with open(out.parent / (out.name + ".lock"), "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        _run(["ninja", "-C", str(out), *(["-j", str(jobs)] if jobs else []),
+    out = _directory(defines, extensions)
+    with _locked(out, held):
+        _setup(out, defines, extensions)
+        targets = json.loads((out / "meson-info" / "intro-targets.json").read_text())
+        paths = []
+        for name in (target,) if isinstance(target, str) else target:
+            files = [f for t in targets if t["name"].split(".")[0] == name for f in t["filename"]]
+            if len(files) != 1:
+                raise RuntimeError("no single target %s in %s" % (name, out))
+            paths.append(files[0])
+        _run(["ninja", "-C", str(out), "-j", str(jobs or _default_jobs()),
               *(os.path.relpath(f, out) for f in paths)])
     return pathlib.Path(paths[0])
 
@@ -175,8 +205,9 @@ def extension(name: str) -> types.ModuleType:
 
 
 def compile_flags(directory: pathlib.Path) -> dict[str, list[str]]:
-    """Each compiled source of a build directory, relative to the project root, with its
-    compiler flags less the file names, include paths and dependency outputs."""
+    """Each compiled source of a build directory, relative to the project root (a source
+    that the build generates: relative to the build directory), with its compiler flags
+    less the file names, include paths and dependency outputs."""
     import json
 
     out = {}
@@ -191,8 +222,10 @@ def compile_flags(directory: pathlib.Path) -> dict[str, list[str]]:
             elif not w.startswith(("-I", "-MD", "-fdiagnostics-color")):
                 kept.append(w)
         source = (pathlib.Path(entry["directory"]) / entry["file"]).resolve()
-        with contextlib.suppress(ValueError):
-            source = source.relative_to(ROOT)
+        for top in (pathlib.Path(entry["directory"]).resolve(), ROOT):
+            if source.is_relative_to(top):
+                source = source.relative_to(top)
+                break
         out[str(source)] = kept
     return out
 
@@ -230,25 +263,33 @@ def cpu_count() -> int:
 
 
 def prebuild(cpus: int | None = None) -> list[str]:
-    """Makes every test build, several at once, sharing ``cpus`` parallel compiles among
-    them; returns the failures (each build raises again where a test asks for it)."""
+    """Makes every test build, several at once, with at most ``cpus`` compiles running in
+    all; returns the failures (each build raises again where a test asks for it).  Every
+    build's lock is taken first, so that a test that needs one waits for it here rather
+    than starting a build of its own beside these."""
     from concurrent.futures import ThreadPoolExecutor
 
     cpus = cpus or cpu_count()
-    wanted = wanted_builds()
+    try:
+        wanted = [(entry, _directory(*entry[1:])) for entry in wanted_builds()]
+    except OSError as e:
+        return ["cannot hash the sources: %s" % e]
     at_once = min(len(wanted), cpus)
-    jobs = max(1, -(-cpus // at_once))
+    jobs = max(1, cpus // at_once)
 
-    def one(entry):
-        target, defines, extensions = entry
+    def one(item):
+        (target, defines, extensions), _ = item
         try:
             if target is None:
-                build_dir(defines, extensions)
+                build_dir(defines, extensions, held=True)
             else:
-                build(target, defines, extensions, jobs=jobs)
+                build(target, defines, extensions, jobs=jobs, held=True)
         except (BuildUnavailable, RuntimeError, OSError) as e:
             return "%s %s: %s" % (target, " ".join(defines), (str(e).splitlines() or ["?"])[0])
         return None
 
-    with ThreadPoolExecutor(at_once) as pool:
-        return [r for r in pool.map(one, wanted) if r]
+    with contextlib.ExitStack() as locks:
+        for _, out in wanted:
+            locks.enter_context(_locked(out))
+        with ThreadPoolExecutor(at_once) as pool:
+            return [r for r in pool.map(one, wanted) if r]

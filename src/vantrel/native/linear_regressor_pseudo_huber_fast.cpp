@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "blocked/applies.hpp"
+#include "blocked/kernel_table.hpp"
 #include "bodies/objective.hpp"
 #include "bodies/update_weights.hpp"
 #include "bodies/weighted_derivs.hpp"
@@ -200,6 +201,7 @@ int module_exec(PyObject* module)
         return -1;
     }
     the_module = Py_NewRef(module);
+    choose_kernels();
     PyObject* dict = PyModule_GetDict(module);
     set_traceback_globals(dict);
 

@@ -1,24 +1,15 @@
 #pragma once
-// How the blocked code picks its variants: by processor when the module is loaded,
-// and by a width known only at run time.
+// Variants picked by a width known only at run time.
 
 #include <Python.h>
 
 #include <utility>
 
-// The hot loops are built twice, for AVX2 and for any x86-64, and the loader picks
-// one per processor.  A test build can keep only the baseline.
-#ifdef VANTREL_BASELINE_ONLY
-#define VANTREL_CLONES
-#else
-#define VANTREL_CLONES __attribute__((target_clones("avx2", "default")))
-#endif
-
 namespace vantrel {
 
 // Runs f.template operator()<K>() for K == k, 1 <= K <= Max, and says whether k was
-// in that range.  Inlined whole, so that a variant called from a cloned loop is
-// compiled for the clone's processor.
+// in that range.  Inlined whole, so that the variants are compiled for the caller's
+// CPU target (a kernel unit includes this inside its target's options for that).
 template <int Max, class F>
 [[gnu::always_inline]] inline bool with_width(Py_ssize_t k, F&& f)
 {

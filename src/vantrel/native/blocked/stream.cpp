@@ -2,23 +2,10 @@
 
 #include <cstdint>
 
-#include "blocked/lanes.hpp"
-#include "kernels/ordered_ops.hpp"
+#include "blocked/kernel_table.hpp"
 
 namespace vantrel {
 namespace {
-
-struct Inputs {
-    double sigma;
-    const double* mv;
-    const double* data;  // item i at data + i * m * NC
-    Py_ssize_t m;
-    const double* w;
-    const double* s;
-    double* out;  // new_weight, or null for the objective
-};
-
-constexpr Py_ssize_t lag = 64;  // items the chain of additions runs behind
 
 // Whether the passes ask for every data line themselves.  That pays when the items
 // come from memory, which is where a fit's items are at every iteration once they
@@ -27,23 +14,10 @@ constexpr Py_ssize_t lag = 64;  // items the chain of additions runs behind
 // left to one request per vector of items, which was quicker there.
 constexpr Py_ssize_t cache_resident_bytes = Py_ssize_t(16) << 20;
 
-constexpr std::uintptr_t data_ahead = 3072;  // bytes of data asked for ahead of the items read
-
 constexpr bool line_prefetch(Py_ssize_t N, Py_ssize_t P) noexcept
 {
     return P >= 4 && N * (P + 2) * Py_ssize_t(sizeof(double)) > cache_resident_bytes;
 }
-
-namespace avx2 {
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#include "blocked/stream_items.inc"
-#pragma GCC pop_options
-}  // namespace avx2
-
-namespace baseline {
-#include "blocked/stream_items.inc"
-}  // namespace baseline
 
 constexpr Py_ssize_t d8 = sizeof(double);
 
@@ -51,12 +25,12 @@ constexpr Py_ssize_t d8 = sizeof(double);
 // aligned (a memory-mapped file, an odd offset), and then the block path serves.
 inline bool aligned(const char* p) noexcept { return reinterpret_cast<std::uintptr_t>(p) % alignof(double) == 0; }
 
-// Contiguous and aligned item rows, weight and scale; at most 12 columns.
+// Contiguous and aligned item rows, weight and scale; a width that has its kernels.
 bool laid_out(const double* mv, const DoubleView<3>& data, const DoubleView<1>& weight,
               const DoubleView<1>& scale) noexcept
 {
     const Py_ssize_t m = data.extent[1], n = data.extent[2];
-    return mv != nullptr && m >= 1 && n >= 1 && n <= 12 && data.stride[2] == d8 && data.stride[1] == n * d8 &&
+    return mv != nullptr && m >= 1 && n >= 1 && n <= stream_widths && data.stride[2] == d8 && data.stride[1] == n * d8 &&
            data.stride[0] == m * n * d8 && weight.stride[0] == d8 && scale.stride[0] == d8 && aligned(data.data) &&
            aligned(weight.data) && aligned(scale.data);
 }
@@ -65,19 +39,15 @@ template <bool Update>
 StreamRun run(double sigma, const double* mv, const DoubleView<3>& data, const DoubleView<1>& weight,
               const DoubleView<1>& scale, double* out) noexcept
 {
-    const Inputs in{sigma,
-                    mv,
-                    reinterpret_cast<const double*>(data.data),
-                    data.extent[1],
-                    reinterpret_cast<const double*>(weight.data),
-                    reinterpret_cast<const double*>(scale.data),
-                    out};
-#ifndef VANTREL_BASELINE_ONLY
-    if (__builtin_cpu_supports("avx2")) {
-        return avx2::run_items<Avx2, Update>(in, data.extent[0], data.extent[2]);
-    }
-#endif
-    return baseline::run_items<Sse2, Update>(in, data.extent[0], data.extent[2]);
+    const StreamInputs in{sigma,
+                          mv,
+                          reinterpret_cast<const double*>(data.data),
+                          data.extent[1],
+                          reinterpret_cast<const double*>(weight.data),
+                          reinterpret_cast<const double*>(scale.data),
+                          out};
+    const Py_ssize_t N = data.extent[0], n = data.extent[2];
+    return kernels.stream[Update][line_prefetch(N, in.m * n)][n - 1](in, N);
 }
 
 }  // namespace
@@ -85,25 +55,13 @@ StreamRun run(double sigma, const double* mv, const DoubleView<3>& data, const D
 void vector_terms(bool update, double sigma, Py_ssize_t nb, const double* rsqr, const double* scale,
                   const double* weight, double* term) noexcept
 {
-#ifndef VANTREL_BASELINE_ONLY
-    if (__builtin_cpu_supports("avx2")) {
-        return update ? avx2::block_terms<Avx2, true>(sigma, nb, rsqr, scale, weight, term)
-                      : avx2::block_terms<Avx2, false>(sigma, nb, rsqr, scale, weight, term);
-    }
-#endif
-    return update ? baseline::block_terms<Sse2, true>(sigma, nb, rsqr, scale, weight, term)
-                  : baseline::block_terms<Sse2, false>(sigma, nb, rsqr, scale, weight, term);
+    kernels.terms[update](sigma, nb, rsqr, scale, weight, term);
 }
 
 void vector_derivative_terms(double sigma, Py_ssize_t nb, const double* rsqr, const double* scale,
                              const double* weight, double* inv_var, double* rhop, double* wr) noexcept
 {
-#ifndef VANTREL_BASELINE_ONLY
-    if (__builtin_cpu_supports("avx2")) {
-        return avx2::block_derivative_terms<Avx2>(sigma, nb, rsqr, scale, weight, inv_var, rhop, wr);
-    }
-#endif
-    return baseline::block_derivative_terms<Sse2>(sigma, nb, rsqr, scale, weight, inv_var, rhop, wr);
+    kernels.derivative_terms(sigma, nb, rsqr, scale, weight, inv_var, rhop, wr);
 }
 
 StreamRun stream_objective(double sigma, const double* mv, const DoubleView<3>& data, const DoubleView<1>& weight,

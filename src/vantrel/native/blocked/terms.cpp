@@ -1,30 +1,14 @@
 #include "blocked/terms.hpp"
 
-#include "blocked/dispatch.hpp"
+#include "blocked/kernel_table.hpp"
 #include "blocked/scratch.hpp"
 #include "blocked/stream.hpp"
-#include "kernels/inverse_variance.hpp"
 #include "kernels/ordered_ops.hpp"
 #include "kernels/pseudo_huber_influence_func.hpp"
 
 namespace vantrel {
 
-VANTREL_CLONES Py_ssize_t first_zero_divisor(double sigma, Py_ssize_t nb) noexcept
-{
-    const double* scale = scratch.scale;
-    long zeros = 0;  // counted, not or-ed: a sum vectorises
-    for (Py_ssize_t t = 0; t < nb; ++t) {
-        zeros += variance_divisor(sigma, scale[t]) == 0.0;
-    }
-    if (zeros != 0) {
-        for (Py_ssize_t t = 0; t < nb; ++t) {
-            if (variance_divisor(sigma, scale[t]) == 0.0) {
-                return t;
-            }
-        }
-    }
-    return nb;
-}
+Py_ssize_t first_zero_divisor(double sigma, Py_ssize_t nb) noexcept { return kernels.first_zero_divisor(sigma, nb); }
 
 // The items' divisors are not zero here.  Vectors whose operand order is pinned, as
 // the checked loops' operations: the compiler's own vectors could swap a NaN pair.

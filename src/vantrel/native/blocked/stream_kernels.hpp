@@ -1,37 +1,17 @@
-// The streaming passes' item loops, included once for AVX2 code and once for any
-// x86-64 (the target pragma around the first inclusion reaches templates too).
-// Needs Inputs, One, lag, line_prefetch and data_ahead.
+#pragma once
+// The body of a kernel unit (kernel_unit.cpp.in) of the objective's and the weight
+// update's one-pass fast paths: the item loops for items of VANTREL_KERNEL_WIDTH columns.
 
+#include "blocked/lane_terms.hpp"
+#include "blocked/target.hpp"
 
-// The lanes' inverse variances and roots sqrt(1 + rsqr * inv_var); the lane mask of
-// zero divisors in `zero`.
-template <class O>
-[[gnu::always_inline]] inline typename O::V rsqr_root(double sigma, typename O::V rsqr, typename O::V s,
-                                                      typename O::V& inv_var, int& zero)
-{
-    using V = typename O::V;
-    const V ts = O::mul(O::set1(sigma), s);
-    const V d = O::mul(ts, ts);
-    zero = O::zeros(d);
-    inv_var = O::div(O::set1(1.0), d);
-    return O::sqrt(O::add(O::set1(1.0), O::mul(rsqr, inv_var)));
-}
+VANTREL_KERNELS_BEGIN
+namespace vantrel {
+namespace {
 
-// The lanes' terms from their squared residual norms, scales and weights.
-template <class O, bool Update>
-[[gnu::always_inline]] inline typename O::V rsqr_terms(double sigma, typename O::V rsqr, typename O::V s,
-                                                       typename O::V w, int& zero)
-{
-    using V = typename O::V;
-    V inv_var;
-    const V root = rsqr_root<O>(sigma, rsqr, s, inv_var, zero);
-    if constexpr (Update) {
-        return O::mul(w, O::div(inv_var, root));
-    }
-    else {
-        return O::mul(w, O::sub(root, O::set1(1.0)));
-    }
-}
+constexpr Py_ssize_t lag = 64;  // items the chain of additions runs behind
+
+constexpr std::uintptr_t data_ahead = 3072;  // bytes of data asked for ahead of the items read
 
 // Asks for what items [i, end) will read next: weight and scale 1 KiB ahead, and
 // the data `data_ahead` bytes ahead.  With `Lines`, every data line is asked for
@@ -39,7 +19,7 @@ template <class O, bool Update>
 // the hardware's own prefetch fills in.  A prefetch never faults, so an address
 // past the data's end is harmless; it is formed as an integer, not as a pointer.
 template <bool Lines>
-[[gnu::always_inline]] inline void prefetch(const Inputs& in, Py_ssize_t i, Py_ssize_t end, Py_ssize_t P,
+[[gnu::always_inline]] inline void prefetch(const StreamInputs& in, Py_ssize_t i, Py_ssize_t end, Py_ssize_t P,
                                             std::uintptr_t& line)
 {
     const auto data = reinterpret_cast<std::uintptr_t>(in.data);
@@ -99,7 +79,7 @@ template <class O, int NC>
 // too, starts at its first row's square rather than at 0.0 plus it: a square is never
 // -0.0, so no bit changes.
 template <class O, int NC>
-[[gnu::always_inline]] inline typename O::V item_rsqr(const Inputs& in, Py_ssize_t i)
+[[gnu::always_inline]] inline typename O::V item_rsqr(const StreamInputs& in, Py_ssize_t i)
 {
     const Py_ssize_t P = in.m * NC;
     const double* item = in.data + i * P;
@@ -113,7 +93,7 @@ template <class O, int NC>
 // The lanes' terms for items [i, i + lanes): weight * rho, or weight * rhop when
 // Update; the lane mask of zero divisors in `zero`.
 template <class O, int NC, bool Update>
-[[gnu::always_inline]] inline typename O::V item_terms(const Inputs& in, Py_ssize_t i, int& zero)
+[[gnu::always_inline]] inline typename O::V item_terms(const StreamInputs& in, Py_ssize_t i, int& zero)
 {
     return rsqr_terms<O, Update>(in.sigma, item_rsqr<O, NC>(in, i), O::load(in.s + i), O::load(in.w + i), zero);
 }
@@ -128,7 +108,7 @@ template <class O, int NC, bool Update>
 // Each instance is a function of its own: inlined into the dispatch, the small items'
 // loops ran a tenth slower when the larger ones' code around them changed.
 template <class O, int NC, bool Update, bool Lines>
-[[gnu::noinline]] StreamRun stream_items(const Inputs& in, Py_ssize_t N)
+[[gnu::noinline]] StreamRun stream_items(const StreamInputs& in, Py_ssize_t N) noexcept
 {
     constexpr int L = O::lanes;
     const Py_ssize_t P = in.m * NC;
@@ -231,72 +211,16 @@ template <class O, int NC, bool Update, bool Lines>
     return {true, N, sum};
 }
 
-template <class O, int NC, bool Update>
-StreamRun items_of(const Inputs& in, Py_ssize_t N)
-{
-    return line_prefetch(N, in.m * NC) ? stream_items<O, NC, Update, true>(in, N)
-                                       : stream_items<O, NC, Update, false>(in, N);
-}
+}  // namespace
+}  // namespace vantrel
+VANTREL_KERNELS_END
 
-template <class O, bool Update>
-StreamRun run_items(const Inputs& in, Py_ssize_t N, Py_ssize_t n)
+template <>
+void vantrel::fill_stream_kernels<vantrel::kernel_target, VANTREL_KERNEL_WIDTH>(KernelTable& k) noexcept
 {
-    switch (n) {
-    case 1: return items_of<O, 1, Update>(in, N);
-    case 2: return items_of<O, 2, Update>(in, N);
-    case 3: return items_of<O, 3, Update>(in, N);
-    case 4: return items_of<O, 4, Update>(in, N);
-    case 5: return items_of<O, 5, Update>(in, N);
-    case 6: return items_of<O, 6, Update>(in, N);
-    case 7: return items_of<O, 7, Update>(in, N);
-    case 8: return items_of<O, 8, Update>(in, N);
-    case 9: return items_of<O, 9, Update>(in, N);
-    case 10: return items_of<O, 10, Update>(in, N);
-    case 11: return items_of<O, 11, Update>(in, N);
-    case 12: return items_of<O, 12, Update>(in, N);
-    }
-    return {false, 0, 0.0};
-}
-
-// A gathered block's terms, whose divisors are known not to be zero.
-template <class O, bool Update>
-void block_terms(double sigma, Py_ssize_t nb, const double* rsqr, const double* s, const double* w, double* term)
-{
-    constexpr int L = O::lanes;
-    Py_ssize_t t = 0;
-    int zero;
-    for (; t + L <= nb; t += L) {
-        O::store(term + t, rsqr_terms<O, Update>(sigma, O::load(rsqr + t), O::load(s + t), O::load(w + t), zero));
-    }
-    for (; t < nb; ++t) {
-        term[t] = rsqr_terms<One, Update>(sigma, rsqr[t], s[t], w[t], zero);
-    }
-}
-
-// Item t's inv_var, rhop and w * rhop for the weighted derivatives, lanes items at once.
-template <class O>
-[[gnu::always_inline]] inline void derivative_lanes(double sigma, Py_ssize_t t, const double* rsqr, const double* s,
-                                                    const double* w, double* inv_var, double* rhop, double* wr)
-{
-    int zero;
-    typename O::V iv;
-    const typename O::V root = rsqr_root<O>(sigma, O::load(rsqr + t), O::load(s + t), iv, zero);
-    const typename O::V r = O::div(iv, root);
-    O::store(inv_var + t, iv);
-    O::store(rhop + t, r);
-    O::store(wr + t, O::mul(O::load(w + t), r));
-}
-
-// The same for a gathered block's items, whose divisors are known not to be zero.
-template <class O>
-void block_derivative_terms(double sigma, Py_ssize_t nb, const double* rsqr, const double* s, const double* w,
-                            double* inv_var, double* rhop, double* wr)
-{
-    Py_ssize_t t = 0;
-    for (; t + O::lanes <= nb; t += O::lanes) {
-        derivative_lanes<O>(sigma, t, rsqr, s, w, inv_var, rhop, wr);
-    }
-    for (; t < nb; ++t) {
-        derivative_lanes<One>(sigma, t, rsqr, s, w, inv_var, rhop, wr);
-    }
+    constexpr int NC = VANTREL_KERNEL_WIDTH;
+    k.stream[false][false][NC - 1] = stream_items<Wide, NC, false, false>;
+    k.stream[false][true][NC - 1] = stream_items<Wide, NC, false, true>;
+    k.stream[true][false][NC - 1] = stream_items<Wide, NC, true, false>;
+    k.stream[true][true][NC - 1] = stream_items<Wide, NC, true, true>;
 }

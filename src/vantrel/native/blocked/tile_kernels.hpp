@@ -1,19 +1,22 @@
-// The tiles' loops, included once for AVX2 code and once for any x86-64 (as
-// stream_items.inc).  O holds four lanes, each operation pinned; needs off(), View1
-// and View2.
+#pragma once
+// The body of a kernel unit (kernel_unit.cpp.in) of the weighted derivatives' blocks:
+// the accumulation of a gathered block into atot and AlBtot, tile by tile, for groups of
+// VANTREL_KERNEL_WIDTH rows (the unit of one row also holds the loop over the groups).  Every element
+// is one accumulator that receives its items' terms in item order, exactly as in the
+// checked loop; blocking only changes which element is worked on when.  Every operation
+// keeps the checked loop's operand order, so NaNs agree too.
 
-// Runs f.template operator()<K>() for K == k, 1 <= k <= 4: dispatch.hpp's with_width,
-// whose own code is built for any x86-64 and so cannot take AVX2 code inline.
-template <class F>
-[[gnu::always_inline]] inline void with_count(Py_ssize_t k, F&& f)
-{
-    switch (k) {
-    case 1: return f.template operator()<1>();
-    case 2: return f.template operator()<2>();
-    case 3: return f.template operator()<3>();
-    case 4: return f.template operator()<4>();
-    }
-}
+#include "blocked/target.hpp"
+
+VANTREL_KERNELS_BEGIN
+#include "blocked/dispatch.hpp"  // here, so that with_width is built for the target
+namespace vantrel {
+namespace {
+
+using View1 = DoubleView<1>;
+using View2 = DoubleView<2>;
+
+std::ptrdiff_t off(Py_ssize_t i, Py_ssize_t stride) { return static_cast<std::ptrdiff_t>(byte_offset(i, stride)); }
 
 // Adds term(t, q) for the items t < nb, in order, to each element q in [q0, q1) of a
 // row that starts at `row` with byte stride `cs` between columns.  The elements are
@@ -46,7 +49,7 @@ template <class O, class Term>
 {
     for (Py_ssize_t q = q0; q < q1; q += tile_width) {
         const int valid = int(std::min<Py_ssize_t>(tile_width, q1 - q));
-        with_count((valid + 3) / 4, [&]<int V>() __attribute__((always_inline)) {
+        with_width<4>((valid + 3) / 4, [&]<int V>() __attribute__((always_inline)) {
             accumulate_row_tile<O, V>(row, cs, q, valid, nb, term);
         });
     }
@@ -149,8 +152,15 @@ template <class O, int R>
     });
 }
 
+// The rows [p0, p0 + R) of one diagonal block: a kernel of its own for each R.
+template <class O, int R>
+void tile_rows(const View2& AlBtot, Py_ssize_t p0, Py_ssize_t block_end, Py_ssize_t P, Py_ssize_t nb) noexcept
+{
+    accumulate_row_group<O, R>(AlBtot, p0, block_end, P, nb);
+}
+
 template <class O>
-void accumulate_items(Py_ssize_t nb, Py_ssize_t n, Py_ssize_t P, const View1& atot, const View2& AlBtot)
+void accumulate_items(Py_ssize_t nb, Py_ssize_t n, Py_ssize_t P, const View1& atot, const View2& AlBtot) noexcept
 {
     const double* g = scratch.g;
     const double* wr = scratch.wr;
@@ -163,10 +173,22 @@ void accumulate_items(Py_ssize_t nb, Py_ssize_t n, Py_ssize_t P, const View1& at
     // AlBtot, rows in groups of up to four within one diagonal block.
     for (Py_ssize_t block_start = 0; block_start < P; block_start += n) {
         const Py_ssize_t block_end = block_start + n;
-        for (Py_ssize_t p0 = block_start; p0 < block_end; p0 += 4) {
-            with_count(std::min<Py_ssize_t>(4, block_end - p0), [&]<int R>() __attribute__((always_inline)) {
-                accumulate_row_group<O, R>(AlBtot, p0, block_end, P, nb);
-            });
+        for (Py_ssize_t p0 = block_start; p0 < block_end; p0 += tile_rows_max) {
+            kernels.tile_rows[std::min<Py_ssize_t>(tile_rows_max, block_end - p0) - 1](AlBtot, p0, block_end, P, nb);
         }
+    }
+}
+
+}  // namespace
+}  // namespace vantrel
+VANTREL_KERNELS_END
+
+template <>
+void vantrel::fill_tile_kernels<vantrel::kernel_target, VANTREL_KERNEL_WIDTH>(KernelTable& k) noexcept
+{
+    constexpr int R = VANTREL_KERNEL_WIDTH;
+    k.tile_rows[R - 1] = tile_rows<TileLanes, R>;
+    if constexpr (R == 1) {
+        k.accumulate = accumulate_items<TileLanes>;
     }
 }

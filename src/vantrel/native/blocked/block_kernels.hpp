@@ -1,17 +1,75 @@
-#include "blocked/panels.hpp"
+#pragma once
+// The body of a kernel unit (kernel_unit.cpp.in) of the gathered blocks: the weighted
+// derivatives' panel rows, the first zero divisor and the items' terms.
 
-#include <cstdint>
-#include <cstring>
+#include "blocked/lane_terms.hpp"
+#include "blocked/target.hpp"
 
-#include <immintrin.h>
-
-#include "blocked/dispatch.hpp"
-#include "blocked/gather.hpp"
-#include "blocked/scratch.hpp"
-#include "kernels/linear_regressor_fast.hpp"
-
+VANTREL_KERNELS_BEGIN
+#include "blocked/dispatch.hpp"  // here, so that with_width is built for the target
 namespace vantrel {
 namespace {
+
+// A gathered block's terms, whose divisors are known not to be zero.
+template <class O, bool Update>
+void block_terms(double sigma, Py_ssize_t nb, const double* rsqr, const double* s, const double* w, double* term) noexcept
+{
+    constexpr int L = O::lanes;
+    Py_ssize_t t = 0;
+    int zero;
+    for (; t + L <= nb; t += L) {
+        O::store(term + t, rsqr_terms<O, Update>(sigma, O::load(rsqr + t), O::load(s + t), O::load(w + t), zero));
+    }
+    for (; t < nb; ++t) {
+        term[t] = rsqr_terms<One, Update>(sigma, rsqr[t], s[t], w[t], zero);
+    }
+}
+
+// Item t's inv_var, rhop and w * rhop for the weighted derivatives, lanes items at once.
+template <class O>
+[[gnu::always_inline]] inline void derivative_lanes(double sigma, Py_ssize_t t, const double* rsqr, const double* s,
+                                                    const double* w, double* inv_var, double* rhop, double* wr)
+{
+    int zero;
+    typename O::V iv;
+    const typename O::V root = rsqr_root<O>(sigma, O::load(rsqr + t), O::load(s + t), iv, zero);
+    const typename O::V r = O::div(iv, root);
+    O::store(inv_var + t, iv);
+    O::store(rhop + t, r);
+    O::store(wr + t, O::mul(O::load(w + t), r));
+}
+
+// The same for a gathered block's items, whose divisors are known not to be zero.
+template <class O>
+void block_derivative_terms(double sigma, Py_ssize_t nb, const double* rsqr, const double* s, const double* w,
+                            double* inv_var, double* rhop, double* wr) noexcept
+{
+    Py_ssize_t t = 0;
+    for (; t + O::lanes <= nb; t += O::lanes) {
+        derivative_lanes<O>(sigma, t, rsqr, s, w, inv_var, rhop, wr);
+    }
+    for (; t < nb; ++t) {
+        derivative_lanes<One>(sigma, t, rsqr, s, w, inv_var, rhop, wr);
+    }
+}
+
+// Index of the first item whose divisor (sigma * scale)^2 is zero, or nb.
+Py_ssize_t zero_divisor(double sigma, Py_ssize_t nb) noexcept
+{
+    const double* scale = scratch.scale;
+    long zeros = 0;  // counted, not or-ed: a sum vectorises
+    for (Py_ssize_t t = 0; t < nb; ++t) {
+        zeros += variance_divisor(sigma, scale[t]) == 0.0;
+    }
+    if (zeros != 0) {
+        for (Py_ssize_t t = 0; t < nb; ++t) {
+            if (variance_divisor(sigma, scale[t]) == 0.0) {
+                return t;
+            }
+        }
+    }
+    return nb;
+}
 
 using Addr = std::uintptr_t;
 
@@ -78,11 +136,8 @@ template <int NC>
     }
 }
 
-}  // namespace
-
-VANTREL_CLONES void gather_panel_rows(const DoubleView<1>& model, const DoubleView<3>& data,
-                                      const DoubleView<1>& weight, const DoubleView<1>& scale, Py_ssize_t i0,
-                                      Py_ssize_t nb, const double* mv, Py_ssize_t P) noexcept
+void panel_rows(const DoubleView<1>& model, const DoubleView<3>& data, const DoubleView<1>& weight,
+                const DoubleView<1>& scale, Py_ssize_t i0, Py_ssize_t nb, const double* mv, Py_ssize_t P) noexcept
 {
     const Addr s = addr(scale.ptr(i0)), w = addr(weight.ptr(i0));
     const Addr s_step = Addr(scale.stride[0]), w_step = Addr(weight.stride[0]);
@@ -99,4 +154,16 @@ VANTREL_CLONES void gather_panel_rows(const DoubleView<1>& model, const DoubleVi
     gather_scale_weight(weight, scale, i0, nb);
 }
 
+}  // namespace
 }  // namespace vantrel
+VANTREL_KERNELS_END
+
+template <>
+void vantrel::fill_block_kernels<vantrel::kernel_target>(KernelTable& k) noexcept
+{
+    k.terms[false] = block_terms<Wide, false>;
+    k.terms[true] = block_terms<Wide, true>;
+    k.derivative_terms = block_derivative_terms<Wide>;
+    k.first_zero_divisor = zero_divisor;
+    k.panel_rows = panel_rows;
+}
