@@ -104,16 +104,23 @@ def _directory(defines=(), extensions=False) -> pathlib.Path:
     return CACHE / h.hexdigest()[:16]
 
 
+def _lock_file(out: pathlib.Path):
+    """The lock beside the build directory ``out``, taken (every process that builds
+    takes it); closing the file releases it."""
+    out.parent.mkdir(parents=True, exist_ok=True)
+    lock = open(out.parent / (out.name + ".lock"), "w")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    return lock
+
+
 @contextlib.contextmanager
 def _locked(out: pathlib.Path, held: bool = False):
-    """The build directory ``out`` held by this process alone (every process that builds
-    takes the lock beside it); ``held``: the caller holds it already."""
+    """The build directory ``out`` held by this process alone; ``held``: the caller holds
+    it already."""
     if held:
         yield
         return
-    out.parent.mkdir(parents=True, exist_ok=True)
-    with open(out.parent / (out.name + ".lock"), "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+    with _lock_file(out):
         yield
 
 
@@ -247,13 +254,14 @@ MICRO_HOOK = "VANTREL_COMPILE_PY_MICRO"
 def wanted_builds() -> list[tuple[str | tuple[str, ...] | None, tuple[str, ...], bool]]:
     """Every test build the tests ask for: (targets, defines, extensions); targets of None
     are a build directory that is only set up (its flags are compared)."""
-    wanted = [(MODULE_TARGET, (d,), False) for d in
-              ("VANTREL_REFERENCE_ONLY", "VANTREL_BASELINE_ONLY", "VANTREL_FAST_PATH_PROBE",
-               "VANTREL_COMPILE_PY_MINOR=11")]
+    # The test extensions first: the hostile exporter serves tests of most files.
+    wanted = [(("kernel_probe", "hostile_exporter"), (), True)]
+    wanted += [(MODULE_TARGET, (d,), False) for d in
+               ("VANTREL_REFERENCE_ONLY", "VANTREL_BASELINE_ONLY", "VANTREL_FAST_PATH_PROBE",
+                "VANTREL_COMPILE_PY_MINOR=11")]
     if any(MICRO_HOOK in p.read_text() for p in NATIVE_SRC.rglob("*.[ch]pp")):
         wanted.append((MODULE_TARGET, ("%s=%d" % (MICRO_HOOK, sys.version_info.micro + 1),), False))
-    wanted += [(("kernel_probe", "hostile_exporter"), (), True),
-               (None, ("VANTREL_REFERENCE_ONLY", "VANTREL_COMPILE_PY_MINOR=11"), False)]
+    wanted.append((None, ("VANTREL_REFERENCE_ONLY", "VANTREL_COMPILE_PY_MINOR=11"), False))
     return wanted
 
 
@@ -278,7 +286,7 @@ def prebuild(cpus: int | None = None) -> list[str]:
     jobs = max(1, cpus // at_once)
 
     def one(item):
-        (target, defines, extensions), _ = item
+        (target, defines, extensions), _, lock = item
         try:
             if target is None:
                 build_dir(defines, extensions, held=True)
@@ -286,10 +294,11 @@ def prebuild(cpus: int | None = None) -> list[str]:
                 build(target, defines, extensions, jobs=jobs, held=True)
         except (BuildUnavailable, RuntimeError, OSError) as e:
             return "%s %s: %s" % (target, " ".join(defines), (str(e).splitlines() or ["?"])[0])
+        finally:
+            lock.close()  # the build is there: whoever waits for it goes on
         return None
 
     with contextlib.ExitStack() as locks:
-        for _, out in wanted:
-            locks.enter_context(_locked(out))
+        held = [(entry, out, locks.enter_context(_lock_file(out))) for entry, out in wanted]
         with ThreadPoolExecutor(at_once) as pool:
-            return [r for r in pool.map(one, wanted) if r]
+            return [r for r in pool.map(one, held) if r]
