@@ -212,13 +212,15 @@ def extension(name: str) -> types.ModuleType:
 
 
 def compile_flags(directory: pathlib.Path) -> dict[str, list[str]]:
-    """Each compiled source of a build directory, relative to the project root (a source
-    that the build generates: relative to the build directory), with its compiler flags
-    less the file names, include paths and dependency outputs."""
+    """Each compiled source (not the precompiled header) of a build directory, relative to
+    the project root (a source that the build generates: relative to the build directory),
+    with its compiler flags less the file names, include paths and dependency outputs."""
     import json
 
     out = {}
     for entry in json.loads((directory / "compile_commands.json").read_text()):
+        if entry.get("output", "").endswith(".gch"):
+            continue  # a precompiled header, not a source
         words = shlex.split(entry["command"])[1:]
         kept, skip = [], False
         for w in words:
