@@ -16,6 +16,7 @@ import numpy as np
 
 from . import _solver
 from ._checks import check_item_vector, check_options, check_sigma, check_xy
+from ._linalg import covariance_map
 from ._passes import ArrayPasses
 from ._result import ConvergenceWarning, FitResult
 
@@ -41,6 +42,13 @@ class DesignFit:
 
 # Items per block of the copy's centring and scaling.
 _BLOCK = 1 << 14
+
+
+def _octave(top: np.ndarray) -> np.ndarray:
+    """The power of two at or above each positive ``top`` (1 for zero)."""
+    exponent = np.frexp(np.where(top > 0, top, 1.0))[1]
+    out: np.ndarray = np.ldexp(1.0, exponent)
+    return out
 
 
 def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, sigma: float | None = None, *,
@@ -75,16 +83,29 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
     # Centred into the copy block by block, summing the squares of the centred values as
     # they pass (no cancellation); then scaled in place, block by block again, so that each
     # block is worked on while it is in cache.
-    mean_x = (c @ X) / total if fit_intercept else np.zeros(d)
-    mean_y = (c @ Y) / total if fit_intercept else np.zeros(t)
+    # Every column is read in units of a power of two near its largest value first, so
+    # that no sum or square overflows whatever the range of the values (exactly: the
+    # factors are powers of two).
+    unit_x = _octave(np.abs(X).max(axis=0))
+    unit_y = float(_octave(np.array([np.abs(Y).max()]))[0])
+    mean_x, mean_y = np.zeros(d), np.zeros(t)
+    if fit_intercept:
+        for a in range(0, n_items, _BLOCK):
+            b = a + _BLOCK
+            mean_x += c[a:b] @ (X[a:b] / unit_x)
+            mean_y += c[a:b] @ (Y[a:b] / unit_y)
+        mean_x /= total
+        mean_y /= total
     first = data[:, 0, :d]
     targets = data[:, :, d]
     sq_x, sq_y = np.zeros(d), 0.0
     for a in range(0, n_items, _BLOCK):
         b = a + _BLOCK
         xb, yb = first[a:b], targets[a:b]
-        np.subtract(X[a:b], mean_x, out=xb)
-        np.subtract(Y[a:b], mean_y, out=yb)
+        np.divide(X[a:b], unit_x, out=xb)
+        xb -= mean_x
+        np.divide(Y[a:b], unit_y, out=yb)
+        yb -= mean_y
         sq_x += c[a:b] @ (xb * xb)
         sq_y += float(c[a:b] @ (yb * yb).sum(axis=1))
     spread_x = np.sqrt(sq_x / total)
@@ -94,10 +115,13 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
     spread_y = float(np.sqrt(sq_y / (t * total)))
     if not (spread_y > 0 and np.isfinite(spread_y)):
         spread_y = 1.0
+    # back to the caller's units (the copy holds the centred values over these spreads)
+    mean_x, spread_x, mean_y, spread_y = mean_x * unit_x, spread_x * unit_x, mean_y * unit_y, spread_y * unit_y
+    scaled_y = spread_y / unit_y
     for a in range(0, n_items, _BLOCK):
         b = a + _BLOCK
         first[a:b] *= scale_x
-        targets[a:b] /= spread_y
+        targets[a:b] /= scaled_y
         for j in range(1, t):
             data[a:b, j, :d] = first[a:b]
 
@@ -114,7 +138,7 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
         icpt0 = np.zeros(t) if intercept is None else np.asarray(intercept, dtype=np.float64).reshape(t)
         if np.isfinite(coef0).all() and np.isfinite(icpt0).all():
             start = np.empty((t, n))
-            start[:, :d] = coef0 * spread_x / spread_y
+            start[:, :d] = coef0 * (spread_x / spread_y)
             start[:, d] = (icpt0 - mean_y + coef0 @ mean_x) / spread_y if fit_intercept else 0.0
             start = start.reshape(-1)
 
@@ -129,12 +153,12 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
     for j in range(t):
         o = j * n
         L[o : o + d, o : o + d] = np.diag(spread_y / spread_x)
-        L[o + d, o : o + d] = -spread_y * mean_x / spread_x
+        L[o + d, o : o + d] = -spread_y * (mean_x / spread_x)
         L[o + d, o + d] = spread_y if fit_intercept else 0.0
     shift = np.zeros((t, n))
     shift[:, d] = mean_y
     model = L @ res.model + shift.reshape(-1)
-    covariance = L @ res.covariance @ L.T
+    covariance = covariance_map(L, res.covariance)
     raw = dataclasses.replace(res, model=model, covariance=covariance, sigma=res.sigma * spread_y)
     se = raw.stderr.reshape(t, n)
     coefs = model.reshape(t, n)

@@ -61,10 +61,10 @@ from typing import Any
 
 import numpy as np
 
-from ._linalg import inverse, solve
+from ._linalg import covariance_map, inverse, solve, undetermined
 from ._passes import PassProvider, Scan
 from ._progress import Progress
-from ._result import ConvergenceWarning, FitResult
+from ._result import ConvergenceWarning, FitResult, UndeterminedWarning, coefficient_names
 from ._sigma import SIGMA_NEAR, SIGMA_RTOL, ScaleRule, estimate_sigma
 
 __all__ = ["run", "run_with_progress", "least_squares_start", "WARM_START_STRIDE", "WARM_START_ITEMS"]
@@ -80,16 +80,37 @@ WARM_START_TOL = 1e-3
 # A Newton step whose decrement is below this share of the total weight (a move of 1% of
 # a noise scale) is checked for being the last one.
 NEAR_DECREMENT = 1e-4
+# Columns whose mean exceeds CENTRE_RATIO times their spread are centred: beyond it the
+# raw sums of the Hessian lose more digits than the stopping rule can spare.
+CENTRE_RATIO = 2.0**10
+# A fit is certified when the decrement of the accurate gradient on the accurate Hessian
+# at the final model meets the stopping rule with CERTIFY_SLACK times its resolution, or
+# when the gradient is within its own rounding (GRADIENT_ROUNDING roundings of its
+# magnitude, per sqrt of the items).  REPAIRS Newton steps on those repair a fit that
+# fails.
+CERTIFY_SLACK = 4.0
+GRADIENT_ROUNDING = 64.0
+REPAIRS = 2
+# A given sigma below the typical residual by more than CONTINUATION_RATIO is reached by
+# fits at sigmas CONTINUATION_STEP apart, each from the last (the loss is then nearly the
+# sum of the absolute residuals, whose Newton steps are good only within sigma of the
+# minimum).
+CONTINUATION_RATIO = 64.0
+CONTINUATION_STEP = 16.0
+# A refused Newton step is tried DAMPED_TRIES times more, each DAMPING times shorter.
+DAMPING = 4.0
+DAMPED_TRIES = 3
 
 
 def least_squares_start(passes: PassProvider, free: np.ndarray | None, reach: float) -> np.ndarray:
     """Weighted least squares in one pass, from model 0 with a sigma far above every
     observation: then every 1 + |r|^2 inv_var rounds to 1, rhop is inv_var exactly and
     A (lambda_b = 0) is the normal matrix sum w_i/scale_i^2 J_i^T J_i over sigma^2.
-    ``reach`` is the largest |y_i|^2/scale_i^2."""
+    ``reach`` is the largest |y_i|/scale_i (beyond 2^449 the sigma stays at 2^480, and the
+    start is a reweighted least-squares step instead, still finite)."""
     m, n = passes.shape
     # A power of two keeps the scaling exact; 2^-60 relative leaves 1 + |r|^2 inv_var at 1.
-    octave = math.ceil(0.5 * math.log2(reach)) + 31 if reach > 0 else 0
+    octave = math.ceil(math.log2(reach)) + 31 if reach > 0 else 0
     sigma = math.ldexp(1.0, min(octave, 480))
     model = np.zeros(m * n)
     gradient, normal = passes.derivatives(model, sigma, 0.0)
@@ -116,8 +137,15 @@ def solve_step(passes: PassProvider, model: np.ndarray, sigma: float, lambda_b: 
     """One derivatives pass at ``model`` and the step on A + lambda_b*B (lambda_b = 1:
     Newton's; lambda_b = 0: the majoriser's)."""
     gradient, matrix = passes.derivatives(model, sigma, lambda_b)
+    return newton(gradient, matrix, free, lambda_b == 1.0)
+
+
+def newton(gradient: np.ndarray, matrix: np.ndarray, free: np.ndarray | None, is_newton: bool = True) -> Step:
+    """The step -M^-1 g and its decrement g^T M^-1 g (minimum-norm where M is singular)."""
     delta = -solve(matrix, gradient, free)
-    return Step(delta, float(-(gradient @ delta)), matrix, lambda_b == 1.0)
+    with np.errstate(over="ignore", invalid="ignore"):
+        decrement = float(-(gradient @ delta))
+    return Step(delta, decrement if math.isfinite(decrement) else math.inf, matrix, is_newton)
 
 
 def acceptable(candidate: float, current: float, rounding: float, hidden: bool = True) -> bool:
@@ -161,7 +189,7 @@ class Solver:
 
     The order of calls (``solve``)::
 
-        setup                       start model, sigma, objective
+        setup                       start model, sigma, objective (continuation for a small sigma)
         while iterations remain:
             newton_step             derivatives (lambda_b = 1) and Newton's step
             try_step                accept: not above the objective beyond rounding
@@ -169,15 +197,21 @@ class Solver:
             converged               the stopping rule on the accepted Newton step
             near_finish             a last step on the same Hessian, by the gradient alone
             sigma_update            sigma re-estimated while it moves, once more at the end
-        finish                      the final scan, the sandwich, the result
+        certify                     the accurate gradient and Hessian at the final model
+        finish                      the sandwich, the result
+
+    ``finish=False`` makes an inner solve (a warm start, a continuation stage): no start
+    from a sample, no certificate, no covariance.  ``stages=False`` leaves out the
+    continuation.
     """
 
     def __init__(self, passes: PassProvider, *, sigma: float | None, model: np.ndarray | None, tol: float,
                  max_iter: int, free: np.ndarray | None = None, progress: Progress | None = None,
                  keep_weights: bool = True, warning_category: type[Warning] = ConvergenceWarning,
-                 finish: bool = True) -> None:
+                 finish: bool = True, stages: bool = True) -> None:
         self.passes, self.tol, self.max_iter, self.free = passes, tol, max_iter, free
         self.progress, self.keep_weights, self.finishing = progress, keep_weights, finish
+        self.stages = stages
         self.warning_category = warning_category
         self.given_sigma, self.given_model = sigma, model
         m, _ = passes.shape
@@ -186,15 +220,18 @@ class Solver:
         self.reach = passes.largest_target()
         self.total_weight = passes.total_weight
         # The rounding of a computed objective: a few roundings of the sum's size per
-        # sqrt(N) additions, and of each term's own 1 + u^2 (which dominates when u^2 is tiny).
-        self.rounding_rel = 8.0 * _EPS * math.sqrt(passes.n_items)
+        # sqrt(N) additions, and of each term's own 1 + u^2 (which dominates when u^2 is
+        # tiny).  Items of weight zero add exact zeros: they do not count.
+        self.rounding_rel = 8.0 * _EPS * math.sqrt(passes.n_positive)
         self.rounding_abs = 8.0 * _EPS * self.total_weight
         # Residuals within a few hundred roundings of the largest observation are the
         # arithmetic's, not the data's: sigma stays above that (and (sigma*scale)^2 normal).
-        self.floor = max(math.ldexp(math.sqrt(self.reach), -44), 1e-150)
+        self.floor = max(math.ldexp(self.reach, -44), 1e-150)
         self.sigma_settled = not self.estimate
         self.stop_reason = ""
         self.final_scan: Scan | None = None
+        self.spent = 0  # iterations of the continuation stages
+        self.typical: float | None = None
 
     # ----------------------------------------------------------------------------------
     # The pieces
@@ -205,12 +242,27 @@ class Solver:
 
     def resolution(self) -> float:
         """Reads sigma: ``tol``, or the rounding of the residuals themselves where that is
-        coarser (the observations' size in noise scales, times a few roundings)."""
-        return max(self.tol, 64.0 * _EPS * math.sqrt(self.reach) / self.state.sigma)
+        coarser (the typical observation's size in noise scales, times a few roundings)."""
+        if 64.0 * _EPS * self.reach / self.state.sigma <= self.tol:
+            return self.tol
+        return max(self.tol, 64.0 * _EPS * self.typical_target() / self.state.sigma)
+
+    def typical_target(self) -> float:
+        """The weighted median of |y_i| / scale_i (a scan at the zero model, made once):
+        the size of the observations whose rounding bounds the residuals' (the largest
+        may be a gross outlier, whose loss no longer depends on its rounding)."""
+        if self.typical is None:
+            probe = math.ldexp(self.reach, -40) if self.reach > 0 else 1.0
+            zero = np.zeros(self.passes.shape[0] * self.passes.shape[1])
+            v, w = self.passes.scan(zero, probe, meat=False, keep_weights=False).sketch.compressed()
+            cum = np.cumsum(w)
+            self.typical = math.sqrt(float(v[int(np.searchsorted(cum, 0.5 * cum[-1]))])) if v.size else 0.0
+        return self.typical
 
     def setup(self) -> None:
         """Sets the start: the given model, the warm start from a sample, or weighted least
-        squares; sigma given or estimated there; the state at the objective of both."""
+        squares; sigma given or estimated there; the state at the objective of both.  A
+        given sigma far below the residuals is reached through ``continuation``."""
         passes, free = self.passes, self.free
         model, sigma_start = self.given_model, None
         if model is None and self.finishing:
@@ -226,17 +278,42 @@ class Solver:
         if sigma is None:
             # The probe sigma only sets the units in which the norms are read back: far
             # below the observations, so that even small residuals are resolved.
-            probe = sigma_start or (math.ldexp(math.sqrt(self.reach), -40) if self.reach > 0 else 1.0)
+            probe = sigma_start or (math.ldexp(self.reach, -40) if self.reach > 0 else 1.0)
             sketch = passes.scan(model, probe, meat=False, keep_weights=False).sketch
             sigma = estimate_sigma(sketch, self.rule, sigma_start, self.floor)
         f = passes.objective(model, sigma)
-        self.state = Iterate(model, sigma, f, [f])
+        if self.stages and self.given_sigma is not None and f > CONTINUATION_RATIO * self.total_weight:
+            model = self.continuation(model, sigma, f)
+            self.from_least_squares = False
+            f = passes.objective(model, sigma)
+        self.state = Iterate(model, sigma, f, [f], n_iter=self.spent)
+
+    def continuation(self, model: np.ndarray, sigma: float, objective: float) -> np.ndarray:
+        """For a given sigma far below the typical residual (the objective per unit weight,
+        about mean |r| / sigma, above CONTINUATION_RATIO): fits at sigmas CONTINUATION_STEP
+        apart, from near the typical residual down to sigma, each to a loose tolerance from
+        the last.  Reads the start; sets ``spent``; returns the last stage's model."""
+        top = sigma * objective / self.total_weight
+        count = math.ceil(math.log(top / sigma) / math.log(CONTINUATION_STEP))
+        ratio = (top / sigma) ** (1.0 / count)
+        for k in range(count - 1, 0, -1):
+            if self.spent >= self.max_iter:
+                break
+            inner = Solver(self.passes, sigma=sigma * ratio**k, model=model, tol=WARM_START_TOL, free=self.free,
+                           max_iter=self.max_iter - self.spent, finish=False, stages=False)
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", ConvergenceWarning)
+                res = inner.solve()
+            if np.isfinite(res.model).all():
+                model = res.model
+            self.spent += res.n_iter
+        return model
 
     def newton_step(self) -> Step | None:
         """Reads the state; sets its Hessian.  Newton's step, or None on the first step from
         least squares, where the outliers pull hardest and Newton's step overshoots as a
         rule (the fallback, which cannot raise the objective, is taken there)."""
-        if self.from_least_squares and self.state.n_iter == 1:
+        if self.from_least_squares and self.state.n_iter == self.spent + 1:
             return None
         step = solve_step(self.passes, self.state.model, self.state.sigma, 1.0, self.free)
         self.state.hessian = step.matrix
@@ -269,6 +346,19 @@ class Solver:
         state.move(candidate, f)
         return True
 
+    def damped(self, step: Step) -> bool:
+        """Newton's direction at DAMPING-fold shorter steps, DAMPED_TRIES times at most,
+        where the full step was refused: near the kinks of a loss whose sigma is small
+        beside the residuals the quadratic model holds only close by.  Reads the state;
+        moves it to the first accepted one."""
+        if not step.usable():
+            return False
+        for k in range(1, DAMPED_TRIES + 1):
+            shorter = Step(step.delta * DAMPING**-k, step.decrement * DAMPING**-k, step.matrix, True)
+            if self.try_step(shorter, hidden=False):
+                return True
+        return False
+
     def near_finish(self, step: Step) -> bool:
         """After an accepted Newton step that moved the fitted values by less than 1% of a
         noise scale but did not meet the rule: the gradient at the new model (cheaper than
@@ -280,12 +370,11 @@ class Solver:
         state = self.state
         if state.hessian is None:
             return False
-        gradient = self.passes.gradient(state.model, state.sigma).value
-        chord = -solve(state.hessian, gradient, self.free)
-        if not meets_rule(float(-(gradient @ chord)), self.resolution(), self.total_weight):
+        chord = newton(self.passes.gradient(state.model, state.sigma).value, state.hessian, self.free)
+        if not meets_rule(chord.decrement, self.resolution(), self.total_weight):
             return False
-        if np.isfinite(chord).all():
-            candidate = state.model + chord
+        if chord.usable():
+            candidate = state.model + chord.delta
             f = self.passes.objective(candidate, state.sigma)
             if acceptable(f, state.objective, self.rounding()):
                 state.model, state.objective = candidate, f
@@ -305,6 +394,8 @@ class Solver:
             if not small and newton.decrement <= NEAR_DECREMENT * self.total_weight and self.sigma_settled:
                 small = self.near_finish(newton)
             return "done" if small else "moved"
+        if newton is not None and self.damped(newton):
+            return "moved"
         if self.try_step(self.fallback_step()):
             return "moved"
         state.stay()
@@ -337,9 +428,46 @@ class Solver:
             self.final_scan = scan
         return False
 
+    def final(self) -> Scan:
+        """The final scan at the state's model (the one of sigma's last update, where that
+        was made there)."""
+        if self.final_scan is None:
+            self.final_scan = self.passes.scan(self.state.model, self.state.sigma, meat=True,
+                                               keep_weights=self.keep_weights)
+        return self.final_scan
+
+    def certify(self) -> str:
+        """The certificate of a converged fit, from the final scan's gradient and Hessian
+        (summed accurately, at the final model): their decrement meets the stopping rule
+        (with CERTIFY_SLACK times its resolution), or the gradient lies within its own
+        rounding.  Where neither holds, up to REPAIRS Newton steps on those sums, each
+        accepted by the one rule and followed by a new final scan.  Reads and may move the
+        state; returns "" for a certified fit, else why not."""
+        state = self.state
+        for attempt in range(REPAIRS + 1):
+            scan = self.final()
+            assert scan.gradient is not None and scan.hessian is not None
+            step = newton(scan.gradient.value, scan.hessian, self.free)
+            if meets_rule(step.decrement, CERTIFY_SLACK * self.resolution(), self.total_weight):
+                return ""
+            free = slice(None) if self.free is None else self.free
+            bound = GRADIENT_ROUNDING * _EPS * math.sqrt(self.passes.n_positive) * scan.gradient.magnitude
+            if np.all(np.abs(scan.gradient.value)[free] <= bound[free]):
+                return ""
+            if attempt == REPAIRS or not (self.try_step(step, hidden=True) or self.damped(step)):
+                break
+            state.history[-1] = min(state.history[-2], state.history[-1])
+            state.history.pop()
+            self.final_scan = None
+        moved = math.sqrt(max(step.decrement, 0.0) / self.total_weight) if math.isfinite(step.decrement) else math.inf
+        return (f"the gradient at the final model is not zero to working accuracy: a Newton step on it would move "
+                f"the fitted values by {moved:.3g} noise scales (weighted RMS), more than tol={self.tol:g}")
+
     def finish(self, converged: bool) -> FitResult:
         """Reads the state and the final scan (made here where sigma's update did not): the
-        sandwich H^-1 (sum_i g_i g_i^T) H^-1 and the result; warns where not converged."""
+        certificate of a converged fit, the sandwich H^-1 (sum_i g_i g_i^T) H^-1 (NaN for
+        the coefficients that the data do not determine) and the result; warns where not
+        converged or not determined."""
         state, passes = self.state, self.passes
         m, n = passes.shape
         if not self.finishing:
@@ -347,17 +475,21 @@ class Solver:
                              n_iter=state.n_iter, converged=converged, history=np.array(state.history),
                              covariance=np.zeros((m * n, m * n)), weights=None, n_items=passes.n_items,
                              shape=(m, n), outlier_threshold=self.rule.outlier_threshold)
-        scan = self.final_scan
-        if scan is None:
-            scan = passes.scan(state.model, state.sigma, meat=True, keep_weights=self.keep_weights)
+        if converged:
+            reason = self.certify()
+            if reason:
+                converged, self.stop_reason = False, reason
+        scan = self.final()
         if not converged:
             warnings.warn(f"vantrel: the fit did not converge: {self.stop_reason}; the result is the last "
                           "accepted model", self.warning_category, skip_file_prefixes=(_PACKAGE,))
-        assert state.hessian is not None and scan.meat is not None
-        hessian = scan.hessian if scan.hessian is not None else state.hessian
-        h_inv = inverse(hessian, self.free)
+        assert scan.meat is not None and scan.hessian is not None
+        h_inv = inverse(scan.hessian, self.free)
         covariance = h_inv @ scan.meat @ h_inv
         covariance = 0.5 * (covariance + covariance.T)
+        lost = undetermined(scan.hessian, self.free)
+        covariance[lost, :] = np.nan
+        covariance[:, lost] = np.nan
         return FitResult(
             model=state.model, sigma=float(state.sigma), objective=float(state.objective), n_iter=state.n_iter,
             converged=converged, history=np.array(state.history), covariance=covariance,
@@ -394,23 +526,89 @@ def _warm_start(passes: PassProvider, sigma: float | None, free: np.ndarray | No
     """A start from every k-th item, for large data in memory: the iterations far from the
     minimum, and sigma's first moves, cost a k-th there.  The fit itself is then made on
     all the items from this start, by the same rules."""
-    if passes.n_items < WARM_START_STRIDE * WARM_START_ITEMS:
+    if passes.n_positive < WARM_START_STRIDE * WARM_START_ITEMS:
         return None, None
     sub = passes.subsample(WARM_START_STRIDE)
     if sub is None:
         return None, None
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ConvergenceWarning)
-        res = run(sub, sigma=sigma, model=None, tol=WARM_START_TOL, max_iter=max_iter, free=free, finish=False)
+        res = Solver(sub, sigma=sigma, model=None, tol=WARM_START_TOL, max_iter=max_iter, free=free,
+                     finish=False).solve()
     if not np.isfinite(res.model).all():
         return None, None
     return res.model, res.sigma
 
 
-def run(passes: PassProvider, **options: Any) -> FitResult:
-    """Fits the data behind ``passes`` (the options of ``Solver``).  With ``finish=False``
-    only the model, sigma and the iterations are filled in."""
-    return Solver(passes, **options).solve()
+@dataclasses.dataclass(frozen=True)
+class Centring:
+    """The change of parametrisation of a centred fit: the items less ``shift`` (m, n) are
+    fitted by [A | b'] with b' = b + A mu_x - mu_y per row, mu = the row's shift."""
+
+    shift: np.ndarray
+
+    @classmethod
+    def wanted(cls, passes: PassProvider, free: np.ndarray | None) -> Centring | None:
+        """A centring where some column's mean exceeds CENTRE_RATIO times its spread (and
+        the intercepts are free, so that b' can absorb the shift); else None."""
+        if free is not None and not free.reshape(passes.shape)[:, -1].all():
+            return None
+        moments = passes.column_moments()
+        if not moments.total > 0:
+            return None
+        mean, spread = moments.mean, moments.spread
+        if not np.any(np.abs(mean) > CENTRE_RATIO * spread):
+            return None
+        return cls(mean.copy())
+
+    def jacobian(self) -> np.ndarray:
+        """L with raw = L centred + offset: b = b' - A mu_x + mu_y per row."""
+        m, n = self.shift.shape
+        L = np.eye(m * n)
+        for j in range(m):
+            L[j * n + n - 1, j * n : j * n + n - 1] = -self.shift[j, : n - 1]
+        return L
+
+    def offset(self) -> np.ndarray:
+        out = np.zeros(self.shift.shape)
+        out[:, -1] = self.shift[:, -1]
+        return out.reshape(-1)
+
+    def to_centred(self, model: np.ndarray | None) -> np.ndarray | None:
+        if model is None:
+            return None
+        return np.linalg.solve(self.jacobian(), model - self.offset())
+
+    def to_raw(self, res: FitResult) -> FitResult:
+        L = self.jacobian()
+        return dataclasses.replace(res, model=L @ res.model + self.offset(),
+                                   covariance=covariance_map(L, res.covariance))
+
+
+def run(passes: PassProvider, *, model: np.ndarray | None = None, free: np.ndarray | None = None,
+        **options: Any) -> FitResult:
+    """Fits the data behind ``passes`` (the options of ``Solver``), centred where their
+    columns' offsets dwarf their spreads; the result is in the items' own parametrisation.
+    With ``finish=False`` only the model, sigma and the iterations are filled in."""
+    centring = Centring.wanted(passes, free)
+    if centring is None:
+        result = Solver(passes, model=model, free=free, **options).solve()
+    else:
+        result = centring.to_raw(Solver(passes.centred(centring.shift), model=centring.to_centred(model),
+                                        free=free, **options).solve())
+    if options.get("finish", True):
+        _warn_undetermined(result)
+    return result
+
+
+def _warn_undetermined(result: FitResult) -> None:
+    """Names the coefficients whose standard errors are NaN: the data do not determine them."""
+    lost = np.isnan(np.diag(result.covariance))
+    if lost.any():
+        names = [name for name, gone in zip(coefficient_names(*result.shape), lost) if gone]
+        warnings.warn(f"vantrel: the data do not determine {', '.join(names)} (collinear columns, or fewer "
+                      "items than parameters): their standard errors are NaN", UndeterminedWarning,
+                      skip_file_prefixes=(_PACKAGE,))
 
 
 def run_with_progress(passes: PassProvider, progress: bool, **options: Any) -> FitResult:
