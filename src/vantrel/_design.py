@@ -86,8 +86,8 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
     # Every column is read in units of a power of two near its largest value first, so
     # that no sum or square overflows whatever the range of the values (exactly: the
     # factors are powers of two).
-    unit_x = _octave(np.abs(X).max(axis=0))
-    unit_y = float(_octave(np.array([np.abs(Y).max()]))[0])
+    unit_x = _octave(np.maximum(X.max(axis=0), -X.min(axis=0)))
+    unit_y = float(_octave(np.array([max(Y.max(), -Y.min())]))[0])
     mean_x, mean_y = np.zeros(d), np.zeros(t)
     if fit_intercept:
         for a in range(0, n_items, _BLOCK):

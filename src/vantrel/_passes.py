@@ -76,25 +76,30 @@ class Scan:
     weights: np.ndarray | None = None
     # The Hessian at the scanned model, where the scan computed it with the sandwich.
     hessian: np.ndarray | None = None
-    # The gradient there, the sum of the items' gradients whose outer products form the meat.
-    gradient: Gradient | None = None
+    # The gradient there, the sum of the items' gradients whose outer products form the meat
+    # (whose diagonal bounds the sum of their absolute values).
+    gradient: np.ndarray | None = None
 
 
 @dataclasses.dataclass
 class Gradient:
-    """The objective's gradient, with the sum of the absolute values of its terms.
+    """The objective's gradient, and where a provider sums it, the sum of the absolute
+    values of its terms.
 
-    ``value[k] = sum_i w_i rhop_i (J_i^T r_i)[k]`` and ``magnitude[k]`` the same sum over
-    ``|w_i rhop_i (J_i)[., k] r_i|`` term by term: the gradient's rounding is a few
-    roundings of ``magnitude``, so a gradient small against it is zero to working accuracy.
+    ``value[k] = sum_i w_i rhop_i (J_i^T r_i)[k]`` and ``magnitude[k]`` (or None) the same
+    sum over ``|w_i rhop_i (J_i)[., k] r_i|`` term by term: the gradient's rounding is a
+    few roundings of ``magnitude``.
     """
 
     value: np.ndarray
-    magnitude: np.ndarray
+    magnitude: np.ndarray | None = None
 
     def add(self, other: Gradient) -> None:
         self.value += other.value
-        self.magnitude += other.magnitude
+        if self.magnitude is not None and other.magnitude is not None:
+            self.magnitude += other.magnitude
+        else:
+            self.magnitude = None
 
 
 @dataclasses.dataclass
@@ -183,9 +188,9 @@ class PassProvider(Protocol):
         ...
 
     def gradient(self, model: Array, sigma: float) -> Gradient:
-        """The objective's gradient at ``model`` (with the sum of its absolute terms),
-        computed accurately: in blocks, so that its rounding stays a few roundings of the
-        magnitude."""
+        """The objective's gradient at ``model`` (and, where the provider sums it, the sum
+        of its absolute terms), in blocks, so that its rounding stays a few roundings of
+        that magnitude."""
         ...
 
     def derivatives(self, model: Array, sigma: float, lambda_b: float) -> tuple[Array, Array]:
@@ -200,8 +205,8 @@ class PassProvider(Protocol):
     def scan(self, model: Array, sigma: float, *, meat: bool, keep_weights: bool) -> Scan:
         """The final scan at ``model``: the sketch of the squared residual norms |r_i|^2 /
         scale_i^2 (sigma's rule); with ``meat``, the sandwich's middle sum_i g_i g_i^T, and
-        the Hessian and the gradient (with its magnitude) at the same model, all computed
-        accurately (they certify the fit); with ``keep_weights`` (where the provider can
+        the Hessian and the gradient sum_i g_i at the same model, from the same terms and
+        in blocks (they certify the fit); with ``keep_weights`` (where the provider can
         hold N numbers), each item's relative weight 1/sqrt(1 + |r_i|^2/(sigma*scale_i)^2)."""
         ...
 
@@ -277,12 +282,12 @@ def squared_norms(relative: np.ndarray, sigma: float) -> np.ndarray:
 
 
 def chunk_meat(data: Array, weight: Array, scale: Array, model: Array, sigma: float, relative: Array,
-               meat: Array, hessian: Array | None = None, gradient: Gradient | None = None) -> None:
+               meat: Array, hessian: Array | None = None, gradient: Array | None = None) -> None:
     """Adds sum_i g_i g_i^T over the chunk into ``meat``, g_i being item i's gradient
     weight_i * rhop_i * J_i^T r_i, in blocks of a bounded size; and, if given, the
     Hessian sum_i w_i (rhop_i J_i^T J_i + Bterm_i G_i G_i^T) at the same model into
     ``hessian`` (G_i = J_i^T r_i, rhop = inv_var/s, Bterm = -inv_var^2/s^3) and sum_i g_i
-    with sum_i |g_i| into ``gradient``."""
+    into ``gradient``."""
     n_items, m, n = data.shape
     p = m * n
     coef = model.reshape(m, n)
@@ -292,6 +297,7 @@ def chunk_meat(data: Array, weight: Array, scale: Array, model: Array, sigma: fl
     step = max(1, min(16384, BLOCK_BYTES // (8 * p)))
     g = np.empty((min(step, n_items), m, n))
     z = np.empty((min(step, n_items), n)) if hessian is not None else None
+    ones = np.ones(min(step, n_items)) if gradient is not None else None
     for a in range(0, n_items, step):
         b = min(n_items, a + step)
         block = data[a:b]
@@ -330,14 +336,14 @@ def chunk_meat(data: Array, weight: Array, scale: Array, model: Array, sigma: fl
         np.multiply(block, r[:, :, None], out=gb)
         gb[:, :, n - 1] = r
         meat += flat.T @ flat
-        if gradient is not None:
-            gradient.value += flat.sum(axis=0)
-            gradient.magnitude += np.abs(flat).sum(axis=0)
+        if gradient is not None and ones is not None:
+            # a product with ones: BLAS reads the rows once (a sum over axis 0 is slower)
+            gradient += ones[: b - a] @ flat
 
 
 def chunk_scan(data: Array, weight: Array, scale: Array, unit: Array, model: Array, sigma: float,
                relative: Array, sketch: Sketch, meat: Array | None = None, hessian: Array | None = None,
-               unit_scale: bool = False, gradient: Gradient | None = None) -> None:
+               unit_scale: bool = False, gradient: Array | None = None) -> None:
     """One chunk's part of a scan: writes its relative weights into ``relative``, counts its
     squared norms into ``sketch`` (in blocks, so that the temporaries stay small beside the
     data) and, where ``meat`` is given, adds the sandwich's middle and the Hessian."""
@@ -350,14 +356,12 @@ def chunk_scan(data: Array, weight: Array, scale: Array, unit: Array, model: Arr
 
 
 def chunk_gradient(data: Array, weight: Array, scale: Array, model: Array, sigma: float) -> Gradient:
-    """The objective's gradient sum_i w_i rhop_i J_i^T r_i, with the sum of its absolute
-    terms, in NumPy, block by block."""
+    """The objective's gradient sum_i w_i rhop_i J_i^T r_i, in NumPy, block by block."""
     n_items, m, n = data.shape
     coef = model.reshape(m, n)
     lin = coef.copy()
     lin[:, n - 1] = -1.0
     g = np.zeros((m, n))
-    size = np.zeros((m, n))
     step = max(1, min(16384, BLOCK_BYTES // (8 * m * n)))
     for a in range(0, n_items, step):
         b = min(n_items, a + step)
@@ -371,17 +375,13 @@ def chunk_gradient(data: Array, weight: Array, scale: Array, model: Array, sigma
         inv_var = 1.0 / (this_sigma * this_sigma)
         c = weight[a:b] * inv_var / np.sqrt(1.0 + np.einsum("im,im->i", r, r) * inv_var)
         r *= c[:, None]
-        magnitude = np.abs(r)
         if m == 1:
             g[0] += r[:, 0] @ block[:, 0, :]
-            size[0] += magnitude[:, 0] @ np.abs(block[:, 0, :])
         else:
             g += np.einsum("im,imk->mk", r, block)
-            size += np.einsum("im,imk->mk", magnitude, np.abs(block))
         # the last column holds the targets: the intercept's terms are the residuals alone
         g[:, n - 1] += r.sum(axis=0) - np.einsum("im,im->m", r, block[:, :, n - 1])
-        size[:, n - 1] += magnitude.sum(axis=0) - np.einsum("im,im->m", magnitude, np.abs(block[:, :, n - 1]))
-    return Gradient(g.reshape(-1), size.reshape(-1))
+    return Gradient(g.reshape(-1))
 
 
 def chunk_largest_target(data: Array, weight: Array, scale: Array) -> float:
@@ -460,7 +460,7 @@ class ArrayPasses:
         result = Scan(Sketch.empty())
         if meat:
             result.meat, result.hessian = np.zeros((p, p)), np.zeros((p, p))
-            result.gradient = Gradient(np.zeros(p), np.zeros(p))
+            result.gradient = np.zeros(p)
         chunk_scan(self.data, self.weight, self.scale, self.unit, model, sigma, relative, result.sketch,
                    result.meat, result.hessian, self.unit_scale, result.gradient)
         if keep_weights:

@@ -83,10 +83,9 @@ NEAR_DECREMENT = 1e-4
 # Columns whose mean exceeds CENTRE_RATIO times their spread are centred: beyond it the
 # raw sums of the Hessian lose more digits than the stopping rule can spare.
 CENTRE_RATIO = 2.0**10
-# A fit is certified when the decrement of the accurate gradient on the accurate Hessian
-# at the final model meets the stopping rule with CERTIFY_SLACK times its resolution, or
-# when the gradient is within its own rounding (GRADIENT_ROUNDING roundings of its
-# magnitude, per sqrt of the items).  REPAIRS Newton steps on those repair a fit that
+# A fit is certified when the decrement of the final scan's gradient on its Hessian meets
+# the stopping rule with CERTIFY_SLACK times its resolution, or when the gradient is
+# within its own rounding (GRADIENT_ROUNDING roundings of a bound on its terms' sizes).  REPAIRS Newton steps on those repair a fit that
 # fails.
 CERTIFY_SLACK = 4.0
 GRADIENT_ROUNDING = 64.0
@@ -232,6 +231,7 @@ class Solver:
         self.final_scan: Scan | None = None
         self.spent = 0  # iterations of the continuation stages
         self.typical: float | None = None
+        self.stuck = False
 
     # ----------------------------------------------------------------------------------
     # The pieces
@@ -436,23 +436,30 @@ class Solver:
                                                keep_weights=self.keep_weights)
         return self.final_scan
 
+    def within_rounding(self, scan: Scan) -> bool:
+        """Whether the scan's gradient is zero to its own rounding: GRADIENT_ROUNDING
+        roundings of the sum of its terms' sizes, which the middle's diagonal bounds
+        (sum_i |g_ik| <= sqrt(N sum_i g_ik^2), N the items of positive weight)."""
+        assert scan.gradient is not None and scan.meat is not None
+        size = np.sqrt(self.passes.n_positive * np.maximum(np.diag(scan.meat), 0.0))
+        free = slice(None) if self.free is None else self.free
+        return bool(np.all(np.abs(scan.gradient)[free] <= (GRADIENT_ROUNDING * _EPS * size)[free]))
+
     def certify(self) -> str:
         """The certificate of a converged fit, from the final scan's gradient and Hessian
-        (summed accurately, at the final model): their decrement meets the stopping rule
+        (summed in blocks, at the final model): their decrement meets the stopping rule
         (with CERTIFY_SLACK times its resolution), or the gradient lies within its own
-        rounding.  Where neither holds, up to REPAIRS Newton steps on those sums, each
+        rounding (``within_rounding``).  Where neither holds, up to REPAIRS Newton steps on those sums, each
         accepted by the one rule and followed by a new final scan.  Reads and may move the
         state; returns "" for a certified fit, else why not."""
         state = self.state
         for attempt in range(REPAIRS + 1):
             scan = self.final()
             assert scan.gradient is not None and scan.hessian is not None
-            step = newton(scan.gradient.value, scan.hessian, self.free)
+            step = newton(scan.gradient, scan.hessian, self.free)
             if meets_rule(step.decrement, CERTIFY_SLACK * self.resolution(), self.total_weight):
                 return ""
-            free = slice(None) if self.free is None else self.free
-            bound = GRADIENT_ROUNDING * _EPS * math.sqrt(self.passes.n_positive) * scan.gradient.magnitude
-            if np.all(np.abs(scan.gradient.value)[free] <= bound[free]):
+            if self.within_rounding(scan):
                 return ""
             if attempt == REPAIRS or not (self.try_step(step, hidden=True) or self.damped(step)):
                 break
@@ -475,10 +482,13 @@ class Solver:
                              n_iter=state.n_iter, converged=converged, history=np.array(state.history),
                              covariance=np.zeros((m * n, m * n)), weights=None, n_items=passes.n_items,
                              shape=(m, n), outlier_threshold=self.rule.outlier_threshold)
-        if converged:
+        if converged or self.stuck:
+            # a fit that no native step improves may still pass (or be repaired to pass)
+            # the certificate, whose sums are formed apart from the native ones
             reason = self.certify()
-            if reason:
-                converged, self.stop_reason = False, reason
+            if reason and converged:
+                self.stop_reason = reason
+            converged = not reason
         scan = self.final()
         if not converged:
             warnings.warn(f"vantrel: the fit did not converge: {self.stop_reason}; the result is the last "
@@ -511,6 +521,7 @@ class Solver:
             if self.progress is not None:
                 self.progress.end_iteration(self.state.n_iter, self.state.objective)
             if outcome == "stuck":
+                self.stuck = True
                 break
             done = outcome == "done"
             if self.estimate and (done or not self.sigma_settled) and self.sigma_update(done):

@@ -327,7 +327,7 @@ class ChunkPasses:
         middle = np.zeros((p, p)) if meat else None
         # with the middle, the Hessian and the gradient at the same model, from the same weights
         hessian = np.zeros((p, p)) if meat else None
-        gradient = Gradient(np.zeros(p), np.zeros(p)) if meat else None
+        gradient = np.zeros(p) if meat else None
 
         def work(d: np.ndarray, w: np.ndarray, s: np.ndarray, unit_scale: bool) -> None:
             k = d.shape[0]
@@ -391,7 +391,7 @@ class ChunkPasses:
 
     def gradient(self, model: np.ndarray, sigma: float) -> Gradient:
         p = self.shape[0] * self.shape[1]
-        g = Gradient(np.zeros(p), np.zeros(p))
+        g = Gradient(np.zeros(p))
         self._each("gradient", lambda d, w, s, unit_scale: g.add(chunk_gradient(d, w, s, model, sigma)))
         return g
 

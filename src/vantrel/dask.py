@@ -64,7 +64,7 @@ Check = tuple[int, int, float, float, bool, "ColumnMoments | None", "tuple[int, 
 Derivs = tuple[np.ndarray, np.ndarray]
 # A scan's sums: occupied bins, their weight and weighted norm, the middle, the Hessian,
 # the gradient.
-ScanSums = tuple[np.ndarray, np.ndarray, np.ndarray, "np.ndarray | None", "np.ndarray | None", "Gradient | None"]
+ScanSums = tuple[np.ndarray, np.ndarray, np.ndarray, "np.ndarray | None", "np.ndarray | None", "np.ndarray | None"]
 Shift: TypeAlias = "np.ndarray | None"
 # The tree's fan-in: how many partial sums each step of the reduction adds.
 SPLIT_EVERY = 8
@@ -183,7 +183,7 @@ def _add_derivs(results: Iterable[Derivs]) -> Derivs:
 
 def _part_gradient(part: Iterable[Record], model: np.ndarray, sigma: float, shift: Shift = None) -> Gradient:
     p = model.shape[0]
-    g = Gradient(np.zeros(p), np.zeros(p))
+    g = Gradient(np.zeros(p))
     for d, w, s, _ in _parts(part, shift):
         g.add(chunk_gradient(d, w, s, model, sigma))
     return g
@@ -191,7 +191,7 @@ def _part_gradient(part: Iterable[Record], model: np.ndarray, sigma: float, shif
 
 def _add_gradients(results: Iterable[Gradient]) -> Gradient:
     results = list(results)
-    total = Gradient(results[0].value.copy(), results[0].magnitude.copy())
+    total = Gradient(results[0].value.copy(), None if results[0].magnitude is None else results[0].magnitude.copy())
     for g in results[1:]:
         total.add(g)
     return total
@@ -223,7 +223,7 @@ def _part_scan(part: Iterable[Record], model: np.ndarray, sigma: float, meat: bo
     p = model.shape[0]
     middle = np.zeros((p, p)) if meat else None
     hessian = np.zeros((p, p)) if meat else None
-    gradient = Gradient(np.zeros(p), np.zeros(p)) if meat else None
+    gradient = np.zeros(p) if meat else None
     for d, w, s, unit_scale in _parts(part, shift):
         k = d.shape[0]
         chunk_scan(d, w, s, _ones(k), model, sigma, np.empty(k), sketch, middle, hessian, unit_scale, gradient)
@@ -241,11 +241,11 @@ def _add_scans(results: Iterable[ScanSums]) -> ScanSums:
     first = results[0]
     if first[3] is not None and first[4] is not None and first[5] is not None:
         middle, hessian = first[3].copy(), first[4].copy()
-        gradient = Gradient(first[5].value.copy(), first[5].magnitude.copy())
+        gradient = first[5].copy()
         for r in results[1:]:
             middle += r[3]
             hessian += r[4]
-            gradient.add(r[5])
+            gradient += r[5]
     return used, weight, weighted, middle, hessian, gradient
 
 
