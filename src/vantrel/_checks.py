@@ -16,7 +16,7 @@ import numpy as np
 
 __all__ = [
     "LARGEST", "SCALE_RANGE", "as_float_array", "writable_float64", "check_real_dtype", "check_data_shape", "check_finite_blocks",
-    "check_data", "check_item_vector", "check_total_weight", "check_sigma", "check_options", "check_model",
+    "check_data", "check_item_vector", "check_reach", "SMALLEST_REACH", "check_total_weight", "check_sigma", "check_options", "check_model",
     "check_xy",
 ]
 
@@ -92,6 +92,20 @@ def check_data(data: Any, *, finite: bool = True, name: str = "data") -> np.ndar
     if finite:
         check_finite_blocks(arr, name)
     return arr
+
+
+# The smallest largest-target that the fit's arithmetic resolves: below it, the squares
+# and products of the passes reach the subnormal range.
+SMALLEST_REACH = 2.0**-200
+
+
+def check_reach(reach: float, name: str = "data") -> None:
+    """Targets (in noise-scale units, |y_i| / scale_i) that are not all zero must reach
+    SMALLEST_REACH."""
+    if 0.0 < reach < SMALLEST_REACH:
+        raise ValueError(f"{name}: every target is below {SMALLEST_REACH:.3g} (|y| / scale, largest "
+                         f"{reach:.3g}), too small for the fit's squares and products; rescale it (the estimator "
+                         "and fit_xy scale their own copy)")
 
 
 def check_total_weight(total: float) -> None:

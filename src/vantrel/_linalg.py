@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import numpy as np
 
-__all__ = ["RCOND", "solve", "inverse", "undetermined", "covariance_map"]
+__all__ = ["RCOND", "solve", "inverse", "undetermined", "covariance_map", "mapped_stderr"]
 
 _EPS = float(np.finfo(float).eps)
 # Singular values of the equilibrated P x P systems below this share of the largest are
@@ -88,4 +88,18 @@ def covariance_map(L: np.ndarray, C: np.ndarray) -> np.ndarray:
     gone = (np.abs(L) @ lost.astype(float)) > 0
     out[gone, :] = np.nan
     out[:, gone] = np.nan
+    return out
+
+
+def mapped_stderr(L: np.ndarray, C: np.ndarray) -> np.ndarray:
+    """sqrt(diag(L C L^T)) without forming it: each row of L scaled by its largest entry
+    first, so that a standard error up to the largest double stays finite (NaN where the
+    row depends on an undetermined coefficient)."""
+    top = np.abs(L).max(axis=1)
+    top[top == 0] = 1.0
+    rows = L / top[:, None]
+    lost = np.isnan(np.diag(C))
+    variance = np.einsum("ij,jk,ik->i", rows, np.where(np.isnan(C), 0.0, C), rows)
+    out: np.ndarray = top * np.sqrt(np.maximum(variance, 0.0))
+    out[(np.abs(L) @ lost.astype(float)) > 0] = np.nan
     return out

@@ -61,8 +61,9 @@ from typing import Any
 
 import numpy as np
 
+from ._checks import check_reach
 from ._linalg import covariance_map, inverse, solve, undetermined
-from ._passes import PassProvider, Scan
+from ._passes import PassProvider, Scan, Sketch
 from ._progress import Progress
 from ._result import ConvergenceWarning, FitResult, UndeterminedWarning, coefficient_names
 from ._sigma import SIGMA_NEAR, SIGMA_RTOL, ScaleRule, estimate_sigma
@@ -96,6 +97,9 @@ REPAIRS = 2
 # minimum).
 CONTINUATION_RATIO = 64.0
 CONTINUATION_STEP = 16.0
+# A largest target beyond OUTLYING_TARGET times the typical one is a gross outlier: the
+# start is then a reweighted step from 0 in which no item pulls beyond the typical size.
+OUTLYING_TARGET = 2.0**20
 # A refused Newton step is tried DAMPED_TRIES times more, each DAMPING times shorter.
 DAMPING = 4.0
 DAMPED_TRIES = 3
@@ -106,7 +110,9 @@ def least_squares_start(passes: PassProvider, free: np.ndarray | None, reach: fl
     observation: then every 1 + |r|^2 inv_var rounds to 1, rhop is inv_var exactly and
     A (lambda_b = 0) is the normal matrix sum w_i/scale_i^2 J_i^T J_i over sigma^2.
     ``reach`` is the largest |y_i|/scale_i (beyond 2^449 the sigma stays at 2^480, and the
-    start is a reweighted least-squares step instead, still finite)."""
+    start is a reweighted least-squares step instead, still finite).  Given the typical
+    target instead, far below the largest, the same pass is one reweighted step from 0 in
+    which the gross outliers pull with at most the typical size."""
     m, n = passes.shape
     # A power of two keeps the scaling exact; 2^-60 relative leaves 1 + |r|^2 inv_var at 1.
     octave = math.ceil(math.log2(reach)) + 31 if reach > 0 else 0
@@ -247,16 +253,39 @@ class Solver:
             return self.tol
         return max(self.tol, 64.0 * _EPS * self.typical_target() / self.state.sigma)
 
+    def estimate_sigma(self, sketch: Sketch, start: float | None) -> float:
+        """sigma's rule on the sketch, above the floor of the residuals' rounding.  That
+        floor is set by the largest target, unless the estimate meets it: then by the
+        typical one (a gross outlier may be far larger than the observations whose
+        rounding matters)."""
+        sigma = estimate_sigma(sketch, self.rule, start, self.floor)
+        if sigma <= self.floor:
+            floor = max(math.ldexp(self.typical_target(), -44), 1e-150)
+            if floor < self.floor:
+                self.floor = floor
+                sigma = estimate_sigma(sketch, self.rule, start, floor)
+        return sigma
+
     def typical_target(self) -> float:
-        """The weighted median of |y_i| / scale_i (a scan at the zero model, made once):
-        the size of the observations whose rounding bounds the residuals' (the largest
-        may be a gross outlier, whose loss no longer depends on its rounding)."""
+        """The weighted median of |y_i| / scale_i (scans at the zero model, made once): the
+        size of the observations whose rounding bounds the residuals' (the largest may be
+        a gross outlier, whose loss no longer depends on its rounding).  A scan resolves
+        norms down to about 2^-26 of its probe sigma: the probe starts 2^-24 below the
+        largest target and steps down by as much while the median is not resolved."""
         if self.typical is None:
-            probe = math.ldexp(self.reach, -40) if self.reach > 0 else 1.0
+            self.typical = 0.0
             zero = np.zeros(self.passes.shape[0] * self.passes.shape[1])
-            v, w = self.passes.scan(zero, probe, meat=False, keep_weights=False).sketch.compressed()
-            cum = np.cumsum(w)
-            self.typical = math.sqrt(float(v[int(np.searchsorted(cum, 0.5 * cum[-1]))])) if v.size else 0.0
+            probe = math.ldexp(self.reach, -24)
+            while probe > 1e-150:
+                v, w = self.passes.scan(zero, probe, meat=False, keep_weights=False).sketch.compressed()
+                if not v.size:
+                    break
+                cum = np.cumsum(w)
+                median = float(v[int(np.searchsorted(cum, 0.5 * cum[-1]))])
+                if median > 0:
+                    self.typical = math.sqrt(median)
+                    break
+                probe = math.ldexp(probe, -24)
         return self.typical
 
     def setup(self) -> None:
@@ -269,7 +298,11 @@ class Solver:
             model, sigma_start = _warm_start(passes, self.given_sigma, free, self.max_iter)
         self.from_least_squares = model is None
         if model is None:
-            model = least_squares_start(passes, free, self.reach)
+            # Where the largest target is a gross outlier far beyond the typical one, least
+            # squares would start the fit where that outlier puts it.
+            typical = self.typical_target() if self.reach > 0 else 0.0
+            start = self.reach if self.reach <= OUTLYING_TARGET * typical else math.ldexp(typical, -27)
+            model = least_squares_start(passes, free, start)
         else:
             model = np.array(model, dtype=np.float64)
             if free is not None:
@@ -278,9 +311,10 @@ class Solver:
         if sigma is None:
             # The probe sigma only sets the units in which the norms are read back: far
             # below the observations, so that even small residuals are resolved.
-            probe = sigma_start or (math.ldexp(self.reach, -40) if self.reach > 0 else 1.0)
+            size = self.typical or self.reach  # the typical target, where the start read it
+            probe = sigma_start or (math.ldexp(size, -40) if size > 0 else 1.0)
             sketch = passes.scan(model, probe, meat=False, keep_weights=False).sketch
-            sigma = estimate_sigma(sketch, self.rule, sigma_start, self.floor)
+            sigma = self.estimate_sigma(sketch, sigma_start)
         f = passes.objective(model, sigma)
         if self.stages and self.given_sigma is not None and f > CONTINUATION_RATIO * self.total_weight:
             model = self.continuation(model, sigma, f)
@@ -414,7 +448,7 @@ class Solver:
         state = self.state
         ending = done and self.finishing
         scan = self.passes.scan(state.model, state.sigma, meat=ending, keep_weights=ending and self.keep_weights)
-        new_sigma = estimate_sigma(scan.sketch, self.rule, state.sigma, self.floor)
+        new_sigma = self.estimate_sigma(scan.sketch, state.sigma)
         change = abs(new_sigma - state.sigma)
         settling = not self.sigma_settled and change <= SIGMA_NEAR * state.sigma
         self.sigma_settled = self.sigma_settled or settling
@@ -601,6 +635,7 @@ def run(passes: PassProvider, *, model: np.ndarray | None = None, free: np.ndarr
     """Fits the data behind ``passes`` (the options of ``Solver``), centred where their
     columns' offsets dwarf their spreads; the result is in the items' own parametrisation.
     With ``finish=False`` only the model, sigma and the iterations are filled in."""
+    check_reach(passes.largest_target())
     centring = Centring.wanted(passes, free)
     if centring is None:
         result = Solver(passes, model=model, free=free, **options).solve()
