@@ -61,7 +61,8 @@ def check(entry, seed):
         return
     # near-collinear pairs resolve the fitted values to about 1e-7 noise scales only (the
     # rounding of the sums along the near-null direction): there the bound is looser
-    agree = 1e-6 if p.kind == "collinear" else 1e-8
+    # and no model held in doubles resolves its fitted values beyond their rounding
+    agree = max(1e-6 if p.kind == "collinear" else 1e-8, 4 * judge.rounding(p, model, p.sigma))
     n_items = len(p.data)
     rng = np.random.default_rng(seed)
     # permuted
