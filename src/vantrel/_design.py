@@ -123,8 +123,13 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
     # A column beyond 2^+-500 is read in units of a power of two near its largest value,
     # so that no sum or square overflows whatever the range of the values (exactly: the
     # factors are powers of two).
-    unit_x = _octave(np.maximum(X.max(axis=0), -X.min(axis=0)))
-    unit_y = float(_octave(np.array([max(Y.max(), -Y.min())]))[0])
+    # (whole-array extremes first: a reduction along the items per column is slow)
+    top = max(float(X.max()), -float(X.min()))
+    if 2.0**-500 <= top <= 2.0**500:
+        unit_x = np.ones(d)
+    else:
+        unit_x = _octave(np.maximum(X.max(axis=0), -X.min(axis=0)))
+    unit_y = float(_octave(np.array([max(float(Y.max()), -float(Y.min()))]))[0])
     mean_x, mean_y = np.zeros(d), np.zeros(t)
     scaled = bool(np.any(unit_x != 1.0) or unit_y != 1.0)
     if fit_intercept and not scaled:
