@@ -152,10 +152,10 @@ def convergence_panel(ax: Axes, histories: Mapping[str, np.ndarray], note: str =
     ax.legend(fontsize=8, loc="center right")
 
 
-def save(fig: Figure, path: str | os.PathLike[str]) -> None:
-    """Write ``fig`` as a PNG."""
+def save(fig: Figure, path: str | os.PathLike[str], format: str = "png") -> None:
+    """Write ``fig`` in ``format`` (png, svg or pdf)."""
     fig.tight_layout()
-    fig.savefig(path, dpi=110, format="png")
+    fig.savefig(path, dpi=110, format=format)
 
 
 def plot_fit(
@@ -165,6 +165,7 @@ def plot_fit(
     *,
     title: str = "",
     labels: tuple[str, str] = ("x", "y"),
+    format: str = "png",
 ) -> None:
     """Write the plot of one fit: the data with the outliers it flags, and its convergence.
 
@@ -177,4 +178,4 @@ def plot_fit(
     steps = len(result.history) - 1
     note = "" if steps >= result.n_iter else f"the last {steps} of {result.n_iter} iterations, at the final sigma"
     convergence_panel(right, {"pseudo-Huber": result.history}, note)
-    save(fig, path)
+    save(fig, path, format)
