@@ -23,6 +23,7 @@ MISSING = "reading .csv and .parquet files needs pyarrow (pip install 'vantrel[c
 # Bytes of CSV text per chunk when a CSV file is read a chunk at a time.
 CSV_BLOCK = 1 << 26
 _GZIP_MAGIC = b"\x1f\x8b"
+_NOT_NUMERIC_HINT = " (leave it out with --exclude, or choose the regressors with --columns)"
 
 
 class TableError(Exception):
@@ -242,7 +243,7 @@ class Source:
             values = table.column(raw[name])
             kind = values.type
             if not (pa.types.is_floating(kind) or pa.types.is_integer(kind)):
-                self._not_numeric(values, name, offset)
+                self._not_numeric(values, name, columns, offset)
             if values.null_count:
                 row = int(np.flatnonzero(values.is_null().to_numpy(zero_copy_only=False))[0])
                 raise TableError(f"{self.label}, data row {offset + row + 1}, column {name}: an empty cell")
@@ -250,7 +251,7 @@ class Source:
             if not np.isfinite(out).all():
                 row = int(np.flatnonzero(~np.isfinite(out))[0])
                 raise TableError(f"{self.label}, data row {offset + row + 1}, column {name}: "
-                                 f"not a finite number: {out[row]!r}")
+                                 f"not a finite number: {float(out[row])!r}")
 
         X = np.empty((k, len(columns.regressors)))
         Y = np.empty((k, len(columns.targets)))
@@ -263,8 +264,14 @@ class Source:
             name = getattr(columns, role)
             extra[role] = None
             if name is not None:
-                extra[role] = np.empty(k)
-                column(name, extra[role])  # type: ignore[arg-type]
+                values = extra[role] = np.empty(k)
+                column(name, values)
+                bad = values < 0 if role == "weight" else values <= 0
+                if bad.any():
+                    row = int(np.flatnonzero(bad)[0])
+                    need = "non-negative" if role == "weight" else "positive"
+                    raise TableError(f"{self.label}, data row {offset + row + 1}, column {name}: a {role} must be "
+                                     f"{need}, got {float(values[row])!r}")
         groups = None
         if columns.groups is not None:
             values = table.column(raw[columns.groups])
@@ -275,7 +282,7 @@ class Source:
             groups = values.to_numpy(zero_copy_only=False)
         return Chunk(X, Y, extra["weight"], extra["scale"], groups)
 
-    def _not_numeric(self, values: Any, name: str, offset: int) -> None:
+    def _not_numeric(self, values: Any, name: str, columns: Columns, offset: int) -> None:
         """Raise the error for a column that is not numbers, naming the first cell that is not."""
         cells = values.to_pylist()
         for row, cell in enumerate(cells):
@@ -285,7 +292,7 @@ class Source:
                 break
         else:
             row, cell = 0, cells[0] if cells else ""
-        hint = " (leave it out with --exclude, or choose the regressors with --columns)"
+        hint = _NOT_NUMERIC_HINT if name in columns.regressors else ""
         raise TableError(f"{self.label}, data row {offset + row + 1}, column {name}: not a number: "
                          f"{str(cell).strip()!r}{hint}")
 
@@ -312,8 +319,9 @@ class Source:
                             try:
                                 float(cell)
                             except ValueError:
+                                hint = _NOT_NUMERIC_HINT if name in columns.regressors else ""
                                 return (f"{self.label}, data row {rows + row + 1}, column {name}: not a number: "
-                                        f"{cell.strip()!r}")
+                                        f"{cell.strip()!r}{hint}")
                     rows += batch.num_rows
         except pa.ArrowInvalid:
             pass

@@ -305,7 +305,7 @@ def _default_names(result: FitResult) -> list[str]:
     return native_names(*result.shape)
 
 
-def _write(path: str, what: str, write: Callable[[], None]) -> None:
+def _write(path: str, what: str, write: Callable[[], object]) -> None:
     try:
         write()
     except OSError as err:
@@ -530,12 +530,13 @@ def command_fit(args: argparse.Namespace) -> int:
 
 
 def _write_predictions(target: str, targets: Sequence[str], fitted: Fitted) -> None:
-    assert fitted.rows is not None
+    rows = fitted.rows
+    assert rows is not None
 
     def write() -> None:
         writer = _Predictions(target, targets, fitted.result)
         try:
-            for X, Y, scale in fitted.rows():
+            for X, Y, scale in rows():
                 writer.add(X, Y, scale)
         finally:
             writer.close()
