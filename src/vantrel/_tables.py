@@ -17,11 +17,13 @@ from typing import Any
 
 import numpy as np
 
-__all__ = ["TableError", "Columns", "Chunk", "Source", "MISSING", "table_kind", "choose_columns"]
+__all__ = ["TableError", "Columns", "Chunk", "Source", "MISSING", "table_kind", "choose_columns", "float_view",
+           "from_numpy"]
 
 MISSING = "reading .csv and .parquet files needs pyarrow (pip install 'vantrel[cli]')"
 # Bytes of CSV text per chunk when a CSV file is read a chunk at a time.
 CSV_BLOCK = 1 << 26
+_HEADER_BLOCK = 1 << 20
 _GZIP_MAGIC = b"\x1f\x8b"
 _NOT_NUMERIC_HINT = " (leave it out with --exclude, or choose the regressors with --columns)"
 
@@ -127,7 +129,7 @@ class Chunk:
     Y: np.ndarray
     weight: np.ndarray | None
     scale: np.ndarray | None
-    groups: np.ndarray | None  # (k,) object labels, or None
+    groups: tuple[np.ndarray, list[Any]] | None  # (k,) codes into the chunk's labels
 
 
 class Source:
@@ -166,7 +168,7 @@ class Source:
 
     def _csv_options(self, columns: Columns | None, block: int | None) -> dict[str, Any]:
         csv = self._pa.csv
-        read = csv.ReadOptions(block_size=block) if block else csv.ReadOptions()
+        read = csv.ReadOptions(block_size=block, use_threads=block > _HEADER_BLOCK) if block else csv.ReadOptions()
         parse = csv.ParseOptions(delimiter=self.sep) if self.sep is not None else csv.ParseOptions()
         if columns is None:
             return {"read_options": read, "parse_options": parse}
@@ -184,7 +186,8 @@ class Source:
         try:
             if self.kind == "parquet":
                 return list(pa.parquet.ParquetFile(self.path).schema_arrow.names)
-            with pa.csv.open_csv(self._csv_input(), **self._csv_options(None, None)) as reader:
+            # A small block, on one thread: the header is all that is wanted here.
+            with pa.csv.open_csv(self._csv_input(), **self._csv_options(None, _HEADER_BLOCK)) as reader:
                 return list(reader.schema.names)
         except pa.ArrowInvalid as err:
             raise TableError(f"{self.label}: {_arrow_message(err)}") from None
@@ -247,7 +250,12 @@ class Source:
             if values.null_count:
                 row = int(np.flatnonzero(values.is_null().to_numpy(zero_copy_only=False))[0])
                 raise TableError(f"{self.label}, data row {offset + row + 1}, column {name}: an empty cell")
-            out[:] = values.to_numpy()
+            # Chunk by chunk: ChunkedArray.to_numpy is many times slower for the many
+            # blocks of a threaded CSV read.
+            start = 0
+            for piece in values.chunks:
+                out[start : start + len(piece)] = float_view(piece)
+                start += len(piece)
             if not np.isfinite(out).all():
                 row = int(np.flatnonzero(~np.isfinite(out))[0])
                 raise TableError(f"{self.label}, data row {offset + row + 1}, column {name}: "
@@ -279,7 +287,10 @@ class Source:
                 row = int(np.flatnonzero(values.is_null().to_numpy(zero_copy_only=False))[0])
                 raise TableError(f"{self.label}, data row {offset + row + 1}, column {columns.groups}: "
                                  "an empty cell")
-            groups = values.to_numpy(zero_copy_only=False)
+            encoded = pa.compute.dictionary_encode(values).combine_chunks()
+            indices = pa.compute.cast(encoded.indices, pa.int64())
+            codes = np.frombuffer(indices.buffers()[1], np.int64, count=len(indices), offset=8 * indices.offset)
+            groups = (codes, encoded.dictionary.to_pylist())
         return Chunk(X, Y, extra["weight"], extra["scale"], groups)
 
     def _not_numeric(self, values: Any, name: str, columns: Columns, offset: int) -> None:
@@ -326,6 +337,24 @@ class Source:
         except pa.ArrowInvalid:
             pass
         return f"{self.label}: {message}"
+
+
+def float_view(piece: Any) -> np.ndarray:
+    """A pyarrow array of numbers without nulls as float64 NumPy values (a view where it is
+    float64 already).  Its own ``to_numpy`` would import pandas, half a second."""
+    pa = _arrow()
+    piece = pa.compute.cast(piece, pa.float64())
+    return np.frombuffer(piece.buffers()[1], np.float64, count=len(piece), offset=8 * piece.offset)
+
+
+def from_numpy(values: np.ndarray) -> Any:
+    """A pyarrow array viewing a contiguous float64 or bool NumPy array (without pandas)."""
+    pa = _arrow()
+    values = np.ascontiguousarray(values)
+    if values.dtype == np.bool_:
+        raw = pa.Array.from_buffers(pa.uint8(), len(values), [None, pa.py_buffer(values.view(np.uint8))])
+        return pa.compute.cast(raw, pa.bool_())
+    return pa.Array.from_buffers(pa.float64(), len(values), [None, pa.py_buffer(np.asarray(values, np.float64))])
 
 
 def _arrow_message(err: Exception) -> str:

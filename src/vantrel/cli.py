@@ -344,9 +344,8 @@ class _Predictions:
         noise = res.sigma if scale is None else res.sigma * scale
         weight = 1.0 / np.sqrt(1.0 + norm2 / (noise * noise))
         pa = self._pa
-        arrays = [pa.array(fitted[:, j]) for j in range(fitted.shape[1])]
-        arrays += [pa.array(resid[:, j]) for j in range(resid.shape[1])]
-        arrays += [pa.array(weight), pa.array(weight < res.outlier_threshold)]
+        columns = [fitted[:, j] for j in range(fitted.shape[1])] + [resid[:, j] for j in range(resid.shape[1])]
+        arrays = [_tables.from_numpy(c) for c in (*columns, weight, weight < res.outlier_threshold)]
         self._writer.write_table(pa.Table.from_arrays(arrays, schema=self._schema))
 
     def close(self) -> None:
