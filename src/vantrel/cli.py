@@ -38,7 +38,7 @@ from typing import Any, NoReturn
 import numpy as np
 
 from . import _tables
-from ._fit import FitResult
+from ._result import FitResult
 
 USAGE_ERROR = 2
 OUTPUT_ERROR = 1
@@ -300,7 +300,7 @@ def result_json(result: FitResult, names: Sequence[str] | None = None, targets: 
 
 
 def _default_names(result: FitResult) -> list[str]:
-    from ._fit import coefficient_names as native_names
+    from ._result import coefficient_names as native_names
 
     return native_names(*result.shape)
 
