@@ -174,8 +174,9 @@ def plot_fit(
     fig, (left, right) = figure(2)
     fit_panel(left, data, [("pseudo-Huber", result.model, {"color": "tab:green"})], outliers=result.outliers,
               outlier_label="flagged as outliers", title=title, labels=labels)
-    # With sigma estimated, the history covers only the iterations at the final sigma.
-    steps = len(result.history) - 1
+    # Objectives compare only at one sigma: the iterations at the final one are drawn.
+    history = result.history if result.history_sigma is None else result.history[result.history_sigma == result.sigma]
+    steps = len(history) - 1
     note = "" if steps >= result.n_iter else f"the last {steps} of {result.n_iter} iterations, at the final sigma"
-    convergence_panel(right, {"pseudo-Huber": result.history}, note)
+    convergence_panel(right, {"pseudo-Huber": history}, note)
     save(fig, path, format)

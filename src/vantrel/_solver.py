@@ -46,9 +46,17 @@ final sigma.
 
 Standard errors
 ---------------
-The sandwich H^-1 (sum_i g_i g_i^T) H^-1 at the solution, H the Hessian and g_i item i's
-gradient, accumulated in blocks of bounded size (for data in memory both sums are formed
-at the final model, in the final pass that also gives the weights).
+The covariance of ``cov_type`` (``_covariance``: by default the sandwich H^-1 (sum_i g_i
+g_i^T) H^-1 at the solution, H the Hessian and g_i item i's gradient), from sums
+accumulated in blocks of bounded size in the final pass, which also gives the weights.
+
+The measure of fit
+------------------
+``rsquared`` = 1 - f / f0, f0 the objective of the intercepts alone fitted at the final
+sigma (of the model 0 without intercepts): like R^2, the share of the objective that the
+regressors explain.  For large data in memory the intercepts are fitted to the warm
+start's sample and f0 is evaluated on all the items (so f0 is at most a hair above its
+minimum).
 """
 
 from __future__ import annotations
@@ -61,7 +69,8 @@ from typing import Any
 
 import numpy as np
 
-from ._linalg import inverse, solve
+from ._covariance import covariance, group_count
+from ._linalg import solve
 from ._passes import PassProvider, Scan
 from ._progress import Progress
 from ._result import ConvergenceWarning, FitResult
@@ -77,6 +86,9 @@ _PACKAGE = os.path.dirname(__file__)
 WARM_START_STRIDE = 16
 WARM_START_ITEMS = 16384
 WARM_START_TOL = 1e-3
+# The fit of the intercepts alone, for the measure of fit: a move of 1e-4 noise scales
+# leaves its objective within about 1e-8 relative of its minimum.
+BASELINE_TOL = 1e-4
 # A Newton step whose decrement is below this share of the total weight (a move of 1% of
 # a noise scale) is checked for being the last one.
 NEAR_DECREMENT = 1e-4
@@ -145,15 +157,30 @@ class Iterate:
     history: list[float]
     hessian: np.ndarray | None = None
     n_iter: int = 0
+    # the sigma of each entry of ``history``
+    sigmas: list[float] = dataclasses.field(default_factory=list)
 
     def move(self, model: np.ndarray, objective: float) -> None:
-        """To an accepted ``model``; a decrease hidden by rounding is recorded as none."""
+        """To an accepted ``model``; a decrease hidden by rounding is recorded as none
+        (against the previous entry where it was at the same sigma)."""
         self.model, self.objective = model, objective
-        self.history.append(min(objective, self.history[-1]))
+        same = self.sigmas[-1] == self.sigma
+        self.record(min(objective, self.history[-1]) if same else objective)
 
     def stay(self) -> None:
         """No step accepted: the record repeats the objective."""
-        self.history.append(self.objective)
+        self.record(self.objective)
+
+    def record(self, objective: float) -> None:
+        self.history.append(objective)
+        self.sigmas.append(self.sigma)
+
+    def resigma(self, sigma: float, objective: float) -> None:
+        """sigma updated after the last iteration: its record's entry becomes the objective
+        at the new sigma (the model is the same), so that the next decrease is read
+        against it."""
+        self.sigma, self.objective = sigma, objective
+        self.history[-1], self.sigmas[-1] = objective, sigma
 
 
 class Solver:
@@ -169,16 +196,17 @@ class Solver:
             converged               the stopping rule on the accepted Newton step
             near_finish             a last step on the same Hessian, by the gradient alone
             sigma_update            sigma re-estimated while it moves, once more at the end
-        finish                      the final scan, the sandwich, the result
+        finish                      the final scan, the covariance, the measure of fit, the result
     """
 
     def __init__(self, passes: PassProvider, *, sigma: float | None, model: np.ndarray | None, tol: float,
                  max_iter: int, free: np.ndarray | None = None, progress: Progress | None = None,
                  keep_weights: bool = True, warning_category: type[Warning] = ConvergenceWarning,
-                 finish: bool = True) -> None:
+                 finish: bool = True, cov_type: str = "HC0") -> None:
         self.passes, self.tol, self.max_iter, self.free = passes, tol, max_iter, free
         self.progress, self.keep_weights, self.finishing = progress, keep_weights, finish
         self.warning_category = warning_category
+        self.cov_type = cov_type
         self.given_sigma, self.given_model = sigma, model
         m, _ = passes.shape
         self.rule = ScaleRule.for_rows(m)
@@ -230,7 +258,7 @@ class Solver:
             sketch = passes.scan(model, probe, meat=False, keep_weights=False).sketch
             sigma = estimate_sigma(sketch, self.rule, sigma_start, self.floor)
         f = passes.objective(model, sigma)
-        self.state = Iterate(model, sigma, f, [f])
+        self.state = Iterate(model, sigma, f, [f], sigmas=[sigma])
 
     def newton_step(self) -> Step | None:
         """Reads the state; sets its Hessian.  Newton's step, or None on the first step from
@@ -319,7 +347,7 @@ class Solver:
         SIGMA_NEAR, then once more at the end, where the final pass also gives the weights
         and the middle of the sandwich (kept as ``final_scan``).  Reads and may set the
         state's sigma; returns whether the iteration goes on (sigma moved, or it has just
-        settled: then the record restarts at the objective under the new sigma)."""
+        settled: then the record's last entry is the objective under the new sigma)."""
         state = self.state
         ending = done and self.finishing
         scan = self.passes.scan(state.model, state.sigma, meat=ending, keep_weights=ending and self.keep_weights)
@@ -328,41 +356,61 @@ class Solver:
         settling = not self.sigma_settled and change <= SIGMA_NEAR * state.sigma
         self.sigma_settled = self.sigma_settled or settling
         if change > SIGMA_RTOL * state.sigma or settling:
-            if change > SIGMA_RTOL * state.sigma:
-                state.sigma = new_sigma
-            state.objective = self.passes.objective(state.model, state.sigma)
-            state.history = [state.objective]
+            sigma = new_sigma if change > SIGMA_RTOL * state.sigma else state.sigma
+            state.resigma(sigma, self.passes.objective(state.model, sigma))
             return True
         if done:
             self.final_scan = scan
         return False
 
+    def baseline(self) -> float:
+        """Reads the state.  f0 of the measure of fit: the objective of the intercepts alone,
+        fitted at the final sigma (on the warm start's sample where there is one, evaluated
+        on all the items), or of the model 0 without free intercepts."""
+        passes, state = self.passes, self.state
+        m, n = passes.shape
+        intercepts = np.zeros((m, n), dtype=bool)
+        intercepts[:, n - 1] = True
+        intercepts = intercepts.reshape(-1)
+        if self.free is not None:
+            intercepts &= self.free
+        if not intercepts.any():
+            return passes.objective(np.zeros(m * n), state.sigma)
+        sample = passes.subsample(WARM_START_STRIDE) if passes.n_items >= WARM_START_STRIDE * WARM_START_ITEMS \
+            else None
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ConvergenceWarning)
+            fitted = run(sample if sample is not None else passes, sigma=state.sigma, model=None, tol=BASELINE_TOL,
+                         max_iter=self.max_iter, free=intercepts, finish=False)
+        return fitted.objective if sample is None else passes.objective(fitted.model, state.sigma)
+
     def finish(self, converged: bool) -> FitResult:
         """Reads the state and the final scan (made here where sigma's update did not): the
-        sandwich H^-1 (sum_i g_i g_i^T) H^-1 and the result; warns where not converged."""
+        covariance of ``cov_type``, the measure of fit and the result; warns where not
+        converged."""
         state, passes = self.state, self.passes
         m, n = passes.shape
+        record = {"history": np.array(state.history), "history_sigma": np.array(state.sigmas)}
         if not self.finishing:
             return FitResult(model=state.model, sigma=float(state.sigma), objective=float(state.objective),
-                             n_iter=state.n_iter, converged=converged, history=np.array(state.history),
-                             covariance=np.zeros((m * n, m * n)), weights=None, n_items=passes.n_items,
-                             shape=(m, n), outlier_threshold=self.rule.outlier_threshold)
+                             n_iter=state.n_iter, converged=converged, covariance=np.zeros((m * n, m * n)),
+                             weights=None, n_items=passes.n_items, shape=(m, n),
+                             outlier_threshold=self.rule.outlier_threshold, free=self.free, **record)
         scan = self.final_scan
         if scan is None:
             scan = passes.scan(state.model, state.sigma, meat=True, keep_weights=self.keep_weights)
         if not converged:
             warnings.warn(f"vantrel: the fit did not converge: {self.stop_reason}; the result is the last "
                           "accepted model", self.warning_category, skip_file_prefixes=(_PACKAGE,))
-        assert state.hessian is not None and scan.meat is not None
-        hessian = scan.hessian if scan.hessian is not None else state.hessian
-        h_inv = inverse(hessian, self.free)
-        covariance = h_inv @ scan.meat @ h_inv
-        covariance = 0.5 * (covariance + covariance.T)
+        assert scan.sums is not None
+        f0 = self.baseline()
         return FitResult(
             model=state.model, sigma=float(state.sigma), objective=float(state.objective), n_iter=state.n_iter,
-            converged=converged, history=np.array(state.history), covariance=covariance,
+            converged=converged, covariance=covariance(self.cov_type, scan.sums, m, self.free),
             weights=scan.weights, n_items=passes.n_items, shape=(m, n),
-            outlier_threshold=self.rule.outlier_threshold,
+            outlier_threshold=self.rule.outlier_threshold, cov_type=self.cov_type, free=self.free,
+            resid=scan.residuals, rsquared=1.0 - state.objective / f0 if f0 > 0 else math.nan,
+            n_groups=group_count(scan.sums), **record,
         )
 
     # ----------------------------------------------------------------------------------
@@ -376,12 +424,15 @@ class Solver:
                 self.stop_reason = f"the stopping rule was not met within max_iter={self.max_iter} iterations"
                 break
             outcome = self.iterate()
+            done = outcome == "done"
+            going_on = outcome != "stuck" and self.estimate and (done or not self.sigma_settled) \
+                and self.sigma_update(done)
             if self.progress is not None:
-                self.progress.end_iteration(self.state.n_iter, self.state.objective)
+                # after sigma's update: the objective shown is at the sigma now in force
+                self.progress.end_iteration(self.state.n_iter, self.state.objective, self.state.sigma)
             if outcome == "stuck":
                 break
-            done = outcome == "done"
-            if self.estimate and (done or not self.sigma_settled) and self.sigma_update(done):
+            if going_on:
                 continue
             if done:
                 converged = True

@@ -25,7 +25,7 @@ def number(value: float, digits: int = 6, fixed: int | None = None) -> str:
 
 def table(headers: Sequence[str], rows: Sequence[Sequence[str]], *, min_width: int = 0) -> list[str]:
     """The lines of a table: the first column left-aligned, the others right-aligned, each
-    as wide as its widest cell, parted by ``GAP`` spaces; the header line first.  The last
+    as wide as its widest cell, parted by ``GAP`` spaces; the header line first.  The first
     column is widened so that the line is at least ``min_width`` wide."""
     widths = [len(h) for h in headers]
     for row in rows:
@@ -34,7 +34,7 @@ def table(headers: Sequence[str], rows: Sequence[Sequence[str]], *, min_width: i
         widths = [max(w, len(cell)) for w, cell in zip(widths, row)]
     total = sum(widths) + GAP * (len(widths) - 1)
     if total < min_width:
-        widths[-1] += min_width - total
+        widths[0] += min_width - total
 
     def line(cells: Sequence[str]) -> str:
         first = f"{cells[0]:<{widths[0]}}"
