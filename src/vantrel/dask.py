@@ -11,6 +11,7 @@ Needs ``pip install 'vantrel[dask]'``.
 
 from __future__ import annotations
 
+import dataclasses
 import math
 from collections.abc import Callable, Iterable, Iterator
 from functools import partial
@@ -37,8 +38,10 @@ from ._checks import (
     check_total_weight,
     writable_float64,
 )
+from ._covariance import check_cov_type, item_groups
 from ._passes import (
     ColumnMoments,
+    CovarianceSums,
     Gradient,
     Scan,
     Sketch,
@@ -53,14 +56,15 @@ from ._result import FitResult
 
 __all__ = ["fit", "DaskPasses"]
 
-# A persisted block: (index, data, weight or None, scale or None), in native form.
-Record = tuple[int, np.ndarray, "np.ndarray | None", "np.ndarray | None"]
+# A persisted block: (index, data, weight or None, scale or None, group codes or None), in
+# native form.
+Record = tuple[int, np.ndarray, "np.ndarray | None", "np.ndarray | None", "np.ndarray | None"]
 # A first pass's findings: items, total weight, largest |y|^2/scale^2, unit weights, the
 # columns' moments, and the first problem (block index, message) or None.
 Check = tuple[int, float, float, bool, "ColumnMoments | None", "tuple[int, str] | None"]
 Derivs = tuple[np.ndarray, np.ndarray]
-# A scan's sums: occupied bins, their weight and weighted norm, the middle, the Hessian.
-ScanSums = tuple[np.ndarray, np.ndarray, np.ndarray, "np.ndarray | None", "np.ndarray | None"]
+# A scan's sums: occupied bins, their weight and weighted norm, the covariances' sums.
+ScanSums = tuple[np.ndarray, np.ndarray, np.ndarray, "CovarianceSums | None"]
 # The tree's fan-in: how many partial sums each step of the reduction adds.
 SPLIT_EVERY = 8
 
@@ -80,25 +84,31 @@ def _ones(k: int) -> np.ndarray:
 # What runs on the workers.  A partition holds one block.
 
 
-def _prepare(index: int, data: Any, weight: Any, scale: Any) -> list[Record]:
+def _prepare(index: int, data: Any, weight: Any, scale: Any, codes: Any = None) -> list[Record]:
     d = writable_float64(np.asarray(data))
     w = None if weight is None else writable_float64(np.asarray(weight, dtype=np.float64))
     s = None if scale is None else writable_float64(np.asarray(scale, dtype=np.float64))
-    return [(index, d, w, s)]
+    c = None if codes is None else np.asarray(codes, dtype=np.int64)
+    return [(index, d, w, s, c)]
 
 
 def _parts(part: Iterable[Record]) -> Iterator[tuple[np.ndarray, np.ndarray, np.ndarray, bool]]:
-    for index, d, w, s in part:
+    for d, w, s, unit_scale, _ in _grouped_parts(part):
+        yield d, w, s, unit_scale
+
+
+def _grouped_parts(part: Iterable[Record]) -> Iterator[tuple[np.ndarray, np.ndarray, np.ndarray, bool, Any]]:
+    for index, d, w, s, c in part:
         k = d.shape[0]
         if k:
-            yield d, _ones(k) if w is None else w, _ones(k) if s is None else s, s is None
+            yield d, _ones(k) if w is None else w, _ones(k) if s is None else s, s is None, c
 
 
 def _part_check(part: Iterable[Record]) -> Check:
     """The first pass over a block: its checks, and what the solver gathers once."""
     items, total, reach, unit = 0, 0.0, 0.0, True
     moments: ColumnMoments | None = None
-    for index, d, w, s in part:
+    for index, d, w, s, _ in part:
         label = f"block {index}"
         try:
             k = d.shape[0]
@@ -188,25 +198,24 @@ def _part_sample(part: Iterable[Record], stride: int, offsets: list[int] | None)
     """The block's items whose index in the whole array is a multiple of ``stride`` (where
     the blocks' offsets are known): the in-memory fit's sample."""
     out = []
-    for index, d, w, s in part:
+    for index, d, w, s, _ in part:
         first = 0 if offsets is None else -offsets[index] % stride
         out.append((index, np.ascontiguousarray(d[first::stride]), None if w is None else w[first::stride].copy(),
-                    None if s is None else s[first::stride].copy()))
+                    None if s is None else s[first::stride].copy(), None))
     return out
 
 
-def _part_scan(part: Iterable[Record], model: np.ndarray, sigma: float, meat: bool) -> ScanSums:
+def _part_scan(part: Iterable[Record], model: np.ndarray, sigma: float, meat: bool,
+               n_groups: int | None = None) -> ScanSums:
     """The block's sketch, as its occupied bins only (index, weight, weighted), and the
-    middle of the sandwich with the Hessian at the same model when asked for."""
+    covariances' sums at the same model when asked for."""
     sketch = Sketch.empty()
-    p = model.shape[0]
-    middle = np.zeros((p, p)) if meat else None
-    hessian = np.zeros((p, p)) if meat else None
-    for d, w, s, unit_scale in _parts(part):
+    sums = CovarianceSums.empty(model.shape[0], n_groups) if meat else None
+    for d, w, s, unit_scale, codes in _grouped_parts(part):
         k = d.shape[0]
-        chunk_scan(d, w, s, _ones(k), model, sigma, np.empty(k), sketch, middle, hessian, unit_scale)
+        chunk_scan(d, w, s, _ones(k), model, sigma, np.empty(k), sketch, sums, unit_scale, codes)
     used = np.flatnonzero(sketch.weight)
-    return used, sketch.weight[used], sketch.weighted[used], middle, hessian
+    return used, sketch.weight[used], sketch.weighted[used], sums
 
 
 def _add_scans(results: Iterable[ScanSums]) -> ScanSums:
@@ -215,13 +224,16 @@ def _add_scans(results: Iterable[ScanSums]) -> ScanSums:
     used, where = np.unique(index, return_inverse=True)
     weight = np.bincount(where, weights=np.concatenate([r[1] for r in results]), minlength=used.size)
     weighted = np.bincount(where, weights=np.concatenate([r[2] for r in results]), minlength=used.size)
-    middle = hessian = None
-    if results[0][3] is not None and results[0][4] is not None:
-        middle, hessian = results[0][3].copy(), results[0][4].copy()
+    sums = results[0][3]
+    if sums is not None:
+        sums = dataclasses.replace(sums)
+        for field in ("meat", "hessian", "normal", "psi", "groups"):
+            value = getattr(sums, field)
+            setattr(sums, field, None if value is None else value.copy())
         for r in results[1:]:
-            middle += r[3]
-            hessian += r[4]
-    return used, weight, weighted, middle, hessian
+            if r[3] is not None:
+                sums.merge(r[3])
+    return used, weight, weighted, sums
 
 
 # --------------------------------------------------------------------------------------
@@ -242,7 +254,9 @@ def _active_client() -> Any:
 class DaskPasses:
     """Passes over a persisted bag of blocks (a ``PassProvider`` of ``vantrel._passes``)."""
 
-    def __init__(self, blocks: Any, client: Any, shape: tuple[int, int], offsets: list[int] | None) -> None:
+    def __init__(self, blocks: Any, client: Any, shape: tuple[int, int], offsets: list[int] | None,
+                 n_groups: int | None = None) -> None:
+        self.n_groups = n_groups
         self.client = client
         self._scheduler = client if client is not None else (dask.config.get("scheduler", None) or "threads")
         self.blocks = client.persist(blocks) if client is not None else blocks.persist(scheduler=self._scheduler)
@@ -283,12 +297,12 @@ class DaskPasses:
     def scan(self, model: np.ndarray, sigma: float, *, meat: bool, keep_weights: bool) -> Scan:
         """The merged sketch (and the sandwich's middle); the per-item weights are never
         brought back."""
-        used, weight, weighted, middle, hessian = self._reduce(partial(_part_scan, model=model, sigma=sigma, meat=meat),
-                                                      _add_scans, "weights")
+        used, weight, weighted, sums = self._reduce(
+            partial(_part_scan, model=model, sigma=sigma, meat=meat, n_groups=self.n_groups), _add_scans, "weights")
         sketch = Sketch.empty()
         sketch.weight[used] = weight
         sketch.weighted[used] = weighted
-        return Scan(sketch, meat=middle, hessian=hessian)
+        return Scan(sketch, sums=sums)
 
     def largest_target(self) -> float:
         return self._reach
@@ -325,10 +339,23 @@ def _item_vector(value: Any, data: Any, name: str) -> Any:
     return da.from_array(vec, chunks=(data.chunks[0],))
 
 
+def _group_codes(groups: Any, data: Any) -> tuple[Any, int]:
+    """Each item's group as codes 0 <= code < G, in data's blocks, and G."""
+    n_items = data.shape[0]
+    if isinstance(groups, da.Array):
+        if groups.shape != (n_items,):
+            raise ValueError(f"groups must have shape ({n_items},), one label per item, got {groups.shape}")
+        labels = np.unique(da.unique(groups).compute())
+        codes = groups.rechunk((data.chunks[0],)).map_blocks(lambda g: np.searchsorted(labels, g), dtype=np.int64)
+        return codes, int(labels.size)
+    found = item_groups(groups, n_items)
+    return da.from_array(found.codes, chunks=(data.chunks[0],)), found.count
+
+
 def dask_passes(data: Any, weight: Any = None, scale: Any = None,
-                model: Any = None) -> tuple[DaskPasses, np.ndarray | None]:
-    """The checked blocks of ``data`` (with ``weight`` and ``scale``), persisted and given
-    their first pass, and the checked start ``model``; see ``fit``."""
+                model: Any = None, groups: Any = None) -> tuple[DaskPasses, np.ndarray | None]:
+    """The checked blocks of ``data`` (with ``weight``, ``scale`` and ``groups``), persisted
+    and given their first pass, and the checked start ``model``; see ``fit``."""
     if not isinstance(data, da.Array):
         raise ValueError(f"data must be a dask array of shape (N, m, n), got {type(data).__name__} (for an "
                          "array in memory use vantrel.fit, or dask.array.from_array)")
@@ -350,14 +377,18 @@ def dask_passes(data: Any, weight: Any = None, scale: Any = None,
     parts = data.to_delayed().ravel()
     w_parts = w.to_delayed().ravel() if w is not None else [None] * len(parts)
     s_parts = s.to_delayed().ravel() if s is not None else [None] * len(parts)
+    codes, n_groups = (None, None) if groups is None else _group_codes(groups, data)
+    c_parts = codes.to_delayed().ravel() if codes is not None else [None] * len(parts)
     prepare = dask.delayed(_prepare, pure=True)
-    blocks = db.from_delayed([prepare(i, d, wp, sp) for i, (d, wp, sp) in enumerate(zip(parts, w_parts, s_parts))])
+    blocks = db.from_delayed([prepare(i, d, wp, sp, cp)
+                              for i, (d, wp, sp, cp) in enumerate(zip(parts, w_parts, s_parts, c_parts))])
 
-    return DaskPasses(blocks, _active_client(), (m, n), offsets), start
+    return DaskPasses(blocks, _active_client(), (m, n), offsets, n_groups), start
 
 
 def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None, model: Any = None,
-        tol: float = 1e-8, max_iter: int = 100, progress: bool = False) -> FitResult:
+        tol: float = 1e-8, max_iter: int = 100, progress: bool = False, cov_type: str = "HC0",
+        groups: Any = None) -> FitResult:
     """Fit the pseudo-Huber model to a Dask array, block by block where the blocks are.
 
     The same fit as ``vantrel.fit`` over the same items.  It runs on the active
@@ -381,12 +412,17 @@ def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None
     progress : bool, default False
         Show a progress bar of the passes (tqdm where installed, else a line per iteration
         on stderr).
+    cov_type : {"HC0", "HC1", "cluster", "nonrobust"}, default "HC0"
+        As in ``vantrel.fit``.
+    groups : dask or NumPy array of shape (N,), optional
+        Each item's group label, for cov_type="cluster"; the blocks send back a sum per
+        group (G x P numbers).
 
     Returns
     -------
     FitResult
-        As from ``vantrel.fit``, except that ``weights`` (and so ``outliers``) is None: the
-        per-item weights stay with the blocks.
+        As from ``vantrel.fit``, except that ``weights`` (and so ``outliers``), ``resid``
+        and ``fittedvalues`` are None: the per-item values stay with the blocks.
 
     Raises
     ------
@@ -422,6 +458,7 @@ def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None
     """
     sigma_value = check_sigma(sigma)
     tol, max_iter = check_options(tol, max_iter)
-    passes, start = dask_passes(data, weight, scale, model)
+    cov_type = check_cov_type(cov_type, groups)
+    passes, start = dask_passes(data, weight, scale, model, groups)
     return _solver.run_with_progress(passes, progress, sigma=sigma_value, model=start, tol=tol, max_iter=max_iter,
-                             keep_weights=False)
+                                     keep_weights=False, cov_type=cov_type)
