@@ -54,9 +54,8 @@ The measure of fit
 ------------------
 ``rsquared`` = 1 - f / f0, f0 the objective of the intercepts alone fitted at the final
 sigma (of the model 0 without intercepts): like R^2, the share of the objective that the
-regressors explain.  For large data in memory the intercepts are fitted to the warm
-start's sample and f0 is evaluated on all the items (so f0 is at most a hair above its
-minimum).
+regressors explain.  For large data in memory that fit starts from the same fit to the warm
+start's sample, and costs a few passes more.
 """
 
 from __future__ import annotations
@@ -365,8 +364,8 @@ class Solver:
 
     def baseline(self) -> float:
         """Reads the state.  f0 of the measure of fit: the objective of the intercepts alone,
-        fitted at the final sigma (on the warm start's sample where there is one, evaluated
-        on all the items), or of the model 0 without free intercepts."""
+        fitted at the final sigma (from their fit to the warm start's sample, where there is
+        one), or of the model 0 without free intercepts."""
         passes, state = self.passes, self.state
         m, n = passes.shape
         intercepts = np.zeros((m, n), dtype=bool)
@@ -378,11 +377,15 @@ class Solver:
             return passes.objective(np.zeros(m * n), state.sigma)
         sample = passes.subsample(WARM_START_STRIDE) if passes.n_items >= WARM_START_STRIDE * WARM_START_ITEMS \
             else None
+        start = None
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", ConvergenceWarning)
-            fitted = run(sample if sample is not None else passes, sigma=state.sigma, model=None, tol=BASELINE_TOL,
-                         max_iter=self.max_iter, free=intercepts, finish=False)
-        return fitted.objective if sample is None else passes.objective(fitted.model, state.sigma)
+            if sample is not None:
+                start = run(sample, sigma=state.sigma, model=None, tol=BASELINE_TOL, max_iter=self.max_iter,
+                            free=intercepts, finish=False).model
+            fitted = run(passes, sigma=state.sigma, model=start, tol=BASELINE_TOL, max_iter=self.max_iter,
+                         free=intercepts, finish=False)
+        return fitted.objective
 
     def finish(self, converged: bool) -> FitResult:
         """Reads the state and the final scan (made here where sigma's update did not): the
