@@ -16,8 +16,9 @@ from vantrel.cli import main
 
 N = 300
 PNG = b"\x89PNG\r\n\x1a\n"
-JSON_KEYS = {"names", "targets", "regressors", "params", "bse", "tvalues", "pvalues", "conf_int", "A", "b",
-             "stderr_A", "stderr_b", "sigma", "objective", "n_iter", "converged", "nobs", "n_outliers"}
+JSON_KEYS = {"names", "targets", "regressors", "params", "bse", "tvalues", "pvalues", "conf_int", "cov_type", "A",
+             "b", "stderr_A", "stderr_b", "sigma", "objective", "rsquared", "n_iter", "converged", "nobs", "df_model",
+             "df_resid", "n_outliers", "n_groups"}
 
 
 @pytest.fixture(scope="module")
@@ -222,6 +223,27 @@ def test_predictions_per_row(capsys, tmp_path, csv_file, columns):
     assert pa is not None
 
 
+@pytest.mark.parametrize("cov_type", ["HC1", "nonrobust", "cluster"])
+@pytest.mark.parametrize("chunked", [False, True])
+def test_covariance_choices_from_the_command_line(capsys, tmp_path, columns, cov_type, chunked):
+    pa = pytest.importorskip("pyarrow")
+    import pyarrow.parquet as pq
+
+    groups = np.array([f"site {k % 7}" for k in range(N)])
+    path = tmp_path / "data.parquet"
+    pq.write_table(pa.table({**columns, "site": groups}), path, row_group_size=64)
+    argv = ["fit", path, "--target", "y", "--columns", "x1,x2", "--weight", "w", "--cov-type", cov_type, "--json", "-"]
+    status, out, err = run(capsys, argv + (["--groups", "site"] if cov_type == "cluster" else [])
+                           + (["--chunked"] if chunked else []), [path])
+    assert status == 0, err
+    written = json.loads(out)
+    X = np.stack([columns["x1"], columns["x2"]], axis=1)
+    expected = fit_xy(X, columns["y"][:, None], columns["w"], cov_type=cov_type,
+                      groups=groups if cov_type == "cluster" else None).result
+    np.testing.assert_allclose(written["bse"], expected.bse, rtol=1e-6 if chunked else 1e-12)
+    assert written["cov_type"] == cov_type and written["n_groups"] == (7 if cov_type == "cluster" else None)
+
+
 @pytest.mark.parametrize("kind", ["npz", "npy"])
 def test_native_layout_files(capsys, tmp_path, native, kind):
     data, weight, scale = native
@@ -307,6 +329,11 @@ GOOD = "x,y,w\n1,2,1\n2,3,1\n3,5,1\n"
     ("data.csv", GOOD, ["--target", "y", "--sigma", "nan"], "argument --sigma: must be a positive"),
     ("data.csv", GOOD, ["--target", "y", "--sigma", "abc"], "argument --sigma: not a number"),
     ("data.csv", GOOD, ["--target", "y", "--cov-type", "HC3"], "argument --cov-type: invalid choice"),
+    ("data.csv", GOOD, ["--target", "y", "--cov-type", "cluster"], "--cov-type cluster needs --groups COL"),
+    ("data.csv", GOOD, ["--target", "y", "--groups", "w"], "--groups applies to --cov-type cluster"),
+    ("data.csv", "x,y,g\n1,2,a\n2,3,\n", ["--target", "y", "--groups", "g", "--cov-type", "cluster"],
+     "data row 2, column g: an empty cell"),
+    ("data.npz", {"data": np.zeros((5, 1, 2))}, ["--cov-type", "cluster"], "a 'groups' array in"),
     ("data.csv", GOOD, ["--target", "y", "--plot", "{dir}/fit.jpg"], "unknown format '.jpg'; name a .png"),
     ("data.csv", GOOD, ["--target", "y", "--json", "{dir}/o.json", "--plot", "{dir}/o.json"],
      "--plot {dir}/o.json: --json names that file too"),

@@ -97,7 +97,7 @@ def test_files_are_mapped_and_never_written(files):
     paths, (data, weight, scale) = files
     before = [(p.read_bytes(), p.stat().st_mtime_ns) for p in paths]
     assert isinstance(chunks._open_file(paths[0], "a")[0], np.memmap)
-    assert all(isinstance(a, np.memmap) for a in chunks._open_file(paths[1], "b"))
+    assert all(isinstance(a, np.memmap) for a in chunks._open_file(paths[1], "b")[:3])  # data, weight, scale
     res = vantrel.fit_chunks([str(paths[0]), *paths[1:]], sigma=None)
     ref = vantrel.fit(data, weight, scale, sigma=None, tol=1e-8)
     np.testing.assert_allclose(res.model, ref.model, rtol=0, atol=1e-10 * np.abs(ref.model).max())

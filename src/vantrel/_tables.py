@@ -283,8 +283,11 @@ class Source:
         groups = None
         if columns.groups is not None:
             values = table.column(raw[columns.groups])
-            if values.null_count:
-                row = int(np.flatnonzero(values.is_null().to_numpy(zero_copy_only=False))[0])
+            empty = values.is_null()
+            if pa.types.is_string(values.type) or pa.types.is_large_string(values.type):
+                empty = pa.compute.or_(empty, pa.compute.equal(pa.compute.utf8_trim_whitespace(values), ""))
+            if pa.compute.any(empty).as_py():
+                row = int(pa.compute.index(empty, True).as_py())
                 raise TableError(f"{self.label}, data row {offset + row + 1}, column {columns.groups}: "
                                  "an empty cell")
             encoded = pa.compute.dictionary_encode(values).combine_chunks()

@@ -163,6 +163,7 @@ class Native:
     data: np.ndarray
     weight: np.ndarray | None = None
     scale: np.ndarray | None = None
+    groups: np.ndarray | None = None
 
 
 def _as_float(path: pathlib.Path, key: str, value: np.ndarray) -> np.ndarray:
@@ -176,13 +177,13 @@ def _read_npz(path: pathlib.Path) -> Native:
         with np.load(path, allow_pickle=False) as archive:
             if not isinstance(archive, np.lib.npyio.NpzFile):
                 raise CommandError(f"{path}: not an .npz archive")
-            arrays = {key: archive[key] for key in archive.files if key in ("data", "weight", "scale")}
+            arrays = {key: archive[key] for key in archive.files if key in ("data", "weight", "scale", "groups")}
     except (OSError, ValueError, EOFError) as err:
         raise CommandError(f"{path}: cannot read it as .npz: {err}") from None
     if "data" not in arrays:
         raise CommandError(f"{path}: an .npz input needs an array named 'data'")
     weight, scale = (_as_float(path, key, arrays[key]) if key in arrays else None for key in ("weight", "scale"))
-    return Native(_as_float(path, "data", arrays["data"]), weight, scale)
+    return Native(_as_float(path, "data", arrays["data"]), weight, scale, arrays.get("groups"))
 
 
 def _read_npy(path: pathlib.Path) -> Native:
@@ -278,24 +279,18 @@ def _numbers(values: Any) -> Any:
 def result_json(result: FitResult, names: Sequence[str] | None = None, targets: Sequence[str] = (),
                 regressors: Sequence[str] = ()) -> dict[str, Any]:
     """The fit as the JSON object that ``--json`` writes."""
-    from ._stats import NORMAL_975, normal_sf2
-
     names = list(names) if names is not None else _default_names(result)
-    se = result.stderr
-    with np.errstate(divide="ignore", invalid="ignore"):
-        z = np.where(se > 0, result.model / se, np.nan)
-    pvalues = [normal_sf2(float(v)) if math.isfinite(v) else math.nan for v in z]
-    half = NORMAL_975 * se
     outliers = result.outliers
     return {
         "names": names, "targets": list(targets), "regressors": list(regressors),
-        "params": _numbers(result.model), "bse": _numbers(se), "tvalues": _numbers(z), "pvalues": _numbers(pvalues),
-        "conf_int": _numbers(np.stack([result.model - half, result.model + half], axis=1)),
+        "params": _numbers(result.params), "bse": _numbers(result.bse), "tvalues": _numbers(result.tvalues),
+        "pvalues": _numbers(result.pvalues), "conf_int": _numbers(result.conf_int()), "cov_type": result.cov_type,
         "A": _numbers(result.A), "b": _numbers(result.b),
         "stderr_A": _numbers(result.stderr_A), "stderr_b": _numbers(result.stderr_b),
-        "sigma": _numbers(result.sigma), "objective": _numbers(result.objective),
+        "sigma": _numbers(result.sigma), "objective": _numbers(result.objective), "rsquared": _numbers(result.rsquared),
         "n_iter": int(result.n_iter), "converged": bool(result.converged),
-        "nobs": int(result.n_items), "n_outliers": None if outliers is None else int(outliers.sum()),
+        "nobs": int(result.nobs), "df_model": result.df_model, "df_resid": result.df_resid,
+        "n_outliers": None if outliers is None else int(outliers.sum()), "n_groups": result.n_groups,
     }
 
 
@@ -394,18 +389,20 @@ def _fit_native(args: argparse.Namespace, options: dict[str, Any]) -> Fitted:
     if given:
         raise CommandError(f"--{given[0].replace('_', '-')} applies to tables (.csv, .parquet); "
                            f"{args.paths[0]} is in the native layout")
-    if args.cov_type == "cluster":
-        raise CommandError("--cov-type cluster needs --groups, a column of a table")
     if len(args.paths) > 1 or args.chunked:
         if args.plot is not None or args.predict is not None:
             raise CommandError(f"{'--plot' if args.plot else '--predict'} needs a single input read in memory")
         from .chunks import fit_chunks
 
-        return Fitted(fit_chunks(args.paths, sigma=args.sigma, **options), None)
+        return Fitted(fit_chunks(args.paths, sigma=args.sigma, cov_type=args.cov_type, **options), None)
     from ._fit import fit
 
     native = read_native(pathlib.Path(args.paths[0]))
-    result = fit(native.data, native.weight, native.scale, sigma=args.sigma, **options)
+    if args.cov_type == "cluster" and native.groups is None:
+        raise CommandError(f"--cov-type cluster needs each item's group: a 'groups' array in {args.paths[0]}, or a "
+                           "table with --groups COL")
+    result = fit(native.data, native.weight, native.scale, sigma=args.sigma, cov_type=args.cov_type,
+                 groups=native.groups if args.cov_type == "cluster" else None, **options)
     return Fitted(result, None, rows=_native_rows(native), data=native.data)
 
 
@@ -441,12 +438,12 @@ def _fit_table(args: argparse.Namespace, options: dict[str, Any]) -> Fitted:
             raise CommandError("--no-intercept needs a single input read in memory")
         from .chunks import fit_chunks
 
-        def native() -> Iterator[tuple[np.ndarray, np.ndarray | None, np.ndarray | None]]:
+        def native() -> Iterator[tuple[np.ndarray, np.ndarray | None, np.ndarray | None, Any]]:
             for chunk in chunks():
-                yield _native_layout(chunk.X, chunk.Y), chunk.weight, chunk.scale
+                yield _native_layout(chunk.X, chunk.Y), chunk.weight, chunk.scale, _labels(chunk)
 
         try:
-            result = fit_chunks(native, sigma=args.sigma, **options)
+            result = fit_chunks(native, sigma=args.sigma, cov_type=args.cov_type, **options)
         except _tables.TableError as err:
             raise CommandError(str(err)) from None
 
@@ -463,13 +460,22 @@ def _fit_table(args: argparse.Namespace, options: dict[str, Any]) -> Fitted:
     from ._design import fit_xy
 
     design = fit_xy(chunk.X, chunk.Y, chunk.weight, chunk.scale, sigma=args.sigma,
-                    fit_intercept=not args.no_intercept, **options)
+                    fit_intercept=not args.no_intercept, cov_type=args.cov_type,
+                    groups=None if chunk.groups is None else chunk.groups[0], **options)
 
     def one() -> Iterator[Rows]:
         yield _per_target(chunk), chunk.Y, chunk.scale
 
     data = _native_layout(chunk.X, chunk.Y) if args.plot is not None else None
     return Fitted(design.result, names, columns.targets, columns.regressors, rows=one, data=data)
+
+
+def _labels(chunk: _tables.Chunk) -> np.ndarray | None:
+    """A chunk's group labels, item by item (the codes of chunks differ from chunk to chunk)."""
+    if chunk.groups is None:
+        return None
+    codes, labels = chunk.groups
+    return np.asarray(labels)[codes]
 
 
 def _per_target(chunk: _tables.Chunk) -> np.ndarray:
@@ -573,6 +579,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     except CommandError as err:
         print(f"error: {err}", file=sys.stderr)
         return err.status
+    except BrokenPipeError:
+        # stdout closed early (| head): nothing more to say there, and no traceback at exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return OUTPUT_ERROR
 
 
 if __name__ == "__main__":
