@@ -88,7 +88,7 @@ def covariance(cov_type: str, sums: CovarianceSums, m: int, free: np.ndarray | N
         var_slope = max(slope2 / total - mean_slope * mean_slope, 0.0)
         k = 1.0 + p / rows * var_slope / (mean_slope * mean_slope)
         factor = k * k * _ratio(rows, dof) * (score / total) / (mean_slope * mean_slope)
-        cov = factor * inverse(sums.normal, free)
+        cov: np.ndarray = factor * inverse(sums.normal, free)
         return 0.5 * (cov + cov.T)
     h_inv = inverse(sums.hessian, free)
     if cov_type == "cluster":
@@ -100,8 +100,8 @@ def covariance(cov_type: str, sums: CovarianceSums, m: int, free: np.ndarray | N
     else:
         middle = sums.meat
         factor = _ratio(rows, dof) if cov_type == "HC1" else 1.0
-    cov = factor * (h_inv @ middle @ h_inv)
-    return 0.5 * (cov + cov.T)
+    sandwich: np.ndarray = factor * (h_inv @ middle @ h_inv)
+    return 0.5 * (sandwich + sandwich.T)
 
 
 def _ratio(a: float, b: float) -> float:

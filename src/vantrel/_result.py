@@ -221,15 +221,16 @@ class FitResult:
 
         notes = [f"Standard errors: {describe(self.cov_type)}; z against 0, normal law.",
                  "Robust R^2: 1 - objective / objective of the intercepts alone, at the same sigma."]
-        return _table.coefficient_summary("Pseudo-Huber regression results", facts, names, self.model,
-                                          self.stderr, self.tvalues, self.pvalues,
-                                          [tuple(row) for row in self.conf_int(alpha)], alpha, notes)
+        interval = [(float(lo), float(hi)) for lo, hi in self.conf_int(alpha)]
+        return _table.coefficient_summary("Pseudo-Huber regression results", facts, names, self.model.tolist(),
+                                          self.stderr.tolist(), self.tvalues.tolist(), self.pvalues.tolist(),
+                                          interval, alpha, notes)
 
     def to_frame(self, names: Sequence[str] | None = None, alpha: float = 0.05) -> Any:
         """The coefficient table as a pandas DataFrame (pandas must be installed), indexed
         by ``names``: coef, std err, z, P>|z| and the interval's bounds."""
         try:
-            import pandas as pd
+            import pandas as pd  # type: ignore[import-untyped,unused-ignore]
         except ImportError:
             raise ImportError("to_frame needs pandas (pip install pandas)") from None
         m, n = self.shape

@@ -368,9 +368,9 @@ class Solver:
         one), or of the model 0 without free intercepts."""
         passes, state = self.passes, self.state
         m, n = passes.shape
-        intercepts = np.zeros((m, n), dtype=bool)
-        intercepts[:, n - 1] = True
-        intercepts = intercepts.reshape(-1)
+        last = np.zeros((m, n), dtype=bool)
+        last[:, n - 1] = True
+        intercepts = last.reshape(-1)
         if self.free is not None:
             intercepts &= self.free
         if not intercepts.any():
@@ -393,7 +393,7 @@ class Solver:
         converged."""
         state, passes = self.state, self.passes
         m, n = passes.shape
-        record = {"history": np.array(state.history), "history_sigma": np.array(state.sigmas)}
+        record: dict[str, Any] = {"history": np.array(state.history), "history_sigma": np.array(state.sigmas)}
         if not self.finishing:
             return FitResult(model=state.model, sigma=float(state.sigma), objective=float(state.objective),
                              n_iter=state.n_iter, converged=converged, covariance=np.zeros((m * n, m * n)),

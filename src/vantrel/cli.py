@@ -475,7 +475,8 @@ def _labels(chunk: _tables.Chunk) -> np.ndarray | None:
     if chunk.groups is None:
         return None
     codes, labels = chunk.groups
-    return np.asarray(labels)[codes]
+    items: np.ndarray = np.asarray(labels)[codes]
+    return items
 
 
 def _per_target(chunk: _tables.Chunk) -> np.ndarray:

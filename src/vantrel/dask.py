@@ -197,7 +197,7 @@ def _add_gradients(results: Iterable[Gradient]) -> Gradient:
 def _part_sample(part: Iterable[Record], stride: int, offsets: list[int] | None) -> list[Record]:
     """The block's items whose index in the whole array is a multiple of ``stride`` (where
     the blocks' offsets are known): the in-memory fit's sample."""
-    out = []
+    out: list[Record] = []
     for index, d, w, s, _ in part:
         first = 0 if offsets is None else -offsets[index] % stride
         out.append((index, np.ascontiguousarray(d[first::stride]), None if w is None else w[first::stride].copy(),
