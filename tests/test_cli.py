@@ -141,6 +141,10 @@ def write_table(tmp_path, columns, kind):
 @pytest.mark.parametrize("kind", ["csv.gz", "tsv", "semicolon", "parquet", "stdin", "stdin.gz"])
 @pytest.mark.parametrize("chunked", [False, True])
 def test_every_table_kind_gives_the_same_fit(capsys, monkeypatch, tmp_path, columns, kind, chunked):
+    from vantrel import _tables
+
+    # CSV text in pieces of a few dozen rows: cut at lines, gathered into arrays that grow
+    monkeypatch.setattr(_tables, "CSV_PIECE", 1500)
     source, stdin = write_table(tmp_path, columns, kind)
     argv = ["fit", *source, "--target", "y", "--weight", "w", "--scale", "s", "--json", "-"]
     status, out, err = run(capsys, argv + (["--chunked"] if chunked else []),
@@ -359,6 +363,20 @@ def test_errors_are_one_line_and_exit_2(capsys, tmp_path, name, content, extra, 
     assert err.count("\n") == 1 and err.startswith("error: ") and "Traceback" not in err, err
     assert message.format(path=path, dir=tmp_path) in err
     assert sorted(p.name for p in tmp_path.iterdir()) == ([name] if path.exists() else [])
+
+
+@pytest.mark.parametrize("chunked", [False, True])
+def test_a_bad_cell_is_named_by_its_row_in_the_whole_file(capsys, monkeypatch, tmp_path, columns, chunked):
+    pytest.importorskip("pyarrow")
+    from vantrel import _tables
+
+    monkeypatch.setattr(_tables, "CSV_PIECE", 1000)
+    lines = csv_text(columns).splitlines()
+    lines[251] = lines[251].replace(lines[251].split(",")[2], "n/a", 1)  # data row 251, column y
+    path = tmp_path / "data.csv"
+    path.write_text("\n".join(lines) + "\n")
+    status, _, err = run(capsys, ["fit", path, "--target", "y"] + (["--chunked"] if chunked else []), [path])
+    assert status == 2 and err == f"error: {path}, data row 251, column y: not a number: 'n/a'\n"
 
 
 def test_tables_without_pyarrow_say_what_to_install(capsys, monkeypatch, csv_file):

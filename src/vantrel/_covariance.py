@@ -89,7 +89,8 @@ def covariance(cov_type: str, sums: CovarianceSums, m: int, free: np.ndarray | N
         k = 1.0 + p / rows * var_slope / (mean_slope * mean_slope)
         factor = k * k * _ratio(rows, dof) * (score / total) / (mean_slope * mean_slope)
         cov: np.ndarray = factor * inverse(sums.normal, free)
-        return 0.5 * (cov + cov.T)
+        symmetric: np.ndarray = 0.5 * (cov + cov.T)
+        return symmetric
     h_inv = inverse(sums.hessian, free)
     if cov_type == "cluster":
         assert sums.groups is not None
@@ -101,7 +102,8 @@ def covariance(cov_type: str, sums: CovarianceSums, m: int, free: np.ndarray | N
         middle = sums.meat
         factor = _ratio(rows, dof) if cov_type == "HC1" else 1.0
     sandwich: np.ndarray = factor * (h_inv @ middle @ h_inv)
-    return 0.5 * (sandwich + sandwich.T)
+    result: np.ndarray = 0.5 * (sandwich + sandwich.T)
+    return result
 
 
 def _ratio(a: float, b: float) -> float:

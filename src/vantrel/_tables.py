@@ -10,6 +10,7 @@ the data row.
 from __future__ import annotations
 
 import dataclasses
+import os
 import pathlib
 import sys
 from collections.abc import Iterator, Sequence
@@ -21,8 +22,9 @@ __all__ = ["TableError", "Columns", "Chunk", "Source", "MISSING", "table_kind", 
            "from_numpy"]
 
 MISSING = "reading .csv and .parquet files needs pyarrow (pip install 'vantrel[cli]')"
-# Bytes of CSV text per chunk when a CSV file is read a chunk at a time.
-CSV_BLOCK = 1 << 26
+# Bytes of CSV text parsed at a time (on all cores), cut at a line's end: a piece and its
+# table stay small beside the numbers, whatever the file's size.
+CSV_PIECE = 1 << 24
 _HEADER_BLOCK = 1 << 20
 _GZIP_MAGIC = b"\x1f\x8b"
 _NOT_NUMERIC_HINT = " (leave it out with --exclude, or choose the regressors with --columns)"
@@ -30,6 +32,14 @@ _NOT_NUMERIC_HINT = " (leave it out with --exclude, or choose the regressors wit
 
 class TableError(Exception):
     """A problem with a tabular input, as one line."""
+
+
+class _BadCell(Exception):
+    """A cell that is not a number, at ``row`` of the piece being read."""
+
+    def __init__(self, row: int, message: str) -> None:
+        super().__init__(message)
+        self.row, self.message = row, message
 
 
 def _arrow() -> Any:
@@ -194,38 +204,116 @@ class Source:
         except (OSError, UnicodeDecodeError) as err:
             raise TableError(f"{self.label}: cannot read it: {err}") from None
 
-    def _tables(self, columns: Columns, chunked: bool) -> Iterator[Any]:
+    def _tables(self, columns: Columns) -> Iterator[Any]:
         pa = self._pa
         raw = dict(zip(self.header, self._raw_names))
         wanted = [raw[name] for name in (*columns.numeric, *([columns.groups] if columns.groups else []))]
         if self.kind == "parquet":
             file = pa.parquet.ParquetFile(self.path)
-            if chunked:
-                for group in range(file.num_row_groups):
-                    yield file.read_row_group(group, columns=wanted)
-            else:
-                yield file.read(columns=wanted)
+            for group in range(file.num_row_groups):
+                yield file.read_row_group(group, columns=wanted)
             return
-        options = self._csv_options(columns, CSV_BLOCK if chunked else None)
-        if chunked:
-            with pa.csv.open_csv(self._csv_input(), **options) as reader:
-                for batch in reader:
-                    yield pa.Table.from_batches([batch])
-        else:
-            yield pa.csv.read_csv(self._csv_input(), **options)
+        for first, piece in self._csv_pieces():
+            yield self._parse(piece, first, columns)
 
-    def chunks(self, columns: Columns, *, chunked: bool) -> Iterator[Chunk]:
-        """The arrays of the table, in one chunk or chunk by chunk, checked."""
+    def _csv_pieces(self) -> Iterator[tuple[bool, Any]]:
+        """The CSV text in pieces of about CSV_PIECE bytes that end at a line's end (a newline
+        inside a quoted field would be cut), the first one with the header."""
+        pa = self._pa
+        # input_stream decompresses a .gz file, by its name
+        stream = pa.BufferReader(self._buffer) if self._buffer is not None else pa.input_stream(self.path)
+        first, rest = True, b""
+        with stream:
+            while True:
+                block = stream.read(CSV_PIECE)
+                text = rest + block
+                cut = len(text) if not block else text.rfind(b"\n") + 1
+                if cut == 0 and block:
+                    rest = text
+                    continue
+                piece, rest = text[:cut], text[cut:]
+                if piece.strip() or first:
+                    yield first, piece
+                    first = False
+                if not block:
+                    return
+
+    def _parse(self, piece: bytes, first: bool, columns: Columns) -> Any:
+        pa = self._pa
+        options = self._csv_options(columns, None)
+        options["read_options"] = pa.csv.ReadOptions(column_names=self._raw_names, skip_rows=1 if first else 0)
+        if first and not piece.strip(b"\r\n").count(b"\n"):
+            return pa.table({name: pa.array([], pa.float64()) for name in options["convert_options"].include_columns})
+        try:
+            return pa.csv.read_csv(pa.BufferReader(piece), **options)
+        except pa.ArrowInvalid as err:
+            self._conversion_error(err, columns, piece, first)
+            raise
+
+    def read(self, columns: Columns) -> Chunk:
+        """The whole table as one :class:`Chunk`, gathered chunk by chunk into arrays made
+        for the most rows the file can hold: their tail is never written, so it takes no
+        memory, and no chunk is copied twice.  (A compressed file or stdin, of unknown size,
+        grows them by doubling.)"""
+        capacity = self._row_bound()
+        arrays: dict[str, np.ndarray | None] = {}
+        labels: dict[Any, int] = {}
+        codes: np.ndarray | None = None
+        n = 0
+        for chunk in self.chunks(columns):
+            k = chunk.X.shape[0]
+            if n + k > capacity or not arrays:
+                capacity = max(capacity, 2 * (n + k), 1 << 12)
+                fresh = {name: None if part is None else np.empty((capacity, *part.shape[1:]))
+                         for name, part in (("X", chunk.X), ("Y", chunk.Y), ("weight", chunk.weight),
+                                            ("scale", chunk.scale))}
+                for name, old in arrays.items():
+                    if old is not None:
+                        fresh[name][:n] = old[:n]  # type: ignore[index]
+                arrays = fresh
+                if chunk.groups is not None:
+                    grown = np.empty(capacity, dtype=np.int64)
+                    if codes is not None:
+                        grown[:n] = codes[:n]
+                    codes = grown
+            for name, part in (("X", chunk.X), ("Y", chunk.Y), ("weight", chunk.weight), ("scale", chunk.scale)):
+                if part is not None:
+                    arrays[name][n : n + k] = part  # type: ignore[index]
+            if chunk.groups is not None and codes is not None:
+                local, names = chunk.groups
+                known = np.array([labels.setdefault(label, len(labels)) for label in names], dtype=np.int64)
+                codes[n : n + k] = known[local]
+            n += k
+        X, Y, weight, scale = (None if arrays[name] is None else arrays[name][:n]  # type: ignore[index]
+                               for name in ("X", "Y", "weight", "scale"))
+        assert X is not None and Y is not None
+        groups = None if codes is None else (codes[:n], list(labels))
+        return Chunk(X, Y, weight, scale, groups)
+
+    def _row_bound(self) -> int:
+        """The most data rows the file can hold (a row is at least one character and a
+        separator per column), or 0 where its size is unknown."""
+        if self.kind == "parquet":
+            return int(self._pa.parquet.ParquetFile(self.path).metadata.num_rows)
+        if self._buffer is not None or self.path.lower().endswith(".gz"):
+            return 0
+        return os.path.getsize(self.path) // (2 * len(self.header)) + 1
+
+    def chunks(self, columns: Columns) -> Iterator[Chunk]:
+        """The arrays of the table chunk by chunk (a Parquet file's row groups, pieces of a
+        CSV file's text), checked."""
         pa = self._pa
         seen = 0
-        tables = self._tables(columns, chunked)
+        tables = self._tables(columns)
         while True:
             try:
                 table = next(tables)
             except StopIteration:
                 break
+            except _BadCell as bad:
+                raise TableError(f"{self.label}, data row {seen + bad.row + 1}, {bad.message}") from None
             except pa.ArrowInvalid as err:
-                raise TableError(self._conversion_error(err, columns)) from None
+                raise TableError(f"{self.label}: {_arrow_message(err)}") from None
             except OSError as err:
                 raise TableError(f"{self.label}: cannot read it: {err}") from None
             chunk = self._arrays(table, columns, seen)
@@ -310,36 +398,28 @@ class Source:
         raise TableError(f"{self.label}, data row {offset + row + 1}, column {name}: not a number: "
                          f"{str(cell).strip()!r}{hint}")
 
-    def _conversion_error(self, err: Exception, columns: Columns) -> str:
-        """A CSV cell that is not a number: pyarrow names the column, not the row; find it."""
-        message = _arrow_message(err)
-        if "conversion error" not in message or self.kind != "csv":
-            return f"{self.label}: {message}"
+    def _conversion_error(self, err: Exception, columns: Columns, piece: bytes, first: bool) -> None:
+        """A CSV cell that is not a number: pyarrow names the column, not the row; raises
+        ``_BadCell`` with the row counted from the piece's start, where it finds one."""
+        if "conversion error" not in _arrow_message(err):
+            return
         pa = self._pa
         raw = dict(zip(self.header, self._raw_names))
-        rows = 0
-        options = self._csv_options(None, CSV_BLOCK)
+        options = self._csv_options(None, None)
+        options["read_options"] = pa.csv.ReadOptions(column_names=self._raw_names, skip_rows=1 if first else 0)
         options["convert_options"] = pa.csv.ConvertOptions(
             include_columns=[raw[name] for name in columns.numeric],
             column_types={raw[name]: pa.string() for name in columns.numeric}, strings_can_be_null=False)
-        try:
-            with pa.csv.open_csv(self._csv_input(), **options) as reader:
-                for batch in reader:
-                    for name in columns.numeric:
-                        strings = batch.column(raw[name])
-                        for row, cell in enumerate(strings.to_pylist()):
-                            if cell.strip() == "":
-                                continue
-                            try:
-                                float(cell)
-                            except ValueError:
-                                hint = _NOT_NUMERIC_HINT if name in columns.regressors else ""
-                                return (f"{self.label}, data row {rows + row + 1}, column {name}: not a number: "
-                                        f"{cell.strip()!r}{hint}")
-                    rows += batch.num_rows
-        except pa.ArrowInvalid:
-            pass
-        return f"{self.label}: {message}"
+        table = pa.csv.read_csv(pa.BufferReader(piece), **options)
+        for name in columns.numeric:
+            for row, cell in enumerate(table.column(raw[name]).to_pylist()):
+                if cell.strip() == "":
+                    continue
+                try:
+                    float(cell)
+                except ValueError:
+                    hint = _NOT_NUMERIC_HINT if name in columns.regressors else ""
+                    raise _BadCell(row, f"column {name}: not a number: {cell.strip()!r}{hint}")
 
 
 def float_view(piece: Any) -> np.ndarray:

@@ -431,7 +431,7 @@ def _fit_table(args: argparse.Namespace, options: dict[str, Any]) -> Fitted:
 
     def chunks() -> Iterator[_tables.Chunk]:
         for source in sources:
-            yield from source.chunks(columns, chunked=chunked)
+            yield from source.chunks(columns)
 
     if chunked:
         if args.no_intercept:
@@ -454,7 +454,7 @@ def _fit_table(args: argparse.Namespace, options: dict[str, Any]) -> Fitted:
         return Fitted(result, names, columns.targets, columns.regressors, rows=rows)
 
     try:
-        (chunk,) = list(chunks())
+        chunk = first.read(columns)
     except _tables.TableError as err:
         raise CommandError(str(err)) from None
     from ._design import fit_xy
