@@ -22,9 +22,9 @@ __all__ = ["TableError", "Columns", "Chunk", "Source", "MISSING", "table_kind", 
            "from_numpy"]
 
 MISSING = "reading .csv and .parquet files needs pyarrow (pip install 'vantrel[cli]')"
-# Bytes of CSV text parsed at a time (on all cores), cut at a line's end: a piece and its
-# table stay small beside the numbers, whatever the file's size.
-CSV_PIECE = 1 << 24
+# Bytes of CSV text parsed at a time (on all cores), cut at a line's end: a piece and the
+# parser's buffers (a few times its size) stay small beside the numbers, whatever the file's size.
+CSV_PIECE = 1 << 22
 _HEADER_BLOCK = 1 << 20
 _GZIP_MAGIC = b"\x1f\x8b"
 _NOT_NUMERIC_HINT = " (leave it out with --exclude, or choose the regressors with --columns)"
