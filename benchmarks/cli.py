@@ -27,8 +27,6 @@ import sys
 import tempfile
 import time
 
-import numpy as np
-
 REFERENCE = """
 import sys, time
 import numpy as np, pandas as pd
@@ -44,7 +42,8 @@ print(t1 - t0, t2 - t1)
 """
 
 
-def write_files(folder: pathlib.Path, rows: int) -> dict[str, pathlib.Path]:
+def write_files(folder: pathlib.Path, rows: int) -> None:
+    import numpy as np
     import pyarrow as pa
     import pyarrow.csv
     import pyarrow.parquet
@@ -58,7 +57,6 @@ def write_files(folder: pathlib.Path, rows: int) -> dict[str, pathlib.Path]:
     pyarrow.csv.write_csv(pa.table(columns), paths["csv"])
     pyarrow.parquet.write_table(pa.table(columns), paths["parquet"], row_group_size=1 << 17)
     pyarrow.csv.write_csv(pa.table({k: v[:10] for k, v in columns.items()}), paths["tiny"])
-    return paths
 
 
 def run_measured(argv: list[str]) -> tuple[float, float, str]:
@@ -81,10 +79,18 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--rows", type=int, default=10**6)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--out", type=pathlib.Path)
+    parser.add_argument("--write", type=pathlib.Path, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
+    if args.write is not None:
+        write_files(args.write, args.rows)
+        return
     command = [sys.executable, "-m", "vantrel", "fit"]
     with tempfile.TemporaryDirectory() as tmp:
-        paths = write_files(pathlib.Path(tmp), args.rows)
+        # The files are made in a process of their own: a child's peak memory counts the
+        # pages it shares with this process until it runs the command, so this one stays small.
+        subprocess.run([sys.executable, "-m", "benchmarks.cli", "--rows", str(args.rows), "--write", tmp], check=True)
+        paths = {"csv": pathlib.Path(tmp) / "big.csv", "parquet": pathlib.Path(tmp) / "big.parquet",
+                 "tiny": pathlib.Path(tmp) / "tiny.csv"}
         jobs = {
             "command, csv": command + [str(paths["csv"]), "--target", "y"],
             "command, parquet": command + [str(paths["parquet"]), "--target", "y"],
