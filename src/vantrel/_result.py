@@ -12,11 +12,15 @@ import numpy as np
 
 from . import _stats, _table
 
-__all__ = ["FitResult", "ConvergenceWarning", "coefficient_names"]
+__all__ = ["FitResult", "ConvergenceWarning", "UndeterminedWarning", "coefficient_names"]
 
 
 class ConvergenceWarning(UserWarning):
-    """The fit stopped before its stopping rule was met."""
+    """The fit stopped before its stopping rule was met, or failed its certificate."""
+
+
+class UndeterminedWarning(UserWarning):
+    """Some coefficients are not determined by the data: their standard errors are NaN."""
 
 
 def coefficient_names(m: int, n: int) -> list[str]:
@@ -146,10 +150,14 @@ class FitResult:
 
     @property
     def tvalues(self) -> np.ndarray:
-        """params / bse: z statistics (NaN where a standard error is zero)."""
+        """params / bse: z statistics."""
         se = self.stderr
         z: np.ndarray = np.full(se.shape, np.nan)
         np.divide(self.model, se, out=z, where=se > 0)
+        # an exact fit (a standard error of 0) is infinitely sure; NaN stays for an
+        # undetermined coefficient
+        exact = (se == 0) & (self.model != 0)
+        z[exact] = np.copysign(np.inf, self.model[exact])
         return z
 
     @property

@@ -11,11 +11,12 @@ Needs ``pip install 'vantrel[dask]'``.
 
 from __future__ import annotations
 
+import copy
 import dataclasses
 import math
 from collections.abc import Callable, Iterable, Iterator
 from functools import partial
-from typing import Any
+from typing import Any, TypeAlias
 
 try:
     import dask
@@ -49,7 +50,9 @@ from ._passes import (
     chunk_gradient,
     chunk_largest_target,
     chunk_objective,
+    centre_into,
     chunk_scan,
+    positive_count,
 )
 from ._progress import Progress
 from ._result import FitResult
@@ -59,12 +62,13 @@ __all__ = ["fit", "DaskPasses"]
 # A persisted block: (index, data, weight or None, scale or None, group codes or None), in
 # native form.
 Record = tuple[int, np.ndarray, "np.ndarray | None", "np.ndarray | None", "np.ndarray | None"]
-# A first pass's findings: items, total weight, largest |y|^2/scale^2, unit weights, the
+# A first pass's findings: items, items of positive weight, total weight, largest |y|^2/scale^2, unit weights, the
 # columns' moments, and the first problem (block index, message) or None.
-Check = tuple[int, float, float, bool, "ColumnMoments | None", "tuple[int, str] | None"]
+Check = tuple[int, int, float, float, bool, "ColumnMoments | None", "tuple[int, str] | None"]
 Derivs = tuple[np.ndarray, np.ndarray]
 # A scan's sums: occupied bins, their weight and weighted norm, the covariances' sums.
 ScanSums = tuple[np.ndarray, np.ndarray, np.ndarray, "CovarianceSums | None"]
+Shift: TypeAlias = "np.ndarray | None"
 # The tree's fan-in: how many partial sums each step of the reduction adds.
 SPLIT_EVERY = 8
 
@@ -92,21 +96,28 @@ def _prepare(index: int, data: Any, weight: Any, scale: Any, codes: Any = None) 
     return [(index, d, w, s, c)]
 
 
-def _parts(part: Iterable[Record]) -> Iterator[tuple[np.ndarray, np.ndarray, np.ndarray, bool]]:
-    for d, w, s, unit_scale, _ in _grouped_parts(part):
+def _parts(part: Iterable[Record], shift: np.ndarray | None = None
+           ) -> Iterator[tuple[np.ndarray, np.ndarray, np.ndarray, bool]]:
+    """Each non-empty block in native form, less ``shift`` where given (a block-sized
+    temporary: the persisted blocks stay as they are)."""
+    for d, w, s, unit_scale, _ in _grouped_parts(part, shift):
         yield d, w, s, unit_scale
 
 
-def _grouped_parts(part: Iterable[Record]) -> Iterator[tuple[np.ndarray, np.ndarray, np.ndarray, bool, Any]]:
+def _grouped_parts(part: Iterable[Record], shift: np.ndarray | None = None
+                   ) -> Iterator[tuple[np.ndarray, np.ndarray, np.ndarray, bool, Any]]:
+    """As ``_parts``, with each block's group codes (or None)."""
     for index, d, w, s, c in part:
         k = d.shape[0]
         if k:
+            if shift is not None:
+                d = centre_into(d, shift, np.empty(d.shape))
             yield d, _ones(k) if w is None else w, _ones(k) if s is None else s, s is None, c
 
 
 def _part_check(part: Iterable[Record]) -> Check:
     """The first pass over a block: its checks, and what the solver gathers once."""
-    items, total, reach, unit = 0, 0.0, 0.0, True
+    items, positive, total, reach, unit = 0, 0, 0.0, 0.0, True
     moments: ColumnMoments | None = None
     for index, d, w, s, _ in part:
         label = f"block {index}"
@@ -122,24 +133,26 @@ def _part_check(part: Iterable[Record]) -> Check:
             if s is not None:
                 check_item_vector(s, k, f"{label}: scale", positive=True)
             if k:
-                reach = max(reach, chunk_largest_target(d, _ones(k) if s is None else s))
+                positive += k if w is None else positive_count(w)
+                reach = max(reach, chunk_largest_target(d, _ones(k) if w is None else w, _ones(k) if s is None else s))
                 this = ColumnMoments.of(d, _ones(k) if w is None else w, _ones(k) if s is None else s)
                 if moments is None:
                     moments = this
                 else:
                     moments.merge(this)
         except ValueError as err:
-            return items, total, reach, unit, moments, (index, str(err))
+            return items, positive, total, reach, unit, moments, (index, str(err))
         items += k
-    return items, total, reach, unit, moments, None
+    return items, positive, total, reach, unit, moments, None
 
 
 def _add_checks(results: Iterable[Check]) -> Check:
-    items, total, reach, unit = 0, 0.0, 0.0, True
+    items, positive, total, reach, unit = 0, 0, 0.0, 0.0, True
     moments: ColumnMoments | None = None
     problem: tuple[int, str] | None = None
-    for i, t, r, u, c, p in results:
+    for i, n, t, r, u, c, p in results:
         items += i
+        positive += n
         total += t
         reach = max(reach, r)
         unit = unit and u
@@ -150,21 +163,22 @@ def _add_checks(results: Iterable[Check]) -> Check:
                 moments.merge(c)
         if p is not None and (problem is None or p[0] < problem[0]):
             problem = p
-    return items, total, reach, unit, moments, problem
+    return items, positive, total, reach, unit, moments, problem
 
 
-def _part_objective(part: Iterable[Record], model: np.ndarray, sigma: float) -> float:
-    return math.fsum(chunk_objective(d, w, s, model, sigma) for d, w, s, _ in _parts(part))
+def _part_objective(part: Iterable[Record], model: np.ndarray, sigma: float, shift: Shift = None) -> float:
+    return math.fsum(chunk_objective(d, w, s, model, sigma) for d, w, s, _ in _parts(part, shift))
 
 
 def _add_floats(results: Iterable[Any]) -> Any:
     return sum(results)
 
 
-def _part_derivs(part: Iterable[Record], model: np.ndarray, sigma: float, lambda_b: float) -> Derivs:
+def _part_derivs(part: Iterable[Record], model: np.ndarray, sigma: float, lambda_b: float,
+                 shift: Shift = None) -> Derivs:
     p = model.shape[0]
     atot, AlBtot = np.zeros(p), np.zeros((p, p))
-    for d, w, s, _ in _parts(part):
+    for d, w, s, _ in _parts(part, shift):
         chunk_derivs(d, w, s, model, sigma, lambda_b, atot, AlBtot)
     return atot, AlBtot
 
@@ -178,40 +192,48 @@ def _add_derivs(results: Iterable[Derivs]) -> Derivs:
     return atot, AlBtot
 
 
-def _part_gradient(part: Iterable[Record], model: np.ndarray, sigma: float) -> Gradient:
+def _part_gradient(part: Iterable[Record], model: np.ndarray, sigma: float, shift: Shift = None) -> Gradient:
     p = model.shape[0]
-    g = Gradient(np.zeros(p), np.zeros(p))
-    for d, w, s, _ in _parts(part):
+    g = Gradient(np.zeros(p))
+    for d, w, s, _ in _parts(part, shift):
         g.add(chunk_gradient(d, w, s, model, sigma))
     return g
 
 
 def _add_gradients(results: Iterable[Gradient]) -> Gradient:
     results = list(results)
-    total = Gradient(results[0].value.copy(), results[0].magnitude.copy())
+    total = Gradient(results[0].value.copy(), None if results[0].magnitude is None else results[0].magnitude.copy())
     for g in results[1:]:
         total.add(g)
     return total
 
 
-def _part_sample(part: Iterable[Record], stride: int, offsets: list[int] | None) -> list[Record]:
-    """The block's items whose index in the whole array is a multiple of ``stride`` (where
-    the blocks' offsets are known): the in-memory fit's sample."""
+def _part_positives(part: Iterable[Record]) -> list[tuple[int, int]]:
+    """(block index, items of positive weight) of the block."""
+    return [(index, d.shape[0] if w is None else positive_count(w)) for index, d, w, s, _ in part]
+
+
+def _part_sample(part: Iterable[Record], stride: int, offsets: dict[int, int], shift: Shift = None) -> list[Record]:
+    """The block's items of positive weight whose index among all such items is a multiple
+    of ``stride`` (``offsets``: such items before each block), less ``shift``: the
+    in-memory fit's sample."""
     out: list[Record] = []
     for index, d, w, s, _ in part:
-        first = 0 if offsets is None else -offsets[index] % stride
-        out.append((index, np.ascontiguousarray(d[first::stride]), None if w is None else w[first::stride].copy(),
-                    None if s is None else s[first::stride].copy(), None))
+        first = -offsets[index] % stride
+        take: slice | np.ndarray = slice(first, None, stride) if w is None else np.flatnonzero(w > 0)[first::stride]
+        sample = np.ascontiguousarray(d[take]) if shift is None else d[take] - shift
+        out.append((index, sample, None if w is None else w[take].copy(), None if s is None else s[take].copy(),
+                    None))
     return out
 
 
-def _part_scan(part: Iterable[Record], model: np.ndarray, sigma: float, meat: bool,
+def _part_scan(part: Iterable[Record], model: np.ndarray, sigma: float, meat: bool, shift: Shift = None,
                n_groups: int | None = None) -> ScanSums:
     """The block's sketch, as its occupied bins only (index, weight, weighted), and the
-    covariances' sums at the same model when asked for."""
+    covariances' sums (with the Hessian and the gradient) at the same model when asked for."""
     sketch = Sketch.empty()
     sums = CovarianceSums.empty(model.shape[0], n_groups) if meat else None
-    for d, w, s, unit_scale, codes in _grouped_parts(part):
+    for d, w, s, unit_scale, codes in _grouped_parts(part, shift):
         k = d.shape[0]
         chunk_scan(d, w, s, _ones(k), model, sigma, np.empty(k), sketch, sums, unit_scale, codes)
     used = np.flatnonzero(sketch.weight)
@@ -227,7 +249,7 @@ def _add_scans(results: Iterable[ScanSums]) -> ScanSums:
     sums = results[0][3]
     if sums is not None:
         sums = dataclasses.replace(sums)
-        for field in ("meat", "hessian", "normal", "psi", "groups"):
+        for field in ("meat", "hessian", "normal", "psi", "gradient", "groups"):
             value = getattr(sums, field)
             setattr(sums, field, None if value is None else value.copy())
         for r in results[1:]:
@@ -263,7 +285,8 @@ class DaskPasses:
         self.shape = shape
         self.progress: Progress | None = None
         self._offsets = offsets
-        items, total, reach, unit, moments, problem = self._reduce(_part_check, _add_checks)
+        self._shift: np.ndarray | None = None
+        items, positive, total, reach, unit, moments, problem = self._reduce(_part_check, _add_checks)
         if problem is not None:
             index, message = problem
             if offsets is not None:
@@ -273,6 +296,7 @@ class DaskPasses:
             raise ValueError("data holds no items")
         check_total_weight(total)
         self.n_items = int(items)
+        self.n_positive = int(positive)
         self.total_weight = float(items) if unit else float(total)
         self._reach = float(reach)
         self._moments = moments if moments is not None else ColumnMoments.empty(shape)
@@ -287,18 +311,20 @@ class DaskPasses:
         return value
 
     def objective(self, model: np.ndarray, sigma: float) -> float:
-        return float(self._reduce(partial(_part_objective, model=model, sigma=sigma), _add_floats, "objective"))
+        return float(self._reduce(partial(_part_objective, model=model, sigma=sigma, shift=self._shift), _add_floats,
+                                  "objective"))
 
     def derivatives(self, model: np.ndarray, sigma: float, lambda_b: float) -> tuple[np.ndarray, np.ndarray]:
-        result: Derivs = self._reduce(partial(_part_derivs, model=model, sigma=sigma, lambda_b=lambda_b),
-                                      _add_derivs, "derivatives")
+        result: Derivs = self._reduce(partial(_part_derivs, model=model, sigma=sigma, lambda_b=lambda_b,
+                                              shift=self._shift), _add_derivs, "derivatives")
         return result
 
     def scan(self, model: np.ndarray, sigma: float, *, meat: bool, keep_weights: bool) -> Scan:
         """The merged sketch (and the sandwich's middle); the per-item weights are never
         brought back."""
         used, weight, weighted, sums = self._reduce(
-            partial(_part_scan, model=model, sigma=sigma, meat=meat, n_groups=self.n_groups), _add_scans, "weights")
+            partial(_part_scan, model=model, sigma=sigma, meat=meat, shift=self._shift, n_groups=self.n_groups),
+            _add_scans, "weights")
         sketch = Sketch.empty()
         sketch.weight[used] = weight
         sketch.weighted[used] = weighted
@@ -311,14 +337,29 @@ class DaskPasses:
         """The moments gathered by the first pass."""
         return self._moments
 
+    def centred(self, shift: np.ndarray) -> DaskPasses:
+        """The same blocks, each centred on its worker in every pass (a block-sized
+        temporary; the persisted blocks are not copied)."""
+        passes = copy.copy(self)
+        passes._shift = shift if self._shift is None else self._shift + shift
+        moments = self._moments
+        passes._moments = ColumnMoments(moments.total, moments.mean - shift, moments.squares.copy())
+        return passes
+
     def gradient(self, model: np.ndarray, sigma: float) -> Gradient:
-        result: Gradient = self._reduce(partial(_part_gradient, model=model, sigma=sigma), _add_gradients, "gradient")
+        result: Gradient = self._reduce(partial(_part_gradient, model=model, sigma=sigma, shift=self._shift),
+                                        _add_gradients, "gradient")
         return result
 
     def subsample(self, stride: int) -> DaskPasses:
-        """Every ``stride``-th item, persisted beside the blocks (for the solver's warm
-        start)."""
-        sample = self.blocks.map_partitions(_part_sample, stride, self._offsets)
+        """Every ``stride``-th item of positive weight, persisted beside the blocks (for the
+        solver's warm start); one pass counts such items per block."""
+        (counts,) = dask.compute(self.blocks.map_partitions(_part_positives), scheduler=self._scheduler)
+        offsets, before = {}, 0
+        for index, count in sorted(counts):
+            offsets[index] = before
+            before += count
+        sample = self.blocks.map_partitions(_part_sample, stride, offsets, self._shift)
         return DaskPasses(sample, self.client, self.shape, None)
 
 
