@@ -217,7 +217,9 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
     # standard errors come from the scaled rows of L
     with np.errstate(over="ignore", invalid="ignore"):
         covariance = covariance_map(L, res.covariance)
-    resid = None if res.resid is None else res.resid * spread_y
+    resid = res.resid
+    if resid is not None:
+        resid *= spread_y  # the solver's own array: scaled in place, no second copy
     raw = dataclasses.replace(res, model=model, covariance=covariance, sigma=res.sigma * spread_y, resid=resid,
                               fittedvalues=None if resid is None else Y - resid,
                               history_sigma=None if res.history_sigma is None else res.history_sigma * spread_y)
