@@ -10,6 +10,7 @@ the data row.
 from __future__ import annotations
 
 import dataclasses
+import importlib
 import os
 import pathlib
 import sys
@@ -42,12 +43,15 @@ class _BadCell(Exception):
         self.row, self.message = row, message
 
 
-def _arrow() -> Any:
+def _arrow(*parts: str) -> Any:
+    """pyarrow with its CSV reader, and the submodules ``parts`` ("parquet", "compute"):
+    each imported only where needed (pyarrow.compute alone takes a tenth of a second)."""
     try:
         import pyarrow  # type: ignore[import-untyped]
-        import pyarrow.compute  # type: ignore[import-untyped]  # noqa: F401
         import pyarrow.csv  # type: ignore[import-untyped]  # noqa: F401
-        import pyarrow.parquet  # type: ignore[import-untyped]  # noqa: F401
+
+        for part in parts:
+            importlib.import_module(f"pyarrow.{part}")
     except ImportError:
         raise TableError(MISSING) from None
     return pyarrow
@@ -150,7 +154,7 @@ class Source:
         self.label = "stdin" if path == "-" else path
         self.kind = table_kind(path)
         self.sep = sep
-        self._pa = _arrow()
+        self._pa = _arrow("parquet") if self.kind == "parquet" else _arrow()
         self._buffer: Any = None
         if self.kind == "parquet" and sep is not None:
             raise TableError(f"--sep applies to CSV input; {self.label} is Parquet")
@@ -371,6 +375,7 @@ class Source:
         groups = None
         if columns.groups is not None:
             values = table.column(raw[columns.groups])
+            _arrow("compute")
             empty = values.is_null()
             if pa.types.is_string(values.type) or pa.types.is_large_string(values.type):
                 empty = pa.compute.or_(empty, pa.compute.equal(pa.compute.utf8_trim_whitespace(values), ""))
@@ -426,7 +431,8 @@ def float_view(piece: Any) -> np.ndarray:
     """A pyarrow array of numbers without nulls as float64 NumPy values (a view where it is
     float64 already).  Its own ``to_numpy`` would import pandas, half a second."""
     pa = _arrow()
-    piece = pa.compute.cast(piece, pa.float64())
+    if piece.type != pa.float64():
+        piece = _arrow("compute").compute.cast(piece, pa.float64())
     return np.frombuffer(piece.buffers()[1], np.float64, count=len(piece), offset=8 * piece.offset)
 
 
@@ -435,8 +441,8 @@ def from_numpy(values: np.ndarray) -> Any:
     pa = _arrow()
     values = np.ascontiguousarray(values)
     if values.dtype == np.bool_:
-        raw = pa.Array.from_buffers(pa.uint8(), len(values), [None, pa.py_buffer(values.view(np.uint8))])
-        return pa.compute.cast(raw, pa.bool_())
+        bits = np.packbits(values, bitorder="little")  # Arrow's booleans: one bit each, lowest first
+        return pa.Array.from_buffers(pa.bool_(), len(values), [None, pa.py_buffer(bits)])
     return pa.Array.from_buffers(pa.float64(), len(values), [None, pa.py_buffer(np.asarray(values, np.float64))])
 
 
