@@ -48,7 +48,7 @@ _BLOCK = 1 << 14
 
 
 # The median and the median deviation come from at most this many items.
-_ROBUST_SAMPLE = 1 << 16
+_ROBUST_SAMPLE = 1 << 12
 # They replace the mean and the spread of y where those lie beyond this many median
 # deviations (a gross outlier sets them).
 _ROBUST_RATIO = 2.0**10
@@ -64,8 +64,8 @@ def _robust_centre(Y: np.ndarray, unit: float, c: np.ndarray, mean: np.ndarray) 
     """(median, 1.4826 * median deviation) of y over a sample of its items, in units of
     ``unit`` (all targets together), where the weighted mean or the RMS spread lies beyond
     _ROBUST_RATIO of those; else None."""
-    stride = max(1, Y.shape[0] // _ROBUST_SAMPLE)
-    y = (Y[::stride] / unit).reshape(-1)
+    stride = max(1, -(-Y.shape[0] // _ROBUST_SAMPLE))
+    y = (Y[::stride] / unit).reshape(-1)  # (a copy: Y itself is never changed)
     w = np.repeat(c[::stride], Y.shape[1])
     if not w.sum() > 0:
         return None
@@ -80,8 +80,11 @@ def _robust_centre(Y: np.ndarray, unit: float, c: np.ndarray, mean: np.ndarray) 
 
 
 def _octave(top: np.ndarray) -> np.ndarray:
-    """The power of two at or above each positive ``top`` (1 for zero)."""
+    """The power of two at or above each ``top`` beyond 2^+-500, where sums and squares
+    could leave the double range; 1 for the others (so that ordinary data are read as
+    they are)."""
     exponent = np.frexp(np.where(top > 0, top, 1.0))[1]
+    exponent[np.abs(exponent) <= 500] = 0
     out: np.ndarray = np.ldexp(1.0, exponent)
     return out
 
@@ -121,13 +124,22 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
     # Centred into the copy block by block, summing the squares of the centred values as
     # they pass (no cancellation); then scaled in place, block by block again, so that each
     # block is worked on while it is in cache.
-    # Every column is read in units of a power of two near its largest value first, so
-    # that no sum or square overflows whatever the range of the values (exactly: the
+    # A column beyond 2^+-500 is read in units of a power of two near its largest value,
+    # so that no sum or square overflows whatever the range of the values (exactly: the
     # factors are powers of two).
-    unit_x = _octave(np.maximum(X.max(axis=0), -X.min(axis=0)))
-    unit_y = float(_octave(np.array([max(Y.max(), -Y.min())]))[0])
+    # (whole-array extremes first: a reduction along the items per column is slow)
+    top = max(float(X.max()), -float(X.min()))
+    if 2.0**-500 <= top <= 2.0**500:
+        unit_x = np.ones(d)
+    else:
+        unit_x = _octave(np.maximum(X.max(axis=0), -X.min(axis=0)))
+    unit_y = float(_octave(np.array([max(float(Y.max()), -float(Y.min()))]))[0])
     mean_x, mean_y = np.zeros(d), np.zeros(t)
-    if fit_intercept:
+    scaled = bool(np.any(unit_x != 1.0) or unit_y != 1.0)
+    if fit_intercept and not scaled:
+        mean_x = (c @ X) / total
+        mean_y = (c @ Y) / total
+    elif fit_intercept:
         for a in range(0, n_items, _BLOCK):
             b = a + _BLOCK
             mean_x += c[a:b] @ (X[a:b] / unit_x)
@@ -145,10 +157,14 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
     for a in range(0, n_items, _BLOCK):
         b = a + _BLOCK
         xb, yb = first[a:b], targets[a:b]
-        np.divide(X[a:b], unit_x, out=xb)
-        xb -= mean_x
-        np.divide(Y[a:b], unit_y, out=yb)
-        yb -= mean_y
+        if scaled:
+            np.divide(X[a:b], unit_x, out=xb)
+            xb -= mean_x
+            np.divide(Y[a:b], unit_y, out=yb)
+            yb -= mean_y
+        else:
+            np.subtract(X[a:b], mean_x, out=xb)
+            np.subtract(Y[a:b], mean_y, out=yb)
         sq_x += c[a:b] @ (xb * xb)
         sq_y += float(c[a:b] @ (yb * yb).sum(axis=1))
     spread_x = np.sqrt(sq_x / total)

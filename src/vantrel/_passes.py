@@ -500,6 +500,7 @@ class ArrayPasses:
         self.unit_scale = scale is unit
         self._relative = np.empty(self.n_items)
         self._moments: ColumnMoments | None = None
+        self._reach: float | None = None
 
     def _tick(self, what: str) -> None:
         if self.progress is not None:
@@ -541,7 +542,10 @@ class ArrayPasses:
         return result
 
     def largest_target(self) -> float:
-        return chunk_largest_target(self.data, self.weight, self.scale)
+        """Made on the first call and kept."""
+        if self._reach is None:
+            self._reach = chunk_largest_target(self.data, self.weight, self.scale)
+        return self._reach
 
     def column_moments(self) -> ColumnMoments:
         """Made on the first call and kept: from every MOMENTS_STRIDE-th item of large

@@ -101,6 +101,10 @@ CENTRE_RATIO = 2.0**10
 # fails.
 CERTIFY_SLACK = 4.0
 GRADIENT_ROUNDING = 64.0
+# A certified fit whose next step on the certificate's sums would still move the fitted
+# values by more than POLISH times the resolution takes that step (one objective pass and
+# one more final scan).
+POLISH = 0.125
 REPAIRS = 2
 # A given sigma below the typical residual by more than CONTINUATION_RATIO is reached by
 # fits at sigmas CONTINUATION_STEP apart, each from the last (the loss is then nearly the
@@ -529,28 +533,42 @@ class Solver:
         free = slice(None) if self.free is None else self.free
         return bool(np.all(np.abs(scan.sums.gradient)[free] <= (GRADIENT_ROUNDING * _EPS * size)[free]))
 
+    def restate(self) -> None:
+        """After a step of the certificate: it is no iteration of its own, so its objective
+        replaces the record's last value; the final scan is to be made anew."""
+        last = self.state.history.pop()
+        self.state.sigmas.pop()  # the same sigma as the entry it folds into
+        self.state.history[-1] = min(self.state.history[-1], last)
+        self.final_scan = None
+
     def certify(self) -> str:
         """The certificate of a converged fit, from the final scan's gradient and Hessian
         (summed in blocks, at the final model): their decrement meets the stopping rule
         (with CERTIFY_SLACK times its resolution), or the gradient lies within its own
-        rounding (``within_rounding``).  Where neither holds, up to REPAIRS Newton steps on those sums, each
-        accepted by the one rule and followed by a new final scan.  Reads and may move the
-        state; returns "" for a certified fit, else why not."""
-        state = self.state
+        rounding (``within_rounding``).  Where neither holds, up to REPAIRS Newton steps on
+        those sums, each accepted by the one rule and followed by a new final scan (and one
+        such step where the fit is certified but that step would still move the fitted
+        values by more than POLISH * tol).  Reads and may move the state; returns "" for a
+        certified fit, else why not."""
         for attempt in range(REPAIRS + 1):
             scan = self.final()
             assert scan.sums is not None
             step = newton(scan.sums.gradient, scan.sums.hessian, self.free)
-            if meets_rule(step.decrement, CERTIFY_SLACK * self.resolution(), self.total_weight):
+            certified = meets_rule(step.decrement, CERTIFY_SLACK * self.resolution(), self.total_weight) \
+                or self.within_rounding(scan)
+            if certified and (attempt == REPAIRS or meets_rule(step.decrement, POLISH * self.resolution(),
+                                                                self.total_weight)):
                 return ""
-            if self.within_rounding(scan):
+            if certified:
+                # certified, but a step on these sums would still move the fitted values by
+                # more than POLISH * tol: taken where the objective allows it
+                if self.try_step(step, hidden=True):
+                    self.restate()
+                    continue
                 return ""
             if attempt == REPAIRS or not (self.try_step(step, hidden=True) or self.damped(step)):
                 break
-            state.history[-1] = min(state.history[-2], state.history[-1])
-            state.history.pop()
-            state.sigmas.pop()
-            self.final_scan = None
+            self.restate()
         moved = math.sqrt(max(step.decrement, 0.0) / self.total_weight) if math.isfinite(step.decrement) else math.inf
         return (f"the gradient at the final model is not zero to working accuracy: a Newton step on it would move "
                 f"the fitted values by {moved:.3g} noise scales (weighted RMS), more than tol={self.tol:g}")

@@ -159,3 +159,13 @@ def moved(p: Problem, model: np.ndarray, other: np.ndarray, sigma: float) -> flo
     change = np.einsum("imk,mk->im", design[:, :, : n - 1], delta[:, : n - 1]) + delta[:, n - 1]
     change = np.abs(change) / (sigma * p.s[:, None])
     return float(change[p.w > 0].max())
+
+
+def rounding(p: Problem, model: np.ndarray, sigma: float) -> float:
+    """The rounding of the fitted values that a model held in doubles carries, in noise
+    scales: one unit in the last place of the largest term a_k x_k or b of an item."""
+    n = p.data.shape[2]
+    coef = model.reshape(p.data.shape[1], n)
+    terms = np.abs(p.data[:, :, : n - 1] * coef[:, : n - 1]).max(axis=2)
+    terms = np.maximum(terms, np.abs(coef[:, n - 1]))
+    return float((np.finfo(float).eps * terms / (sigma * p.s[:, None]))[p.w > 0].max())
