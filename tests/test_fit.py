@@ -55,7 +55,12 @@ def test_fit_reaches_the_minimum(weighted_problem, sigma):
     g = gradient(data, res.model, weight, scale, res.sigma)
     # the gradient vanishes to the rounding of its sum
     assert np.abs(g).max() < 1e-9 * np.abs(gradient(data, np.zeros_like(res.model), weight, scale, res.sigma)).max()
-    assert np.all(np.diff(res.history) <= 0)
+    # every iteration is in the record, with its sigma; at one sigma it never increases
+    assert len(res.history) == len(res.history_sigma) == res.n_iter + 1
+    same = res.history_sigma[1:] == res.history_sigma[:-1]
+    assert np.all(np.diff(res.history)[same] <= 0)
+    assert (sigma is None) == (not same.all())
+    assert res.history_sigma[-1] == res.sigma
     assert res.history[-1] == pytest.approx(res.objective, rel=1e-13)
     assert res.objective == pytest.approx(
         _passes.ArrayPasses(data, weight, scale, np.ones(len(weight))).objective(res.model, res.sigma), rel=1e-15)

@@ -97,7 +97,7 @@ def test_files_are_mapped_and_never_written(files):
     paths, (data, weight, scale) = files
     before = [(p.read_bytes(), p.stat().st_mtime_ns) for p in paths]
     assert isinstance(chunks._open_file(paths[0], "a")[0], np.memmap)
-    assert all(isinstance(a, np.memmap) for a in chunks._open_file(paths[1], "b"))
+    assert all(isinstance(a, np.memmap) for a in chunks._open_file(paths[1], "b")[:3])  # data, weight, scale
     res = vantrel.fit_chunks([str(paths[0]), *paths[1:]], sigma=None)
     ref = vantrel.fit(data, weight, scale, sigma=None, tol=1e-8)
     np.testing.assert_allclose(res.model, ref.model, rtol=0, atol=1e-10 * np.abs(ref.model).max())
@@ -118,7 +118,7 @@ def test_command_line_fits_several_files_as_chunks(files, tmp_path, capsys):
     res = vantrel.fit_chunks(paths, sigma=0.5)
     np.testing.assert_allclose(np.column_stack([got["A"], got["b"]]).ravel(), res.model, rtol=1e-12)
     assert cli.main(["fit", *map(str, paths), "--plot", str(tmp_path / "fit.png")]) == 2
-    assert "--plot needs a single input file" in capsys.readouterr().err
+    assert "--plot needs a single input read in memory" in capsys.readouterr().err
 
 
 def test_memory_is_bounded_by_the_largest_chunk(tmp_path):
@@ -187,7 +187,7 @@ def _chunk(*, rank=3, dtype=np.float64, n=3, bad=None):
     (_chunk(bad="weight"), "chunk 1: weight must be finite and non-negative: entry 4"),
     (_chunk(bad="scale"), "chunk 1: scale must be finite and positive: entry 5"),
     ((np.zeros((10, 1, 3)), np.ones(9), None), r"chunk 1: weight must have shape \(10,\)"),
-    (np.zeros((10, 1, 3)), r"chunk 1 must be a \(data, weight, scale\) tuple"),
+    (np.zeros((10, 1, 3)), r"chunk 1 must be a \(data, weight, scale\) or \(data, weight, scale, groups\) tuple"),
 ])
 def test_bad_chunks_are_named_before_any_fitting(chunk, message):
     calls = []

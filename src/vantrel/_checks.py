@@ -120,8 +120,11 @@ def check_item_vector(value: Any, n_items: int, name: str, *, positive: bool,
 
     ``whole`` says that the vector covers every item of the fit, so that an all-zero weight
     is refused here; a chunk's weights are only a part, and their total is checked later.
+    A single number stands for that number for every item.
     """
     arr = as_float_array(value, name)
+    if arr.ndim == 0:
+        arr = np.full(n_items, arr, dtype=np.float64)
     if arr.shape != (n_items,):
         raise ValueError(f"{name} must have shape ({n_items},), one entry per item, got {arr.shape}")
     arr = writable_float64(arr)
@@ -130,13 +133,13 @@ def check_item_vector(value: Any, n_items: int, name: str, *, positive: bool,
     if not ok.all():
         i = int(np.argwhere(~ok)[0][0])
         what = "finite and positive" if positive else "finite and non-negative"
-        raise ValueError(f"{name} must be {what}: entry {i} is {arr[i]!r}")
+        raise ValueError(f"{name} must be {what}: entry {i} is {float(arr[i])!r}")
     lo, hi = SCALE_RANGE if positive else (0.0, LARGEST)
     outside = (arr < lo) | (arr > hi)
     if outside.any():
         i = int(np.argwhere(outside)[0][0])
         raise ValueError(f"{name} must lie between {lo:.3g} and {hi:.3g}, so that the fit's squares and "
-                         f"sums stay finite: entry {i} is {arr[i]!r}")
+                         f"sums stay finite: entry {i} is {float(arr[i])!r}")
     if whole and not positive:
         check_total_weight(float(arr.sum()))
     return arr

@@ -18,6 +18,7 @@ import numpy as np
 from . import _solver
 from ._checks import check_item_vector, check_options, check_sigma, check_xy
 from ._checks import LARGEST
+from ._covariance import check_cov_type, item_groups
 from ._linalg import covariance_map, mapped_stderr
 from ._passes import ArrayPasses
 from ._result import ConvergenceWarning, FitResult
@@ -91,16 +92,19 @@ def _octave(top: np.ndarray) -> np.ndarray:
 def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, sigma: float | None = None, *,
            fit_intercept: bool = True, tol: float = 1e-8, max_iter: int = 100, coef: Any = None,
            intercept: Any = None, progress: bool = False, warning_category: type[Warning] | None = None,
-           check_finite: bool = True) -> DesignFit:
+           check_finite: bool = True, cov_type: str = "HC0", groups: Any = None) -> DesignFit:
     """Fit Y (N, t) on X (N, d): one item per row of X, of t rows sharing it.
 
-    See ``vantrel.fit`` for the loss, sigma, tol and max_iter.  ``coef`` (t, d) and
-    ``intercept`` (t,) give a start.  Raises ValueError on bad input, before any work.
+    See ``vantrel.fit`` for the loss, sigma, tol, max_iter, cov_type and groups.  ``coef``
+    (t, d) and ``intercept`` (t,) give a start.  Raises ValueError on bad input, before any
+    work.
     """
     sigma_value = check_sigma(sigma)
     tol, max_iter = check_options(tol, max_iter)
     X, Y = check_xy(X, Y, finite=check_finite)
+    cov_type = check_cov_type(cov_type, groups)
     n_items, d = X.shape
+    codes = None if groups is None else item_groups(groups, n_items)
     t = Y.shape[1]
     n = d + 1
     if sample_weight is None:
@@ -209,9 +213,10 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
             start = start.reshape(-1)
 
     scaled_sigma = None if sigma_value is None else sigma_value / spread_y
-    passes = ArrayPasses(data, w, scale, unit)
+    passes = ArrayPasses(data, w, scale, unit, groups=codes)
     res = _solver.run_with_progress(passes, progress, sigma=scaled_sigma, model=start, tol=tol, max_iter=max_iter,
-                                 free=free, warning_category=warning_category or ConvergenceWarning)
+                                    free=free, warning_category=warning_category or ConvergenceWarning,
+                                    cov_type=cov_type)
     del data, passes
 
     # Back to the caller's units: raw = L scaled + shift.
@@ -228,7 +233,12 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
     # standard errors come from the scaled rows of L
     with np.errstate(over="ignore", invalid="ignore"):
         covariance = covariance_map(L, res.covariance)
-    raw = dataclasses.replace(res, model=model, covariance=covariance, sigma=res.sigma * spread_y)
+    resid = res.resid
+    if resid is not None:
+        resid *= spread_y  # the solver's own array: scaled in place, no second copy
+    raw = dataclasses.replace(res, model=model, covariance=covariance, sigma=res.sigma * spread_y, resid=resid,
+                              fittedvalues=None if resid is None else Y - resid,
+                              history_sigma=None if res.history_sigma is None else res.history_sigma * spread_y)
     se = mapped_stderr(L, res.covariance).reshape(t, n)
     coefs = model.reshape(t, n)
     weights = res.weights if res.weights is not None else np.ones(n_items)

@@ -7,11 +7,13 @@ fit are the solver's (``_solver``), the checks ``_checks``', the result ``_resul
 
 from __future__ import annotations
 
+import dataclasses
 from typing import Any
 
 import numpy as np
 
 from . import _solver
+from ._covariance import check_cov_type, item_groups
 from ._checks import check_data, check_item_vector, check_model, check_options, check_sigma
 from ._passes import ArrayPasses
 from ._result import ConvergenceWarning, FitResult
@@ -21,7 +23,8 @@ __all__ = ["fit", "FitResult", "ConvergenceWarning", "OUTLIER_QUANTILE"]
 
 
 def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = None, *,
-        model: Any = None, tol: float = 1e-8, max_iter: int = 100, progress: bool = False) -> FitResult:
+        model: Any = None, tol: float = 1e-8, max_iter: int = 100, progress: bool = False,
+        cov_type: str = "HC0", groups: Any = None) -> FitResult:
     """Fit a linear model to ``data`` by minimising the pseudo-Huber objective.
 
     Parameters
@@ -33,10 +36,10 @@ def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = 
         (calendar years, timestamps), the fit is made on a centred copy, N*m*n doubles more
         memory, and mapped back exactly (see Notes).  Values beyond 2^400 in magnitude,
         or targets all below 2^-200, are refused: rescale them (the estimator does).
-    weight : array_like of shape (N,), optional
+    weight : array_like of shape (N,), or float, optional
         Non-negative weight of each item (default 1).  An integer weight gives the fit of
         the item repeated that many times.
-    scale : array_like of shape (N,), optional
+    scale : array_like of shape (N,), or float, optional
         Positive noise scale of each item, relative to ``sigma`` (default 1).
     sigma : float, optional
         The loss's noise scale: residual norms well below sigma*scale[i] count as in least
@@ -53,6 +56,15 @@ def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = 
     progress : bool, default False
         Show a progress bar of the passes (tqdm where installed, else a line per
         iteration on stderr).
+    cov_type : {"HC0", "HC1", "cluster", "nonrobust"}, default "HC0"
+        The covariance of the estimates, as statsmodels names them: "HC0" the sandwich
+        H^-1 (sum_i g_i g_i^T) H^-1 (H the Hessian, g_i item i's gradient); "HC1" the same
+        times m*N/(m*N - P); "cluster" the sandwich whose middle sums the gradients over
+        each group of ``groups`` first, times G/(G-1) (m*N-1)/(m*N-P); "nonrobust" the
+        model-based covariance of an M-estimator, as statsmodels RLM's default (H1).  N
+        counts the items of positive weight and P the fitted parameters.
+    groups : array_like of shape (N,), optional
+        Each item's group (integers or strings), for cov_type="cluster".
 
     Returns
     -------
@@ -100,7 +112,13 @@ def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = 
     w = check_item_vector(weight, n_items, "weight", positive=False) if weight is not None else None
     s = check_item_vector(scale, n_items, "scale", positive=True) if scale is not None else None
     start = check_model(model, m * n)
+    cov_type = check_cov_type(cov_type, groups)
+    codes = None if groups is None else item_groups(groups, n_items)
     # One array of ones serves as every default (the passes only read it).
     unit = np.ones(n_items)
-    passes = ArrayPasses(arr, w if w is not None else unit, s if s is not None else unit, unit)
-    return _solver.run_with_progress(passes, progress, sigma=sigma_value, model=start, tol=tol, max_iter=max_iter)
+    passes = ArrayPasses(arr, w if w is not None else unit, s if s is not None else unit, unit, groups=codes)
+    res = _solver.run_with_progress(passes, progress, sigma=sigma_value, model=start, tol=tol, max_iter=max_iter,
+                                    cov_type=cov_type)
+    if res.resid is None:
+        return res
+    return dataclasses.replace(res, fittedvalues=arr[:, :, n - 1] - res.resid)

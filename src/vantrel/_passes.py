@@ -65,20 +65,66 @@ class Sketch:
         return self.weighted[used] / w, w
 
 
+@dataclasses.dataclass(frozen=True)
+class Groups:
+    """Each item's group, as codes 0 <= code < count (the clusters of cov_type="cluster")."""
+
+    codes: np.ndarray  # (N,) int64
+    count: int
+
+
+@dataclasses.dataclass
+class CovarianceSums:
+    """The sums over the items, at one model, that every covariance of the fit is made from.
+
+    With u_i = r_i / (sigma*scale_i), q_i = 1/sqrt(1 + |u_i|^2), the score psi_i = q_i u_i
+    and g_i = w_i q_i J_i^T r_i / (sigma*scale_i)^2 item i's gradient:
+
+    - ``meat``: sum_i g_i g_i^T, the sandwich's middle;
+    - ``gradient``: sum_i g_i, from the same terms (whose rounding the meat's diagonal
+      bounds: it certifies the fit);
+    - ``hessian``: the objective's Hessian;
+    - ``normal``: sum_i w_i J_i^T J_i / (sigma*scale_i)^2, the normal matrix in noise scales;
+    - ``psi``: [items of positive weight, sum w_i, sum w_i a_i, sum w_i b_i, sum w_i b_i^2],
+      with a_i = |psi_i|^2 / m and b_i = (1 + |u_i|^2 (1 - 1/m)) q_i^3 the mean of the
+      diagonal of psi's derivative (psi'(u) = (1 + u^2)^(-3/2) for one row);
+    - ``groups``: per group, the sum of g_i over its items and then the sum of their
+      weights (G, P + 1), where groups are given.
+    """
+
+    meat: np.ndarray
+    hessian: np.ndarray
+    normal: np.ndarray
+    psi: np.ndarray
+    gradient: np.ndarray
+    groups: np.ndarray | None = None
+
+    @classmethod
+    def empty(cls, p: int, n_groups: int | None = None) -> CovarianceSums:
+        return cls(np.zeros((p, p)), np.zeros((p, p)), np.zeros((p, p)), np.zeros(5), np.zeros(p),
+                   None if n_groups is None else np.zeros((n_groups, p + 1)))
+
+    def merge(self, other: CovarianceSums) -> None:
+        self.meat += other.meat
+        self.gradient += other.gradient
+        self.hessian += other.hessian
+        self.normal += other.normal
+        self.psi += other.psi
+        if self.groups is not None and other.groups is not None:
+            self.groups += other.groups
+
+
 @dataclasses.dataclass
 class Scan:
-    """What one pass of relative weights gives: the sketch, and optionally the middle of
-    the sandwich (with the Hessian and the gradient at the same model, from the same
-    per-item terms) and the per-item weights."""
+    """What one pass of relative weights gives: the sketch, and optionally the sums of the
+    covariances (with the Hessian and the gradient at the scanned model, from the same
+    per-item terms), the per-item weights and residuals."""
 
     sketch: Sketch
-    meat: np.ndarray | None = None
+    sums: CovarianceSums | None = None
     weights: np.ndarray | None = None
-    # The Hessian at the scanned model, where the scan computed it with the sandwich.
-    hessian: np.ndarray | None = None
-    # The gradient there, the sum of the items' gradients whose outer products form the meat
-    # (whose diagonal bounds the sum of their absolute values).
-    gradient: np.ndarray | None = None
+    # (N, m), observed minus fitted, where the weights are kept.
+    residuals: np.ndarray | None = None
 
 
 @dataclasses.dataclass
@@ -204,10 +250,13 @@ class PassProvider(Protocol):
 
     def scan(self, model: Array, sigma: float, *, meat: bool, keep_weights: bool) -> Scan:
         """The final scan at ``model``: the sketch of the squared residual norms |r_i|^2 /
-        scale_i^2 (sigma's rule); with ``meat``, the sandwich's middle sum_i g_i g_i^T, and
-        the Hessian and the gradient sum_i g_i at the same model, from the same terms and
-        in blocks (they certify the fit); with ``keep_weights`` (where the provider can
-        hold N numbers), each item's relative weight 1/sqrt(1 + |r_i|^2/(sigma*scale_i)^2)."""
+        scale_i^2 (sigma's rule); with ``meat``, the sums of every covariance
+        (``CovarianceSums``: the sandwich's middle, and the Hessian and the gradient sum_i g_i
+        at the same model, from the same terms and in blocks, which certify the fit; the
+        normal matrix, the score's moments, and the per-group scores where the provider was
+        given groups); with ``keep_weights`` (where the provider can hold N numbers), each
+        item's relative weight 1/sqrt(1 + |r_i|^2/(sigma*scale_i)^2) and, with ``meat``,
+        its residuals (observed minus fitted)."""
         ...
 
     def largest_target(self) -> float:
@@ -282,12 +331,14 @@ def squared_norms(relative: np.ndarray, sigma: float) -> np.ndarray:
 
 
 def chunk_meat(data: Array, weight: Array, scale: Array, model: Array, sigma: float, relative: Array,
-               meat: Array, hessian: Array | None = None, gradient: Array | None = None) -> None:
-    """Adds sum_i g_i g_i^T over the chunk into ``meat``, g_i being item i's gradient
-    weight_i * rhop_i * J_i^T r_i, in blocks of a bounded size; and, if given, the
-    Hessian sum_i w_i (rhop_i J_i^T J_i + Bterm_i G_i G_i^T) at the same model into
-    ``hessian`` (G_i = J_i^T r_i, rhop = inv_var/s, Bterm = -inv_var^2/s^3) and sum_i g_i
-    into ``gradient``."""
+               sums: CovarianceSums, codes: Array | None = None, residuals: Array | None = None) -> None:
+    """Adds the chunk's part of every sum of ``sums`` (see CovarianceSums), in blocks of a
+    bounded size: sum_i g_i g_i^T, g_i being item i's gradient weight_i * rhop_i * J_i^T r_i;
+    the Hessian sum_i w_i (rhop_i J_i^T J_i + Bterm_i G_i G_i^T) at the same model
+    (G_i = J_i^T r_i, rhop = inv_var/s, Bterm = -inv_var^2/s^3); sum_i g_i (by a product with ones: BLAS reads the rows
+    once); the normal matrix; the score's moments; and, with ``codes`` (each item's group, 0 <= code < G), g_i summed per
+    group.  ``residuals`` (N, m), where given, receives observed minus fitted."""
+    meat, hessian, normal = sums.meat, sums.hessian, sums.normal
     n_items, m, n = data.shape
     p = m * n
     coef = model.reshape(m, n)
@@ -296,8 +347,8 @@ def chunk_meat(data: Array, weight: Array, scale: Array, model: Array, sigma: fl
     lin[:, n - 1] = -1.0
     step = max(1, min(16384, BLOCK_BYTES // (8 * p)))
     g = np.empty((min(step, n_items), m, n))
-    z = np.empty((min(step, n_items), n)) if hessian is not None else None
-    ones = np.ones(min(step, n_items)) if gradient is not None else None
+    z = np.empty((min(step, n_items), n))
+    ones = np.ones(min(step, n_items))
     for a in range(0, n_items, step):
         b = min(n_items, a + step)
         block = data[a:b]
@@ -306,6 +357,8 @@ def chunk_meat(data: Array, weight: Array, scale: Array, model: Array, sigma: fl
         else:
             r = np.einsum("imk,mk->im", block, lin)
         r += coef[:, n - 1]
+        if residuals is not None:
+            np.negative(r, out=residuals[a:b])
         this_sigma = sigma * scale[a:b]
         inv_var = 1.0 / (this_sigma * this_sigma)
         rel = relative[a:b]
@@ -313,8 +366,19 @@ def chunk_meat(data: Array, weight: Array, scale: Array, model: Array, sigma: fl
         rhop = inv_var * rel
         gb = g[: b - a]
         flat = gb.reshape(b - a, p)
-        if hessian is not None and z is not None:
+        # The score's moments, from |u|^2 itself (1 - q^2 would cancel for small residuals).
+        u2 = np.einsum("im,im->i", r, r) * inv_var
+        q = 1.0 / np.sqrt(1.0 + u2)
+        score = u2 * q * q / m
+        slope = (1.0 + u2 * (1.0 - 1.0 / m)) * q * q * q
+        sums.psi += [np.count_nonzero(w > 0), w.sum(), w @ score, w @ slope, w @ (slope * slope)]
+        if z is not None:
             zb = z[: b - a]
+            root_n = np.sqrt(w * inv_var)
+            for j in range(m):
+                np.multiply(block[:, j, :], root_n[:, None], out=zb)
+                zb[:, n - 1] = root_n
+                normal[j * n : (j + 1) * n, j * n : (j + 1) * n] += zb.T @ zb
             if m == 1:
                 # rhop + Bterm r^2 = inv_var / s^3 >= 0: one product, no cancellation
                 root = np.sqrt(w * rhop * rel * rel)
@@ -336,23 +400,28 @@ def chunk_meat(data: Array, weight: Array, scale: Array, model: Array, sigma: fl
         np.multiply(block, r[:, :, None], out=gb)
         gb[:, :, n - 1] = r
         meat += flat.T @ flat
-        if gradient is not None and ones is not None:
-            # a product with ones: BLAS reads the rows once (a sum over axis 0 is slower)
-            gradient += ones[: b - a] @ flat
+        # a product with ones: BLAS reads the rows once (a sum over axis 0 is slower)
+        sums.gradient += ones[: b - a] @ flat
+        if codes is not None and sums.groups is not None:
+            where = codes[a:b]
+            count = sums.groups.shape[0]
+            for k in range(p):
+                sums.groups[:, k] += np.bincount(where, weights=flat[:, k], minlength=count)
+            sums.groups[:, p] += np.bincount(where, weights=w, minlength=count)
 
 
 def chunk_scan(data: Array, weight: Array, scale: Array, unit: Array, model: Array, sigma: float,
-               relative: Array, sketch: Sketch, meat: Array | None = None, hessian: Array | None = None,
-               unit_scale: bool = False, gradient: Array | None = None) -> None:
+               relative: Array, sketch: Sketch, sums: CovarianceSums | None = None, unit_scale: bool = False,
+               codes: Array | None = None, residuals: Array | None = None) -> None:
     """One chunk's part of a scan: writes its relative weights into ``relative``, counts its
     squared norms into ``sketch`` (in blocks, so that the temporaries stay small beside the
-    data) and, where ``meat`` is given, adds the sandwich's middle and the Hessian."""
+    data) and, where ``sums`` is given, adds the covariances' sums (``chunk_meat``)."""
     chunk_relative_weights(data, unit, scale, model, sigma, relative, unit_scale)
     for a in range(0, data.shape[0], SKETCH_BLOCK):
         b = a + SKETCH_BLOCK
         sketch.add(squared_norms(relative[a:b], sigma), weight[a:b])
-    if meat is not None:
-        chunk_meat(data, weight, scale, model, sigma, relative, meat, hessian, gradient)
+    if sums is not None:
+        chunk_meat(data, weight, scale, model, sigma, relative, sums, codes, residuals)
 
 
 def chunk_gradient(data: Array, weight: Array, scale: Array, model: Array, sigma: float) -> Gradient:
@@ -420,8 +489,9 @@ class ArrayPasses:
     """Passes over arrays in memory: one native call each."""
 
     def __init__(self, data: np.ndarray, weight: np.ndarray, scale: np.ndarray, unit: np.ndarray,
-                 progress: Progress | None = None) -> None:
+                 progress: Progress | None = None, groups: Groups | None = None) -> None:
         self.data, self.weight, self.scale, self.unit = data, weight, scale, unit
+        self.groups = groups
         self.n_items = data.shape[0]
         self.shape = (data.shape[1], data.shape[2])
         self.total_weight = float(np.sum(weight)) if weight is not unit else float(self.n_items)
@@ -459,11 +529,13 @@ class ArrayPasses:
         relative = self._relative
         p = self.shape[0] * self.shape[1]
         result = Scan(Sketch.empty())
+        groups = self.groups
         if meat:
-            result.meat, result.hessian = np.zeros((p, p)), np.zeros((p, p))
-            result.gradient = np.zeros(p)
+            result.sums = CovarianceSums.empty(p, None if groups is None else groups.count)
+            if keep_weights:
+                result.residuals = np.empty((self.n_items, self.shape[0]))
         chunk_scan(self.data, self.weight, self.scale, self.unit, model, sigma, relative, result.sketch,
-                   result.meat, result.hessian, self.unit_scale, result.gradient)
+                   result.sums, self.unit_scale, None if groups is None else groups.codes, result.residuals)
         if keep_weights:
             result.weights = np.minimum(relative, 1.0)
         self._done()
@@ -490,7 +562,7 @@ class ArrayPasses:
     def centred(self, shift: Array) -> ArrayPasses:
         """The same items less ``shift``, in a copy of the data (N*m*n doubles)."""
         data = centre_into(self.data, shift, np.empty(self.data.shape))
-        passes = ArrayPasses(data, self.weight, self.scale, self.unit, self.progress)
+        passes = ArrayPasses(data, self.weight, self.scale, self.unit, self.progress, groups=self.groups)
         if self._moments is not None:
             moments = self._moments
             passes._moments = ColumnMoments(moments.total, moments.mean - shift, moments.squares.copy())

@@ -46,9 +46,16 @@ final sigma.
 
 Standard errors
 ---------------
-The sandwich H^-1 (sum_i g_i g_i^T) H^-1 at the solution, H the Hessian and g_i item i's
-gradient, accumulated in blocks of bounded size (for data in memory both sums are formed
-at the final model, in the final pass that also gives the weights).
+The covariance of ``cov_type`` (``_covariance``: by default the sandwich H^-1 (sum_i g_i
+g_i^T) H^-1 at the solution, H the Hessian and g_i item i's gradient), from sums
+accumulated in blocks of bounded size in the final pass, which also gives the weights.
+
+The measure of fit
+------------------
+``rsquared`` = 1 - f / f0, f0 the objective of the intercepts alone fitted at the final
+sigma (of the model 0 without intercepts): like R^2, the share of the objective that the
+regressors explain.  For large data in memory that fit starts from the same fit to the warm
+start's sample, and costs a few passes more.
 """
 
 from __future__ import annotations
@@ -62,7 +69,8 @@ from typing import Any
 import numpy as np
 
 from ._checks import check_reach
-from ._linalg import covariance_map, inverse, solve, undetermined
+from ._covariance import covariance, group_count
+from ._linalg import covariance_map, solve, undetermined
 from ._passes import PassProvider, Scan, Sketch
 from ._progress import Progress
 from ._result import ConvergenceWarning, FitResult, UndeterminedWarning, coefficient_names
@@ -78,6 +86,9 @@ _PACKAGE = os.path.dirname(__file__)
 WARM_START_STRIDE = 16
 WARM_START_ITEMS = 16384
 WARM_START_TOL = 1e-3
+# The fit of the intercepts alone, for the measure of fit: a move of 1e-4 noise scales
+# leaves its objective within about 1e-8 relative of its minimum.
+BASELINE_TOL = 1e-4
 # A Newton step whose decrement is below this share of the total weight (a move of 1% of
 # a noise scale) is checked for being the last one.
 NEAR_DECREMENT = 1e-4
@@ -182,15 +193,30 @@ class Iterate:
     history: list[float]
     hessian: np.ndarray | None = None
     n_iter: int = 0
+    # the sigma of each entry of ``history``
+    sigmas: list[float] = dataclasses.field(default_factory=list)
 
     def move(self, model: np.ndarray, objective: float) -> None:
-        """To an accepted ``model``; a decrease hidden by rounding is recorded as none."""
+        """To an accepted ``model``; a decrease hidden by rounding is recorded as none
+        (against the previous entry where it was at the same sigma)."""
         self.model, self.objective = model, objective
-        self.history.append(min(objective, self.history[-1]))
+        same = self.sigmas[-1] == self.sigma
+        self.record(min(objective, self.history[-1]) if same else objective)
 
     def stay(self) -> None:
         """No step accepted: the record repeats the objective."""
-        self.history.append(self.objective)
+        self.record(self.objective)
+
+    def record(self, objective: float) -> None:
+        self.history.append(objective)
+        self.sigmas.append(self.sigma)
+
+    def resigma(self, sigma: float, objective: float) -> None:
+        """sigma updated after the last iteration: its record's entry becomes the objective
+        at the new sigma (the model is the same), so that the next decrease is read
+        against it."""
+        self.sigma, self.objective = sigma, objective
+        self.history[-1], self.sigmas[-1] = objective, sigma
 
 
 class Solver:
@@ -207,7 +233,7 @@ class Solver:
             near_finish             a last step on the same Hessian, by the gradient alone
             sigma_update            sigma re-estimated while it moves, once more at the end
         certify                     the accurate gradient and Hessian at the final model
-        finish                      the sandwich, the result
+        finish                      the covariance, the measure of fit, the result
 
     ``finish=False`` makes an inner solve (a warm start, a continuation stage): no start
     from a sample, no certificate, no covariance.  ``stages=False`` leaves out the
@@ -217,11 +243,12 @@ class Solver:
     def __init__(self, passes: PassProvider, *, sigma: float | None, model: np.ndarray | None, tol: float,
                  max_iter: int, free: np.ndarray | None = None, progress: Progress | None = None,
                  keep_weights: bool = True, warning_category: type[Warning] = ConvergenceWarning,
-                 finish: bool = True, stages: bool = True) -> None:
+                 finish: bool = True, stages: bool = True, cov_type: str = "HC0") -> None:
         self.passes, self.tol, self.max_iter, self.free = passes, tol, max_iter, free
         self.progress, self.keep_weights, self.finishing = progress, keep_weights, finish
         self.stages = stages
         self.warning_category = warning_category
+        self.cov_type = cov_type
         self.given_sigma, self.given_model = sigma, model
         m, _ = passes.shape
         self.rule = ScaleRule.for_rows(m)
@@ -315,7 +342,7 @@ class Solver:
             model = self.continuation(model, sigma, f)
             self.from_least_squares = False
             f = self.passes.objective(model, sigma)
-        self.state = Iterate(model, sigma, f, [f], n_iter=self.spent)
+        self.state = Iterate(model, sigma, f, [f], n_iter=self.spent, sigmas=[sigma])
 
     def start(self, reach: float) -> tuple[np.ndarray, float, float]:
         """The least-squares start for targets reaching ``reach`` (one reweighted step
@@ -470,7 +497,7 @@ class Solver:
         SIGMA_NEAR, then once more at the end, where the final pass also gives the weights
         and the middle of the sandwich (kept as ``final_scan``).  Reads and may set the
         state's sigma; returns whether the iteration goes on (sigma moved, or it has just
-        settled: then the record restarts at the objective under the new sigma)."""
+        settled: then the record's last entry is the objective under the new sigma)."""
         state = self.state
         ending = done and self.finishing
         scan = self.passes.scan(state.model, state.sigma, meat=ending, keep_weights=ending and self.keep_weights)
@@ -479,14 +506,37 @@ class Solver:
         settling = not self.sigma_settled and change <= SIGMA_NEAR * state.sigma
         self.sigma_settled = self.sigma_settled or settling
         if change > SIGMA_RTOL * state.sigma or settling:
-            if change > SIGMA_RTOL * state.sigma:
-                state.sigma = new_sigma
-            state.objective = self.passes.objective(state.model, state.sigma)
-            state.history = [state.objective]
+            sigma = new_sigma if change > SIGMA_RTOL * state.sigma else state.sigma
+            state.resigma(sigma, self.passes.objective(state.model, sigma))
             return True
         if done:
             self.final_scan = scan
         return False
+
+    def baseline(self) -> float:
+        """Reads the state.  f0 of the measure of fit: the objective of the intercepts alone,
+        fitted at the final sigma (from their fit to the warm start's sample, where there is
+        one), or of the model 0 without free intercepts."""
+        passes, state = self.passes, self.state
+        m, n = passes.shape
+        last = np.zeros((m, n), dtype=bool)
+        last[:, n - 1] = True
+        intercepts = last.reshape(-1)
+        if self.free is not None:
+            intercepts &= self.free
+        if not intercepts.any():
+            return passes.objective(np.zeros(m * n), state.sigma)
+        sample = passes.subsample(WARM_START_STRIDE) if passes.n_items >= WARM_START_STRIDE * WARM_START_ITEMS \
+            else None
+        start = None
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ConvergenceWarning)
+            if sample is not None:
+                start = Solver(sample, sigma=state.sigma, model=None, tol=BASELINE_TOL, max_iter=self.max_iter,
+                               free=intercepts, finish=False, stages=False).solve().model
+            fitted = Solver(passes, sigma=state.sigma, model=start, tol=BASELINE_TOL, max_iter=self.max_iter,
+                            free=intercepts, finish=False, stages=False).solve()
+        return fitted.objective
 
     def final(self) -> Scan:
         """The final scan at the state's model (the one of sigma's last update, where that
@@ -500,15 +550,16 @@ class Solver:
         """Whether the scan's gradient is zero to its own rounding: GRADIENT_ROUNDING
         roundings of the sum of its terms' sizes, which the middle's diagonal bounds
         (sum_i |g_ik| <= sqrt(N sum_i g_ik^2), N the items of positive weight)."""
-        assert scan.gradient is not None and scan.meat is not None
-        size = np.sqrt(self.passes.n_positive * np.maximum(np.diag(scan.meat), 0.0))
+        assert scan.sums is not None
+        size = np.sqrt(self.passes.n_positive * np.maximum(np.diag(scan.sums.meat), 0.0))
         free = slice(None) if self.free is None else self.free
-        return bool(np.all(np.abs(scan.gradient)[free] <= (GRADIENT_ROUNDING * _EPS * size)[free]))
+        return bool(np.all(np.abs(scan.sums.gradient)[free] <= (GRADIENT_ROUNDING * _EPS * size)[free]))
 
     def restate(self) -> None:
         """After a step of the certificate: it is no iteration of its own, so its objective
         replaces the record's last value; the final scan is to be made anew."""
         last = self.state.history.pop()
+        self.state.sigmas.pop()  # the same sigma as the entry it folds into
         self.state.history[-1] = min(self.state.history[-1], last)
         self.final_scan = None
 
@@ -523,8 +574,8 @@ class Solver:
         certified fit, else why not."""
         for attempt in range(REPAIRS + 1):
             scan = self.final()
-            assert scan.gradient is not None and scan.hessian is not None
-            step = newton(scan.gradient, scan.hessian, self.free)
+            assert scan.sums is not None
+            step = newton(scan.sums.gradient, scan.sums.hessian, self.free)
             certified = meets_rule(step.decrement, CERTIFY_SLACK * self.resolution(), self.total_weight) \
                 or self.within_rounding(scan)
             if certified and (attempt == REPAIRS or meets_rule(step.decrement, POLISH * self.resolution(),
@@ -551,11 +602,12 @@ class Solver:
         converged or not determined."""
         state, passes = self.state, self.passes
         m, n = passes.shape
+        record: dict[str, Any] = {"history": np.array(state.history), "history_sigma": np.array(state.sigmas)}
         if not self.finishing:
             return FitResult(model=state.model, sigma=float(state.sigma), objective=float(state.objective),
-                             n_iter=state.n_iter, converged=converged, history=np.array(state.history),
-                             covariance=np.zeros((m * n, m * n)), weights=None, n_items=passes.n_items,
-                             shape=(m, n), outlier_threshold=self.rule.outlier_threshold)
+                             n_iter=state.n_iter, converged=converged, covariance=np.zeros((m * n, m * n)),
+                             weights=None, n_items=passes.n_items, shape=(m, n),
+                             outlier_threshold=self.rule.outlier_threshold, free=self.free, **record)
         if converged or self.stuck:
             # a fit that no native step improves may still pass (or be repaired to pass)
             # the certificate, whose sums are formed apart from the native ones
@@ -567,18 +619,19 @@ class Solver:
         if not converged:
             warnings.warn(f"vantrel: the fit did not converge: {self.stop_reason}; the result is the last "
                           "accepted model", self.warning_category, skip_file_prefixes=(_PACKAGE,))
-        assert scan.meat is not None and scan.hessian is not None
-        h_inv = inverse(scan.hessian, self.free)
-        covariance = h_inv @ scan.meat @ h_inv
-        covariance = 0.5 * (covariance + covariance.T)
-        lost = undetermined(scan.hessian, self.free)
-        covariance[lost, :] = np.nan
-        covariance[:, lost] = np.nan
+        assert scan.sums is not None
+        cov = covariance(self.cov_type, scan.sums, m, self.free)
+        lost = undetermined(scan.sums.hessian, self.free)
+        cov[lost, :] = np.nan
+        cov[:, lost] = np.nan
+        f0 = self.baseline()
         return FitResult(
             model=state.model, sigma=float(state.sigma), objective=float(state.objective), n_iter=state.n_iter,
-            converged=converged, history=np.array(state.history), covariance=covariance,
+            converged=converged, covariance=cov,
             weights=scan.weights, n_items=passes.n_items, shape=(m, n),
-            outlier_threshold=self.rule.outlier_threshold,
+            outlier_threshold=self.rule.outlier_threshold, cov_type=self.cov_type, free=self.free,
+            resid=scan.residuals, rsquared=1.0 - state.objective / f0 if f0 > 0 else math.nan,
+            n_groups=group_count(scan.sums), **record,
         )
 
     # ----------------------------------------------------------------------------------
@@ -592,13 +645,16 @@ class Solver:
                 self.stop_reason = f"the stopping rule was not met within max_iter={self.max_iter} iterations"
                 break
             outcome = self.iterate()
+            done = outcome == "done"
+            going_on = outcome != "stuck" and self.estimate and (done or not self.sigma_settled) \
+                and self.sigma_update(done)
             if self.progress is not None:
-                self.progress.end_iteration(self.state.n_iter, self.state.objective)
+                # after sigma's update: the objective shown is at the sigma now in force
+                self.progress.end_iteration(self.state.n_iter, self.state.objective, self.state.sigma)
             if outcome == "stuck":
                 self.stuck = True
                 break
-            done = outcome == "done"
-            if self.estimate and (done or not self.sigma_settled) and self.sigma_update(done):
+            if going_on:
                 continue
             if done:
                 converged = True

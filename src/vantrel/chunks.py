@@ -32,6 +32,7 @@ from ._checks import (
 )
 from ._passes import (
     ArrayPasses,
+    CovarianceSums,
     ColumnMoments,
     Gradient,
     Scan,
@@ -44,15 +45,18 @@ from ._passes import (
     chunk_scan,
     positive_count,
 )
+from ._covariance import check_cov_type
 from ._progress import Progress
 from ._result import FitResult
 
 __all__ = ["fit_chunks", "ChunkPasses"]
 
 PathLike = Union[str, "os.PathLike[str]"]
-# What a source gives per chunk: a label for messages, then data, weight and scale (the
-# last two may be None).
-RawChunk = tuple[str, Any, Any, Any]
+# What a source gives per chunk: a label for messages, then data, weight, scale and group
+# labels (the last three may be None).
+RawChunk = tuple[str, Any, Any, Any, Any]
+# The default of fit_chunks' sigma: a required choice, with a message that says so.
+_REQUIRED: Any = object()
 
 _NPY_MAGIC = b"\x93NUMPY"
 _ZIP_MAGIC = b"PK\x03\x04"
@@ -95,7 +99,7 @@ def _map_stored_member(path: PathLike, info: zipfile.ZipInfo) -> np.ndarray | No
     return np.memmap(path, dtype=dtype, mode="c", shape=shape, order="F" if fortran else "C", offset=offset)
 
 
-def _open_npz(path: PathLike) -> tuple[Any, Any, Any]:
+def _open_npz(path: PathLike) -> tuple[Any, Any, Any, Any]:
     with zipfile.ZipFile(path) as zf:
         members = {info.filename: info for info in zf.infolist()}
         if "data.npy" not in members:
@@ -103,7 +107,7 @@ def _open_npz(path: PathLike) -> tuple[Any, Any, Any]:
             raise ValueError(f"an .npz chunk must hold 'data' (and optionally 'weight' and 'scale'); "
                              f"this one holds {held}")
         arrays: list[np.ndarray | None] = []
-        for key in ("data", "weight", "scale"):
+        for key in ("data", "weight", "scale", "groups"):
             info = members.get(key + ".npy")
             if info is None:
                 arrays.append(None)
@@ -114,10 +118,10 @@ def _open_npz(path: PathLike) -> tuple[Any, Any, Any]:
                 with zf.open(info) as member:
                     arr = np.lib.format.read_array(member, allow_pickle=False)
             arrays.append(arr)
-    return arrays[0], arrays[1], arrays[2]
+    return arrays[0], arrays[1], arrays[2], arrays[3]
 
 
-def _open_file(path: PathLike, label: str) -> tuple[Any, Any, Any]:
+def _open_file(path: PathLike, label: str) -> tuple[Any, Any, Any, Any]:
     try:
         with open(path, "rb") as fh:
             magic = fh.read(len(_NPY_MAGIC))
@@ -127,7 +131,7 @@ def _open_file(path: PathLike, label: str) -> tuple[Any, Any, Any]:
             raise ValueError("not an .npy or .npz file")
         # Copy-on-write: the native functions want writable buffers, and nothing is ever
         # written back to the file.
-        return np.load(path, mmap_mode="c", allow_pickle=False), None, None
+        return np.load(path, mmap_mode="c", allow_pickle=False), None, None, None
     except (OSError, ValueError, EOFError, zipfile.BadZipFile, struct.error) as err:
         raise ValueError(f"cannot read {label}: {err}") from err
 
@@ -136,10 +140,10 @@ def _file_reader(paths: Sequence[PathLike]) -> Callable[[], Iterator[RawChunk]]:
     def read() -> Iterator[RawChunk]:
         for i, path in enumerate(paths):
             label = f"chunk {i} ({os.fsdecode(path)})"
-            data, weight, scale = _open_file(path, label)
-            yield label, data, weight, scale
+            data, weight, scale, groups = _open_file(path, label)
+            yield label, data, weight, scale, groups
             # let the map go before the next one is opened
-            del data, weight, scale
+            del data, weight, scale, groups
 
     return read
 
@@ -160,13 +164,13 @@ def _callable_reader(source: Callable[[], Iterable[Any]]) -> Callable[[], Iterat
             except StopIteration:
                 return
             label = f"chunk {i}"
-            if isinstance(item, np.ndarray) or not isinstance(item, (tuple, list)) or len(item) != 3:
-                raise ValueError(f"{label} must be a (data, weight, scale) tuple (weight and scale may be "
-                                 f"None), got {type(item).__name__}")
-            data, weight, scale = item
+            if isinstance(item, np.ndarray) or not isinstance(item, (tuple, list)) or len(item) not in (3, 4):
+                raise ValueError(f"{label} must be a (data, weight, scale) or (data, weight, scale, groups) tuple "
+                                 f"(weight, scale and groups may be None), got {type(item).__name__}")
+            data, weight, scale, groups = (*item, None) if len(item) == 3 else item
             del item
-            yield label, data, weight, scale
-            del data, weight, scale
+            yield label, data, weight, scale, groups
+            del data, weight, scale, groups
             i += 1
 
     return read
@@ -199,14 +203,16 @@ def _reader(source: Any) -> Callable[[], Iterator[RawChunk]]:
 class ChunkPasses:
     """Passes over chunks read one after another (a ``PassProvider`` of ``vantrel._passes``).
 
-    ``read`` returns a new iterator of (label, data, weight, scale) per call.  The first
-    pass, made here, checks every chunk, counts the items and gathers the largest target
-    and the columns' moments; every later pass checks that each chunk still has as many
-    items.
+    ``read`` returns a new iterator of (label, data, weight, scale, groups) per call.  The
+    first pass, made here, checks every chunk, counts the items and gathers the largest
+    target and the columns' moments (and, with ``groups``, the group labels of every chunk);
+    every later pass checks that each chunk still has as many items.
     """
 
-    def __init__(self, read: Callable[[], Iterator[RawChunk]]) -> None:
+    def __init__(self, read: Callable[[], Iterator[RawChunk]], groups: bool = False) -> None:
         self._read = read
+        self._grouped = groups
+        labels: list[np.ndarray] = []
         self.progress: Progress | None = None
         counts: list[int] = []
         weights: list[float] = []
@@ -215,7 +221,7 @@ class ChunkPasses:
         positive = 0
         unit_weights = unit_scales = True
         moments: ColumnMoments | None = None
-        for label, data, weight, scale in read():
+        for label, data, weight, scale, chunk_groups in read():
             arr = as_float_array(data, f"{label}: data")
             check_data_shape(arr.shape, f"{label}: data", need_items=False)
             k, m, n = arr.shape
@@ -244,8 +250,10 @@ class ChunkPasses:
                     moments = part
                 else:
                     moments.merge(part)
+            if groups:
+                labels.append(np.unique(self._chunk_labels(label, chunk_groups, k)))
             counts.append(k)
-            del arr, data, weight, scale, w, s
+            del arr, data, weight, scale, w, s, chunk_groups
         if shape is None or sum(counts) == 0:
             raise ValueError("the source gave no items" + ("" if counts else " (no chunks at all)"))
         self.shape = shape
@@ -261,16 +269,43 @@ class ChunkPasses:
         largest = max(counts)
         self._ones = np.ones(largest)
         self._relative = np.empty(largest)
+        self._labels = np.unique(np.concatenate(labels)) if groups else None
         self._buffer: np.ndarray | None = None
 
-    # One pass: ``work(data, weight, scale, unit_scale)`` on every non-empty chunk, in native form.
-    def _each(self, what: str, work: Callable[[np.ndarray, np.ndarray, np.ndarray, bool], None]) -> None:
+    @staticmethod
+    def _chunk_labels(label: str, groups: Any, k: int) -> np.ndarray:
+        if groups is None:
+            raise ValueError(f"{label} has no groups: cov_type='cluster' needs each chunk's group labels, as "
+                             "(data, weight, scale, groups) chunks or a 'groups' member of an .npz file")
+        values = np.asarray(groups)
+        if values.shape != (k,):
+            raise ValueError(f"{label}: groups must have shape ({k},), one label per item, got {values.shape}")
+        return values
+
+    def _codes(self, label: str, groups: Any, k: int) -> np.ndarray | None:
+        """A chunk's group labels as codes into the labels of the first pass."""
+        if self._labels is None:
+            return None
+        values = self._chunk_labels(label, groups, k)
+        codes = np.searchsorted(self._labels, values)
+        if not np.array_equal(self._labels[np.minimum(codes, self._labels.size - 1)], values):
+            raise ValueError(f"{label}: groups hold labels that the first pass did not see: the source must give "
+                             "the same chunks in every pass")
+        return codes.astype(np.int64)
+
+    @property
+    def group_count(self) -> int | None:
+        return None if self._labels is None else int(self._labels.size)
+    # One pass: ``work(data, weight, scale, unit_scale, codes)`` on every non-empty chunk, in
+    # native form; codes are the items' groups, where the passes were made with groups.
+    def _each(self, what: str, work: Callable[[np.ndarray, np.ndarray, np.ndarray, bool, Any], None],
+              grouped: bool = False) -> None:
         if self.progress is not None:
             self.progress.start_pass(what)
         counts = self._counts
         m, n = self.shape
         i = 0
-        for label, data, weight, scale in self._read():
+        for label, data, weight, scale, groups in self._read():
             if i >= len(counts):
                 raise ValueError(f"the source gave more chunks than the {len(counts)} of its first pass: it "
                                  "must give the same chunks in every pass")
@@ -286,11 +321,11 @@ class ChunkPasses:
                 s = self._ones[:k] if scale is None else writable_float64(np.asarray(scale))
                 if w.shape != (k,) or s.shape != (k,):
                     raise ValueError(f"{label}: weight and scale must keep the shape ({k},) in every pass")
-                work(d, w, s, scale is None)
+                work(d, w, s, scale is None, self._codes(label, groups, k) if grouped else None)
                 del d, w, s
                 if self.progress is not None:
                     self.progress.advance(k)
-            del arr, data, weight, scale
+            del arr, data, weight, scale, groups
         if i != len(counts):
             raise ValueError(f"the source gave {i} chunks in this pass but {len(counts)} in the first: it must "
                              "give the same chunks in every pass")
@@ -305,7 +340,7 @@ class ChunkPasses:
     def objective(self, model: np.ndarray, sigma: float) -> float:
         total = [0.0]
 
-        def work(d: np.ndarray, w: np.ndarray, s: np.ndarray, unit_scale: bool) -> None:
+        def work(d: np.ndarray, w: np.ndarray, s: np.ndarray, unit_scale: bool, codes: Any) -> None:
             total[0] += chunk_objective(d, w, s, model, sigma)
 
         self._each("objective", work)
@@ -316,26 +351,23 @@ class ChunkPasses:
         # The native call adds into these and never clears them: fed chunk after chunk they
         # make the very additions of one call over all the items.
         atot, AlBtot = np.zeros(p), np.zeros((p, p))
-        self._each("derivatives", lambda d, w, s, unit_scale: chunk_derivs(d, w, s, model, sigma, lambda_b, atot, AlBtot))
+        self._each("derivatives", lambda d, w, s, unit_scale, codes: chunk_derivs(d, w, s, model, sigma, lambda_b, atot,
+                                                                                 AlBtot))
         return atot, AlBtot
 
     def scan(self, model: np.ndarray, sigma: float, *, meat: bool, keep_weights: bool) -> Scan:
-        """The sketch (and the sandwich's middle) summed over the chunks; the per-item
+        """The sketch (and the covariances' sums) summed over the chunks; the per-item
         weights are never kept."""
         sketch = Sketch.empty()
         p = self.shape[0] * self.shape[1]
-        middle = np.zeros((p, p)) if meat else None
-        # with the middle, the Hessian and the gradient at the same model, from the same weights
-        hessian = np.zeros((p, p)) if meat else None
-        gradient = np.zeros(p) if meat else None
+        sums = CovarianceSums.empty(p, self.group_count) if meat else None
 
-        def work(d: np.ndarray, w: np.ndarray, s: np.ndarray, unit_scale: bool) -> None:
+        def work(d: np.ndarray, w: np.ndarray, s: np.ndarray, unit_scale: bool, codes: Any) -> None:
             k = d.shape[0]
-            chunk_scan(d, w, s, self._ones[:k], model, sigma, self._relative[:k], sketch, middle, hessian,
-                       unit_scale, gradient)
+            chunk_scan(d, w, s, self._ones[:k], model, sigma, self._relative[:k], sketch, sums, unit_scale, codes)
 
-        self._each("weights", work)
-        return Scan(sketch, meat=middle, hessian=hessian, gradient=gradient)
+        self._each("weights", work, grouped=meat)
+        return Scan(sketch, sums=sums)
 
     def largest_target(self) -> float:
         return self._reach
@@ -368,7 +400,7 @@ class ChunkPasses:
         scale = unit if self._unit_scales else np.empty(count)
         at = [0, 0]  # items of positive weight seen, items taken
 
-        def work(d: np.ndarray, w: np.ndarray, s: np.ndarray, unit_scale: bool) -> None:
+        def work(d: np.ndarray, w: np.ndarray, s: np.ndarray, unit_scale: bool, codes: Any) -> None:
             first = -at[0] % stride
             if weight is unit:
                 take: slice | np.ndarray = slice(first, None, stride)
@@ -392,12 +424,13 @@ class ChunkPasses:
     def gradient(self, model: np.ndarray, sigma: float) -> Gradient:
         p = self.shape[0] * self.shape[1]
         g = Gradient(np.zeros(p))
-        self._each("gradient", lambda d, w, s, unit_scale: g.add(chunk_gradient(d, w, s, model, sigma)))
+        self._each("gradient", lambda d, w, s, unit_scale, codes: g.add(chunk_gradient(d, w, s, model, sigma)))
         return g
 
 
-def fit_chunks(source: Sequence[PathLike] | PathLike | Callable[[], Iterable[Any]], *, sigma: float | None,
-               model: Any = None, tol: float = 1e-8, max_iter: int = 100, progress: bool = False) -> FitResult:
+def fit_chunks(source: Sequence[PathLike] | PathLike | Callable[[], Iterable[Any]], *,
+               sigma: float | None = _REQUIRED, model: Any = None, tol: float = 1e-8, max_iter: int = 100,
+               progress: bool = False, cov_type: str = "HC0") -> FitResult:
     """Fit the pseudo-Huber model to data given in chunks, one chunk in memory at a time.
 
     The same fit as ``vantrel.fit`` over all the items together: the passes of the solver
@@ -407,10 +440,11 @@ def fit_chunks(source: Sequence[PathLike] | PathLike | Callable[[], Iterable[Any
     ----------
     source : sequence of path, path, or callable
         Either paths (str or os.PathLike) of ``.npy`` files holding ``data`` or ``.npz``
-        files holding ``data`` and optionally ``weight`` and ``scale``, in the layout of
-        ``vantrel.fit``; or a function that returns a new iterable of
-        ``(data, weight, scale)`` chunks every time it is called (weight and scale may be
-        None), since every pass reads all the chunks again and they must be the same.
+        files holding ``data`` and optionally ``weight``, ``scale`` and ``groups``, in the
+        layout of ``vantrel.fit``; or a function that returns a new iterable of
+        ``(data, weight, scale)`` or ``(data, weight, scale, groups)`` chunks every time it
+        is called (weight, scale and groups may be None), since every pass reads all the
+        chunks again and they must be the same.
     sigma : float or None
         The loss's noise scale; None estimates it from a sketch of the residuals streamed
         over the chunks (the rule of ``vantrel.fit``, within the sketch's resolution).
@@ -424,6 +458,9 @@ def fit_chunks(source: Sequence[PathLike] | PathLike | Callable[[], Iterable[Any
     progress : bool, default False
         Show a progress bar of the items of each pass (tqdm where installed, else a line
         per iteration on stderr).
+    cov_type : {"HC0", "HC1", "cluster", "nonrobust"}, default "HC0"
+        As in ``vantrel.fit``; "cluster" takes each chunk's group labels (a group may
+        span chunks), which the other choices ignore.
 
     Returns
     -------
@@ -462,10 +499,14 @@ def fit_chunks(source: Sequence[PathLike] | PathLike | Callable[[], Iterable[Any
     >>> np.round(res.model, 1)
     array([2., 1.])
     """
+    if sigma is _REQUIRED:
+        raise TypeError("fit_chunks() needs sigma=: the loss's noise scale, or sigma=None to estimate it from the "
+                        "chunks")
     sigma_value = check_sigma(sigma)
     tol, max_iter = check_options(tol, max_iter)
-    passes = ChunkPasses(_reader(source))
+    cov_type = check_cov_type(cov_type, True if cov_type == "cluster" else None)
+    passes = ChunkPasses(_reader(source), groups=cov_type == "cluster")
     m, n = passes.shape
     start = check_model(model, m * n)
     return _solver.run_with_progress(passes, progress, sigma=sigma_value, model=start, tol=tol, max_iter=max_iter,
-                             keep_weights=False)
+                                     keep_weights=False, cov_type=cov_type)

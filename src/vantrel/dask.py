@@ -12,6 +12,7 @@ Needs ``pip install 'vantrel[dask]'``.
 from __future__ import annotations
 
 import copy
+import dataclasses
 import math
 from collections.abc import Callable, Iterable, Iterator
 from functools import partial
@@ -38,8 +39,10 @@ from ._checks import (
     check_total_weight,
     writable_float64,
 )
+from ._covariance import check_cov_type, item_groups
 from ._passes import (
     ColumnMoments,
+    CovarianceSums,
     Gradient,
     Scan,
     Sketch,
@@ -56,15 +59,15 @@ from ._result import FitResult
 
 __all__ = ["fit", "DaskPasses"]
 
-# A persisted block: (index, data, weight or None, scale or None), in native form.
-Record = tuple[int, np.ndarray, "np.ndarray | None", "np.ndarray | None"]
+# A persisted block: (index, data, weight or None, scale or None, group codes or None), in
+# native form.
+Record = tuple[int, np.ndarray, "np.ndarray | None", "np.ndarray | None", "np.ndarray | None"]
 # A first pass's findings: items, items of positive weight, total weight, largest |y|^2/scale^2, unit weights, the
 # columns' moments, and the first problem (block index, message) or None.
 Check = tuple[int, int, float, float, bool, "ColumnMoments | None", "tuple[int, str] | None"]
 Derivs = tuple[np.ndarray, np.ndarray]
-# A scan's sums: occupied bins, their weight and weighted norm, the middle, the Hessian,
-# the gradient.
-ScanSums = tuple[np.ndarray, np.ndarray, np.ndarray, "np.ndarray | None", "np.ndarray | None", "np.ndarray | None"]
+# A scan's sums: occupied bins, their weight and weighted norm, the covariances' sums.
+ScanSums = tuple[np.ndarray, np.ndarray, np.ndarray, "CovarianceSums | None"]
 Shift: TypeAlias = "np.ndarray | None"
 # The tree's fan-in: how many partial sums each step of the reduction adds.
 SPLIT_EVERY = 8
@@ -85,30 +88,38 @@ def _ones(k: int) -> np.ndarray:
 # What runs on the workers.  A partition holds one block.
 
 
-def _prepare(index: int, data: Any, weight: Any, scale: Any) -> list[Record]:
+def _prepare(index: int, data: Any, weight: Any, scale: Any, codes: Any = None) -> list[Record]:
     d = writable_float64(np.asarray(data))
     w = None if weight is None else writable_float64(np.asarray(weight, dtype=np.float64))
     s = None if scale is None else writable_float64(np.asarray(scale, dtype=np.float64))
-    return [(index, d, w, s)]
+    c = None if codes is None else np.asarray(codes, dtype=np.int64)
+    return [(index, d, w, s, c)]
 
 
 def _parts(part: Iterable[Record], shift: np.ndarray | None = None
            ) -> Iterator[tuple[np.ndarray, np.ndarray, np.ndarray, bool]]:
     """Each non-empty block in native form, less ``shift`` where given (a block-sized
     temporary: the persisted blocks stay as they are)."""
-    for index, d, w, s in part:
+    for d, w, s, unit_scale, _ in _grouped_parts(part, shift):
+        yield d, w, s, unit_scale
+
+
+def _grouped_parts(part: Iterable[Record], shift: np.ndarray | None = None
+                   ) -> Iterator[tuple[np.ndarray, np.ndarray, np.ndarray, bool, Any]]:
+    """As ``_parts``, with each block's group codes (or None)."""
+    for index, d, w, s, c in part:
         k = d.shape[0]
         if k:
             if shift is not None:
                 d = centre_into(d, shift, np.empty(d.shape))
-            yield d, _ones(k) if w is None else w, _ones(k) if s is None else s, s is None
+            yield d, _ones(k) if w is None else w, _ones(k) if s is None else s, s is None, c
 
 
 def _part_check(part: Iterable[Record]) -> Check:
     """The first pass over a block: its checks, and what the solver gathers once."""
     items, positive, total, reach, unit = 0, 0, 0.0, 0.0, True
     moments: ColumnMoments | None = None
-    for index, d, w, s in part:
+    for index, d, w, s, _ in part:
         label = f"block {index}"
         try:
             k = d.shape[0]
@@ -199,36 +210,34 @@ def _add_gradients(results: Iterable[Gradient]) -> Gradient:
 
 def _part_positives(part: Iterable[Record]) -> list[tuple[int, int]]:
     """(block index, items of positive weight) of the block."""
-    return [(index, d.shape[0] if w is None else positive_count(w)) for index, d, w, s in part]
+    return [(index, d.shape[0] if w is None else positive_count(w)) for index, d, w, s, _ in part]
 
 
 def _part_sample(part: Iterable[Record], stride: int, offsets: dict[int, int], shift: Shift = None) -> list[Record]:
     """The block's items of positive weight whose index among all such items is a multiple
     of ``stride`` (``offsets``: such items before each block), less ``shift``: the
     in-memory fit's sample."""
-    out = []
-    for index, d, w, s in part:
+    out: list[Record] = []
+    for index, d, w, s, _ in part:
         first = -offsets[index] % stride
         take: slice | np.ndarray = slice(first, None, stride) if w is None else np.flatnonzero(w > 0)[first::stride]
         sample = np.ascontiguousarray(d[take]) if shift is None else d[take] - shift
-        out.append((index, sample, None if w is None else w[take].copy(), None if s is None else s[take].copy()))
+        out.append((index, sample, None if w is None else w[take].copy(), None if s is None else s[take].copy(),
+                    None))
     return out
 
 
-def _part_scan(part: Iterable[Record], model: np.ndarray, sigma: float, meat: bool, shift: Shift = None) -> ScanSums:
+def _part_scan(part: Iterable[Record], model: np.ndarray, sigma: float, meat: bool, shift: Shift = None,
+               n_groups: int | None = None) -> ScanSums:
     """The block's sketch, as its occupied bins only (index, weight, weighted), and the
-    middle of the sandwich with the Hessian and the gradient at the same model when asked
-    for."""
+    covariances' sums (with the Hessian and the gradient) at the same model when asked for."""
     sketch = Sketch.empty()
-    p = model.shape[0]
-    middle = np.zeros((p, p)) if meat else None
-    hessian = np.zeros((p, p)) if meat else None
-    gradient = np.zeros(p) if meat else None
-    for d, w, s, unit_scale in _parts(part, shift):
+    sums = CovarianceSums.empty(model.shape[0], n_groups) if meat else None
+    for d, w, s, unit_scale, codes in _grouped_parts(part, shift):
         k = d.shape[0]
-        chunk_scan(d, w, s, _ones(k), model, sigma, np.empty(k), sketch, middle, hessian, unit_scale, gradient)
+        chunk_scan(d, w, s, _ones(k), model, sigma, np.empty(k), sketch, sums, unit_scale, codes)
     used = np.flatnonzero(sketch.weight)
-    return used, sketch.weight[used], sketch.weighted[used], middle, hessian, gradient
+    return used, sketch.weight[used], sketch.weighted[used], sums
 
 
 def _add_scans(results: Iterable[ScanSums]) -> ScanSums:
@@ -237,16 +246,16 @@ def _add_scans(results: Iterable[ScanSums]) -> ScanSums:
     used, where = np.unique(index, return_inverse=True)
     weight = np.bincount(where, weights=np.concatenate([r[1] for r in results]), minlength=used.size)
     weighted = np.bincount(where, weights=np.concatenate([r[2] for r in results]), minlength=used.size)
-    middle = hessian = gradient = None
-    first = results[0]
-    if first[3] is not None and first[4] is not None and first[5] is not None:
-        middle, hessian = first[3].copy(), first[4].copy()
-        gradient = first[5].copy()
+    sums = results[0][3]
+    if sums is not None:
+        sums = dataclasses.replace(sums)
+        for field in ("meat", "hessian", "normal", "psi", "gradient", "groups"):
+            value = getattr(sums, field)
+            setattr(sums, field, None if value is None else value.copy())
         for r in results[1:]:
-            middle += r[3]
-            hessian += r[4]
-            gradient += r[5]
-    return used, weight, weighted, middle, hessian, gradient
+            if r[3] is not None:
+                sums.merge(r[3])
+    return used, weight, weighted, sums
 
 
 # --------------------------------------------------------------------------------------
@@ -267,7 +276,9 @@ def _active_client() -> Any:
 class DaskPasses:
     """Passes over a persisted bag of blocks (a ``PassProvider`` of ``vantrel._passes``)."""
 
-    def __init__(self, blocks: Any, client: Any, shape: tuple[int, int], offsets: list[int] | None) -> None:
+    def __init__(self, blocks: Any, client: Any, shape: tuple[int, int], offsets: list[int] | None,
+                 n_groups: int | None = None) -> None:
+        self.n_groups = n_groups
         self.client = client
         self._scheduler = client if client is not None else (dask.config.get("scheduler", None) or "threads")
         self.blocks = client.persist(blocks) if client is not None else blocks.persist(scheduler=self._scheduler)
@@ -311,12 +322,13 @@ class DaskPasses:
     def scan(self, model: np.ndarray, sigma: float, *, meat: bool, keep_weights: bool) -> Scan:
         """The merged sketch (and the sandwich's middle); the per-item weights are never
         brought back."""
-        used, weight, weighted, middle, hessian, gradient = self._reduce(
-            partial(_part_scan, model=model, sigma=sigma, meat=meat, shift=self._shift), _add_scans, "weights")
+        used, weight, weighted, sums = self._reduce(
+            partial(_part_scan, model=model, sigma=sigma, meat=meat, shift=self._shift, n_groups=self.n_groups),
+            _add_scans, "weights")
         sketch = Sketch.empty()
         sketch.weight[used] = weight
         sketch.weighted[used] = weighted
-        return Scan(sketch, meat=middle, hessian=hessian, gradient=gradient)
+        return Scan(sketch, sums=sums)
 
     def largest_target(self) -> float:
         return self._reach
@@ -368,10 +380,23 @@ def _item_vector(value: Any, data: Any, name: str) -> Any:
     return da.from_array(vec, chunks=(data.chunks[0],))
 
 
+def _group_codes(groups: Any, data: Any) -> tuple[Any, int]:
+    """Each item's group as codes 0 <= code < G, in data's blocks, and G."""
+    n_items = data.shape[0]
+    if isinstance(groups, da.Array):
+        if groups.shape != (n_items,):
+            raise ValueError(f"groups must have shape ({n_items},), one label per item, got {groups.shape}")
+        labels = np.unique(da.unique(groups).compute())
+        codes = groups.rechunk((data.chunks[0],)).map_blocks(lambda g: np.searchsorted(labels, g), dtype=np.int64)
+        return codes, int(labels.size)
+    found = item_groups(groups, n_items)
+    return da.from_array(found.codes, chunks=(data.chunks[0],)), found.count
+
+
 def dask_passes(data: Any, weight: Any = None, scale: Any = None,
-                model: Any = None) -> tuple[DaskPasses, np.ndarray | None]:
-    """The checked blocks of ``data`` (with ``weight`` and ``scale``), persisted and given
-    their first pass, and the checked start ``model``; see ``fit``."""
+                model: Any = None, groups: Any = None) -> tuple[DaskPasses, np.ndarray | None]:
+    """The checked blocks of ``data`` (with ``weight``, ``scale`` and ``groups``), persisted
+    and given their first pass, and the checked start ``model``; see ``fit``."""
     if not isinstance(data, da.Array):
         raise ValueError(f"data must be a dask array of shape (N, m, n), got {type(data).__name__} (for an "
                          "array in memory use vantrel.fit, or dask.array.from_array)")
@@ -393,14 +418,18 @@ def dask_passes(data: Any, weight: Any = None, scale: Any = None,
     parts = data.to_delayed().ravel()
     w_parts = w.to_delayed().ravel() if w is not None else [None] * len(parts)
     s_parts = s.to_delayed().ravel() if s is not None else [None] * len(parts)
+    codes, n_groups = (None, None) if groups is None else _group_codes(groups, data)
+    c_parts = codes.to_delayed().ravel() if codes is not None else [None] * len(parts)
     prepare = dask.delayed(_prepare, pure=True)
-    blocks = db.from_delayed([prepare(i, d, wp, sp) for i, (d, wp, sp) in enumerate(zip(parts, w_parts, s_parts))])
+    blocks = db.from_delayed([prepare(i, d, wp, sp, cp)
+                              for i, (d, wp, sp, cp) in enumerate(zip(parts, w_parts, s_parts, c_parts))])
 
-    return DaskPasses(blocks, _active_client(), (m, n), offsets), start
+    return DaskPasses(blocks, _active_client(), (m, n), offsets, n_groups), start
 
 
 def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None, model: Any = None,
-        tol: float = 1e-8, max_iter: int = 100, progress: bool = False) -> FitResult:
+        tol: float = 1e-8, max_iter: int = 100, progress: bool = False, cov_type: str = "HC0",
+        groups: Any = None) -> FitResult:
     """Fit the pseudo-Huber model to a Dask array, block by block where the blocks are.
 
     The same fit as ``vantrel.fit`` over the same items.  It runs on the active
@@ -424,12 +453,17 @@ def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None
     progress : bool, default False
         Show a progress bar of the passes (tqdm where installed, else a line per iteration
         on stderr).
+    cov_type : {"HC0", "HC1", "cluster", "nonrobust"}, default "HC0"
+        As in ``vantrel.fit``.
+    groups : dask or NumPy array of shape (N,), optional
+        Each item's group label, for cov_type="cluster"; the blocks send back a sum per
+        group (G x P numbers).
 
     Returns
     -------
     FitResult
-        As from ``vantrel.fit``, except that ``weights`` (and so ``outliers``) is None: the
-        per-item weights stay with the blocks.
+        As from ``vantrel.fit``, except that ``weights`` (and so ``outliers``), ``resid``
+        and ``fittedvalues`` are None: the per-item values stay with the blocks.
 
     Raises
     ------
@@ -465,6 +499,7 @@ def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None
     """
     sigma_value = check_sigma(sigma)
     tol, max_iter = check_options(tol, max_iter)
-    passes, start = dask_passes(data, weight, scale, model)
+    cov_type = check_cov_type(cov_type, groups)
+    passes, start = dask_passes(data, weight, scale, model, groups)
     return _solver.run_with_progress(passes, progress, sigma=sigma_value, model=start, tol=tol, max_iter=max_iter,
-                             keep_weights=False)
+                                     keep_weights=False, cov_type=cov_type)
