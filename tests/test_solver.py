@@ -183,14 +183,15 @@ def test_sigma_update_follows_the_model_then_settles():
     passes = _passes.ArrayPasses(data[:, :, :], weight, scale, np.ones(len(data)))
     s = _solver.Solver(passes, sigma=None, model=None, tol=1e-8, max_iter=100)
     s.setup()
-    s.state.sigma *= 3.0  # far off: the update moves it and restarts the record
-    assert s.sigma_update(done=False) and s.state.history == [s.state.objective]
+    s.state.sigma *= 3.0  # far off: the update moves it, and the record's last entry is at the new sigma
+    assert s.sigma_update(done=False)
+    assert s.state.history[-1] == s.state.objective and s.state.sigmas[-1] == s.state.sigma
     for _ in range(20):
         if not s.sigma_update(done=False):
             break
     assert s.sigma_settled
     # settled and done: the scan is kept as the final one
-    assert not s.sigma_update(done=True) and s.final_scan is not None and s.final_scan.meat is not None
+    assert not s.sigma_update(done=True) and s.final_scan is not None and s.final_scan.sums is not None
 
 
 def test_max_iter_stops_and_warns():
@@ -201,13 +202,14 @@ def test_max_iter_stops_and_warns():
 
 def test_history_never_records_a_rejected_candidate():
     """A nearly interpolating fit of three rows per item: Newton's steps are refused now
-    and then, and the record must still never rise and end at the objective."""
+    and then, and the record must still never rise at one sigma and end at the objective."""
     rng = np.random.default_rng(3)
     x = rng.normal(size=(5, 1))
     data = np.concatenate([np.repeat(x[:, None, :], 3, axis=1), rng.normal(size=(5, 3, 1))], axis=2)
     for sigma in (1e-3, 0.1, None):
         res = vantrel.fit(data, sigma=sigma)
-        assert np.all(np.diff(res.history) <= 0)
+        same = res.history_sigma[1:] == res.history_sigma[:-1]
+        assert np.all(np.diff(res.history)[same] <= 0)
         assert res.history[-1] == res.objective
 
 
