@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import vantrel
-from vantrel import _fit, _passes, chunks
+from vantrel import _passes, _solver, chunks
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
@@ -63,14 +63,14 @@ def test_same_fit_as_in_memory_whatever_the_chunking(sizes, m, weighted, sigma):
 def test_large_data_take_the_warm_start_of_the_in_memory_fit(sigma):
     """From 16 x 16384 items the in-memory fit starts from a fit to every 16th item; the
     chunks give it the same sample, and so the same path to the same model."""
-    n_items = _fit.WARM_START_STRIDE * _fit.WARM_START_ITEMS
+    n_items = _solver.WARM_START_STRIDE * _solver.WARM_START_ITEMS
     data, weight, scale = make(n_items, 1, seed=7, weighted=True)
     weight[: n_items // 2] = 1.0
     ref = vantrel.fit(data, weight, scale, sigma=sigma, tol=1e-8)
     parts = split(data, weight, scale, [n_items // 2 - 5, n_items // 2 + 5])
     parts[0] = (parts[0][0], None, parts[0][2])  # unit weights in one chunk
     passes = chunks.ChunkPasses(chunks._callable_reader(lambda: parts))
-    assert passes.subsample is not None
+    assert passes.subsample(_solver.WARM_START_STRIDE) is not None
     res = vantrel.fit_chunks(lambda: parts, sigma=sigma)
     np.testing.assert_allclose(res.model, ref.model, rtol=0, atol=1e-10 * np.abs(ref.model).max())
     assert res.sigma == pytest.approx(ref.sigma, rel=1e-9)

@@ -14,8 +14,10 @@ from typing import Any
 
 import numpy as np
 
-from . import _fit
+from . import _solver
+from ._checks import check_item_vector, check_options, check_sigma, check_xy
 from ._passes import ArrayPasses
+from ._result import ConvergenceWarning, FitResult
 
 __all__ = ["DesignFit", "fit_xy"]
 
@@ -34,7 +36,7 @@ class DesignFit:
     converged: bool
     weights: np.ndarray  # (N,)
     outliers: np.ndarray  # (N,) bool
-    result: _fit.FitResult  # the same fit in the native layout of [X | Y]
+    result: FitResult  # the same fit in the native layout of [X | Y]
 
 
 # Items per block of the copy's centring and scaling.
@@ -50,24 +52,19 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
     See ``vantrel.fit`` for the loss, sigma, tol and max_iter.  ``coef`` (t, d) and
     ``intercept`` (t,) give a start.  Raises ValueError on bad input, before any work.
     """
-    sigma_value = _fit.check_sigma(sigma)
-    tol, max_iter = _fit.check_options(tol, max_iter)
-    X = np.asarray(X, dtype=np.float64)
-    Y = np.asarray(Y, dtype=np.float64)
-    if X.ndim != 2 or Y.ndim != 2 or X.shape[0] != Y.shape[0] or X.shape[0] < 1 or Y.shape[1] < 1:
-        raise ValueError(f"X must be (N, d) and Y (N, t) with N >= 1, got {X.shape} and {Y.shape}")
-    if check_finite and not (np.isfinite(X).all() and np.isfinite(Y).all()):
-        raise ValueError("X and Y must be finite: they hold NaN or infinity")
+    sigma_value = check_sigma(sigma)
+    tol, max_iter = check_options(tol, max_iter)
+    X, Y = check_xy(X, Y, finite=check_finite)
     n_items, d = X.shape
     t = Y.shape[1]
     n = d + 1
     if sample_weight is None:
         weight = None
     else:
-        weight = _fit.check_item_vector(sample_weight, n_items, "sample_weight", positive=False)
+        weight = check_item_vector(sample_weight, n_items, "sample_weight", positive=False)
     unit = np.ones(n_items)
     scale = unit if sample_scale is None else \
-        _fit.check_item_vector(sample_scale, n_items, "sample_scale", positive=True)
+        check_item_vector(sample_scale, n_items, "sample_scale", positive=True)
     w = unit if weight is None else weight
 
     # The weights of least squares, for the centring: the intercept is then orthogonal
@@ -123,8 +120,8 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
 
     scaled_sigma = None if sigma_value is None else sigma_value / spread_y
     passes = ArrayPasses(data, w, scale, unit)
-    res = _fit.run_with_progress(passes, progress, sigma=scaled_sigma, model=start, tol=tol, max_iter=max_iter,
-                                 free=free, warning_category=warning_category or _fit.ConvergenceWarning)
+    res = _solver.run_with_progress(passes, progress, sigma=scaled_sigma, model=start, tol=tol, max_iter=max_iter,
+                                 free=free, warning_category=warning_category or ConvergenceWarning)
     del data, passes
 
     # Back to the caller's units: raw = L scaled + shift.

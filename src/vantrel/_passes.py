@@ -1,8 +1,9 @@
 """Passes over a data set: what the fit needs from the items, one full pass each.
 
-The solver in ``fit.py`` sees the data only through these few sums, so the same loop runs
+The solver (``_solver``) sees the data only through these few sums, so the same loop runs
 over arrays in memory, over chunks read one after another, or over blocks on other
-machines; each kind of source implements the methods of ``Passes``.
+machines; each kind of source implements the methods of ``PassProvider``.  The per-chunk
+work that every provider shares is here too, and the provider over arrays in memory.
 """
 
 from __future__ import annotations
@@ -72,21 +73,141 @@ class Scan:
     hessian: np.ndarray | None = None
 
 
-class Passes(Protocol):
-    """A data set, seen through full passes over its items."""
+@dataclasses.dataclass
+class Gradient:
+    """The objective's gradient, with the sum of the absolute values of its terms.
+
+    ``value[k] = sum_i w_i rhop_i (J_i^T r_i)[k]`` and ``magnitude[k]`` the same sum over
+    ``|w_i rhop_i (J_i)[., k] r_i|`` term by term: the gradient's rounding is a few
+    roundings of ``magnitude``, so a gradient small against it is zero to working accuracy.
+    """
+
+    value: np.ndarray
+    magnitude: np.ndarray
+
+    def add(self, other: Gradient) -> None:
+        self.value += other.value
+        self.magnitude += other.magnitude
+
+
+@dataclasses.dataclass
+class ColumnMoments:
+    """Per entry (row j, column k) of an item: the least-squares weighted mean and sum of
+    squared deviations of ``data[:, j, k]``, with weights ``c_i = weight_i / scale_i^2``
+    (items of zero weight count for nothing).  Moments of parts merge exactly in exact
+    arithmetic (Chan's update), so chunks and blocks add up to the moments of the whole."""
+
+    total: float
+    mean: np.ndarray  # (m, n)
+    squares: np.ndarray  # (m, n), sum_i c_i (x_i - mean)^2
+
+    @classmethod
+    def empty(cls, shape: tuple[int, int]) -> ColumnMoments:
+        return cls(0.0, np.zeros(shape), np.zeros(shape))
+
+    @classmethod
+    def of(cls, data: Array, weight: Array, scale: Array) -> ColumnMoments:
+        """The moments of one chunk, in blocks of bounded size."""
+        moments = cls.empty((data.shape[1], data.shape[2]))
+        step = max(1, BLOCK_BYTES // (8 * max(1, data.shape[1] * data.shape[2])))
+        for a in range(0, data.shape[0], step):
+            b = a + step
+            c = weight[a:b] / (scale[a:b] * scale[a:b])
+            total = float(c.sum())
+            if not total > 0:
+                continue
+            block = data[a:b]
+            mean = np.einsum("i,imn->mn", c, block) / total
+            dev = block - mean
+            dev *= dev
+            moments.merge(cls(total, mean, np.einsum("i,imn->mn", c, dev)))
+        return moments
+
+    def merge(self, other: ColumnMoments) -> None:
+        if not other.total > 0:
+            return
+        total = self.total + other.total
+        delta = other.mean - self.mean
+        self.squares += other.squares + delta * delta * (self.total * other.total / total)
+        self.mean += delta * (other.total / total)
+        self.total = total
+
+    @property
+    def spread(self) -> np.ndarray:
+        """The weighted standard deviation of each entry, (m, n)."""
+        if not self.total > 0:
+            return np.zeros_like(self.mean)
+        spread: np.ndarray = np.sqrt(self.squares / self.total)
+        return spread
+
+
+class PassProvider(Protocol):
+    """A data set, seen through full passes over its items: all the solver knows of it.
+
+    Every method is one pass (or none: the attributes and ``largest_target`` and
+    ``column_moments`` are gathered when the provider is made).  The sums are over the
+    items ``i`` of the loss ``w_i (sqrt(1 + |r_i|^2 / (sigma*scale_i)^2) - 1)``, ``r_i`` the
+    residual of item i under ``model`` ([A | b] row by row, P = m*n entries).  Providers
+    may add the items in any fixed order: the solver asks for no bit pattern, only for
+    sums within a few roundings of the exact ones.
+
+    Attributes
+    ----------
+    n_items : int
+        N, the number of items (those of weight zero included).
+    shape : tuple of int
+        (m, n): rows of an item, and columns of a row (n - 1 regressors, the target).
+    total_weight : float
+        sum_i w_i.
+    progress : Progress or None
+        Where set, every pass reports its items to it.
+    """
 
     n_items: int
     shape: tuple[int, int]
     total_weight: float
-    progress: Progress | None  # counts the items of every pass, where set
+    progress: Progress | None
 
-    def objective(self, model: np.ndarray, sigma: float) -> float: ...
+    def objective(self, model: Array, sigma: float) -> float:
+        """The objective at ``model``: sum_i w_i (sqrt(1 + |r_i|^2/(sigma*scale_i)^2) - 1)."""
+        ...
 
-    def derivs(self, model: np.ndarray, sigma: float, lambda_b: float) -> tuple[np.ndarray, np.ndarray]: ...
+    def gradient(self, model: Array, sigma: float) -> Gradient:
+        """The objective's gradient at ``model`` (with the sum of its absolute terms),
+        computed accurately: in blocks, so that its rounding stays a few roundings of the
+        magnitude."""
+        ...
 
-    def scan(self, model: np.ndarray, sigma: float, *, meat: bool, keep_weights: bool) -> Scan: ...
+    def derivatives(self, model: Array, sigma: float, lambda_b: float) -> tuple[Array, Array]:
+        """(gradient, A + lambda_b*B) at ``model``: the gradient (P,) and a P x P matrix.
 
-    def largest_target(self) -> float: ...
+        lambda_b = 1 gives the Hessian of the objective; lambda_b = 0 the matrix A alone,
+        sum_i w_i rhop_i J_i^T J_i, which bounds the Hessian from above (the loss is
+        concave in |r|^2) and is positive semi-definite.  The gradient of this pass need
+        not be as accurate as ``gradient``'s."""
+        ...
+
+    def scan(self, model: Array, sigma: float, *, meat: bool, keep_weights: bool) -> Scan:
+        """The final scan at ``model``: the sketch of the squared residual norms |r_i|^2 /
+        scale_i^2 (sigma's rule); with ``meat``, the sandwich's middle sum_i g_i g_i^T and
+        the Hessian at the same model; with ``keep_weights`` (where the provider can hold
+        N numbers), each item's relative weight 1/sqrt(1 + |r_i|^2/(sigma*scale_i)^2)."""
+        ...
+
+    def largest_target(self) -> float:
+        """max_i |y_i|^2 / scale_i^2 over the targets y_i of the items: how far the
+        observations reach (the least-squares start's sigma, the stopping rule's
+        resolution)."""
+        ...
+
+    def column_moments(self) -> ColumnMoments:
+        """Weighted means and spreads of every entry of an item, for centring."""
+        ...
+
+    def subsample(self, stride: int) -> PassProvider | None:
+        """Every ``stride``-th item as a provider in memory (the warm start), or None where
+        the provider cannot hold such a sample."""
+        ...
 
 
 # --------------------------------------------------------------------------------------
@@ -206,13 +327,15 @@ def chunk_scan(data: Array, weight: Array, scale: Array, unit: Array, model: Arr
         chunk_meat(data, weight, scale, model, sigma, relative, meat, hessian)
 
 
-def chunk_gradient(data: Array, weight: Array, scale: Array, model: Array, sigma: float) -> Array:
-    """The objective's gradient sum_i w_i rhop_i J_i^T r_i, in NumPy, block by block."""
+def chunk_gradient(data: Array, weight: Array, scale: Array, model: Array, sigma: float) -> Gradient:
+    """The objective's gradient sum_i w_i rhop_i J_i^T r_i, with the sum of its absolute
+    terms, in NumPy, block by block."""
     n_items, m, n = data.shape
     coef = model.reshape(m, n)
     lin = coef.copy()
     lin[:, n - 1] = -1.0
     g = np.zeros((m, n))
+    size = np.zeros((m, n))
     step = max(1, min(16384, BLOCK_BYTES // (8 * m * n)))
     for a in range(0, n_items, step):
         b = min(n_items, a + step)
@@ -226,12 +349,17 @@ def chunk_gradient(data: Array, weight: Array, scale: Array, model: Array, sigma
         inv_var = 1.0 / (this_sigma * this_sigma)
         c = weight[a:b] * inv_var / np.sqrt(1.0 + np.einsum("im,im->i", r, r) * inv_var)
         r *= c[:, None]
+        magnitude = np.abs(r)
         if m == 1:
             g[0] += r[:, 0] @ block[:, 0, :]
+            size[0] += magnitude[:, 0] @ np.abs(block[:, 0, :])
         else:
             g += np.einsum("im,imk->mk", r, block)
+            size += np.einsum("im,imk->mk", magnitude, np.abs(block))
+        # the last column holds the targets: the intercept's terms are the residuals alone
         g[:, n - 1] += r.sum(axis=0) - np.einsum("im,im->m", r, block[:, :, n - 1])
-    return g.reshape(-1)
+        size[:, n - 1] += magnitude.sum(axis=0) - np.einsum("im,im->m", magnitude, np.abs(block[:, :, n - 1]))
+    return Gradient(g.reshape(-1), size.reshape(-1))
 
 
 def chunk_largest_target(data: Array, scale: Array) -> float:
@@ -256,6 +384,7 @@ class ArrayPasses:
         self.progress = progress
         self.unit_scale = scale is unit
         self._relative = np.empty(self.n_items)
+        self._moments: ColumnMoments | None = None
 
     def _tick(self, what: str) -> None:
         if self.progress is not None:
@@ -271,7 +400,7 @@ class ArrayPasses:
         self._done()
         return value
 
-    def derivs(self, model: Array, sigma: float, lambda_b: float) -> tuple[Array, Array]:
+    def derivatives(self, model: Array, sigma: float, lambda_b: float) -> tuple[Array, Array]:
         self._tick("derivatives")
         p = self.shape[0] * self.shape[1]
         atot, AlBtot = np.zeros(p), np.zeros((p, p))
@@ -296,6 +425,12 @@ class ArrayPasses:
     def largest_target(self) -> float:
         return chunk_largest_target(self.data, self.scale)
 
+    def column_moments(self) -> ColumnMoments:
+        """A pass of its own, made on the first call and kept."""
+        if self._moments is None:
+            self._moments = ColumnMoments.of(self.data, self.weight, self.scale)
+        return self._moments
+
     def subsample(self, stride: int) -> ArrayPasses:
         """Every ``stride``-th item, copied together (a few percent of the data)."""
         unit = np.ones(len(range(0, self.n_items, stride)))
@@ -303,5 +438,5 @@ class ArrayPasses:
         scale = unit if self.unit_scale else self.scale[::stride].copy()
         return ArrayPasses(np.ascontiguousarray(self.data[::stride]), weight, scale, unit)
 
-    def gradient(self, model: Array, sigma: float) -> Array:
+    def gradient(self, model: Array, sigma: float) -> Gradient:
         return chunk_gradient(self.data, self.weight, self.scale, model, sigma)

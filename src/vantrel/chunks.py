@@ -17,19 +17,22 @@ from typing import Any, Union
 
 import numpy as np
 
-from ._fit import (
-    WARM_START_STRIDE,
-    FitResult,
-    _as_float_array,
-    _check_finite_blocks,
-    _writable_float64,
+from . import _solver
+from ._checks import (
+    as_float_array,
+    check_data_shape,
+    check_finite_blocks,
+    check_item_vector,
     check_model,
     check_options,
     check_sigma,
-    run_with_progress,
+    check_total_weight,
+    writable_float64,
 )
 from ._passes import (
     ArrayPasses,
+    ColumnMoments,
+    Gradient,
     Scan,
     Sketch,
     chunk_derivs,
@@ -39,6 +42,7 @@ from ._passes import (
     chunk_scan,
 )
 from ._progress import Progress
+from ._result import FitResult
 
 __all__ = ["fit_chunks", "ChunkPasses"]
 
@@ -187,33 +191,15 @@ def _reader(source: Any) -> Callable[[], Iterator[RawChunk]]:
 
 
 # --------------------------------------------------------------------------------------
-# Checks
-
-
-def _checked_vector(value: Any, k: int, name: str, *, positive: bool) -> np.ndarray:
-    arr = _as_float_array(value, name)
-    if arr.shape != (k,):
-        raise ValueError(f"{name} must have shape ({k},), one entry per item of the chunk, got {arr.shape}")
-    ok = arr > 0 if positive else arr >= 0
-    if not ok.all():  # NaN fails both
-        i = int(np.argwhere(~ok)[0][0])
-        what = "finite and positive" if positive else "finite and non-negative"
-        raise ValueError(f"{name} must be {what}: entry {i} is {arr[i]!r}")
-    if not np.isfinite(arr).all():
-        i = int(np.argwhere(~np.isfinite(arr))[0][0])
-        raise ValueError(f"{name} must be finite: entry {i} is {arr[i]!r}")
-    return arr
-
-
-# --------------------------------------------------------------------------------------
 
 
 class ChunkPasses:
-    """Passes over chunks read one after another (the ``Passes`` of ``vantrel._passes``).
+    """Passes over chunks read one after another (a ``PassProvider`` of ``vantrel._passes``).
 
     ``read`` returns a new iterator of (label, data, weight, scale) per call.  The first
-    pass, made here, checks every chunk and counts the items; every later pass checks that
-    each chunk still has as many items.
+    pass, made here, checks every chunk, counts the items and gathers the largest target
+    and the columns' moments; every later pass checks that each chunk still has as many
+    items.
     """
 
     def __init__(self, read: Callable[[], Iterator[RawChunk]]) -> None:
@@ -224,40 +210,45 @@ class ChunkPasses:
         shape: tuple[int, int] | None = None
         reach = 0.0
         unit_weights = unit_scales = True
+        moments: ColumnMoments | None = None
         for label, data, weight, scale in read():
-            arr = _as_float_array(data, f"{label}: data")
-            if arr.ndim != 3:
-                raise ValueError(f"{label}: data must have shape (N, m, n): N items of m rows of n - 1 "
-                                 f"regressors and the observed value; got an array of shape {arr.shape}")
+            arr = as_float_array(data, f"{label}: data")
+            check_data_shape(arr.shape, f"{label}: data", need_items=False)
             k, m, n = arr.shape
-            if m < 1 or n < 1:
-                raise ValueError(f"{label}: data must have at least one row and one column, got shape {arr.shape}")
             if shape is None:
                 shape = (m, n)
             elif (m, n) != shape:
                 raise ValueError(f"{label}: data has items of shape {(m, n)}, the chunks before it {shape}; "
                                  "every chunk must have the same rows and columns")
-            _check_finite_blocks(arr, f"{label}: data")
+            check_finite_blocks(arr, f"{label}: data")
+            w = s = None
             if weight is not None:
-                w = _checked_vector(weight, k, f"{label}: weight", positive=False)
+                w = check_item_vector(weight, k, f"{label}: weight", positive=False, whole=False)
                 weights.append(math.fsum(w))
                 unit_weights = False
             else:
                 weights.append(float(k))
-            s = _checked_vector(scale, k, f"{label}: scale", positive=True) if scale is not None else None
+            if scale is not None:
+                s = check_item_vector(scale, k, f"{label}: scale", positive=True)
             unit_scales = unit_scales and s is None
             if k:
-                reach = max(reach, chunk_largest_target(arr, np.ones(k) if s is None else s.astype(np.float64)))
+                ones = np.ones(k)
+                reach = max(reach, chunk_largest_target(arr, ones if s is None else s))
+                part = ColumnMoments.of(arr, ones if w is None else w, ones if s is None else s)
+                if moments is None:
+                    moments = part
+                else:
+                    moments.merge(part)
             counts.append(k)
-            del arr, data, weight, scale
+            del arr, data, weight, scale, w, s
         if shape is None or sum(counts) == 0:
             raise ValueError("the source gave no items" + ("" if counts else " (no chunks at all)"))
         self.shape = shape
         self.n_items = sum(counts)
         self.total_weight = float(self.n_items) if unit_weights else math.fsum(weights)
-        if not self.total_weight > 0:
-            raise ValueError("weight must not be all zero")
+        check_total_weight(self.total_weight)
         self._counts = counts
+        self._moments = moments if moments is not None else ColumnMoments.empty(shape)
         self._reach = reach
         self._unit_weights, self._unit_scales = unit_weights, unit_scales
         largest = max(counts)
@@ -282,9 +273,9 @@ class ChunkPasses:
                                  "the source must give the same chunks in every pass")
             i += 1
             if k:
-                d = _writable_float64(arr)
-                w = self._ones[:k] if weight is None else _writable_float64(np.asarray(weight))
-                s = self._ones[:k] if scale is None else _writable_float64(np.asarray(scale))
+                d = writable_float64(arr)
+                w = self._ones[:k] if weight is None else writable_float64(np.asarray(weight))
+                s = self._ones[:k] if scale is None else writable_float64(np.asarray(scale))
                 if w.shape != (k,) or s.shape != (k,):
                     raise ValueError(f"{label}: weight and scale must keep the shape ({k},) in every pass")
                 work(d, w, s, scale is None)
@@ -305,7 +296,7 @@ class ChunkPasses:
         self._each("objective", work)
         return total[0]
 
-    def derivs(self, model: np.ndarray, sigma: float, lambda_b: float) -> tuple[np.ndarray, np.ndarray]:
+    def derivatives(self, model: np.ndarray, sigma: float, lambda_b: float) -> tuple[np.ndarray, np.ndarray]:
         p = self.shape[0] * self.shape[1]
         # The native call adds into these and never clears them: fed chunk after chunk they
         # make the very additions of one call over all the items.
@@ -333,18 +324,18 @@ class ChunkPasses:
     def largest_target(self) -> float:
         return self._reach
 
-    @property
-    def subsample(self) -> Callable[[int], ArrayPasses] | None:
-        """The solver's warm start from every k-th item, where that sample is no larger than
-        the largest chunk (so that the memory stays bounded by it); else None."""
-        if len(range(0, self.n_items, WARM_START_STRIDE)) > max(self._counts):
-            return None
-        return self._subsample
+    def column_moments(self) -> ColumnMoments:
+        """The moments gathered by the first pass."""
+        return self._moments
 
-    def _subsample(self, stride: int) -> ArrayPasses:
-        """Every ``stride``-th item of the whole, in memory: the sample of the in-memory fit."""
+    def subsample(self, stride: int) -> ArrayPasses | None:
+        """Every ``stride``-th item of the whole, in memory (the sample of the in-memory fit),
+        where that sample is no larger than the largest chunk, so that the memory stays
+        bounded by it; else None."""
         m, n = self.shape
         count = len(range(0, self.n_items, stride))
+        if count > max(self._counts):
+            return None
         data = np.empty((count, m, n))
         unit = np.ones(count)
         weight = unit if self._unit_weights else np.empty(count)
@@ -365,13 +356,10 @@ class ChunkPasses:
         self._each("sample", work)
         return ArrayPasses(data, weight, scale, unit)
 
-    def gradient(self, model: np.ndarray, sigma: float) -> np.ndarray:
-        g = np.zeros(self.shape[0] * self.shape[1])
-
-        def work(d: np.ndarray, w: np.ndarray, s: np.ndarray, unit_scale: bool) -> None:
-            g[:] += chunk_gradient(d, w, s, model, sigma)
-
-        self._each("gradient", work)
+    def gradient(self, model: np.ndarray, sigma: float) -> Gradient:
+        p = self.shape[0] * self.shape[1]
+        g = Gradient(np.zeros(p), np.zeros(p))
+        self._each("gradient", lambda d, w, s, unit_scale: g.add(chunk_gradient(d, w, s, model, sigma)))
         return g
 
 
@@ -446,5 +434,5 @@ def fit_chunks(source: Sequence[PathLike] | PathLike | Callable[[], Iterable[Any
     passes = ChunkPasses(_reader(source))
     m, n = passes.shape
     start = check_model(model, m * n)
-    return run_with_progress(passes, progress, sigma=sigma_value, model=start, tol=tol, max_iter=max_iter,
+    return _solver.run_with_progress(passes, progress, sigma=sigma_value, model=start, tol=tol, max_iter=max_iter,
                              keep_weights=False)

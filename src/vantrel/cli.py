@@ -35,7 +35,7 @@ from typing import Any, NoReturn
 
 import numpy as np
 
-from ._fit import FitResult
+from ._result import FitResult
 
 USAGE_ERROR = 2
 OUTPUT_ERROR = 1

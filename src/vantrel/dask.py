@@ -25,17 +25,21 @@ except ImportError as err:  # pragma: no cover - depends on the environment
 
 import numpy as np
 
-from ._fit import (
-    FitResult,
-    _check_finite_blocks,
-    _writable_float64,
+from . import _solver
+from ._checks import (
+    check_data_shape,
+    check_finite_blocks,
+    check_item_vector,
     check_model,
     check_options,
+    check_real_dtype,
     check_sigma,
-    run_with_progress,
+    check_total_weight,
+    writable_float64,
 )
 from ._passes import (
-    _N_BINS,
+    ColumnMoments,
+    Gradient,
     Scan,
     Sketch,
     chunk_derivs,
@@ -45,13 +49,15 @@ from ._passes import (
     chunk_scan,
 )
 from ._progress import Progress
-from .chunks import _checked_vector
+from ._result import FitResult
 
 __all__ = ["fit", "DaskPasses"]
 
 # A persisted block: (index, data, weight or None, scale or None), in native form.
 Record = tuple[int, np.ndarray, "np.ndarray | None", "np.ndarray | None"]
-Check = tuple[int, float, float, bool, "tuple[int, str] | None"]
+# A first pass's findings: items, total weight, largest |y|^2/scale^2, unit weights, the
+# columns' moments, and the first problem (block index, message) or None.
+Check = tuple[int, float, float, bool, "ColumnMoments | None", "tuple[int, str] | None"]
 Derivs = tuple[np.ndarray, np.ndarray]
 # A scan's sums: occupied bins, their weight and weighted norm, the middle, the Hessian.
 ScanSums = tuple[np.ndarray, np.ndarray, np.ndarray, "np.ndarray | None", "np.ndarray | None"]
@@ -75,9 +81,9 @@ def _ones(k: int) -> np.ndarray:
 
 
 def _prepare(index: int, data: Any, weight: Any, scale: Any) -> list[Record]:
-    d = _writable_float64(np.asarray(data))
-    w = None if weight is None else _writable_float64(np.asarray(weight, dtype=np.float64))
-    s = None if scale is None else _writable_float64(np.asarray(scale, dtype=np.float64))
+    d = writable_float64(np.asarray(data))
+    w = None if weight is None else writable_float64(np.asarray(weight, dtype=np.float64))
+    s = None if scale is None else writable_float64(np.asarray(scale, dtype=np.float64))
     return [(index, d, w, s)]
 
 
@@ -89,40 +95,52 @@ def _parts(part: Iterable[Record]) -> Iterator[tuple[np.ndarray, np.ndarray, np.
 
 
 def _part_check(part: Iterable[Record]) -> Check:
-    """(items, total weight, largest |y|^2/scale^2, unit weights, first problem or None)."""
+    """The first pass over a block: its checks, and what the solver gathers once."""
     items, total, reach, unit = 0, 0.0, 0.0, True
+    moments: ColumnMoments | None = None
     for index, d, w, s in part:
         label = f"block {index}"
         try:
             k = d.shape[0]
-            _check_finite_blocks(d, f"{label}: data")
+            check_finite_blocks(d, f"{label}: data")
             if w is not None:
-                _checked_vector(w, k, f"{label}: weight", positive=False)
+                check_item_vector(w, k, f"{label}: weight", positive=False, whole=False)
                 total += math.fsum(w)
                 unit = False
             else:
                 total += k
             if s is not None:
-                _checked_vector(s, k, f"{label}: scale", positive=True)
+                check_item_vector(s, k, f"{label}: scale", positive=True)
             if k:
                 reach = max(reach, chunk_largest_target(d, _ones(k) if s is None else s))
+                this = ColumnMoments.of(d, _ones(k) if w is None else w, _ones(k) if s is None else s)
+                if moments is None:
+                    moments = this
+                else:
+                    moments.merge(this)
         except ValueError as err:
-            return items, total, reach, unit, (index, str(err))
+            return items, total, reach, unit, moments, (index, str(err))
         items += k
-    return items, total, reach, unit, None
+    return items, total, reach, unit, moments, None
 
 
 def _add_checks(results: Iterable[Check]) -> Check:
     items, total, reach, unit = 0, 0.0, 0.0, True
+    moments: ColumnMoments | None = None
     problem: tuple[int, str] | None = None
-    for i, t, r, u, p in results:
+    for i, t, r, u, c, p in results:
         items += i
         total += t
         reach = max(reach, r)
         unit = unit and u
+        if c is not None:
+            if moments is None:
+                moments = ColumnMoments(c.total, c.mean.copy(), c.squares.copy())
+            else:
+                moments.merge(c)
         if p is not None and (problem is None or p[0] < problem[0]):
             problem = p
-    return items, total, reach, unit, problem
+    return items, total, reach, unit, moments, problem
 
 
 def _part_objective(part: Iterable[Record], model: np.ndarray, sigma: float) -> float:
@@ -150,11 +168,20 @@ def _add_derivs(results: Iterable[Derivs]) -> Derivs:
     return atot, AlBtot
 
 
-def _part_gradient(part: Iterable[Record], model: np.ndarray, sigma: float) -> np.ndarray:
-    g = np.zeros(model.shape[0])
+def _part_gradient(part: Iterable[Record], model: np.ndarray, sigma: float) -> Gradient:
+    p = model.shape[0]
+    g = Gradient(np.zeros(p), np.zeros(p))
     for d, w, s, _ in _parts(part):
-        g += chunk_gradient(d, w, s, model, sigma)
+        g.add(chunk_gradient(d, w, s, model, sigma))
     return g
+
+
+def _add_gradients(results: Iterable[Gradient]) -> Gradient:
+    results = list(results)
+    total = Gradient(results[0].value.copy(), results[0].magnitude.copy())
+    for g in results[1:]:
+        total.add(g)
+    return total
 
 
 def _part_sample(part: Iterable[Record], stride: int, offsets: list[int] | None) -> list[Record]:
@@ -213,7 +240,7 @@ def _active_client() -> Any:
 
 
 class DaskPasses:
-    """Passes over a persisted bag of blocks (the ``Passes`` of ``vantrel._passes``)."""
+    """Passes over a persisted bag of blocks (a ``PassProvider`` of ``vantrel._passes``)."""
 
     def __init__(self, blocks: Any, client: Any, shape: tuple[int, int], offsets: list[int] | None) -> None:
         self.client = client
@@ -222,7 +249,7 @@ class DaskPasses:
         self.shape = shape
         self.progress: Progress | None = None
         self._offsets = offsets
-        items, total, reach, unit, problem = self._reduce(_part_check, _add_checks)
+        items, total, reach, unit, moments, problem = self._reduce(_part_check, _add_checks)
         if problem is not None:
             index, message = problem
             if offsets is not None:
@@ -230,11 +257,11 @@ class DaskPasses:
             raise ValueError(message)
         if items == 0:
             raise ValueError("data holds no items")
-        if not total > 0:
-            raise ValueError("weight must not be all zero")
+        check_total_weight(total)
         self.n_items = int(items)
         self.total_weight = float(items) if unit else float(total)
         self._reach = float(reach)
+        self._moments = moments if moments is not None else ColumnMoments.empty(shape)
 
     def _reduce(self, perpartition: Callable[..., Any], aggregate: Callable[..., Any], what: str | None = None) -> Any:
         if what is not None and self.progress is not None:
@@ -248,7 +275,7 @@ class DaskPasses:
     def objective(self, model: np.ndarray, sigma: float) -> float:
         return float(self._reduce(partial(_part_objective, model=model, sigma=sigma), _add_floats, "objective"))
 
-    def derivs(self, model: np.ndarray, sigma: float, lambda_b: float) -> tuple[np.ndarray, np.ndarray]:
+    def derivatives(self, model: np.ndarray, sigma: float, lambda_b: float) -> tuple[np.ndarray, np.ndarray]:
         result: Derivs = self._reduce(partial(_part_derivs, model=model, sigma=sigma, lambda_b=lambda_b),
                                       _add_derivs, "derivatives")
         return result
@@ -258,7 +285,7 @@ class DaskPasses:
         brought back."""
         used, weight, weighted, middle, hessian = self._reduce(partial(_part_scan, model=model, sigma=sigma, meat=meat),
                                                       _add_scans, "weights")
-        sketch = Sketch(np.zeros(_N_BINS), np.zeros(_N_BINS))
+        sketch = Sketch.empty()
         sketch.weight[used] = weight
         sketch.weighted[used] = weighted
         return Scan(sketch, meat=middle, hessian=hessian)
@@ -266,8 +293,12 @@ class DaskPasses:
     def largest_target(self) -> float:
         return self._reach
 
-    def gradient(self, model: np.ndarray, sigma: float) -> np.ndarray:
-        result: np.ndarray = self._reduce(partial(_part_gradient, model=model, sigma=sigma), _add_floats, "gradient")
+    def column_moments(self) -> ColumnMoments:
+        """The moments gathered by the first pass."""
+        return self._moments
+
+    def gradient(self, model: np.ndarray, sigma: float) -> Gradient:
+        result: Gradient = self._reduce(partial(_part_gradient, model=model, sigma=sigma), _add_gradients, "gradient")
         return result
 
     def subsample(self, stride: int) -> DaskPasses:
@@ -283,8 +314,7 @@ def _item_vector(value: Any, data: Any, name: str) -> Any:
         return None
     n_items = data.shape[0]
     vec = value if isinstance(value, da.Array) else np.asarray(value)
-    if vec.dtype.kind not in "fiu":
-        raise ValueError(f"{name} must hold real numbers, not {vec.dtype}")
+    check_real_dtype(vec.dtype, name)
     if math.isnan(n_items):
         raise ValueError(f"data's block sizes along axis 0 are unknown, so {name} cannot be matched to "
                          "them: call data.compute_chunk_sizes() first")
@@ -303,17 +333,14 @@ def dask_passes(data: Any, weight: Any = None, scale: Any = None,
         raise ValueError(f"data must be a dask array of shape (N, m, n), got {type(data).__name__} (for an "
                          "array in memory use vantrel.fit, or dask.array.from_array)")
     if data.ndim != 3:
-        raise ValueError(f"data must have shape (N, m, n): N items of m rows of n - 1 regressors and the "
-                         f"observed value; got an array of shape {data.shape}")
-    if data.dtype.kind not in "fiu":
-        raise ValueError(f"data must hold real numbers, not {data.dtype}")
+        check_data_shape(data.shape)
+    check_real_dtype(data.dtype, "data")
     if len(data.chunks[1]) != 1 or len(data.chunks[2]) != 1:
         raise ValueError(f"data must be chunked along axis 0 only, so that every block holds whole items; it "
                          f"has {data.numblocks[1]} x {data.numblocks[2]} blocks across the rows and columns: "
                          "use data.rechunk({1: -1, 2: -1})")
+    check_data_shape(data.shape, need_items=False)
     m, n = int(data.shape[1]), int(data.shape[2])
-    if m < 1 or n < 1:
-        raise ValueError(f"data must have at least one row and one column, got shape {data.shape}")
     start = check_model(model, m * n)
     w = _item_vector(weight, data, "weight")
     s = _item_vector(scale, data, "scale")
@@ -396,5 +423,5 @@ def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None
     sigma_value = check_sigma(sigma)
     tol, max_iter = check_options(tol, max_iter)
     passes, start = dask_passes(data, weight, scale, model)
-    return run_with_progress(passes, progress, sigma=sigma_value, model=start, tol=tol, max_iter=max_iter,
+    return _solver.run_with_progress(passes, progress, sigma=sigma_value, model=start, tol=tol, max_iter=max_iter,
                              keep_weights=False)

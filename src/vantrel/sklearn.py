@@ -29,6 +29,7 @@ except ImportError as exc:  # pragma: no cover - exercised only without the extr
         "`pip install vantrel[sklearn]`"
     ) from exc
 
+from ._checks import check_item_vector
 from ._design import fit_xy
 
 __all__ = ["PseudoHuberRegressor"]
@@ -51,13 +52,7 @@ def _check_sample_scale(
         order="C",
         input_name="sample_scale",
     )
-    if scale.shape != (n_samples,):
-        raise ValueError(
-            f"sample_scale must have shape ({n_samples},), got {scale.shape}"
-        )
-    if not np.all(scale > 0):
-        raise ValueError("sample_scale must be finite and positive")
-    return scale
+    return check_item_vector(scale, n_samples, "sample_scale", positive=True)
 
 
 class PseudoHuberRegressor(RegressorMixin, BaseEstimator):

@@ -1,0 +1,425 @@
+"""The robust fit: minimising the pseudo-Huber objective over a data set.
+
+    f(model) = sum_i weight[i] * (sqrt(1 + |r_i|^2 / (sigma*scale[i])^2) - 1)
+
+The solver sees the data only through a pass provider (``_passes.PassProvider``): N items
+of m rows, each row n - 1 regressors and then the observed value; the model holds the
+m x n matrix [A | b] row by row.
+
+The iteration
+-------------
+It starts from weighted least squares: for a sigma far above every residual, the native
+A + lambda_b*B with lambda_b = 0 is the weighted normal matrix times a power of two, so one
+pass gives the least-squares model without a dense solve over the items.
+
+Large data in memory (at least 16 * 16384 items) start instead from a fit to every 16th
+item, made by the same rules to a loose tolerance: the iterations far from the minimum, and
+sigma's first moves, then cost a sixteenth.  The fit is then made on all the items.
+
+Each iteration takes a Newton step on the Hessian (lambda_b = 1).  If it does not lower the
+objective, the step with lambda_b = 0 is taken instead: A alone bounds the curvature from
+above (the loss is concave in |r|^2), so that step minimises a quadratic lying over the
+objective and lowers it.  No step that raises the objective is accepted.  Near the minimum
+the objective's own rounding hides the decreases (they fall below about
+8 * eps * sqrt(N) * f); there a Newton step is accepted when it does not raise the computed
+objective beyond that rounding, and ``history`` repeats the previous value.
+
+The stopping rule is Newton's decrement: the iteration ends after a Newton step whose
+predicted decrease g^T H^-1 g is at most tol^2 * sum(weight).  Since g^T H^-1 g is about
+sum_i weight_i * |change of the fitted values of item i|^2 / (sigma*scale_i)^2, this says
+that the step moved the fitted values by at most ``tol`` noise scales in weighted RMS: the
+rule does not depend on the units of the data or of the weights.  Newton's quadratic
+convergence leaves the model after that step far closer still.  For data in memory, a
+Newton step that moved the fitted values by less than 1% of a noise scale is followed by
+the gradient at the new model (in NumPy, cheaper than the second-order sums): if its
+decrement on the same Hessian meets the rule, that last step is taken on the same Hessian
+and the fit ends there.  Where the residuals are
+at the rounding of the observations themselves (an exact fit), ``tol`` is raised to that
+resolution, 64 * eps * max_i |y_i| / (sigma*scale_i).
+
+sigma
+-----
+With ``sigma=None`` it is estimated with the model, by the rule of ``_sigma``.  It starts
+from the weighted median of the squared norms at the least-squares model and is updated
+after every step until it no longer changes; the fit then ends at a model fitted with the
+final sigma.
+
+Standard errors
+---------------
+The sandwich H^-1 (sum_i g_i g_i^T) H^-1 at the solution, H the Hessian and g_i item i's
+gradient, accumulated in blocks of bounded size (for data in memory both sums are formed
+at the final model, in the final pass that also gives the weights).
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+import os
+import warnings
+from typing import Any
+
+import numpy as np
+
+from ._linalg import inverse, solve
+from ._passes import PassProvider, Scan
+from ._progress import Progress
+from ._result import ConvergenceWarning, FitResult
+from ._sigma import SIGMA_NEAR, SIGMA_RTOL, ScaleRule, estimate_sigma
+
+__all__ = ["run", "run_with_progress", "least_squares_start", "WARM_START_STRIDE", "WARM_START_ITEMS"]
+
+_EPS = float(np.finfo(float).eps)
+# Warnings point at the caller's line, outside the package.
+_PACKAGE = os.path.dirname(__file__)
+# Large data in memory start from a fit to every WARM_START_STRIDE-th item, made to a
+# loose WARM_START_TOL, when there are at least WARM_START_ITEMS of those.
+WARM_START_STRIDE = 16
+WARM_START_ITEMS = 16384
+WARM_START_TOL = 1e-3
+# A Newton step whose decrement is below this share of the total weight (a move of 1% of
+# a noise scale) is checked for being the last one.
+NEAR_DECREMENT = 1e-4
+
+
+def least_squares_start(passes: PassProvider, free: np.ndarray | None, reach: float) -> np.ndarray:
+    """Weighted least squares in one pass, from model 0 with a sigma far above every
+    observation: then every 1 + |r|^2 inv_var rounds to 1, rhop is inv_var exactly and
+    A (lambda_b = 0) is the normal matrix sum w_i/scale_i^2 J_i^T J_i over sigma^2.
+    ``reach`` is the largest |y_i|^2/scale_i^2."""
+    m, n = passes.shape
+    # A power of two keeps the scaling exact; 2^-60 relative leaves 1 + |r|^2 inv_var at 1.
+    octave = math.ceil(0.5 * math.log2(reach)) + 31 if reach > 0 else 0
+    sigma = math.ldexp(1.0, min(octave, 480))
+    model = np.zeros(m * n)
+    gradient, normal = passes.derivatives(model, sigma, 0.0)
+    return -solve(normal, gradient, free)
+
+
+@dataclasses.dataclass
+class Step:
+    """A step proposed from ``model``: ``delta``, its decrement g^T M^-1 g on the matrix
+    ``matrix`` it was solved on (M the Hessian for Newton's step, A for the fallback)."""
+
+    delta: np.ndarray
+    decrement: float
+    matrix: np.ndarray
+    newton: bool
+
+    def usable(self) -> bool:
+        """A descent direction with finite entries."""
+        return self.decrement >= 0 and bool(np.isfinite(self.delta).all())
+
+
+def solve_step(passes: PassProvider, model: np.ndarray, sigma: float, lambda_b: float,
+               free: np.ndarray | None) -> Step:
+    """One derivatives pass at ``model`` and the step on A + lambda_b*B (lambda_b = 1:
+    Newton's; lambda_b = 0: the majoriser's)."""
+    gradient, matrix = passes.derivatives(model, sigma, lambda_b)
+    delta = -solve(matrix, gradient, free)
+    return Step(delta, float(-(gradient @ delta)), matrix, lambda_b == 1.0)
+
+
+def acceptable(candidate: float, current: float, rounding: float, hidden: bool = True) -> bool:
+    """The one acceptance rule: a candidate objective is accepted when it is lower, or, for
+    a step whose predicted decrease is itself below the objective's rounding (``hidden``),
+    when it is not above the objective beyond that rounding (twice the bound: both values
+    carry it)."""
+    return candidate < current or (hidden and candidate <= current + 2.0 * rounding)
+
+
+def meets_rule(decrement: float, resolution: float, total_weight: float) -> bool:
+    """The stopping rule: a decrement of at most resolution^2 * total weight, that is, a
+    step that moves the fitted values by at most ``resolution`` noise scales (weighted
+    RMS)."""
+    return 0.0 <= decrement <= resolution * resolution * total_weight
+
+
+@dataclasses.dataclass
+class Iterate:
+    """Where the iteration stands: the model, sigma, the objective there and its record."""
+
+    model: np.ndarray
+    sigma: float
+    objective: float
+    history: list[float]
+    hessian: np.ndarray | None = None
+    n_iter: int = 0
+
+    def move(self, model: np.ndarray, objective: float) -> None:
+        """To an accepted ``model``; a decrease hidden by rounding is recorded as none."""
+        self.model, self.objective = model, objective
+        self.history.append(min(objective, self.history[-1]))
+
+    def stay(self) -> None:
+        """No step accepted: the record repeats the objective."""
+        self.history.append(self.objective)
+
+
+class Solver:
+    """The fit of the data behind a pass provider; see the module's notes for the rules.
+
+    The order of calls (``solve``)::
+
+        setup                       start model, sigma, objective
+        while iterations remain:
+            newton_step             derivatives (lambda_b = 1) and Newton's step
+            try_step                accept: not above the objective beyond rounding
+            fallback_step           where Newton is refused: the lambda_b = 0 step
+            converged               the stopping rule on the accepted Newton step
+            near_finish             a last step on the same Hessian, by the gradient alone
+            sigma_update            sigma re-estimated while it moves, once more at the end
+        finish                      the final scan, the sandwich, the result
+    """
+
+    def __init__(self, passes: PassProvider, *, sigma: float | None, model: np.ndarray | None, tol: float,
+                 max_iter: int, free: np.ndarray | None = None, progress: Progress | None = None,
+                 keep_weights: bool = True, warning_category: type[Warning] = ConvergenceWarning,
+                 finish: bool = True) -> None:
+        self.passes, self.tol, self.max_iter, self.free = passes, tol, max_iter, free
+        self.progress, self.keep_weights, self.finishing = progress, keep_weights, finish
+        self.warning_category = warning_category
+        self.given_sigma, self.given_model = sigma, model
+        m, _ = passes.shape
+        self.rule = ScaleRule.for_rows(m)
+        self.estimate = sigma is None
+        self.reach = passes.largest_target()
+        self.total_weight = passes.total_weight
+        # The rounding of a computed objective: a few roundings of the sum's size per
+        # sqrt(N) additions, and of each term's own 1 + u^2 (which dominates when u^2 is tiny).
+        self.rounding_rel = 8.0 * _EPS * math.sqrt(passes.n_items)
+        self.rounding_abs = 8.0 * _EPS * self.total_weight
+        # Residuals within a few hundred roundings of the largest observation are the
+        # arithmetic's, not the data's: sigma stays above that (and (sigma*scale)^2 normal).
+        self.floor = max(math.ldexp(math.sqrt(self.reach), -44), 1e-150)
+        self.sigma_settled = not self.estimate
+        self.stop_reason = ""
+        self.final_scan: Scan | None = None
+
+    # ----------------------------------------------------------------------------------
+    # The pieces
+
+    def rounding(self) -> float:
+        """Reads the objective: the rounding of its computed value."""
+        return self.rounding_rel * abs(self.state.objective) + self.rounding_abs
+
+    def resolution(self) -> float:
+        """Reads sigma: ``tol``, or the rounding of the residuals themselves where that is
+        coarser (the observations' size in noise scales, times a few roundings)."""
+        return max(self.tol, 64.0 * _EPS * math.sqrt(self.reach) / self.state.sigma)
+
+    def setup(self) -> None:
+        """Sets the start: the given model, the warm start from a sample, or weighted least
+        squares; sigma given or estimated there; the state at the objective of both."""
+        passes, free = self.passes, self.free
+        model, sigma_start = self.given_model, None
+        if model is None and self.finishing:
+            model, sigma_start = _warm_start(passes, self.given_sigma, free, self.max_iter)
+        self.from_least_squares = model is None
+        if model is None:
+            model = least_squares_start(passes, free, self.reach)
+        else:
+            model = np.array(model, dtype=np.float64)
+            if free is not None:
+                model[~free] = 0.0
+        sigma = self.given_sigma
+        if sigma is None:
+            # The probe sigma only sets the units in which the norms are read back: far
+            # below the observations, so that even small residuals are resolved.
+            probe = sigma_start or (math.ldexp(math.sqrt(self.reach), -40) if self.reach > 0 else 1.0)
+            sketch = passes.scan(model, probe, meat=False, keep_weights=False).sketch
+            sigma = estimate_sigma(sketch, self.rule, sigma_start, self.floor)
+        f = passes.objective(model, sigma)
+        self.state = Iterate(model, sigma, f, [f])
+
+    def newton_step(self) -> Step | None:
+        """Reads the state; sets its Hessian.  Newton's step, or None on the first step from
+        least squares, where the outliers pull hardest and Newton's step overshoots as a
+        rule (the fallback, which cannot raise the objective, is taken there)."""
+        if self.from_least_squares and self.state.n_iter == 1:
+            return None
+        step = solve_step(self.passes, self.state.model, self.state.sigma, 1.0, self.free)
+        self.state.hessian = step.matrix
+        return step
+
+    def fallback_step(self) -> Step:
+        """Reads the state; sets its Hessian where none is known yet.  The lambda_b = 0
+        step: A alone bounds the curvature from above, so the step minimises a quadratic
+        lying over the objective and cannot raise it."""
+        step = solve_step(self.passes, self.state.model, self.state.sigma, 0.0, self.free)
+        if self.state.hessian is None:
+            self.state.hessian = step.matrix
+        return step
+
+    def hidden(self, step: Step) -> bool:
+        """Whether the step's predicted decrease (half its decrement) is below the
+        objective's rounding."""
+        return step.decrement >= 0 and 0.5 * step.decrement <= self.rounding()
+
+    def try_step(self, step: Step, hidden: bool | None = None) -> bool:
+        """Reads the state; moves it to ``model + delta`` where ``acceptable``; one
+        objective pass.  ``hidden`` defaults to the step's own."""
+        state = self.state
+        if not step.usable():
+            return False
+        candidate = state.model + step.delta
+        f = self.passes.objective(candidate, state.sigma)
+        if not acceptable(f, state.objective, self.rounding(), self.hidden(step) if hidden is None else hidden):
+            return False
+        state.move(candidate, f)
+        return True
+
+    def near_finish(self, step: Step) -> bool:
+        """After an accepted Newton step that moved the fitted values by less than 1% of a
+        noise scale but did not meet the rule: the gradient at the new model (cheaper than
+        the second-order sums) and its decrement on the same Hessian.  Where that meets the
+        rule, the last step is taken on the same Hessian (its error is of the step's order,
+        so the model's error ends of the order of the step squared).  Reads the state and
+        its Hessian; may move the model (replacing the record's last value); returns
+        whether the rule is met."""
+        state = self.state
+        if state.hessian is None:
+            return False
+        gradient = self.passes.gradient(state.model, state.sigma).value
+        chord = -solve(state.hessian, gradient, self.free)
+        if not meets_rule(float(-(gradient @ chord)), self.resolution(), self.total_weight):
+            return False
+        if np.isfinite(chord).all():
+            candidate = state.model + chord
+            f = self.passes.objective(candidate, state.sigma)
+            if acceptable(f, state.objective, self.rounding()):
+                state.model, state.objective = candidate, f
+                state.history[-1] = min(f, state.history[-1])
+        return True
+
+    def iterate(self) -> str:
+        """One iteration: Newton's step, else the fallback; then the stopping rule.  Returns
+        "done" (the rule is met, or no step lowers the objective within rounding of the
+        minimum), "moved" (a step was taken) or "stuck" (none lowers the objective)."""
+        state = self.state
+        state.n_iter += 1
+        newton = self.newton_step()
+        small = newton is not None and meets_rule(newton.decrement, self.resolution(), self.total_weight)
+        hidden = newton is not None and self.hidden(newton)
+        if newton is not None and self.try_step(newton):
+            if not small and newton.decrement <= NEAR_DECREMENT * self.total_weight and self.sigma_settled:
+                small = self.near_finish(newton)
+            return "done" if small else "moved"
+        if self.try_step(self.fallback_step()):
+            return "moved"
+        state.stay()
+        if small or hidden:
+            # Neither step lowers the objective, within rounding of the minimum.
+            return "done"
+        self.stop_reason = "no step lowers the objective any more"
+        return "stuck"
+
+    def sigma_update(self, done: bool) -> bool:
+        """sigma follows the model: after every step while it moves by more than
+        SIGMA_NEAR, then once more at the end, where the final pass also gives the weights
+        and the middle of the sandwich (kept as ``final_scan``).  Reads and may set the
+        state's sigma; returns whether the iteration goes on (sigma moved, or it has just
+        settled: then the record restarts at the objective under the new sigma)."""
+        state = self.state
+        ending = done and self.finishing
+        scan = self.passes.scan(state.model, state.sigma, meat=ending, keep_weights=ending and self.keep_weights)
+        new_sigma = estimate_sigma(scan.sketch, self.rule, state.sigma, self.floor)
+        change = abs(new_sigma - state.sigma)
+        settling = not self.sigma_settled and change <= SIGMA_NEAR * state.sigma
+        self.sigma_settled = self.sigma_settled or settling
+        if change > SIGMA_RTOL * state.sigma or settling:
+            if change > SIGMA_RTOL * state.sigma:
+                state.sigma = new_sigma
+            state.objective = self.passes.objective(state.model, state.sigma)
+            state.history = [state.objective]
+            return True
+        if done:
+            self.final_scan = scan
+        return False
+
+    def finish(self, converged: bool) -> FitResult:
+        """Reads the state and the final scan (made here where sigma's update did not): the
+        sandwich H^-1 (sum_i g_i g_i^T) H^-1 and the result; warns where not converged."""
+        state, passes = self.state, self.passes
+        m, n = passes.shape
+        if not self.finishing:
+            return FitResult(model=state.model, sigma=float(state.sigma), objective=float(state.objective),
+                             n_iter=state.n_iter, converged=converged, history=np.array(state.history),
+                             covariance=np.zeros((m * n, m * n)), weights=None, n_items=passes.n_items,
+                             shape=(m, n), outlier_threshold=self.rule.outlier_threshold)
+        scan = self.final_scan
+        if scan is None:
+            scan = passes.scan(state.model, state.sigma, meat=True, keep_weights=self.keep_weights)
+        if not converged:
+            warnings.warn(f"vantrel: the fit did not converge: {self.stop_reason}; the result is the last "
+                          "accepted model", self.warning_category, skip_file_prefixes=(_PACKAGE,))
+        assert state.hessian is not None and scan.meat is not None
+        hessian = scan.hessian if scan.hessian is not None else state.hessian
+        h_inv = inverse(hessian, self.free)
+        covariance = h_inv @ scan.meat @ h_inv
+        covariance = 0.5 * (covariance + covariance.T)
+        return FitResult(
+            model=state.model, sigma=float(state.sigma), objective=float(state.objective), n_iter=state.n_iter,
+            converged=converged, history=np.array(state.history), covariance=covariance,
+            weights=scan.weights, n_items=passes.n_items, shape=(m, n),
+            outlier_threshold=self.rule.outlier_threshold,
+        )
+
+    # ----------------------------------------------------------------------------------
+
+    def solve(self) -> FitResult:
+        """The order of calls."""
+        self.setup()
+        converged = False
+        while True:
+            if self.state.n_iter >= self.max_iter:
+                self.stop_reason = f"the stopping rule was not met within max_iter={self.max_iter} iterations"
+                break
+            outcome = self.iterate()
+            if self.progress is not None:
+                self.progress.end_iteration(self.state.n_iter, self.state.objective)
+            if outcome == "stuck":
+                break
+            done = outcome == "done"
+            if self.estimate and (done or not self.sigma_settled) and self.sigma_update(done):
+                continue
+            if done:
+                converged = True
+                break
+        return self.finish(converged)
+
+
+def _warm_start(passes: PassProvider, sigma: float | None, free: np.ndarray | None,
+                max_iter: int) -> tuple[np.ndarray | None, float | None]:
+    """A start from every k-th item, for large data in memory: the iterations far from the
+    minimum, and sigma's first moves, cost a k-th there.  The fit itself is then made on
+    all the items from this start, by the same rules."""
+    if passes.n_items < WARM_START_STRIDE * WARM_START_ITEMS:
+        return None, None
+    sub = passes.subsample(WARM_START_STRIDE)
+    if sub is None:
+        return None, None
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        res = run(sub, sigma=sigma, model=None, tol=WARM_START_TOL, max_iter=max_iter, free=free, finish=False)
+    if not np.isfinite(res.model).all():
+        return None, None
+    return res.model, res.sigma
+
+
+def run(passes: PassProvider, **options: Any) -> FitResult:
+    """Fits the data behind ``passes`` (the options of ``Solver``).  With ``finish=False``
+    only the model, sigma and the iterations are filled in."""
+    return Solver(passes, **options).solve()
+
+
+def run_with_progress(passes: PassProvider, progress: bool, **options: Any) -> FitResult:
+    """``run``, with a progress bar over the passes where ``progress`` asks for one."""
+    bar = Progress(passes.n_items, progress)
+    try:
+        if progress:
+            passes.progress = bar
+        return run(passes, progress=bar if progress else None, **options)
+    finally:
+        bar.close()
+        passes.progress = None
