@@ -13,7 +13,7 @@ from vantrel.native import linear_regressor_pseudo_huber_fast as native
 
 from support import engine_reference
 
-OUTPUTS = ("objective", "gradient", "hessian", "meat", "relative", "norms")
+OUTPUTS = ("objective", "gradient", "magnitude", "hessian", "meat", "relative", "norms")
 
 
 def make(N, m, n, seed=0, outliers=0.1):
@@ -29,7 +29,7 @@ def make(N, m, n, seed=0, outliers=0.1):
 def run(data, weight, scale, model, sigma=0.7, lambda_b=1.0, **kw):
     N, m, n = data.shape
     P = m * n
-    out = {"gradient": np.empty(P), "hessian": np.empty((P, P)), "meat": np.empty((P, P)),
+    out = {"gradient": np.empty(P), "magnitude": np.empty(P), "hessian": np.empty((P, P)), "meat": np.empty((P, P)),
            "relative": np.empty(N), "norms": np.empty(N)}
     obj = E.sums(sigma, model, data, weight, scale, lambda_b=lambda_b, **out, **kw)
     return {"objective": np.float64(obj), **out}

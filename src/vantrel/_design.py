@@ -16,7 +16,7 @@ import numpy as np
 
 from . import _solver
 from ._checks import check_item_vector, check_options, check_sigma, check_xy
-from ._passes import ArrayPasses
+from ._engine_passes import EnginePasses, check_threads
 from ._result import ConvergenceWarning, FitResult
 
 __all__ = ["DesignFit", "fit_xy"]
@@ -46,14 +46,16 @@ _BLOCK = 1 << 14
 def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, sigma: float | None = None, *,
            fit_intercept: bool = True, tol: float = 1e-8, max_iter: int = 100, coef: Any = None,
            intercept: Any = None, progress: bool = False, warning_category: type[Warning] | None = None,
-           check_finite: bool = True) -> DesignFit:
+           check_finite: bool = True, n_threads: int | None = 1) -> DesignFit:
     """Fit Y (N, t) on X (N, d): one item per row of X, of t rows sharing it.
 
     See ``vantrel.fit`` for the loss, sigma, tol and max_iter.  ``coef`` (t, d) and
-    ``intercept`` (t,) give a start.  Raises ValueError on bad input, before any work.
+    ``intercept`` (t,) give a start; ``n_threads`` is ``vantrel.fit``'s.  Raises ValueError
+    on bad input, before any work.
     """
     sigma_value = check_sigma(sigma)
     tol, max_iter = check_options(tol, max_iter)
+    threads = check_threads(n_threads)
     X, Y = check_xy(X, Y, finite=check_finite)
     n_items, d = X.shape
     t = Y.shape[1]
@@ -119,7 +121,7 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
             start = start.reshape(-1)
 
     scaled_sigma = None if sigma_value is None else sigma_value / spread_y
-    passes = ArrayPasses(data, w, scale, unit)
+    passes = EnginePasses(data, w, scale, unit, n_threads=threads)
     res = _solver.run_with_progress(passes, progress, sigma=scaled_sigma, model=start, tol=tol, max_iter=max_iter,
                                  free=free, warning_category=warning_category or ConvergenceWarning)
     del data, passes

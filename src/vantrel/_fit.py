@@ -13,7 +13,7 @@ import numpy as np
 
 from . import _solver
 from ._checks import check_data, check_item_vector, check_model, check_options, check_sigma
-from ._passes import ArrayPasses
+from ._engine_passes import EnginePasses, check_threads
 from ._result import ConvergenceWarning, FitResult
 from ._sigma import OUTLIER_QUANTILE
 
@@ -21,7 +21,8 @@ __all__ = ["fit", "FitResult", "ConvergenceWarning", "OUTLIER_QUANTILE"]
 
 
 def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = None, *,
-        model: Any = None, tol: float = 1e-8, max_iter: int = 100, progress: bool = False) -> FitResult:
+        model: Any = None, tol: float = 1e-8, max_iter: int = 100, progress: bool = False,
+        n_threads: int | None = None) -> FitResult:
     """Fit a linear model to ``data`` by minimising the pseudo-Huber objective.
 
     Parameters
@@ -50,6 +51,9 @@ def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = 
     progress : bool, default False
         Show a progress bar of the passes (tqdm where installed, else a line per
         iteration on stderr).
+    n_threads : int or None, default None
+        Threads over the items of every pass; None: the cores this process may use
+        (``os.sched_getaffinity``).  The result is the same, bit for bit, for every count.
 
     Returns
     -------
@@ -76,6 +80,7 @@ def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = 
     """
     sigma_value = check_sigma(sigma)
     tol, max_iter = check_options(tol, max_iter)
+    threads = check_threads(n_threads)
     arr = check_data(data)
     n_items, m, n = arr.shape
     w = check_item_vector(weight, n_items, "weight", positive=False) if weight is not None else None
@@ -83,5 +88,5 @@ def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = 
     start = check_model(model, m * n)
     # One array of ones serves as every default (the passes only read it).
     unit = np.ones(n_items)
-    passes = ArrayPasses(arr, w if w is not None else unit, s if s is not None else unit, unit)
+    passes = EnginePasses(arr, w if w is not None else unit, s if s is not None else unit, unit, n_threads=threads)
     return _solver.run_with_progress(passes, progress, sigma=sigma_value, model=start, tol=tol, max_iter=max_iter)

@@ -29,18 +29,8 @@ from ._checks import (
     check_total_weight,
     writable_float64,
 )
-from ._passes import (
-    ArrayPasses,
-    ColumnMoments,
-    Gradient,
-    Scan,
-    Sketch,
-    chunk_derivs,
-    chunk_gradient,
-    chunk_largest_target,
-    chunk_objective,
-    chunk_scan,
-)
+from ._engine_passes import EnginePasses, check_threads, chunk_derivs, chunk_gradient, chunk_objective, chunk_scan
+from ._passes import ColumnMoments, Gradient, Scan, Sketch, chunk_largest_target
 from ._progress import Progress
 from ._result import FitResult
 
@@ -202,8 +192,9 @@ class ChunkPasses:
     items.
     """
 
-    def __init__(self, read: Callable[[], Iterator[RawChunk]]) -> None:
+    def __init__(self, read: Callable[[], Iterator[RawChunk]], n_threads: int = 1) -> None:
         self._read = read
+        self.n_threads = n_threads  # the engine's threads over each chunk
         self.progress: Progress | None = None
         counts: list[int] = []
         weights: list[float] = []
@@ -291,7 +282,7 @@ class ChunkPasses:
         total = [0.0]
 
         def work(d: np.ndarray, w: np.ndarray, s: np.ndarray, unit_scale: bool) -> None:
-            total[0] += chunk_objective(d, w, s, model, sigma)
+            total[0] += chunk_objective(d, w, s, model, sigma, n_threads=self.n_threads)
 
         self._each("objective", work)
         return total[0]
@@ -301,7 +292,8 @@ class ChunkPasses:
         # The native call adds into these and never clears them: fed chunk after chunk they
         # make the very additions of one call over all the items.
         atot, AlBtot = np.zeros(p), np.zeros((p, p))
-        self._each("derivatives", lambda d, w, s, unit_scale: chunk_derivs(d, w, s, model, sigma, lambda_b, atot, AlBtot))
+        self._each("derivatives", lambda d, w, s, unit_scale: chunk_derivs(d, w, s, model, sigma, lambda_b, atot, AlBtot,
+                                                                        n_threads=self.n_threads))
         return atot, AlBtot
 
     def scan(self, model: np.ndarray, sigma: float, *, meat: bool, keep_weights: bool) -> Scan:
@@ -316,7 +308,7 @@ class ChunkPasses:
         def work(d: np.ndarray, w: np.ndarray, s: np.ndarray, unit_scale: bool) -> None:
             k = d.shape[0]
             chunk_scan(d, w, s, self._ones[:k], model, sigma, self._relative[:k], sketch, middle, hessian,
-                       unit_scale)
+                       unit_scale, n_threads=self.n_threads)
 
         self._each("weights", work)
         return Scan(sketch, meat=middle, hessian=hessian)
@@ -328,7 +320,7 @@ class ChunkPasses:
         """The moments gathered by the first pass."""
         return self._moments
 
-    def subsample(self, stride: int) -> ArrayPasses | None:
+    def subsample(self, stride: int) -> EnginePasses | None:
         """Every ``stride``-th item of the whole, in memory (the sample of the in-memory fit),
         where that sample is no larger than the largest chunk, so that the memory stays
         bounded by it; else None."""
@@ -354,17 +346,19 @@ class ChunkPasses:
             at[1] += j
 
         self._each("sample", work)
-        return ArrayPasses(data, weight, scale, unit)
+        return EnginePasses(data, weight, scale, unit, n_threads=self.n_threads)
 
     def gradient(self, model: np.ndarray, sigma: float) -> Gradient:
         p = self.shape[0] * self.shape[1]
         g = Gradient(np.zeros(p), np.zeros(p))
-        self._each("gradient", lambda d, w, s, unit_scale: g.add(chunk_gradient(d, w, s, model, sigma)))
+        self._each("gradient", lambda d, w, s, unit_scale: g.add(chunk_gradient(d, w, s, model, sigma,
+                                                                                    n_threads=self.n_threads)))
         return g
 
 
 def fit_chunks(source: Sequence[PathLike] | PathLike | Callable[[], Iterable[Any]], *, sigma: float | None,
-               model: Any = None, tol: float = 1e-8, max_iter: int = 100, progress: bool = False) -> FitResult:
+               model: Any = None, tol: float = 1e-8, max_iter: int = 100, progress: bool = False,
+               n_threads: int | None = None) -> FitResult:
     """Fit the pseudo-Huber model to data given in chunks, one chunk in memory at a time.
 
     The same fit as ``vantrel.fit`` over all the items together: the passes of the solver
@@ -391,6 +385,9 @@ def fit_chunks(source: Sequence[PathLike] | PathLike | Callable[[], Iterable[Any
     progress : bool, default False
         Show a progress bar of the items of each pass (tqdm where installed, else a line
         per iteration on stderr).
+    n_threads : int or None, default None
+        Threads over the items of each chunk; None: the cores this process may use.  The
+        result is the same, bit for bit, for every count.
 
     Returns
     -------
@@ -431,7 +428,8 @@ def fit_chunks(source: Sequence[PathLike] | PathLike | Callable[[], Iterable[Any
     """
     sigma_value = check_sigma(sigma)
     tol, max_iter = check_options(tol, max_iter)
-    passes = ChunkPasses(_reader(source))
+    threads = check_threads(n_threads)
+    passes = ChunkPasses(_reader(source), threads)
     m, n = passes.shape
     start = check_model(model, m * n)
     return _solver.run_with_progress(passes, progress, sigma=sigma_value, model=start, tol=tol, max_iter=max_iter,

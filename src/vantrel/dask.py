@@ -37,17 +37,8 @@ from ._checks import (
     check_total_weight,
     writable_float64,
 )
-from ._passes import (
-    ColumnMoments,
-    Gradient,
-    Scan,
-    Sketch,
-    chunk_derivs,
-    chunk_gradient,
-    chunk_largest_target,
-    chunk_objective,
-    chunk_scan,
-)
+from ._engine_passes import chunk_derivs, chunk_gradient, chunk_objective, chunk_scan  # one thread a block
+from ._passes import ColumnMoments, Gradient, Scan, Sketch, chunk_largest_target
 from ._progress import Progress
 from ._result import FitResult
 

@@ -35,6 +35,15 @@ from ._design import fit_xy
 __all__ = ["PseudoHuberRegressor"]
 
 
+def _threads(n_jobs: int | None) -> int:
+    """scikit-learn's n_jobs as a thread count, by joblib's own reading of it (None is 1
+    outside a parallel_config context, -1 every processor this process may use, -2 all
+    but one)."""
+    from joblib import effective_n_jobs
+
+    return max(1, int(effective_n_jobs(n_jobs)))
+
+
 def _check_sample_scale(
     sample_scale: ArrayLike | float | None, X: NDArray[np.float64]
 ) -> NDArray[np.float64] | None:
@@ -82,6 +91,11 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
     warm_start : bool, default=False
         Start from the previous fit's ``coef_`` and ``intercept_`` when they
         have the shapes of the new problem.
+    n_jobs : int or None, default=None
+        Threads over the samples in every pass of the fit, in scikit-learn's
+        meaning: ``None`` means 1 unless in a :func:`joblib.parallel_config`
+        context, ``-1`` means all the processors this process may use, ``-2``
+        all but one. The fitted model is the same, bit for bit, for every value.
 
     Attributes
     ----------
@@ -138,6 +152,7 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
         "tol": [Interval(Real, 0, None, closed="neither")],
         "max_iter": [Interval(Integral, 1, None, closed="left")],
         "warm_start": ["boolean"],
+        "n_jobs": [None, Integral],
     }
 
     def __init__(
@@ -147,12 +162,14 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
         tol: float = 1e-8,
         max_iter: int = 100,
         warm_start: bool = False,
+        n_jobs: int | None = None,
     ) -> None:
         self.sigma = sigma
         self.fit_intercept = fit_intercept
         self.tol = tol
         self.max_iter = max_iter
         self.warm_start = warm_start
+        self.n_jobs = n_jobs
 
     @_fit_context(prefer_skip_nested_validation=True)
     def fit(
@@ -225,6 +242,7 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
             intercept=intercept0,
             warning_category=ConvergenceWarning,
             check_finite=False,  # validate_data has refused NaN and infinity
+            n_threads=_threads(self.n_jobs),
         )
 
         if y.ndim == 1:

@@ -10,7 +10,7 @@ LD = np.longdouble
 
 
 def sums(sigma: float, lambda_b: float, model: Any, data: Any, weight: Any, scale: Any) -> dict[str, Any]:
-    """Objective, gradient, A + lambda_b * B, sum_i g_i g_i^T, relative weights and squared norms."""
+    """Objective, gradient and the sum of its terms' sizes, A + lambda_b * B, sum_i g_i g_i^T, relative weights and squared norms."""
     data = np.asarray(data, dtype=LD)
     N, m, n = data.shape
     P = m * n
@@ -34,6 +34,7 @@ def sums(sigma: float, lambda_b: float, model: Any, data: Any, weight: Any, scal
     return {
         "objective": np.sum(w * (s - 1)),
         "gradient": g.sum(axis=0),
+        "magnitude": np.abs(g).sum(axis=0),
         "hessian": H,
         "meat": g.T @ g,
         "relative": 1 / s,

@@ -14,6 +14,7 @@ inline void store4(double* p, Vec4 a) noexcept { _mm256_storeu_pd(p, a); }
 inline Vec4 add4(Vec4 a, Vec4 b) noexcept { return _mm256_add_pd(a, b); }
 inline Vec4 mul4(Vec4 a, Vec4 b) noexcept { return _mm256_mul_pd(a, b); }
 inline Vec4 sub4(Vec4 a, Vec4 b) noexcept { return _mm256_sub_pd(a, b); }
+inline Vec4 abs4(Vec4 a) noexcept { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
 inline Vec4 set4(double x) noexcept { return _mm256_set1_pd(x); }
 inline Vec4 sqrt4(Vec4 a) noexcept { return _mm256_sqrt_pd(a); }
 inline int above4(Vec4 a, double x) noexcept { return _mm256_movemask_pd(_mm256_cmp_pd(a, set4(x), _CMP_GT_OQ)); }

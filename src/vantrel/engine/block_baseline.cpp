@@ -19,6 +19,11 @@ inline Vec4 add4(Vec4 a, Vec4 b) noexcept { return {_mm_add_pd(a.lo, b.lo), _mm_
 inline Vec4 mul4(Vec4 a, Vec4 b) noexcept { return {_mm_mul_pd(a.lo, b.lo), _mm_mul_pd(a.hi, b.hi)}; }
 inline Vec4 sub4(Vec4 a, Vec4 b) noexcept { return {_mm_sub_pd(a.lo, b.lo), _mm_sub_pd(a.hi, b.hi)}; }
 inline Vec4 div4(Vec4 a, Vec4 b) noexcept { return {_mm_div_pd(a.lo, b.lo), _mm_div_pd(a.hi, b.hi)}; }
+inline Vec4 abs4(Vec4 a) noexcept
+{
+    const __m128d sign = _mm_set1_pd(-0.0);
+    return {_mm_andnot_pd(sign, a.lo), _mm_andnot_pd(sign, a.hi)};
+}
 inline Vec4 set4(double x) noexcept { return {_mm_set1_pd(x), _mm_set1_pd(x)}; }
 inline Vec4 sqrt4(Vec4 a) noexcept { return {_mm_sqrt_pd(a.lo), _mm_sqrt_pd(a.hi)}; }
 inline int above4(Vec4 a, double x) noexcept

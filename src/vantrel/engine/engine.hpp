@@ -43,6 +43,7 @@ struct ItemOutputs {
 
 struct Want {
     bool gradient = false;
+    bool magnitude = false;  // sum_i |g_i|, entry by entry: the gradient's rounding is a few of its roundings
     bool hessian = false;
     bool meat = false;
     double lambda_b = 1.0;
@@ -52,7 +53,7 @@ struct Want {
 // rows ld apart (only k <= l is formed).
 struct Layout {
     Index P = 0, ld = 0;
-    Index gradient = 0, hessian = 0, meat = 0;  // offsets; the objective is at 0
+    Index gradient = 0, magnitude = 0, hessian = 0, meat = 0;  // offsets; the objective is at 0
     Index size = 0;
 };
 

@@ -185,15 +185,17 @@ void write_symmetric(const Buffer& out, const double* upper, Index P, Index ld) 
 
 PyObject* sums(PyObject*, PyObject* args, PyObject* kwds) noexcept
 {
-    static const char* kwlist[] = {"sigma", "model", "data", "weight", "scale", "lambda_b", "gradient", "hessian",
-                                   "meat", "relative", "norms", "n_threads", "target", nullptr};
+    static const char* kwlist[] = {"sigma", "model", "data", "weight", "scale", "lambda_b", "gradient",
+                                   "magnitude", "hessian", "meat", "relative", "norms", "n_threads", "target",
+                                   nullptr};
     PyObject *sigma_obj, *model_obj, *data_obj, *weight_obj, *scale_obj;
-    PyObject *lambda_obj = nullptr, *gradient_obj = nullptr, *hessian_obj = nullptr, *meat_obj = nullptr;
-    PyObject *relative_obj = nullptr, *norms_obj = nullptr, *threads_obj = nullptr, *target_obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOOO|$OOOOOOOO:sums", const_cast<char**>(kwlist), &sigma_obj,
+    PyObject *lambda_obj = nullptr, *gradient_obj = nullptr, *magnitude_obj = nullptr;
+    PyObject *hessian_obj = nullptr, *meat_obj = nullptr, *relative_obj = nullptr, *norms_obj = nullptr;
+    PyObject *threads_obj = nullptr, *target_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOOO|$OOOOOOOOO:sums", const_cast<char**>(kwlist), &sigma_obj,
                                      &model_obj, &data_obj, &weight_obj, &scale_obj, &lambda_obj, &gradient_obj,
-                                     &hessian_obj, &meat_obj, &relative_obj, &norms_obj, &threads_obj,
-                                     &target_obj)) {
+                                     &magnitude_obj, &hessian_obj, &meat_obj, &relative_obj, &norms_obj,
+                                     &threads_obj, &target_obj)) {
         return nullptr;
     }
     Job job;
@@ -248,9 +250,10 @@ PyObject* sums(PyObject*, PyObject* args, PyObject* kwds) noexcept
                      w ? weight.extent(0) : scale.extent(0));
         return nullptr;
     }
-    Buffer gradient, hessian, meat, relative, norms;
+    Buffer gradient, magnitude, hessian, meat, relative, norms;
     bool want_relative = false, want_norms = false;
     if (!output(gradient_obj, "gradient", gradient, P, -1, job.want.gradient) ||
+        !output(magnitude_obj, "magnitude", magnitude, P, -1, job.want.magnitude) ||
         !output(hessian_obj, "hessian", hessian, P, P, job.want.hessian) ||
         !output(meat_obj, "meat", meat, P, P, job.want.meat) ||
         !output(relative_obj, "relative", relative, N, -1, want_relative) ||
@@ -308,6 +311,11 @@ PyObject* sums(PyObject*, PyObject* args, PyObject* kwds) noexcept
             put(gradient.data() + p * gradient.stride(0), result[static_cast<std::size_t>(lay.gradient + p)]);
         }
     }
+    if (job.want.magnitude) {
+        for (Index p = 0; p < P; ++p) {
+            put(magnitude.data() + p * magnitude.stride(0), result[static_cast<std::size_t>(lay.magnitude + p)]);
+        }
+    }
     if (job.want.hessian) {
         write_symmetric(hessian, result.data() + lay.hessian, P, lay.ld);
     }
@@ -321,11 +329,12 @@ PyObject* cores(PyObject*, PyObject*) noexcept { return PyLong_FromLong(availabl
 
 PyMethodDef methods[] = {
     {"sums", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&sums)), METH_VARARGS | METH_KEYWORDS,
-     "sums(sigma, model, data, weight, scale, *, lambda_b=1.0, gradient=None, hessian=None, meat=None,\n"
-     "     relative=None, norms=None, n_threads=None, target=None)\n--\n\n"
+     "sums(sigma, model, data, weight, scale, *, lambda_b=1.0, gradient=None, magnitude=None, hessian=None,\n"
+     "     meat=None, relative=None, norms=None, n_threads=None, target=None)\n--\n\n"
      "One pass over the items; returns the objective sum_i weight_i * rho_i.  Each output given is\n"
-     "overwritten: gradient (P,), hessian (P, P) = A + lambda_b * B, meat (P, P) = sum_i g_i g_i^T,\n"
-     "relative (N,) = 1 / sqrt(1 + rsqr_i / (sigma * scale_i)^2), norms (N,) = rsqr_i / scale_i^2.\n"
+     "overwritten: gradient (P,), magnitude (P,) = sum_i |g_i|, hessian (P, P) = A + lambda_b * B,\n"
+     "meat (P, P) = sum_i g_i g_i^T, relative (N,) = 1 / sqrt(1 + rsqr_i / (sigma * scale_i)^2),\n"
+     "norms (N,) = rsqr_i / scale_i^2.\n"
      "The same bits for any n_threads (default: the cores this process may use) and target."},
     {"available_cores", &cores, METH_NOARGS, "The number of processors this process may run on."},
     {nullptr, nullptr, 0, nullptr},

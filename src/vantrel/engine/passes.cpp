@@ -77,6 +77,10 @@ Layout layout_for(Index m, Index n, const Want& want) noexcept
         lay.gradient = at;
         at += lay.ld;
     }
+    if (want.magnitude) {
+        lay.magnitude = at;
+        at += lay.ld;
+    }
     if (want.hessian) {
         lay.hessian = at;
         at += lay.P * lay.ld;

@@ -1,0 +1,141 @@
+"""The fit's passes on the engine (``vantrel._engine``): every core, the same bits on any
+number of them.
+
+The per-chunk work of ``_passes`` (``chunk_objective``, ``chunk_derivs``,
+``chunk_gradient``, ``chunk_scan``) with the same signatures and ``n_threads`` besides, and
+``EnginePasses``, the provider over arrays in memory.  One engine call reads the items once
+and forms every sum a pass needs; the native core stays the exact public layer and the
+engine's oracle in the tests.
+"""
+
+from __future__ import annotations
+
+import numbers
+from collections import Counter
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from . import _engine
+from ._passes import SKETCH_BLOCK, ArrayPasses, Gradient, Scan, Sketch
+
+if TYPE_CHECKING:
+    from ._progress import Progress
+
+Array = np.ndarray[Any, Any]
+
+__all__ = ["EnginePasses", "check_threads", "chunk_objective", "chunk_derivs", "chunk_gradient", "chunk_scan"]
+
+
+def check_threads(n_threads: Any, name: str = "n_threads") -> int:
+    """``n_threads`` as a count: None gives the cores this process may use."""
+    if n_threads is None:
+        return int(_engine.available_cores())
+    if isinstance(n_threads, (bool, np.bool_)) or not isinstance(n_threads, numbers.Integral) or n_threads < 1:
+        raise ValueError(f"{name} must be a positive integer or None, got {n_threads!r}")
+    return int(n_threads)
+
+
+def chunk_objective(data: Array, weight: Array, scale: Array, model: Array, sigma: float, *,
+                    n_threads: int = 1) -> float:
+    return float(_engine.sums(sigma, model, data, weight, scale, n_threads=n_threads))
+
+
+def chunk_derivs(data: Array, weight: Array, scale: Array, model: Array, sigma: float, lambda_b: float,
+                 atot: Array, AlBtot: Array, *, n_threads: int = 1) -> None:
+    """Adds the chunk's gradient and A + lambda_b*B into ``atot`` and ``AlBtot``."""
+    p = atot.shape[0]
+    gradient, matrix = np.empty(p), np.empty((p, p))
+    _engine.sums(sigma, model, data, weight, scale, lambda_b=lambda_b, gradient=gradient, hessian=matrix,
+                 n_threads=n_threads)
+    atot += gradient
+    AlBtot += matrix
+
+
+def chunk_gradient(data: Array, weight: Array, scale: Array, model: Array, sigma: float, *,
+                   n_threads: int = 1) -> Gradient:
+    """The objective's gradient, with the sum of the absolute values of its terms."""
+    p = data.shape[1] * data.shape[2]
+    g = Gradient(np.empty(p), np.empty(p))
+    _engine.sums(sigma, model, data, weight, scale, gradient=g.value, magnitude=g.magnitude, n_threads=n_threads)
+    return g
+
+
+def chunk_scan(data: Array, weight: Array, scale: Array, unit: Array, model: Array, sigma: float,
+               relative: Array, sketch: Sketch, meat: Array | None = None, hessian: Array | None = None,
+               unit_scale: bool = False, *, n_threads: int = 1) -> None:
+    """One chunk's part of a scan, in one read of its items: its relative weights into
+    ``relative``, its squared norms into ``sketch`` and, where ``meat`` is given, the
+    sandwich's middle and the Hessian added into ``meat`` and ``hessian``.  (``unit`` and
+    ``unit_scale``, which the native form needs, are not used.)"""
+    p = data.shape[1] * data.shape[2]
+    norms = np.empty(data.shape[0])
+    middle = np.empty((p, p)) if meat is not None else None
+    matrix = np.empty((p, p)) if meat is not None and hessian is not None else None
+    _engine.sums(sigma, model, data, weight, scale, relative=relative, norms=norms, meat=middle, hessian=matrix,
+                 n_threads=n_threads)
+    # the sketch's bins take finite norms (a norm beyond 1e300 is an outlier all the same)
+    np.minimum(norms, 1e300, out=norms)
+    for a in range(0, data.shape[0], SKETCH_BLOCK):
+        sketch.add(norms[a : a + SKETCH_BLOCK], weight[a : a + SKETCH_BLOCK])
+    if meat is not None and middle is not None:
+        meat += middle
+    if hessian is not None and matrix is not None:
+        hessian += matrix
+
+
+class EnginePasses(ArrayPasses):
+    """Passes over arrays in memory, on ``n_threads`` threads: one engine call each.
+
+    ``passes`` counts the passes made over all the items, by kind (those over the warm
+    start's sample are counted by the sample's own provider, ``sample``)."""
+
+    def __init__(self, data: Array, weight: Array, scale: Array, unit: Array, progress: Progress | None = None,
+                 *, n_threads: int = 1) -> None:
+        super().__init__(data, weight, scale, unit, progress)
+        self.n_threads = n_threads
+        self.passes: Counter[str] = Counter()
+        self.sample: EnginePasses | None = None
+
+    def _count(self, what: str) -> None:
+        self.passes[what] += 1
+        self._tick(what)
+
+    def objective(self, model: Array, sigma: float) -> float:
+        self._count("objective")
+        value = chunk_objective(self.data, self.weight, self.scale, model, sigma, n_threads=self.n_threads)
+        self._done()
+        return value
+
+    def derivatives(self, model: Array, sigma: float, lambda_b: float) -> tuple[Array, Array]:
+        self._count("derivatives")
+        p = self.shape[0] * self.shape[1]
+        atot, AlBtot = np.empty(p), np.empty((p, p))
+        _engine.sums(sigma, model, self.data, self.weight, self.scale, lambda_b=lambda_b, gradient=atot,
+                     hessian=AlBtot, n_threads=self.n_threads)
+        self._done()
+        return atot, AlBtot
+
+    def gradient(self, model: Array, sigma: float) -> Gradient:
+        self._count("gradient")
+        g = chunk_gradient(self.data, self.weight, self.scale, model, sigma, n_threads=self.n_threads)
+        self._done()
+        return g
+
+    def scan(self, model: Array, sigma: float, *, meat: bool, keep_weights: bool) -> Scan:
+        self._count("weights")
+        p = self.shape[0] * self.shape[1]
+        result = Scan(Sketch.empty())
+        if meat:
+            result.meat, result.hessian = np.zeros((p, p)), np.zeros((p, p))
+        chunk_scan(self.data, self.weight, self.scale, self.unit, model, sigma, self._relative, result.sketch,
+                   result.meat, result.hessian, n_threads=self.n_threads)
+        if keep_weights:
+            result.weights = np.minimum(self._relative, 1.0)
+        self._done()
+        return result
+
+    def subsample(self, stride: int) -> EnginePasses:
+        sub = super().subsample(stride)
+        self.sample = EnginePasses(sub.data, sub.weight, sub.scale, sub.unit, n_threads=self.n_threads)
+        return self.sample
