@@ -110,6 +110,19 @@ def test_same_bits_with_two_rows_and_lambda_zero():
         assert bits(run(data, w, s, model, lambda_b=lambda_b, n_threads=3, target="baseline")) == ref
 
 
+@pytest.mark.parametrize("m", [1, 3])
+def test_each_sum_is_the_same_bits_whatever_else_is_asked(m):
+    # The fit's provider keeps a pass's sums and answers later asks at that model from them.
+    data, w, s, model = make(700, m, 2, seed=6)
+    ref = bits(run(data, w, s, model))
+    shapes = {"gradient": (m * 2,), "magnitude": (m * 2,), "hessian": (m * 2, m * 2), "meat": (m * 2, m * 2),
+              "relative": (700,), "norms": (700,)}
+    for key, shape in shapes.items():
+        out = np.empty(shape)
+        obj = E.sums(0.7, model, data, w, s, **{key: out})
+        assert out.tobytes() == ref[key] and np.float64(obj).tobytes() == ref["objective"], key
+
+
 def layouts(data, w, s):
     """(name, data, weight, scale) views of the same items in other memory layouts."""
     rev = data[::-1].copy()[::-1]  # negative item stride

@@ -10,6 +10,7 @@ engine's oracle in the tests.
 
 from __future__ import annotations
 
+import dataclasses
 import numbers
 from collections import Counter
 from typing import TYPE_CHECKING, Any
@@ -84,8 +85,24 @@ def chunk_scan(data: Array, weight: Array, scale: Array, unit: Array, model: Arr
         hessian += matrix
 
 
+@dataclasses.dataclass
+class _AtModel:
+    """The sums of one pass at one model and sigma."""
+
+    key: tuple[bytes, float]
+    objective: float
+    gradient: Gradient
+    hessian: Array
+
+
 class EnginePasses(ArrayPasses):
     """Passes over arrays in memory, on ``n_threads`` threads: one engine call each.
+
+    The solver asks for the objective at a candidate model and, where it accepts it, for
+    the gradient and the Hessian there next.  One read of the items gives all three, so
+    every objective pass forms them together and keeps them: the derivatives (lambda_b =
+    1) and the gradient at that model, and the final scan's Hessian, then cost no pass.
+    Each sum is the same bits whichever others one engine call forms with it.
 
     ``passes`` counts the passes made over all the items, by kind (those over the warm
     start's sample are counted by the sample's own provider, ``sample``)."""
@@ -96,18 +113,33 @@ class EnginePasses(ArrayPasses):
         self.n_threads = n_threads
         self.passes: Counter[str] = Counter()
         self.sample: EnginePasses | None = None
+        self._last: _AtModel | None = None
 
     def _count(self, what: str) -> None:
         self.passes[what] += 1
         self._tick(what)
 
+    def _kept(self, model: Array, sigma: float) -> _AtModel | None:
+        last = self._last
+        return last if last is not None and last.key == (model.tobytes(), float(sigma)) else None
+
     def objective(self, model: Array, sigma: float) -> float:
+        kept = self._kept(model, sigma)
+        if kept is not None:
+            return kept.objective
         self._count("objective")
-        value = chunk_objective(self.data, self.weight, self.scale, model, sigma, n_threads=self.n_threads)
+        p = self.shape[0] * self.shape[1]
+        g, hessian = Gradient(np.empty(p), np.empty(p)), np.empty((p, p))
+        value = float(_engine.sums(sigma, model, self.data, self.weight, self.scale, gradient=g.value,
+                                   magnitude=g.magnitude, hessian=hessian, n_threads=self.n_threads))
+        self._last = _AtModel((model.tobytes(), float(sigma)), value, g, hessian)
         self._done()
         return value
 
     def derivatives(self, model: Array, sigma: float, lambda_b: float) -> tuple[Array, Array]:
+        kept = self._kept(model, sigma)
+        if kept is not None and lambda_b == 1.0:
+            return kept.gradient.value.copy(), kept.hessian.copy()
         self._count("derivatives")
         p = self.shape[0] * self.shape[1]
         atot, AlBtot = np.empty(p), np.empty((p, p))
@@ -117,6 +149,9 @@ class EnginePasses(ArrayPasses):
         return atot, AlBtot
 
     def gradient(self, model: Array, sigma: float) -> Gradient:
+        kept = self._kept(model, sigma)
+        if kept is not None:
+            return Gradient(kept.gradient.value.copy(), kept.gradient.magnitude.copy())
         self._count("gradient")
         g = chunk_gradient(self.data, self.weight, self.scale, model, sigma, n_threads=self.n_threads)
         self._done()
@@ -126,10 +161,12 @@ class EnginePasses(ArrayPasses):
         self._count("weights")
         p = self.shape[0] * self.shape[1]
         result = Scan(Sketch.empty())
+        kept = self._kept(model, sigma)
         if meat:
-            result.meat, result.hessian = np.zeros((p, p)), np.zeros((p, p))
+            result.meat = np.zeros((p, p))
+            result.hessian = kept.hessian.copy() if kept is not None else np.zeros((p, p))
         chunk_scan(self.data, self.weight, self.scale, self.unit, model, sigma, self._relative, result.sketch,
-                   result.meat, result.hessian, n_threads=self.n_threads)
+                   result.meat, result.hessian if kept is None else None, n_threads=self.n_threads)
         if keep_weights:
             result.weights = np.minimum(self._relative, 1.0)
         self._done()
