@@ -92,8 +92,9 @@ def bits(result):
 
 
 # Item counts on either side of the block and tree boundaries (256 items a block, four
-# blocks a node).
-@pytest.mark.parametrize("N", [0, 1, 255, 256, 257, 1023, 1025, 16385, 70001])
+# blocks a node); the engine starts a thread per 32768 items at most, so the largest
+# counts are the ones cut into different numbers of tasks.
+@pytest.mark.parametrize("N", [0, 1, 255, 256, 257, 1023, 1025, 16385, 70001, 300_001])
 def test_same_bits_on_every_thread_count_and_target(N):
     data, w, s, model = make(N, 1, 4, seed=N)
     ref = bits(run(data, w, s, model, n_threads=1))

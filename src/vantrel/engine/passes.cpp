@@ -17,6 +17,8 @@ namespace {
 
 constexpr Index round_up(Index v, Index to) noexcept { return (v + to - 1) / to * to; }
 
+constexpr Index thread_items = 32768;
+
 // The streaming form of the tree: level l holds the sum of the children of its open
 // node so far; a node's children are added one after another, the first copied.
 struct Counter {
@@ -104,6 +106,9 @@ PassPlan plan_pass(const Job& job, int n_threads) noexcept
     PassPlan plan;
     const Index N = job.items.n_items;
     plan.n_blocks = (N + block_items - 1) / block_items;
+    // A thread is worth its start only for a few hundred microseconds of work: at least
+    // thread_items items each (the sums do not depend on it).
+    n_threads = static_cast<int>(std::min<Index>(n_threads, std::max<Index>(1, N / thread_items)));
     const Index most_tasks = n_threads <= 1 ? 1 : 4 * static_cast<Index>(n_threads);
     while ((plan.n_blocks + plan.blocks_per_task - 1) / plan.blocks_per_task > most_tasks) {
         plan.blocks_per_task *= tree_fanout;
