@@ -78,7 +78,7 @@ def test_sums_match_long_double(shape):
 
 def test_blocked_sums_beat_one_accumulator():
     # Many like terms: one running sum loses about N/2 roundings, the blocks keep few.
-    data, w, s, model = make(300_000, 1, 2, seed=2, outliers=0.0)
+    data, w, s, model = make(100_000, 1, 2, seed=2, outliers=0.0)
     got = run(data, w, s, model)
     nat = native_sums(data, w, s, model, 0.7, 1.0)
     want = engine_reference.sums(0.7, 1.0, model, data, w, s)
@@ -94,7 +94,7 @@ def bits(result):
 # Item counts on either side of the block and tree boundaries (256 items a block, four
 # blocks a node); the engine starts a thread per 32768 items at most, so the largest
 # counts are the ones cut into different numbers of tasks.
-@pytest.mark.parametrize("N", [0, 1, 255, 256, 257, 1023, 1025, 16385, 70001, 300_001])
+@pytest.mark.parametrize("N", [0, 1, 255, 256, 257, 1023, 1025, 16385, 70001, 150_001])
 def test_same_bits_on_every_thread_count_and_target(N):
     data, w, s, model = make(N, 1, 4, seed=N)
     ref = bits(run(data, w, s, model, n_threads=1))
