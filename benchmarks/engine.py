@@ -22,6 +22,7 @@ printed with the tables, since the machine is shared.
 from __future__ import annotations
 
 import argparse
+import gc
 import json
 import os
 import pathlib
@@ -178,9 +179,18 @@ def bench_fit(items: int, rounds: int) -> dict:
     out: dict = {"items": items, "d": 10, "rounds": rounds, "load": [load()], "settings": {}}
     for label, threads, limit in (("one thread", 1, 1), ("every core", None, None)):
         log(f"fit: {label}, {rounds} rounds, load {load()}")
+        cases = peers(threads)
+        samples = {k: [] for k in cases}
         with threadpool_limits(limit), warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            samples = timing.measure(peers(threads), rounds, 0.0)
+            for r in range(rounds):  # one call each a round, the order rotating
+                names = list(cases)
+                for k in names[r % len(names):] + names[: r % len(names)]:
+                    gc.collect()
+                    began = time.perf_counter()
+                    cases[k].func(*cases[k].args)
+                    samples[k].append(time.perf_counter() - began)
+                    log(f"  {label}, round {r}, {k}: {samples[k][-1]:.2f} s")
         med = {k: timing.median(v) for k, v in samples.items()}
         fastest = min(("HuberRegressor", "least_squares soft_l1", "RLM HuberT"), key=lambda k: med[k])
         out["settings"][label] = {
@@ -224,6 +234,11 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--rounds", type=int, default=5, help="timed rounds (default 5)")
     ap.add_argument("--out", type=pathlib.Path, help="also write the results as JSON there")
     a = ap.parse_args(argv)
+    # The machine is shared: a run that would grow past this fails instead of crowding
+    # the others out (statsmodels' RLM on every BLAS thread peaks near 4 GB at 10^6 x 10).
+    import resource
+
+    resource.setrlimit(resource.RLIMIT_AS, (9 << 30, resource.RLIM_INFINITY))
     results = {}
     if a.part in (None, "passes"):
         results["passes"] = bench_passes(a.items, a.rounds)

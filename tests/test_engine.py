@@ -92,7 +92,7 @@ def bits(result):
 
 
 # Item counts on either side of the block and tree boundaries (256 items a block, four
-# blocks a node); the engine starts a thread per 32768 items at most, so the largest
+# blocks a node); the engine starts a thread per 16384 items at most, so the largest
 # counts are the ones cut into different numbers of tasks.
 @pytest.mark.parametrize("N", [0, 1, 255, 256, 257, 1023, 1025, 16385, 70001, 150_001])
 def test_same_bits_on_every_thread_count_and_target(N):

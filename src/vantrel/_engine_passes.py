@@ -25,7 +25,8 @@ if TYPE_CHECKING:
 
 Array = np.ndarray[Any, Any]
 
-__all__ = ["EnginePasses", "check_threads", "chunk_objective", "chunk_derivs", "chunk_gradient", "chunk_scan"]
+__all__ = ["EnginePasses", "KeptSums", "check_threads", "chunk_objective", "chunk_derivs", "chunk_gradient",
+           "chunk_scan", "chunk_sums_at"]
 
 
 def check_threads(n_threads: Any, name: str = "n_threads") -> int:
@@ -85,6 +86,20 @@ def chunk_scan(data: Array, weight: Array, scale: Array, unit: Array, model: Arr
         hessian += matrix
 
 
+def chunk_sums_at(data: Array, weight: Array, scale: Array, model: Array, sigma: float, gradient: Gradient,
+                  hessian: Array, *, n_threads: int = 1) -> float:
+    """The chunk's objective, with its gradient (and the sum of its terms' sizes) and its
+    Hessian added into ``gradient`` and ``hessian``: all three from one read of the items."""
+    p = hessian.shape[0]
+    g, size, matrix = np.empty(p), np.empty(p), np.empty((p, p))
+    value = float(_engine.sums(sigma, model, data, weight, scale, gradient=g, magnitude=size, hessian=matrix,
+                               n_threads=n_threads))
+    gradient.value += g
+    gradient.magnitude += size
+    hessian += matrix
+    return value
+
+
 @dataclasses.dataclass
 class _AtModel:
     """The sums of one pass at one model and sigma."""
@@ -95,14 +110,41 @@ class _AtModel:
     hessian: Array
 
 
+class KeptSums:
+    """The objective, gradient and Hessian of a provider's last objective pass.
+
+    The solver asks for the objective at a candidate model and, where it accepts it, for
+    the gradient and the Hessian there next: a provider that forms all three in its
+    objective pass (one read of the items gives them) answers those asks from here."""
+
+    def __init__(self) -> None:
+        self.last: _AtModel | None = None
+
+    def keep(self, model: Array, sigma: float, objective: float, gradient: Gradient, hessian: Array) -> None:
+        self.last = _AtModel((model.tobytes(), float(sigma)), objective, gradient, hessian)
+
+    def at(self, model: Array, sigma: float) -> _AtModel | None:
+        last = self.last
+        return last if last is not None and last.key == (model.tobytes(), float(sigma)) else None
+
+    def derivatives(self, model: Array, sigma: float, lambda_b: float) -> tuple[Array, Array] | None:
+        kept = self.at(model, sigma)
+        if kept is None or lambda_b != 1.0:
+            return None
+        return kept.gradient.value.copy(), kept.hessian.copy()
+
+    def gradient(self, model: Array, sigma: float) -> Gradient | None:
+        kept = self.at(model, sigma)
+        return None if kept is None else Gradient(kept.gradient.value.copy(), kept.gradient.magnitude.copy())
+
+
 class EnginePasses(ArrayPasses):
     """Passes over arrays in memory, on ``n_threads`` threads: one engine call each.
 
-    The solver asks for the objective at a candidate model and, where it accepts it, for
-    the gradient and the Hessian there next.  One read of the items gives all three, so
-    every objective pass forms them together and keeps them: the derivatives (lambda_b =
-    1) and the gradient at that model, and the final scan's Hessian, then cost no pass.
-    Each sum is the same bits whichever others one engine call forms with it.
+    Every objective pass forms the gradient and the Hessian too and keeps them
+    (``KeptSums``): the derivatives (lambda_b = 1) and the gradient at that model, and the
+    final scan's Hessian, then cost no pass.  Each sum is the same bits whichever others
+    one engine call forms with it.
 
     ``passes`` counts the passes made over all the items, by kind (those over the warm
     start's sample are counted by the sample's own provider, ``sample``)."""
@@ -113,33 +155,28 @@ class EnginePasses(ArrayPasses):
         self.n_threads = n_threads
         self.passes: Counter[str] = Counter()
         self.sample: EnginePasses | None = None
-        self._last: _AtModel | None = None
+        self._kept = KeptSums()
 
     def _count(self, what: str) -> None:
         self.passes[what] += 1
         self._tick(what)
 
-    def _kept(self, model: Array, sigma: float) -> _AtModel | None:
-        last = self._last
-        return last if last is not None and last.key == (model.tobytes(), float(sigma)) else None
-
     def objective(self, model: Array, sigma: float) -> float:
-        kept = self._kept(model, sigma)
+        kept = self._kept.at(model, sigma)
         if kept is not None:
             return kept.objective
         self._count("objective")
         p = self.shape[0] * self.shape[1]
-        g, hessian = Gradient(np.empty(p), np.empty(p)), np.empty((p, p))
-        value = float(_engine.sums(sigma, model, self.data, self.weight, self.scale, gradient=g.value,
-                                   magnitude=g.magnitude, hessian=hessian, n_threads=self.n_threads))
-        self._last = _AtModel((model.tobytes(), float(sigma)), value, g, hessian)
+        g, hessian = Gradient(np.zeros(p), np.zeros(p)), np.zeros((p, p))
+        value = chunk_sums_at(self.data, self.weight, self.scale, model, sigma, g, hessian, n_threads=self.n_threads)
+        self._kept.keep(model, sigma, value, g, hessian)
         self._done()
         return value
 
     def derivatives(self, model: Array, sigma: float, lambda_b: float) -> tuple[Array, Array]:
-        kept = self._kept(model, sigma)
-        if kept is not None and lambda_b == 1.0:
-            return kept.gradient.value.copy(), kept.hessian.copy()
+        kept = self._kept.derivatives(model, sigma, lambda_b)
+        if kept is not None:
+            return kept
         self._count("derivatives")
         p = self.shape[0] * self.shape[1]
         atot, AlBtot = np.empty(p), np.empty((p, p))
@@ -149,9 +186,9 @@ class EnginePasses(ArrayPasses):
         return atot, AlBtot
 
     def gradient(self, model: Array, sigma: float) -> Gradient:
-        kept = self._kept(model, sigma)
+        kept = self._kept.gradient(model, sigma)
         if kept is not None:
-            return Gradient(kept.gradient.value.copy(), kept.gradient.magnitude.copy())
+            return kept
         self._count("gradient")
         g = chunk_gradient(self.data, self.weight, self.scale, model, sigma, n_threads=self.n_threads)
         self._done()
@@ -161,7 +198,7 @@ class EnginePasses(ArrayPasses):
         self._count("weights")
         p = self.shape[0] * self.shape[1]
         result = Scan(Sketch.empty())
-        kept = self._kept(model, sigma)
+        kept = self._kept.at(model, sigma)
         if meat:
             result.meat = np.zeros((p, p))
             result.hessian = kept.hessian.copy() if kept is not None else np.zeros((p, p))

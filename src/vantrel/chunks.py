@@ -29,7 +29,8 @@ from ._checks import (
     check_total_weight,
     writable_float64,
 )
-from ._engine_passes import EnginePasses, check_threads, chunk_derivs, chunk_gradient, chunk_objective, chunk_scan
+from ._engine_passes import (EnginePasses, KeptSums, check_threads, chunk_derivs, chunk_gradient, chunk_scan,
+                             chunk_sums_at)
 from ._passes import ColumnMoments, Gradient, Scan, Sketch, chunk_largest_target
 from ._progress import Progress
 from ._result import FitResult
@@ -195,6 +196,7 @@ class ChunkPasses:
     def __init__(self, read: Callable[[], Iterator[RawChunk]], n_threads: int = 1) -> None:
         self._read = read
         self.n_threads = n_threads  # the engine's threads over each chunk
+        self._kept = KeptSums()  # an objective pass also forms the gradient and the Hessian
         self.progress: Progress | None = None
         counts: list[int] = []
         weights: list[float] = []
@@ -279,15 +281,23 @@ class ChunkPasses:
                              "give the same chunks in every pass")
 
     def objective(self, model: np.ndarray, sigma: float) -> float:
-        total = [0.0]
+        kept = self._kept.at(model, sigma)
+        if kept is not None:
+            return kept.objective
+        p = self.shape[0] * self.shape[1]
+        total, g, hessian = [0.0], Gradient(np.zeros(p), np.zeros(p)), np.zeros((p, p))
 
         def work(d: np.ndarray, w: np.ndarray, s: np.ndarray, unit_scale: bool) -> None:
-            total[0] += chunk_objective(d, w, s, model, sigma, n_threads=self.n_threads)
+            total[0] += chunk_sums_at(d, w, s, model, sigma, g, hessian, n_threads=self.n_threads)
 
         self._each("objective", work)
+        self._kept.keep(model, sigma, total[0], g, hessian)
         return total[0]
 
     def derivatives(self, model: np.ndarray, sigma: float, lambda_b: float) -> tuple[np.ndarray, np.ndarray]:
+        kept = self._kept.derivatives(model, sigma, lambda_b)
+        if kept is not None:
+            return kept
         p = self.shape[0] * self.shape[1]
         # The native call adds into these and never clears them: fed chunk after chunk they
         # make the very additions of one call over all the items.
@@ -349,6 +359,9 @@ class ChunkPasses:
         return EnginePasses(data, weight, scale, unit, n_threads=self.n_threads)
 
     def gradient(self, model: np.ndarray, sigma: float) -> Gradient:
+        kept = self._kept.gradient(model, sigma)
+        if kept is not None:
+            return kept
         p = self.shape[0] * self.shape[1]
         g = Gradient(np.zeros(p), np.zeros(p))
         self._each("gradient", lambda d, w, s, unit_scale: g.add(chunk_gradient(d, w, s, model, sigma,
