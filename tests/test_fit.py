@@ -156,8 +156,10 @@ def test_sandwich_covariance(weighted_problem):
 
 def test_fewer_items_than_parameters_interpolate():
     data, _, _ = make(3, m=1, d=5, outliers=0, seed=11)
-    res = vantrel.fit(data)
-    assert np.isfinite(res.model).all() and np.isfinite(res.covariance).all()
+    with pytest.warns(vantrel.UndeterminedWarning, match=r"a\[0,0\], .*b\[0\]"):
+        res = vantrel.fit(data)
+    # no coefficient is determined by three items: none has a standard error
+    assert np.isfinite(res.model).all() and np.isnan(res.stderr).all()
     r = data[:, 0, :-1] @ res.A[0] + res.b[0] - data[:, 0, -1]
     assert np.abs(r).max() < 1e-10
     # the minimum-norm interpolant (of the equilibrated system): no wild coefficients

@@ -16,14 +16,15 @@ from ._version import __version__
 
 if TYPE_CHECKING:
     from ._fit import fit
-    from ._result import ConvergenceWarning, FitResult
+    from ._result import ConvergenceWarning, FitResult, UndeterminedWarning
     from .chunks import fit_chunks
 
-__all__ = ["__version__", "fit", "fit_chunks", "FitResult", "ConvergenceWarning"]
+__all__ = ["__version__", "fit", "fit_chunks", "FitResult", "ConvergenceWarning", "UndeterminedWarning"]
 
 # The fit is loaded on first use: importing the package (or its native module alone, which
 # may be loaded where NumPy cannot, as in a second interpreter) then costs nothing more.
-_LAZY = {"fit": "._fit", "FitResult": "._result", "ConvergenceWarning": "._result", "fit_chunks": ".chunks"}
+_LAZY = {"fit": "._fit", "FitResult": "._result", "ConvergenceWarning": "._result",
+         "UndeterminedWarning": "._result", "fit_chunks": ".chunks"}
 
 
 def __getattr__(name: str) -> Any:

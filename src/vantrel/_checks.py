@@ -15,10 +15,17 @@ from typing import Any
 import numpy as np
 
 __all__ = [
-    "as_float_array", "writable_float64", "check_real_dtype", "check_data_shape", "check_finite_blocks",
-    "check_data", "check_item_vector", "check_total_weight", "check_sigma", "check_options", "check_model",
+    "LARGEST", "SCALE_RANGE", "as_float_array", "writable_float64", "check_real_dtype", "check_data_shape", "check_finite_blocks",
+    "check_data", "check_item_vector", "check_reach", "SMALLEST_REACH", "check_total_weight", "check_sigma", "check_options", "check_model",
     "check_xy",
 ]
+
+
+# The fit squares residuals and multiplies values by their weights in double precision:
+# values up to LARGEST (2^400, about 2.6e120) and scales within SCALE_RANGE keep every
+# square, product and sum of a pass finite, with room for millions of items.
+LARGEST = 2.0**400
+SCALE_RANGE = (2.0**-100, 2.0**100)
 
 
 def check_real_dtype(dtype: np.dtype[Any], name: str) -> None:
@@ -60,13 +67,21 @@ def check_data_shape(shape: tuple[Any, ...], name: str = "data", *, need_items: 
 
 
 def check_finite_blocks(arr: np.ndarray, name: str) -> None:
-    """Every value finite, checked in blocks of about a million values (no large temporary)."""
+    """Every value finite and at most LARGEST in magnitude, checked in blocks of about a
+    million values (no large temporary)."""
     step = max(1, (1 << 20) // max(1, arr[0].size if arr.ndim > 1 and arr.shape[0] else 1))
     for a in range(0, arr.shape[0], step):
         block = arr[a : a + step]
+        # NaN fails both comparisons, infinities the bound
+        if block.size == 0 or (float(block.max()) <= LARGEST and float(block.min()) >= -LARGEST):
+            continue
         if not np.isfinite(block).all():
             bad = a + int(np.argwhere(~np.isfinite(block))[0][0])
             raise ValueError(f"{name} must be finite: item {bad} holds NaN or infinity")
+        bad = a + int(np.argwhere(np.abs(block) > LARGEST)[0][0])
+        raise ValueError(f"{name} must be at most {LARGEST:.3g} in magnitude, so that the fit's squares "
+                         f"and sums stay finite: item {bad} holds {float(np.abs(arr[bad]).max()):.3g}; "
+                         "rescale it (the estimator and fit_xy scale their own copy)")
 
 
 def check_data(data: Any, *, finite: bool = True, name: str = "data") -> np.ndarray:
@@ -77,6 +92,20 @@ def check_data(data: Any, *, finite: bool = True, name: str = "data") -> np.ndar
     if finite:
         check_finite_blocks(arr, name)
     return arr
+
+
+# The smallest largest-target that the fit's arithmetic resolves: below it, the squares
+# and products of the passes reach the subnormal range.
+SMALLEST_REACH = 2.0**-200
+
+
+def check_reach(reach: float, name: str = "data") -> None:
+    """Targets (in noise-scale units, |y_i| / scale_i) that are not all zero must reach
+    SMALLEST_REACH."""
+    if 0.0 < reach < SMALLEST_REACH:
+        raise ValueError(f"{name}: every target is below {SMALLEST_REACH:.3g} (|y| / scale, largest "
+                         f"{reach:.3g}), too small for the fit's squares and products; rescale it (the estimator "
+                         "and fit_xy scale their own copy)")
 
 
 def check_total_weight(total: float) -> None:
@@ -102,6 +131,12 @@ def check_item_vector(value: Any, n_items: int, name: str, *, positive: bool,
         i = int(np.argwhere(~ok)[0][0])
         what = "finite and positive" if positive else "finite and non-negative"
         raise ValueError(f"{name} must be {what}: entry {i} is {arr[i]!r}")
+    lo, hi = SCALE_RANGE if positive else (0.0, LARGEST)
+    outside = (arr < lo) | (arr > hi)
+    if outside.any():
+        i = int(np.argwhere(outside)[0][0])
+        raise ValueError(f"{name} must lie between {lo:.3g} and {hi:.3g}, so that the fit's squares and "
+                         f"sums stay finite: entry {i} is {arr[i]!r}")
     if whole and not positive:
         check_total_weight(float(arr.sum()))
     return arr
@@ -118,7 +153,11 @@ def check_sigma(sigma: Any, name: str = "sigma") -> float | None:
         return None
     if not _positive_real(sigma):
         raise ValueError(f"{name} must be a positive finite number or None, got {sigma!r}")
-    return float(sigma)
+    value = float(sigma)
+    if not 2.0**-400 <= value <= 2.0**400:
+        raise ValueError(f"{name} must lie between {2.0**-400:.3g} and {2.0**400:.3g}, so that the fit's "
+                         f"squares stay finite, got {sigma!r}")
+    return value
 
 
 def check_options(tol: Any, max_iter: Any) -> tuple[float, int]:

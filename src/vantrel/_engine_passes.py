@@ -65,17 +65,19 @@ def chunk_gradient(data: Array, weight: Array, scale: Array, model: Array, sigma
 
 def chunk_scan(data: Array, weight: Array, scale: Array, unit: Array, model: Array, sigma: float,
                relative: Array, sketch: Sketch, meat: Array | None = None, hessian: Array | None = None,
-               unit_scale: bool = False, *, n_threads: int = 1) -> None:
+               unit_scale: bool = False, gradient: Array | None = None, *, n_threads: int = 1) -> None:
     """One chunk's part of a scan, in one read of its items: its relative weights into
     ``relative``, its squared norms into ``sketch`` and, where ``meat`` is given, the
-    sandwich's middle and the Hessian added into ``meat`` and ``hessian``.  (``unit`` and
+    sandwich's middle, the Hessian and the gradient added into ``meat``, ``hessian`` and
+    ``gradient`` (each where given).  (``unit`` and
     ``unit_scale``, which the native form needs, are not used.)"""
     p = data.shape[1] * data.shape[2]
     norms = np.empty(data.shape[0])
     middle = np.empty((p, p)) if meat is not None else None
     matrix = np.empty((p, p)) if meat is not None and hessian is not None else None
+    g = np.empty(p) if meat is not None and gradient is not None else None
     _engine.sums(sigma, model, data, weight, scale, relative=relative, norms=norms, meat=middle, hessian=matrix,
-                 n_threads=n_threads)
+                 gradient=g, n_threads=n_threads)
     # the sketch's bins take finite norms (a norm beyond 1e300 is an outlier all the same)
     np.minimum(norms, 1e300, out=norms)
     for a in range(0, data.shape[0], SKETCH_BLOCK):
@@ -84,6 +86,8 @@ def chunk_scan(data: Array, weight: Array, scale: Array, unit: Array, model: Arr
         meat += middle
     if hessian is not None and matrix is not None:
         hessian += matrix
+    if gradient is not None and g is not None:
+        gradient += g
 
 
 def chunk_sums_at(data: Array, weight: Array, scale: Array, model: Array, sigma: float, gradient: Gradient,
@@ -135,7 +139,10 @@ class KeptSums:
 
     def gradient(self, model: Array, sigma: float) -> Gradient | None:
         kept = self.at(model, sigma)
-        return None if kept is None else Gradient(kept.gradient.value.copy(), kept.gradient.magnitude.copy())
+        if kept is None:
+            return None
+        size = kept.gradient.magnitude
+        return Gradient(kept.gradient.value.copy(), None if size is None else size.copy())
 
 
 class EnginePasses(ArrayPasses):
@@ -202,14 +209,25 @@ class EnginePasses(ArrayPasses):
         if meat:
             result.meat = np.zeros((p, p))
             result.hessian = kept.hessian.copy() if kept is not None else np.zeros((p, p))
+            result.gradient = kept.gradient.value.copy() if kept is not None else np.zeros(p)
         chunk_scan(self.data, self.weight, self.scale, self.unit, model, sigma, self._relative, result.sketch,
-                   result.meat, result.hessian if kept is None else None, n_threads=self.n_threads)
+                   result.meat, result.hessian if kept is None else None, gradient=result.gradient if kept is None
+                   else None, n_threads=self.n_threads)
         if keep_weights:
             result.weights = np.minimum(self._relative, 1.0)
         self._done()
         return result
 
+    def _like(self, other: ArrayPasses) -> EnginePasses:
+        """``other``'s items on this provider's threads."""
+        passes = EnginePasses(other.data, other.weight, other.scale, other.unit, other.progress,
+                              n_threads=self.n_threads)
+        passes._moments = other._moments
+        return passes
+
+    def centred(self, shift: Array) -> EnginePasses:
+        return self._like(super().centred(shift))
+
     def subsample(self, stride: int) -> EnginePasses:
-        sub = super().subsample(stride)
-        self.sample = EnginePasses(sub.data, sub.weight, sub.scale, sub.unit, n_threads=self.n_threads)
+        self.sample = self._like(super().subsample(stride))
         return self.sample

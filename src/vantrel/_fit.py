@@ -30,7 +30,10 @@ def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = 
     data : array_like of shape (N, m, n)
         N items of m rows; row j of an item holds n - 1 regressor values and then the
         observed value.  A writable float64 array is used in place, never changed;
-        anything else is copied once.
+        anything else is copied once.  Where a column's mean exceeds 2^10 times its spread
+        (calendar years, timestamps), the fit is made on a centred copy, N*m*n doubles more
+        memory, and mapped back exactly (see Notes).  Values beyond 2^400 in magnitude,
+        or targets all below 2^-200, are refused: rescale them (the estimator does).
     weight : array_like of shape (N,), optional
         Non-negative weight of each item (default 1).  An integer weight gives the fit of
         the item repeated that many times.
@@ -64,8 +67,24 @@ def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = 
     ------
     ValueError
         For data of the wrong shape, non-finite values, negative or all-zero weights,
-        non-positive scales, or a sigma that is not a positive finite number; before any
-        work is done.
+        non-positive scales, or a sigma that is not a positive finite number, and for
+        values beyond the ranges above; before any work is done.
+
+    Warns
+    -----
+    ConvergenceWarning
+        When the fit is not certified: the stopping rule not met within ``max_iter``, or
+        the gradient at the final model (summed apart from the iteration's, with the
+        Hessian of the final scan) not zero to working accuracy; ``converged`` is False.
+    UndeterminedWarning
+        When the data do not determine some coefficients (collinear columns, fewer items
+        than parameters): their standard errors are NaN.
+
+    Notes
+    -----
+    The centred fit: the items less their column means mu (weighted by weight/scale^2)
+    are fitted by [A | b'] with b' = b + A mu_x - mu_y per row, so that the Hessian's sums
+    keep their digits; the model and the covariance are mapped back to [A | b].
 
     Examples
     --------

@@ -30,6 +30,10 @@ _N_BINS = 2048 * BINS_PER_OCTAVE  # every finite non-negative double, and +inf
 # Items per block of the NumPy work (the sandwich's middle), a few hundred KiB a block.
 BLOCK_BYTES = 1 << 21
 SKETCH_BLOCK = 1 << 17
+# Large arrays take their columns' moments from every MOMENTS_STRIDE-th item, from
+# MOMENTS_ITEMS such items on.
+MOMENTS_STRIDE = 16
+MOMENTS_ITEMS = 16384
 
 
 @dataclasses.dataclass
@@ -64,30 +68,38 @@ class Sketch:
 @dataclasses.dataclass
 class Scan:
     """What one pass of relative weights gives: the sketch, and optionally the middle of
-    the sandwich and the per-item weights."""
+    the sandwich (with the Hessian and the gradient at the same model, from the same
+    per-item terms) and the per-item weights."""
 
     sketch: Sketch
     meat: np.ndarray | None = None
     weights: np.ndarray | None = None
     # The Hessian at the scanned model, where the scan computed it with the sandwich.
     hessian: np.ndarray | None = None
+    # The gradient there, the sum of the items' gradients whose outer products form the meat
+    # (whose diagonal bounds the sum of their absolute values).
+    gradient: np.ndarray | None = None
 
 
 @dataclasses.dataclass
 class Gradient:
-    """The objective's gradient, with the sum of the absolute values of its terms.
+    """The objective's gradient, and where a provider sums it, the sum of the absolute
+    values of its terms.
 
-    ``value[k] = sum_i w_i rhop_i (J_i^T r_i)[k]`` and ``magnitude[k]`` the same sum over
-    ``|w_i rhop_i (J_i)[., k] r_i|`` term by term: the gradient's rounding is a few
-    roundings of ``magnitude``, so a gradient small against it is zero to working accuracy.
+    ``value[k] = sum_i w_i rhop_i (J_i^T r_i)[k]`` and ``magnitude[k]`` (or None) the same
+    sum over ``|w_i rhop_i (J_i)[., k] r_i|`` term by term: the gradient's rounding is a
+    few roundings of ``magnitude``.
     """
 
     value: np.ndarray
-    magnitude: np.ndarray
+    magnitude: np.ndarray | None = None
 
     def add(self, other: Gradient) -> None:
         self.value += other.value
-        self.magnitude += other.magnitude
+        if self.magnitude is not None and other.magnitude is not None:
+            self.magnitude += other.magnitude
+        else:
+            self.magnitude = None
 
 
 @dataclasses.dataclass
@@ -155,6 +167,8 @@ class PassProvider(Protocol):
     ----------
     n_items : int
         N, the number of items (those of weight zero included).
+    n_positive : int
+        The items of positive weight: the only ones that any rule of the fit counts.
     shape : tuple of int
         (m, n): rows of an item, and columns of a row (n - 1 regressors, the target).
     total_weight : float
@@ -164,6 +178,7 @@ class PassProvider(Protocol):
     """
 
     n_items: int
+    n_positive: int
     shape: tuple[int, int]
     total_weight: float
     progress: Progress | None
@@ -173,9 +188,9 @@ class PassProvider(Protocol):
         ...
 
     def gradient(self, model: Array, sigma: float) -> Gradient:
-        """The objective's gradient at ``model`` (with the sum of its absolute terms),
-        computed accurately: in blocks, so that its rounding stays a few roundings of the
-        magnitude."""
+        """The objective's gradient at ``model`` (and, where the provider sums it, the sum
+        of its absolute terms), in blocks, so that its rounding stays a few roundings of
+        that magnitude."""
         ...
 
     def derivatives(self, model: Array, sigma: float, lambda_b: float) -> tuple[Array, Array]:
@@ -189,24 +204,32 @@ class PassProvider(Protocol):
 
     def scan(self, model: Array, sigma: float, *, meat: bool, keep_weights: bool) -> Scan:
         """The final scan at ``model``: the sketch of the squared residual norms |r_i|^2 /
-        scale_i^2 (sigma's rule); with ``meat``, the sandwich's middle sum_i g_i g_i^T and
-        the Hessian at the same model; with ``keep_weights`` (where the provider can hold
-        N numbers), each item's relative weight 1/sqrt(1 + |r_i|^2/(sigma*scale_i)^2)."""
+        scale_i^2 (sigma's rule); with ``meat``, the sandwich's middle sum_i g_i g_i^T, and
+        the Hessian and the gradient sum_i g_i at the same model, from the same terms and
+        in blocks (they certify the fit); with ``keep_weights`` (where the provider can
+        hold N numbers), each item's relative weight 1/sqrt(1 + |r_i|^2/(sigma*scale_i)^2)."""
         ...
 
     def largest_target(self) -> float:
-        """max_i |y_i|^2 / scale_i^2 over the targets y_i of the items: how far the
-        observations reach (the least-squares start's sigma, the stopping rule's
-        resolution)."""
+        """max_i |y_i| / scale_i over the items of positive weight, y_i the item's m
+        targets: how far the observations reach (the least-squares start's sigma, the
+        stopping rule's resolution, sigma's floor)."""
         ...
 
     def column_moments(self) -> ColumnMoments:
-        """Weighted means and spreads of every entry of an item, for centring."""
+        """Weighted means and spreads of every entry of an item, for centring (from a
+        sample where that is cheaper: a shift near the mean serves)."""
+        ...
+
+    def centred(self, shift: Array) -> PassProvider:
+        """The same items less ``shift`` (m, n): item i's entry (j, k) is data[i, j, k] -
+        shift[j, k].  Providers that must not copy the data subtract it chunk by chunk in
+        every pass."""
         ...
 
     def subsample(self, stride: int) -> PassProvider | None:
-        """Every ``stride``-th item as a provider in memory (the warm start), or None where
-        the provider cannot hold such a sample."""
+        """Every ``stride``-th item of positive weight, in the items' order, as a provider in
+        memory (the warm start), or None where the provider cannot hold such a sample."""
         ...
 
 
@@ -259,11 +282,12 @@ def squared_norms(relative: np.ndarray, sigma: float) -> np.ndarray:
 
 
 def chunk_meat(data: Array, weight: Array, scale: Array, model: Array, sigma: float, relative: Array,
-               meat: Array, hessian: Array | None = None) -> None:
+               meat: Array, hessian: Array | None = None, gradient: Array | None = None) -> None:
     """Adds sum_i g_i g_i^T over the chunk into ``meat``, g_i being item i's gradient
     weight_i * rhop_i * J_i^T r_i, in blocks of a bounded size; and, if given, the
     Hessian sum_i w_i (rhop_i J_i^T J_i + Bterm_i G_i G_i^T) at the same model into
-    ``hessian`` (G_i = J_i^T r_i, rhop = inv_var/s, Bterm = -inv_var^2/s^3)."""
+    ``hessian`` (G_i = J_i^T r_i, rhop = inv_var/s, Bterm = -inv_var^2/s^3) and sum_i g_i
+    into ``gradient``."""
     n_items, m, n = data.shape
     p = m * n
     coef = model.reshape(m, n)
@@ -273,6 +297,7 @@ def chunk_meat(data: Array, weight: Array, scale: Array, model: Array, sigma: fl
     step = max(1, min(16384, BLOCK_BYTES // (8 * p)))
     g = np.empty((min(step, n_items), m, n))
     z = np.empty((min(step, n_items), n)) if hessian is not None else None
+    ones = np.ones(min(step, n_items)) if gradient is not None else None
     for a in range(0, n_items, step):
         b = min(n_items, a + step)
         block = data[a:b]
@@ -311,11 +336,14 @@ def chunk_meat(data: Array, weight: Array, scale: Array, model: Array, sigma: fl
         np.multiply(block, r[:, :, None], out=gb)
         gb[:, :, n - 1] = r
         meat += flat.T @ flat
+        if gradient is not None and ones is not None:
+            # a product with ones: BLAS reads the rows once (a sum over axis 0 is slower)
+            gradient += ones[: b - a] @ flat
 
 
 def chunk_scan(data: Array, weight: Array, scale: Array, unit: Array, model: Array, sigma: float,
                relative: Array, sketch: Sketch, meat: Array | None = None, hessian: Array | None = None,
-               unit_scale: bool = False) -> None:
+               unit_scale: bool = False, gradient: Array | None = None) -> None:
     """One chunk's part of a scan: writes its relative weights into ``relative``, counts its
     squared norms into ``sketch`` (in blocks, so that the temporaries stay small beside the
     data) and, where ``meat`` is given, adds the sandwich's middle and the Hessian."""
@@ -324,18 +352,16 @@ def chunk_scan(data: Array, weight: Array, scale: Array, unit: Array, model: Arr
         b = a + SKETCH_BLOCK
         sketch.add(squared_norms(relative[a:b], sigma), weight[a:b])
     if meat is not None:
-        chunk_meat(data, weight, scale, model, sigma, relative, meat, hessian)
+        chunk_meat(data, weight, scale, model, sigma, relative, meat, hessian, gradient)
 
 
 def chunk_gradient(data: Array, weight: Array, scale: Array, model: Array, sigma: float) -> Gradient:
-    """The objective's gradient sum_i w_i rhop_i J_i^T r_i, with the sum of its absolute
-    terms, in NumPy, block by block."""
+    """The objective's gradient sum_i w_i rhop_i J_i^T r_i, in NumPy, block by block."""
     n_items, m, n = data.shape
     coef = model.reshape(m, n)
     lin = coef.copy()
     lin[:, n - 1] = -1.0
     g = np.zeros((m, n))
-    size = np.zeros((m, n))
     step = max(1, min(16384, BLOCK_BYTES // (8 * m * n)))
     for a in range(0, n_items, step):
         b = min(n_items, a + step)
@@ -349,24 +375,42 @@ def chunk_gradient(data: Array, weight: Array, scale: Array, model: Array, sigma
         inv_var = 1.0 / (this_sigma * this_sigma)
         c = weight[a:b] * inv_var / np.sqrt(1.0 + np.einsum("im,im->i", r, r) * inv_var)
         r *= c[:, None]
-        magnitude = np.abs(r)
         if m == 1:
             g[0] += r[:, 0] @ block[:, 0, :]
-            size[0] += magnitude[:, 0] @ np.abs(block[:, 0, :])
         else:
             g += np.einsum("im,imk->mk", r, block)
-            size += np.einsum("im,imk->mk", magnitude, np.abs(block))
         # the last column holds the targets: the intercept's terms are the residuals alone
         g[:, n - 1] += r.sum(axis=0) - np.einsum("im,im->m", r, block[:, :, n - 1])
-        size[:, n - 1] += magnitude.sum(axis=0) - np.einsum("im,im->m", magnitude, np.abs(block[:, :, n - 1]))
-    return Gradient(g.reshape(-1), size.reshape(-1))
+    return Gradient(g.reshape(-1))
 
 
-def chunk_largest_target(data: Array, scale: Array) -> float:
-    """max_i |y_i|^2 / scale_i^2: how far the observations reach, for the least-squares start."""
+def chunk_largest_target(data: Array, weight: Array, scale: Array) -> float:
+    """max_i |y_i| / scale_i over the items of positive weight: how far the observations
+    reach, for the least-squares start (0 for none)."""
     y = data[:, :, -1]
-    v = np.einsum("im,im->i", y, y) / (scale * scale)
-    return float(v.max()) if v.size else 0.0
+    if y.shape[1] == 1:
+        norm = np.abs(y[:, 0]) / scale
+    else:
+        # |y| by its largest entry first, so that no square overflows
+        top = np.abs(y).max(axis=1)
+        safe = np.where(top > 0, top, 1.0)[:, None]
+        norm = top * np.sqrt(np.einsum("im,im->i", y / safe, y / safe)) / scale
+    norm = norm[weight > 0]
+    return float(norm.max()) if norm.size else 0.0
+
+
+def positive_count(weight: Array, unit: Array | None = None) -> int:
+    """The items of positive weight: the only ones that any rule of the fit counts."""
+    return len(weight) if weight is unit else int(np.count_nonzero(weight > 0))
+
+
+def centre_into(data: Array, shift: Array, out: Array) -> Array:
+    """``data - shift`` (each item's entries less the shift of its row and column) into
+    ``out``, block by block."""
+    step = max(1, BLOCK_BYTES // (8 * max(1, data.shape[1] * data.shape[2])))
+    for a in range(0, data.shape[0], step):
+        np.subtract(data[a : a + step], shift, out=out[a : a + step])
+    return out
 
 
 # --------------------------------------------------------------------------------------
@@ -381,10 +425,12 @@ class ArrayPasses:
         self.n_items = data.shape[0]
         self.shape = (data.shape[1], data.shape[2])
         self.total_weight = float(np.sum(weight)) if weight is not unit else float(self.n_items)
+        self.n_positive = positive_count(weight, unit)
         self.progress = progress
         self.unit_scale = scale is unit
         self._relative = np.empty(self.n_items)
         self._moments: ColumnMoments | None = None
+        self._reach: float | None = None
 
     def _tick(self, what: str) -> None:
         if self.progress is not None:
@@ -415,28 +461,53 @@ class ArrayPasses:
         result = Scan(Sketch.empty())
         if meat:
             result.meat, result.hessian = np.zeros((p, p)), np.zeros((p, p))
+            result.gradient = np.zeros(p)
         chunk_scan(self.data, self.weight, self.scale, self.unit, model, sigma, relative, result.sketch,
-                   result.meat, result.hessian, self.unit_scale)
+                   result.meat, result.hessian, self.unit_scale, result.gradient)
         if keep_weights:
             result.weights = np.minimum(relative, 1.0)
         self._done()
         return result
 
     def largest_target(self) -> float:
-        return chunk_largest_target(self.data, self.scale)
+        """Made on the first call and kept."""
+        if self._reach is None:
+            self._reach = chunk_largest_target(self.data, self.weight, self.scale)
+        return self._reach
 
     def column_moments(self) -> ColumnMoments:
-        """A pass of its own, made on the first call and kept."""
+        """Made on the first call and kept: from every MOMENTS_STRIDE-th item of large
+        arrays (a shift within a fraction of the spread of the mean centres as well as the
+        mean itself), else from all."""
         if self._moments is None:
-            self._moments = ColumnMoments.of(self.data, self.weight, self.scale)
+            stride = MOMENTS_STRIDE if self.n_items >= MOMENTS_STRIDE * MOMENTS_ITEMS else 1
+            moments = ColumnMoments.of(self.data[::stride], self.weight[::stride], self.scale[::stride])
+            if stride > 1 and not moments.total > 0:
+                moments = ColumnMoments.of(self.data, self.weight, self.scale)
+            self._moments = moments
         return self._moments
 
+    def centred(self, shift: Array) -> ArrayPasses:
+        """The same items less ``shift``, in a copy of the data (N*m*n doubles)."""
+        data = centre_into(self.data, shift, np.empty(self.data.shape))
+        passes = ArrayPasses(data, self.weight, self.scale, self.unit, self.progress)
+        if self._moments is not None:
+            moments = self._moments
+            passes._moments = ColumnMoments(moments.total, moments.mean - shift, moments.squares.copy())
+        return passes
+
     def subsample(self, stride: int) -> ArrayPasses:
-        """Every ``stride``-th item, copied together (a few percent of the data)."""
-        unit = np.ones(len(range(0, self.n_items, stride)))
-        weight = unit if self.weight is self.unit else self.weight[::stride].copy()
-        scale = unit if self.unit_scale else self.scale[::stride].copy()
-        return ArrayPasses(np.ascontiguousarray(self.data[::stride]), weight, scale, unit)
+        """Every ``stride``-th item of positive weight, copied together (a few percent of
+        the data)."""
+        if self.weight is self.unit or self.n_positive == self.n_items:
+            take: slice | np.ndarray = slice(None, None, stride)
+        else:
+            take = np.flatnonzero(self.weight > 0)[::stride]
+        data = np.ascontiguousarray(self.data[take])
+        unit = np.ones(data.shape[0])
+        weight = unit if self.weight is self.unit else self.weight[take].copy()
+        scale = unit if self.unit_scale else self.scale[take].copy()
+        return ArrayPasses(data, weight, scale, unit)
 
     def gradient(self, model: Array, sigma: float) -> Gradient:
         return chunk_gradient(self.data, self.weight, self.scale, model, sigma)

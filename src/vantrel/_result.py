@@ -10,11 +10,15 @@ import numpy as np
 
 from . import _stats
 
-__all__ = ["FitResult", "ConvergenceWarning", "coefficient_names"]
+__all__ = ["FitResult", "ConvergenceWarning", "UndeterminedWarning", "coefficient_names"]
 
 
 class ConvergenceWarning(UserWarning):
-    """The fit stopped before its stopping rule was met."""
+    """The fit stopped before its stopping rule was met, or failed its certificate."""
+
+
+class UndeterminedWarning(UserWarning):
+    """Some coefficients are not determined by the data: their standard errors are NaN."""
 
 
 def coefficient_names(m: int, n: int) -> list[str]:
@@ -116,7 +120,8 @@ class FitResult:
         width = max(12, *(len(x) for x in names)) + 2
         rows = []
         for name, est, s in zip(names, self.model, se):
-            z = est / s if s > 0 else math.copysign(math.inf, est) if est else math.nan
+            # NaN for an undetermined coefficient; an exact fit (s = 0) is infinitely sure
+            z = est / s if s > 0 else math.copysign(math.inf, est) if est and s == 0 else math.nan
             p = _stats.normal_sf2(z) if not math.isnan(z) else math.nan
             half = _stats.NORMAL_975 * s
             rows.append(f"{name:<{width}}{est:>12.6g}{s:>12.4g}{z:>10.3f}{p:>9.3f}"

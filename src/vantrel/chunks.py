@@ -8,6 +8,7 @@ not by the number of chunks.
 
 from __future__ import annotations
 
+import copy
 import math
 import os
 import struct
@@ -31,7 +32,7 @@ from ._checks import (
 )
 from ._engine_passes import (EnginePasses, KeptSums, check_threads, chunk_derivs, chunk_gradient, chunk_scan,
                              chunk_sums_at)
-from ._passes import ColumnMoments, Gradient, Scan, Sketch, chunk_largest_target
+from ._passes import ColumnMoments, Gradient, Scan, Sketch, centre_into, chunk_largest_target, positive_count
 from ._progress import Progress
 from ._result import FitResult
 
@@ -202,6 +203,7 @@ class ChunkPasses:
         weights: list[float] = []
         shape: tuple[int, int] | None = None
         reach = 0.0
+        positive = 0
         unit_weights = unit_scales = True
         moments: ColumnMoments | None = None
         for label, data, weight, scale in read():
@@ -226,7 +228,8 @@ class ChunkPasses:
             unit_scales = unit_scales and s is None
             if k:
                 ones = np.ones(k)
-                reach = max(reach, chunk_largest_target(arr, ones if s is None else s))
+                positive += k if w is None else positive_count(w)
+                reach = max(reach, chunk_largest_target(arr, ones if w is None else w, ones if s is None else s))
                 part = ColumnMoments.of(arr, ones if w is None else w, ones if s is None else s)
                 if moments is None:
                     moments = part
@@ -238,6 +241,8 @@ class ChunkPasses:
             raise ValueError("the source gave no items" + ("" if counts else " (no chunks at all)"))
         self.shape = shape
         self.n_items = sum(counts)
+        self.n_positive = positive
+        self._shift: np.ndarray | None = None
         self.total_weight = float(self.n_items) if unit_weights else math.fsum(weights)
         check_total_weight(self.total_weight)
         self._counts = counts
@@ -247,6 +252,7 @@ class ChunkPasses:
         largest = max(counts)
         self._ones = np.ones(largest)
         self._relative = np.empty(largest)
+        self._buffer: np.ndarray | None = None
 
     # One pass: ``work(data, weight, scale, unit_scale)`` on every non-empty chunk, in native form.
     def _each(self, what: str, work: Callable[[np.ndarray, np.ndarray, np.ndarray, bool], None]) -> None:
@@ -266,7 +272,7 @@ class ChunkPasses:
                                  "the source must give the same chunks in every pass")
             i += 1
             if k:
-                d = writable_float64(arr)
+                d = writable_float64(arr) if self._shift is None else self._centre(arr)
                 w = self._ones[:k] if weight is None else writable_float64(np.asarray(weight))
                 s = self._ones[:k] if scale is None else writable_float64(np.asarray(scale))
                 if w.shape != (k,) or s.shape != (k,):
@@ -279,6 +285,13 @@ class ChunkPasses:
         if i != len(counts):
             raise ValueError(f"the source gave {i} chunks in this pass but {len(counts)} in the first: it must "
                              "give the same chunks in every pass")
+
+    def _centre(self, arr: np.ndarray) -> np.ndarray:
+        """A chunk less the shift, into a buffer of the largest chunk's size."""
+        assert self._shift is not None
+        if self._buffer is None:
+            self._buffer = np.empty((max(self._counts), *self.shape))
+        return centre_into(arr, self._shift, self._buffer[: arr.shape[0]])
 
     def objective(self, model: np.ndarray, sigma: float) -> float:
         kept = self._kept.at(model, sigma)
@@ -312,16 +325,17 @@ class ChunkPasses:
         sketch = Sketch.empty()
         p = self.shape[0] * self.shape[1]
         middle = np.zeros((p, p)) if meat else None
-        # with the middle, the Hessian at the same model, from the same weights
+        # with the middle, the Hessian and the gradient at the same model, from the same weights
         hessian = np.zeros((p, p)) if meat else None
+        gradient = np.zeros(p) if meat else None
 
         def work(d: np.ndarray, w: np.ndarray, s: np.ndarray, unit_scale: bool) -> None:
             k = d.shape[0]
             chunk_scan(d, w, s, self._ones[:k], model, sigma, self._relative[:k], sketch, middle, hessian,
-                       unit_scale, n_threads=self.n_threads)
+                       unit_scale, gradient, n_threads=self.n_threads)
 
         self._each("weights", work)
-        return Scan(sketch, meat=middle, hessian=hessian)
+        return Scan(sketch, meat=middle, hessian=hessian, gradient=gradient)
 
     def largest_target(self) -> float:
         return self._reach
@@ -330,29 +344,46 @@ class ChunkPasses:
         """The moments gathered by the first pass."""
         return self._moments
 
+    def centred(self, shift: np.ndarray) -> ChunkPasses:
+        """The same chunks, each centred as it is read into a buffer of the largest chunk's
+        size: no copy of the data."""
+        passes = copy.copy(self)
+        passes._shift = shift if self._shift is None else self._shift + shift
+        passes._buffer = None
+        moments = self._moments
+        passes._moments = ColumnMoments(moments.total, moments.mean - shift, moments.squares.copy())
+        return passes
+
     def subsample(self, stride: int) -> EnginePasses | None:
-        """Every ``stride``-th item of the whole, in memory (the sample of the in-memory fit),
-        where that sample is no larger than the largest chunk, so that the memory stays
-        bounded by it; else None."""
+        """Every ``stride``-th item of positive weight of the whole, in memory (the sample of
+        the in-memory fit), where that sample is no larger than the largest chunk, so that
+        the memory stays bounded by it; else None."""
         m, n = self.shape
-        count = len(range(0, self.n_items, stride))
+        count = len(range(0, self.n_positive, stride))
         if count > max(self._counts):
             return None
         data = np.empty((count, m, n))
         unit = np.ones(count)
         weight = unit if self._unit_weights else np.empty(count)
         scale = unit if self._unit_scales else np.empty(count)
-        at = [0, 0]  # items seen, items taken
+        at = [0, 0]  # items of positive weight seen, items taken
 
         def work(d: np.ndarray, w: np.ndarray, s: np.ndarray, unit_scale: bool) -> None:
             first = -at[0] % stride
-            j = len(range(first, d.shape[0], stride))
-            data[at[1]:at[1] + j] = d[first::stride]
+            if weight is unit:
+                take: slice | np.ndarray = slice(first, None, stride)
+                seen = d.shape[0]
+                j = len(range(first, seen, stride))
+            else:
+                positive = np.flatnonzero(w > 0)
+                take, seen = positive[first::stride], positive.size
+                j = take.size
+            data[at[1]:at[1] + j] = d[take]
             if weight is not unit:
-                weight[at[1]:at[1] + j] = w[first::stride]
+                weight[at[1]:at[1] + j] = w[take]
             if scale is not unit:
-                scale[at[1]:at[1] + j] = s[first::stride]
-            at[0] += d.shape[0]
+                scale[at[1]:at[1] + j] = s[take]
+            at[0] += seen
             at[1] += j
 
         self._each("sample", work)

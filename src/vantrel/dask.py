@@ -11,10 +11,11 @@ Needs ``pip install 'vantrel[dask]'``.
 
 from __future__ import annotations
 
+import copy
 import math
 from collections.abc import Callable, Iterable, Iterator
 from functools import partial
-from typing import Any
+from typing import Any, TypeAlias
 
 try:
     import dask
@@ -38,7 +39,7 @@ from ._checks import (
     writable_float64,
 )
 from ._engine_passes import chunk_derivs, chunk_gradient, chunk_objective, chunk_scan  # one thread a block
-from ._passes import ColumnMoments, Gradient, Scan, Sketch, chunk_largest_target
+from ._passes import ColumnMoments, Gradient, Scan, Sketch, centre_into, chunk_largest_target, positive_count
 from ._progress import Progress
 from ._result import FitResult
 
@@ -46,12 +47,14 @@ __all__ = ["fit", "DaskPasses"]
 
 # A persisted block: (index, data, weight or None, scale or None), in native form.
 Record = tuple[int, np.ndarray, "np.ndarray | None", "np.ndarray | None"]
-# A first pass's findings: items, total weight, largest |y|^2/scale^2, unit weights, the
+# A first pass's findings: items, items of positive weight, total weight, largest |y|^2/scale^2, unit weights, the
 # columns' moments, and the first problem (block index, message) or None.
-Check = tuple[int, float, float, bool, "ColumnMoments | None", "tuple[int, str] | None"]
+Check = tuple[int, int, float, float, bool, "ColumnMoments | None", "tuple[int, str] | None"]
 Derivs = tuple[np.ndarray, np.ndarray]
-# A scan's sums: occupied bins, their weight and weighted norm, the middle, the Hessian.
-ScanSums = tuple[np.ndarray, np.ndarray, np.ndarray, "np.ndarray | None", "np.ndarray | None"]
+# A scan's sums: occupied bins, their weight and weighted norm, the middle, the Hessian,
+# the gradient.
+ScanSums = tuple[np.ndarray, np.ndarray, np.ndarray, "np.ndarray | None", "np.ndarray | None", "np.ndarray | None"]
+Shift: TypeAlias = "np.ndarray | None"
 # The tree's fan-in: how many partial sums each step of the reduction adds.
 SPLIT_EVERY = 8
 
@@ -78,16 +81,21 @@ def _prepare(index: int, data: Any, weight: Any, scale: Any) -> list[Record]:
     return [(index, d, w, s)]
 
 
-def _parts(part: Iterable[Record]) -> Iterator[tuple[np.ndarray, np.ndarray, np.ndarray, bool]]:
+def _parts(part: Iterable[Record], shift: np.ndarray | None = None
+           ) -> Iterator[tuple[np.ndarray, np.ndarray, np.ndarray, bool]]:
+    """Each non-empty block in native form, less ``shift`` where given (a block-sized
+    temporary: the persisted blocks stay as they are)."""
     for index, d, w, s in part:
         k = d.shape[0]
         if k:
+            if shift is not None:
+                d = centre_into(d, shift, np.empty(d.shape))
             yield d, _ones(k) if w is None else w, _ones(k) if s is None else s, s is None
 
 
 def _part_check(part: Iterable[Record]) -> Check:
     """The first pass over a block: its checks, and what the solver gathers once."""
-    items, total, reach, unit = 0, 0.0, 0.0, True
+    items, positive, total, reach, unit = 0, 0, 0.0, 0.0, True
     moments: ColumnMoments | None = None
     for index, d, w, s in part:
         label = f"block {index}"
@@ -103,24 +111,26 @@ def _part_check(part: Iterable[Record]) -> Check:
             if s is not None:
                 check_item_vector(s, k, f"{label}: scale", positive=True)
             if k:
-                reach = max(reach, chunk_largest_target(d, _ones(k) if s is None else s))
+                positive += k if w is None else positive_count(w)
+                reach = max(reach, chunk_largest_target(d, _ones(k) if w is None else w, _ones(k) if s is None else s))
                 this = ColumnMoments.of(d, _ones(k) if w is None else w, _ones(k) if s is None else s)
                 if moments is None:
                     moments = this
                 else:
                     moments.merge(this)
         except ValueError as err:
-            return items, total, reach, unit, moments, (index, str(err))
+            return items, positive, total, reach, unit, moments, (index, str(err))
         items += k
-    return items, total, reach, unit, moments, None
+    return items, positive, total, reach, unit, moments, None
 
 
 def _add_checks(results: Iterable[Check]) -> Check:
-    items, total, reach, unit = 0, 0.0, 0.0, True
+    items, positive, total, reach, unit = 0, 0, 0.0, 0.0, True
     moments: ColumnMoments | None = None
     problem: tuple[int, str] | None = None
-    for i, t, r, u, c, p in results:
+    for i, n, t, r, u, c, p in results:
         items += i
+        positive += n
         total += t
         reach = max(reach, r)
         unit = unit and u
@@ -131,21 +141,22 @@ def _add_checks(results: Iterable[Check]) -> Check:
                 moments.merge(c)
         if p is not None and (problem is None or p[0] < problem[0]):
             problem = p
-    return items, total, reach, unit, moments, problem
+    return items, positive, total, reach, unit, moments, problem
 
 
-def _part_objective(part: Iterable[Record], model: np.ndarray, sigma: float) -> float:
-    return math.fsum(chunk_objective(d, w, s, model, sigma) for d, w, s, _ in _parts(part))
+def _part_objective(part: Iterable[Record], model: np.ndarray, sigma: float, shift: Shift = None) -> float:
+    return math.fsum(chunk_objective(d, w, s, model, sigma) for d, w, s, _ in _parts(part, shift))
 
 
 def _add_floats(results: Iterable[Any]) -> Any:
     return sum(results)
 
 
-def _part_derivs(part: Iterable[Record], model: np.ndarray, sigma: float, lambda_b: float) -> Derivs:
+def _part_derivs(part: Iterable[Record], model: np.ndarray, sigma: float, lambda_b: float,
+                 shift: Shift = None) -> Derivs:
     p = model.shape[0]
     atot, AlBtot = np.zeros(p), np.zeros((p, p))
-    for d, w, s, _ in _parts(part):
+    for d, w, s, _ in _parts(part, shift):
         chunk_derivs(d, w, s, model, sigma, lambda_b, atot, AlBtot)
     return atot, AlBtot
 
@@ -159,45 +170,54 @@ def _add_derivs(results: Iterable[Derivs]) -> Derivs:
     return atot, AlBtot
 
 
-def _part_gradient(part: Iterable[Record], model: np.ndarray, sigma: float) -> Gradient:
+def _part_gradient(part: Iterable[Record], model: np.ndarray, sigma: float, shift: Shift = None) -> Gradient:
     p = model.shape[0]
-    g = Gradient(np.zeros(p), np.zeros(p))
-    for d, w, s, _ in _parts(part):
+    g = Gradient(np.zeros(p))
+    for d, w, s, _ in _parts(part, shift):
         g.add(chunk_gradient(d, w, s, model, sigma))
     return g
 
 
 def _add_gradients(results: Iterable[Gradient]) -> Gradient:
     results = list(results)
-    total = Gradient(results[0].value.copy(), results[0].magnitude.copy())
+    total = Gradient(results[0].value.copy(), None if results[0].magnitude is None else results[0].magnitude.copy())
     for g in results[1:]:
         total.add(g)
     return total
 
 
-def _part_sample(part: Iterable[Record], stride: int, offsets: list[int] | None) -> list[Record]:
-    """The block's items whose index in the whole array is a multiple of ``stride`` (where
-    the blocks' offsets are known): the in-memory fit's sample."""
+def _part_positives(part: Iterable[Record]) -> list[tuple[int, int]]:
+    """(block index, items of positive weight) of the block."""
+    return [(index, d.shape[0] if w is None else positive_count(w)) for index, d, w, s in part]
+
+
+def _part_sample(part: Iterable[Record], stride: int, offsets: dict[int, int], shift: Shift = None) -> list[Record]:
+    """The block's items of positive weight whose index among all such items is a multiple
+    of ``stride`` (``offsets``: such items before each block), less ``shift``: the
+    in-memory fit's sample."""
     out = []
     for index, d, w, s in part:
-        first = 0 if offsets is None else -offsets[index] % stride
-        out.append((index, np.ascontiguousarray(d[first::stride]), None if w is None else w[first::stride].copy(),
-                    None if s is None else s[first::stride].copy()))
+        first = -offsets[index] % stride
+        take: slice | np.ndarray = slice(first, None, stride) if w is None else np.flatnonzero(w > 0)[first::stride]
+        sample = np.ascontiguousarray(d[take]) if shift is None else d[take] - shift
+        out.append((index, sample, None if w is None else w[take].copy(), None if s is None else s[take].copy()))
     return out
 
 
-def _part_scan(part: Iterable[Record], model: np.ndarray, sigma: float, meat: bool) -> ScanSums:
+def _part_scan(part: Iterable[Record], model: np.ndarray, sigma: float, meat: bool, shift: Shift = None) -> ScanSums:
     """The block's sketch, as its occupied bins only (index, weight, weighted), and the
-    middle of the sandwich with the Hessian at the same model when asked for."""
+    middle of the sandwich with the Hessian and the gradient at the same model when asked
+    for."""
     sketch = Sketch.empty()
     p = model.shape[0]
     middle = np.zeros((p, p)) if meat else None
     hessian = np.zeros((p, p)) if meat else None
-    for d, w, s, unit_scale in _parts(part):
+    gradient = np.zeros(p) if meat else None
+    for d, w, s, unit_scale in _parts(part, shift):
         k = d.shape[0]
-        chunk_scan(d, w, s, _ones(k), model, sigma, np.empty(k), sketch, middle, hessian, unit_scale)
+        chunk_scan(d, w, s, _ones(k), model, sigma, np.empty(k), sketch, middle, hessian, unit_scale, gradient)
     used = np.flatnonzero(sketch.weight)
-    return used, sketch.weight[used], sketch.weighted[used], middle, hessian
+    return used, sketch.weight[used], sketch.weighted[used], middle, hessian, gradient
 
 
 def _add_scans(results: Iterable[ScanSums]) -> ScanSums:
@@ -206,13 +226,16 @@ def _add_scans(results: Iterable[ScanSums]) -> ScanSums:
     used, where = np.unique(index, return_inverse=True)
     weight = np.bincount(where, weights=np.concatenate([r[1] for r in results]), minlength=used.size)
     weighted = np.bincount(where, weights=np.concatenate([r[2] for r in results]), minlength=used.size)
-    middle = hessian = None
-    if results[0][3] is not None and results[0][4] is not None:
-        middle, hessian = results[0][3].copy(), results[0][4].copy()
+    middle = hessian = gradient = None
+    first = results[0]
+    if first[3] is not None and first[4] is not None and first[5] is not None:
+        middle, hessian = first[3].copy(), first[4].copy()
+        gradient = first[5].copy()
         for r in results[1:]:
             middle += r[3]
             hessian += r[4]
-    return used, weight, weighted, middle, hessian
+            gradient += r[5]
+    return used, weight, weighted, middle, hessian, gradient
 
 
 # --------------------------------------------------------------------------------------
@@ -240,7 +263,8 @@ class DaskPasses:
         self.shape = shape
         self.progress: Progress | None = None
         self._offsets = offsets
-        items, total, reach, unit, moments, problem = self._reduce(_part_check, _add_checks)
+        self._shift: np.ndarray | None = None
+        items, positive, total, reach, unit, moments, problem = self._reduce(_part_check, _add_checks)
         if problem is not None:
             index, message = problem
             if offsets is not None:
@@ -250,6 +274,7 @@ class DaskPasses:
             raise ValueError("data holds no items")
         check_total_weight(total)
         self.n_items = int(items)
+        self.n_positive = int(positive)
         self.total_weight = float(items) if unit else float(total)
         self._reach = float(reach)
         self._moments = moments if moments is not None else ColumnMoments.empty(shape)
@@ -264,22 +289,23 @@ class DaskPasses:
         return value
 
     def objective(self, model: np.ndarray, sigma: float) -> float:
-        return float(self._reduce(partial(_part_objective, model=model, sigma=sigma), _add_floats, "objective"))
+        return float(self._reduce(partial(_part_objective, model=model, sigma=sigma, shift=self._shift), _add_floats,
+                                  "objective"))
 
     def derivatives(self, model: np.ndarray, sigma: float, lambda_b: float) -> tuple[np.ndarray, np.ndarray]:
-        result: Derivs = self._reduce(partial(_part_derivs, model=model, sigma=sigma, lambda_b=lambda_b),
-                                      _add_derivs, "derivatives")
+        result: Derivs = self._reduce(partial(_part_derivs, model=model, sigma=sigma, lambda_b=lambda_b,
+                                              shift=self._shift), _add_derivs, "derivatives")
         return result
 
     def scan(self, model: np.ndarray, sigma: float, *, meat: bool, keep_weights: bool) -> Scan:
         """The merged sketch (and the sandwich's middle); the per-item weights are never
         brought back."""
-        used, weight, weighted, middle, hessian = self._reduce(partial(_part_scan, model=model, sigma=sigma, meat=meat),
-                                                      _add_scans, "weights")
+        used, weight, weighted, middle, hessian, gradient = self._reduce(
+            partial(_part_scan, model=model, sigma=sigma, meat=meat, shift=self._shift), _add_scans, "weights")
         sketch = Sketch.empty()
         sketch.weight[used] = weight
         sketch.weighted[used] = weighted
-        return Scan(sketch, meat=middle, hessian=hessian)
+        return Scan(sketch, meat=middle, hessian=hessian, gradient=gradient)
 
     def largest_target(self) -> float:
         return self._reach
@@ -288,14 +314,29 @@ class DaskPasses:
         """The moments gathered by the first pass."""
         return self._moments
 
+    def centred(self, shift: np.ndarray) -> DaskPasses:
+        """The same blocks, each centred on its worker in every pass (a block-sized
+        temporary; the persisted blocks are not copied)."""
+        passes = copy.copy(self)
+        passes._shift = shift if self._shift is None else self._shift + shift
+        moments = self._moments
+        passes._moments = ColumnMoments(moments.total, moments.mean - shift, moments.squares.copy())
+        return passes
+
     def gradient(self, model: np.ndarray, sigma: float) -> Gradient:
-        result: Gradient = self._reduce(partial(_part_gradient, model=model, sigma=sigma), _add_gradients, "gradient")
+        result: Gradient = self._reduce(partial(_part_gradient, model=model, sigma=sigma, shift=self._shift),
+                                        _add_gradients, "gradient")
         return result
 
     def subsample(self, stride: int) -> DaskPasses:
-        """Every ``stride``-th item, persisted beside the blocks (for the solver's warm
-        start)."""
-        sample = self.blocks.map_partitions(_part_sample, stride, self._offsets)
+        """Every ``stride``-th item of positive weight, persisted beside the blocks (for the
+        solver's warm start); one pass counts such items per block."""
+        (counts,) = dask.compute(self.blocks.map_partitions(_part_positives), scheduler=self._scheduler)
+        offsets, before = {}, 0
+        for index, count in sorted(counts):
+            offsets[index] = before
+            before += count
+        sample = self.blocks.map_partitions(_part_sample, stride, offsets, self._shift)
         return DaskPasses(sample, self.client, self.shape, None)
 
 
