@@ -4,13 +4,14 @@
 ``mmap``: ``vantrel.fit_chunks`` over memory-mapped ``.npy`` files (10^7 items of m = 1,
 n = 11 by default, about 880 MB, written under a temporary directory and deleted
 afterwards) against ``vantrel.fit`` over the same items in memory, the files in the page
-cache (they were just written, and every round reads them).  Rounds alternate the two.
+cache (they were just written, and every round reads them), both on every core (the
+engine's threads over each chunk, or over the whole array).  Rounds alternate the two.
 
 ``dask``: ``vantrel.dask.fit`` on a ``distributed.LocalCluster`` of 1, 2, 4 and 8 worker
 processes (one thread each) over 4 * 10^7 items of m = 1, n = 3 (about 1 GB) in 16 blocks,
 generated on the workers from seeds, against one in-process ``vantrel.fit`` over the same
-items.  The setup (making the blocks, persisting them, the checking pass) is timed apart
-from the fit.  Each worker count runs with distributed's worker environment, whose
+items on one thread (as each worker runs its blocks).  The setup (making the blocks,
+persisting them, the checking pass) is timed apart from the fit.  Each worker count runs with distributed's worker environment, whose
 MALLOC_TRIM_THRESHOLD_ makes NumPy's temporaries slow, and without that variable.
 
 Both use sigma given (0.5, the noise's), tol 1e-8, BLAS on one thread.  Prints markdown
@@ -35,8 +36,8 @@ import time
 SIGMA = 0.5
 TOL = 1e-8
 SEED = 20240611
-TARGET_MMAP = 1.5    # memory-mapped fit time / in-memory fit time, at most
-TARGET_DASK = 4.0    # in-process fit time / 8-worker fit time, at least (8 or more cores)
+TARGET_MMAP = 1.1    # memory-mapped fit time / in-memory fit time, at most
+TARGET_DASK = 5.0    # one-thread in-process fit time / 8-worker fit time, at least (8 or more cores)
 
 
 def _single_threaded_environment() -> None:
@@ -190,12 +191,12 @@ def bench_dask(items: int, blocks: int, workers: list[int], n: int, rounds: int,
     samples = []
     for r in range(rounds):
         began = time.perf_counter()
-        res = vantrel.fit(data, sigma=SIGMA, tol=TOL)
+        res = vantrel.fit(data, sigma=SIGMA, tol=TOL, n_threads=1)  # as one worker: one thread
         samples.append(time.perf_counter() - began)
         log(f"  in process, round {r}: {samples[-1]:.2f} s, {res.n_iter} iterations")
     del data
     base = statistics.median(samples)
-    rows.append({"name": "vantrel.fit, one process", "workers": 0, "setup": 0.0, "seconds": base,
+    rows.append({"name": "vantrel.fit, one process, one thread", "workers": 0, "setup": 0.0, "seconds": base,
                  "n_iter": res.n_iter, "per_iter": base / res.n_iter, "speedup": 1.0})
     models["local"] = res.model
 

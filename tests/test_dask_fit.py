@@ -129,5 +129,5 @@ def test_benchmark_smoke_run_on_a_cluster():
                           "--workers", "1", "2", "--rounds", "1", "--malloc", "default"],
                          cwd=ROOT, capture_output=True, text=True, timeout=240)
     assert run.returncode == 0, run.stdout[-2000:] + run.stderr[-4000:]
-    for row in ("| vantrel.fit, one process |", "| vantrel.dask.fit, 1 worker |", "| vantrel.dask.fit, 2 workers |"):
+    for row in ("| vantrel.fit, one process, one thread |", "| vantrel.dask.fit, 1 worker |", "| vantrel.dask.fit, 2 workers |"):
         assert row in run.stdout, run.stdout

@@ -62,8 +62,10 @@ def test_fit_reaches_the_minimum(weighted_problem, sigma):
     assert (sigma is None) == (not same.all())
     assert res.history_sigma[-1] == res.sigma
     assert res.history[-1] == pytest.approx(res.objective, rel=1e-13)
+    # the native core's objective at the same model: the fit's engine adds the terms in
+    # blocks, the native pass one after another (about sqrt(N) roundings apart)
     assert res.objective == pytest.approx(
-        _passes.ArrayPasses(data, weight, scale, np.ones(len(weight))).objective(res.model, res.sigma), rel=1e-15)
+        _passes.ArrayPasses(data, weight, scale, np.ones(len(weight))).objective(res.model, res.sigma), rel=1e-13)
     assert np.abs(res.model - true).max() < 0.3
     assert res.A.shape == (2, 2) and res.b.shape == (2,)
     np.testing.assert_array_equal(res.model.reshape(2, 3)[:, :2], res.A)

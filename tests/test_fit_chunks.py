@@ -151,7 +151,10 @@ def test_progress_bar_of_tqdm(capfd):
     data, _, _ = make(N, 1)
     vantrel.fit_chunks(lambda: split(data, None, None, [100, N - 100]), sigma=0.4, progress=True)
     err = capfd.readouterr().err
-    assert "iteration 1: derivatives" in err and "item/s" in err and "objective=" in err
+    # the bar names each pass (an accepted step's Newton derivatives come with its
+    # objective pass, so iteration 1 may show objective passes only)
+    assert "iteration 0: derivatives" in err and "iteration 1: objective" in err
+    assert "item/s" in err and "objective=" in err
 
 
 def test_progress_lines_without_tqdm(monkeypatch, capsys):

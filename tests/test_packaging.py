@@ -111,8 +111,10 @@ def test_wheel_holds_the_package_stub_and_licence(dist):
     assert {"test", "plot", "scipy", "dask", "bench", "sklearn", "progress"} <= set(meta.get_all("Provides-Extra"))
     assert any(r.startswith("numpy") for r in meta.get_all("Requires-Dist"))
     modules = ["_checks", "_design", "_fit", "_linalg", "_passes", "_result", "_sigma", "_solver", "sklearn", "cli",
-               "__main__"]
+               "__main__", "_engine_passes"]
     assert {f"vantrel/{m}.py" for m in modules} <= names
+    # the fit's engine, its stub beside it
+    assert "vantrel/_engine.pyi" in names and f"vantrel/{EXT.replace('linear_regressor_pseudo_huber_fast', '_engine')}" in names
 
 
 @pytest.fixture(scope="module")

@@ -19,8 +19,8 @@ from . import _solver
 from ._checks import check_item_vector, check_options, check_sigma, check_xy
 from ._checks import LARGEST
 from ._covariance import check_cov_type, item_groups
+from ._engine_passes import EnginePasses, check_threads
 from ._linalg import covariance_map, mapped_stderr
-from ._passes import ArrayPasses
 from ._result import ConvergenceWarning, FitResult
 
 __all__ = ["DesignFit", "fit_xy"]
@@ -92,15 +92,17 @@ def _octave(top: np.ndarray) -> np.ndarray:
 def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, sigma: float | None = None, *,
            fit_intercept: bool = True, tol: float = 1e-8, max_iter: int = 100, coef: Any = None,
            intercept: Any = None, progress: bool = False, warning_category: type[Warning] | None = None,
-           check_finite: bool = True, cov_type: str = "HC0", groups: Any = None) -> DesignFit:
+           check_finite: bool = True, cov_type: str = "HC0", groups: Any = None,
+           n_threads: int | None = 1) -> DesignFit:
     """Fit Y (N, t) on X (N, d): one item per row of X, of t rows sharing it.
 
-    See ``vantrel.fit`` for the loss, sigma, tol, max_iter, cov_type and groups.  ``coef``
-    (t, d) and ``intercept`` (t,) give a start.  Raises ValueError on bad input, before any
-    work.
+    See ``vantrel.fit`` for the loss, sigma, tol, max_iter, cov_type, groups and
+    n_threads.  ``coef`` (t, d) and ``intercept`` (t,) give a start.  Raises ValueError on
+    bad input, before any work.
     """
     sigma_value = check_sigma(sigma)
     tol, max_iter = check_options(tol, max_iter)
+    threads = check_threads(n_threads)
     X, Y = check_xy(X, Y, finite=check_finite)
     cov_type = check_cov_type(cov_type, groups)
     n_items, d = X.shape
@@ -213,7 +215,7 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
             start = start.reshape(-1)
 
     scaled_sigma = None if sigma_value is None else sigma_value / spread_y
-    passes = ArrayPasses(data, w, scale, unit, groups=codes)
+    passes = EnginePasses(data, w, scale, unit, groups=codes, n_threads=threads)
     res = _solver.run_with_progress(passes, progress, sigma=scaled_sigma, model=start, tol=tol, max_iter=max_iter,
                                     free=free, warning_category=warning_category or ConvergenceWarning,
                                     cov_type=cov_type)

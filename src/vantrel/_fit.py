@@ -15,7 +15,7 @@ import numpy as np
 from . import _solver
 from ._covariance import check_cov_type, item_groups
 from ._checks import check_data, check_item_vector, check_model, check_options, check_sigma
-from ._passes import ArrayPasses
+from ._engine_passes import EnginePasses, check_threads
 from ._result import ConvergenceWarning, FitResult
 from ._sigma import OUTLIER_QUANTILE
 
@@ -24,7 +24,7 @@ __all__ = ["fit", "FitResult", "ConvergenceWarning", "OUTLIER_QUANTILE"]
 
 def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = None, *,
         model: Any = None, tol: float = 1e-8, max_iter: int = 100, progress: bool = False,
-        cov_type: str = "HC0", groups: Any = None) -> FitResult:
+        cov_type: str = "HC0", groups: Any = None, n_threads: int | None = None) -> FitResult:
     """Fit a linear model to ``data`` by minimising the pseudo-Huber objective.
 
     Parameters
@@ -65,6 +65,9 @@ def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = 
         counts the items of positive weight and P the fitted parameters.
     groups : array_like of shape (N,), optional
         Each item's group (integers or strings), for cov_type="cluster".
+    n_threads : int or None, default None
+        Threads over the items of every pass; None: the cores this process may use
+        (``os.sched_getaffinity``).  The result is the same, bit for bit, for every count.
 
     Returns
     -------
@@ -107,6 +110,7 @@ def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = 
     """
     sigma_value = check_sigma(sigma)
     tol, max_iter = check_options(tol, max_iter)
+    threads = check_threads(n_threads)
     arr = check_data(data)
     n_items, m, n = arr.shape
     w = check_item_vector(weight, n_items, "weight", positive=False) if weight is not None else None
@@ -116,7 +120,8 @@ def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = 
     codes = None if groups is None else item_groups(groups, n_items)
     # One array of ones serves as every default (the passes only read it).
     unit = np.ones(n_items)
-    passes = ArrayPasses(arr, w if w is not None else unit, s if s is not None else unit, unit, groups=codes)
+    passes = EnginePasses(arr, w if w is not None else unit, s if s is not None else unit, unit, groups=codes,
+                          n_threads=threads)
     res = _solver.run_with_progress(passes, progress, sigma=sigma_value, model=start, tol=tol, max_iter=max_iter,
                                     cov_type=cov_type)
     if res.resid is None:

@@ -30,19 +30,16 @@ from ._checks import (
     check_total_weight,
     writable_float64,
 )
+from ._engine_passes import (EnginePasses, KeptSums, check_threads, chunk_derivs, chunk_gradient, chunk_scan,
+                             chunk_sums_at)
 from ._passes import (
-    ArrayPasses,
-    CovarianceSums,
     ColumnMoments,
+    CovarianceSums,
     Gradient,
     Scan,
     Sketch,
-    chunk_derivs,
-    chunk_gradient,
-    chunk_largest_target,
-    chunk_objective,
     centre_into,
-    chunk_scan,
+    chunk_largest_target,
     positive_count,
 )
 from ._covariance import check_cov_type
@@ -209,9 +206,11 @@ class ChunkPasses:
     every later pass checks that each chunk still has as many items.
     """
 
-    def __init__(self, read: Callable[[], Iterator[RawChunk]], groups: bool = False) -> None:
+    def __init__(self, read: Callable[[], Iterator[RawChunk]], groups: bool = False, n_threads: int = 1) -> None:
         self._read = read
         self._grouped = groups
+        self.n_threads = n_threads  # the engine's threads over each chunk
+        self._kept = KeptSums()  # an objective pass also forms the gradient and the Hessian
         labels: list[np.ndarray] = []
         self.progress: Progress | None = None
         counts: list[int] = []
@@ -338,21 +337,29 @@ class ChunkPasses:
         return centre_into(arr, self._shift, self._buffer[: arr.shape[0]])
 
     def objective(self, model: np.ndarray, sigma: float) -> float:
-        total = [0.0]
+        kept = self._kept.at(model, sigma)
+        if kept is not None:
+            return kept.objective
+        p = self.shape[0] * self.shape[1]
+        total, g, hessian = [0.0], Gradient(np.zeros(p), np.zeros(p)), np.zeros((p, p))
 
         def work(d: np.ndarray, w: np.ndarray, s: np.ndarray, unit_scale: bool, codes: Any) -> None:
-            total[0] += chunk_objective(d, w, s, model, sigma)
+            total[0] += chunk_sums_at(d, w, s, model, sigma, g, hessian, n_threads=self.n_threads)
 
         self._each("objective", work)
+        self._kept.keep(model, sigma, total[0], g, hessian)
         return total[0]
 
     def derivatives(self, model: np.ndarray, sigma: float, lambda_b: float) -> tuple[np.ndarray, np.ndarray]:
+        kept = self._kept.derivatives(model, sigma, lambda_b)
+        if kept is not None:
+            return kept
         p = self.shape[0] * self.shape[1]
         # The native call adds into these and never clears them: fed chunk after chunk they
         # make the very additions of one call over all the items.
         atot, AlBtot = np.zeros(p), np.zeros((p, p))
         self._each("derivatives", lambda d, w, s, unit_scale, codes: chunk_derivs(d, w, s, model, sigma, lambda_b, atot,
-                                                                                 AlBtot))
+                                                                                 AlBtot, n_threads=self.n_threads))
         return atot, AlBtot
 
     def scan(self, model: np.ndarray, sigma: float, *, meat: bool, keep_weights: bool) -> Scan:
@@ -364,7 +371,8 @@ class ChunkPasses:
 
         def work(d: np.ndarray, w: np.ndarray, s: np.ndarray, unit_scale: bool, codes: Any) -> None:
             k = d.shape[0]
-            chunk_scan(d, w, s, self._ones[:k], model, sigma, self._relative[:k], sketch, sums, unit_scale, codes)
+            chunk_scan(d, w, s, self._ones[:k], model, sigma, self._relative[:k], sketch, sums, unit_scale, codes,
+                       n_threads=self.n_threads)
 
         self._each("weights", work, grouped=meat)
         return Scan(sketch, sums=sums)
@@ -386,7 +394,7 @@ class ChunkPasses:
         passes._moments = ColumnMoments(moments.total, moments.mean - shift, moments.squares.copy())
         return passes
 
-    def subsample(self, stride: int) -> ArrayPasses | None:
+    def subsample(self, stride: int) -> EnginePasses | None:
         """Every ``stride``-th item of positive weight of the whole, in memory (the sample of
         the in-memory fit), where that sample is no larger than the largest chunk, so that
         the memory stays bounded by it; else None."""
@@ -419,18 +427,22 @@ class ChunkPasses:
             at[1] += j
 
         self._each("sample", work)
-        return ArrayPasses(data, weight, scale, unit)
+        return EnginePasses(data, weight, scale, unit, n_threads=self.n_threads)
 
     def gradient(self, model: np.ndarray, sigma: float) -> Gradient:
+        kept = self._kept.gradient(model, sigma)
+        if kept is not None:
+            return kept
         p = self.shape[0] * self.shape[1]
-        g = Gradient(np.zeros(p))
-        self._each("gradient", lambda d, w, s, unit_scale, codes: g.add(chunk_gradient(d, w, s, model, sigma)))
+        g = Gradient(np.zeros(p), np.zeros(p))
+        self._each("gradient", lambda d, w, s, unit_scale, codes: g.add(chunk_gradient(d, w, s, model, sigma,
+                                                                                          n_threads=self.n_threads)))
         return g
 
 
 def fit_chunks(source: Sequence[PathLike] | PathLike | Callable[[], Iterable[Any]], *,
                sigma: float | None = _REQUIRED, model: Any = None, tol: float = 1e-8, max_iter: int = 100,
-               progress: bool = False, cov_type: str = "HC0") -> FitResult:
+               progress: bool = False, cov_type: str = "HC0", n_threads: int | None = None) -> FitResult:
     """Fit the pseudo-Huber model to data given in chunks, one chunk in memory at a time.
 
     The same fit as ``vantrel.fit`` over all the items together: the passes of the solver
@@ -461,6 +473,9 @@ def fit_chunks(source: Sequence[PathLike] | PathLike | Callable[[], Iterable[Any
     cov_type : {"HC0", "HC1", "cluster", "nonrobust"}, default "HC0"
         As in ``vantrel.fit``; "cluster" takes each chunk's group labels (a group may
         span chunks), which the other choices ignore.
+    n_threads : int or None, default None
+        Threads over the items of each chunk; None: the cores this process may use.  The
+        result is the same, bit for bit, for every count.
 
     Returns
     -------
@@ -504,8 +519,9 @@ def fit_chunks(source: Sequence[PathLike] | PathLike | Callable[[], Iterable[Any
                         "chunks")
     sigma_value = check_sigma(sigma)
     tol, max_iter = check_options(tol, max_iter)
+    threads = check_threads(n_threads)
     cov_type = check_cov_type(cov_type, True if cov_type == "cluster" else None)
-    passes = ChunkPasses(_reader(source), groups=cov_type == "cluster")
+    passes = ChunkPasses(_reader(source), groups=cov_type == "cluster", n_threads=threads)
     m, n = passes.shape
     start = check_model(model, m * n)
     return _solver.run_with_progress(passes, progress, sigma=sigma_value, model=start, tol=tol, max_iter=max_iter,

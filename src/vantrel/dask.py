@@ -40,18 +40,15 @@ from ._checks import (
     writable_float64,
 )
 from ._covariance import check_cov_type, item_groups
+from ._engine_passes import chunk_derivs, chunk_gradient, chunk_objective, chunk_scan  # one thread a block
 from ._passes import (
     ColumnMoments,
     CovarianceSums,
     Gradient,
     Scan,
     Sketch,
-    chunk_derivs,
-    chunk_gradient,
-    chunk_largest_target,
-    chunk_objective,
     centre_into,
-    chunk_scan,
+    chunk_largest_target,
     positive_count,
 )
 from ._progress import Progress

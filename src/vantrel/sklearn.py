@@ -42,6 +42,15 @@ def __dir__() -> list[str]:
     return list(__all__)
 
 
+def _threads(n_jobs: int | None) -> int:
+    """scikit-learn's n_jobs as a thread count, by joblib's own reading of it (None is 1
+    outside a parallel_config context, -1 every processor this process may use, -2 all
+    but one)."""
+    from joblib import effective_n_jobs
+
+    return max(1, int(effective_n_jobs(n_jobs)))
+
+
 def _check_sample_scale(
     sample_scale: ArrayLike | float | None, X: NDArray[np.float64]
 ) -> NDArray[np.float64] | None:
@@ -93,6 +102,11 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
         The covariance of the estimates (see ``vantrel.fit``): the sandwich,
         its small-sample form, clustered by the ``groups`` given to ``fit``,
         or model-based as statsmodels RLM's default.
+    n_jobs : int or None, default=None
+        Threads over the samples in every pass of the fit, in scikit-learn's
+        meaning: ``None`` means 1 unless in a :func:`joblib.parallel_config`
+        context, ``-1`` means all the processors this process may use, ``-2``
+        all but one. The fitted model is the same, bit for bit, for every value.
 
     Attributes
     ----------
@@ -155,6 +169,7 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
         "max_iter": [Interval(Integral, 1, None, closed="left")],
         "warm_start": ["boolean"],
         "cov_type": [StrOptions(set(COV_TYPES))],
+        "n_jobs": [None, Integral],
     }
 
     def __init__(
@@ -165,6 +180,7 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
         max_iter: int = 100,
         warm_start: bool = False,
         cov_type: str = "HC0",
+        n_jobs: int | None = None,
     ) -> None:
         self.sigma = sigma
         self.fit_intercept = fit_intercept
@@ -172,6 +188,7 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
         self.max_iter = max_iter
         self.warm_start = warm_start
         self.cov_type = cov_type
+        self.n_jobs = n_jobs
 
     @_fit_context(prefer_skip_nested_validation=True)
     def fit(
@@ -249,6 +266,7 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
             check_finite=False,  # validate_data has refused NaN and infinity
             cov_type=self.cov_type,
             groups=groups,
+            n_threads=_threads(self.n_jobs),
         )
 
         if y.ndim == 1:

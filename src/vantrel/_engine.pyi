@@ -1,0 +1,34 @@
+"""The fit's pass engine (sources in src/vantrel/engine/): one read of the items forms every
+sum asked for, on n_threads threads, the same bits on any count.  Shapes, with N items of m
+rows and n columns and P = m * n: model (P,), data (N, m, n), weight and scale (N,);
+outputs, each overwritten where given: gradient and magnitude (P,), hessian and meat (P, P),
+relative and norms (N,).  Inputs may be read-only; outputs must be writable."""
+
+from collections.abc import Buffer
+from typing import SupportsFloat, SupportsIndex
+
+BLOCK_ITEMS: int
+TREE_FANOUT: int
+TARGET: str
+
+def sums(
+    sigma: SupportsFloat | SupportsIndex,
+    model: Buffer,
+    data: Buffer,
+    weight: Buffer,
+    scale: Buffer,
+    *,
+    lambda_b: SupportsFloat | SupportsIndex = 1.0,
+    gradient: Buffer | None = None,
+    magnitude: Buffer | None = None,
+    hessian: Buffer | None = None,
+    meat: Buffer | None = None,
+    relative: Buffer | None = None,
+    norms: Buffer | None = None,
+    n_threads: int | None = None,
+    target: str | None = None,
+) -> float:
+    """The objective sum_i weight_i * rho_i; the outputs given are filled."""
+
+def available_cores() -> int:
+    """The processors this process may run on."""

@@ -1,0 +1,234 @@
+"""The fit's passes on the engine (``vantrel._engine``): every core, the same bits on any
+number of them.
+
+The per-chunk work of ``_passes`` (``chunk_objective``, ``chunk_derivs``,
+``chunk_gradient``, ``chunk_scan``) with the same signatures and ``n_threads`` besides, and
+``EnginePasses``, the provider over arrays in memory.  One engine call reads the items once
+and forms every sum a pass needs; the native core stays the exact public layer and the
+engine's oracle in the tests.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import numbers
+from collections import Counter
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from . import _engine
+from ._passes import SKETCH_BLOCK, ArrayPasses, CovarianceSums, Gradient, Groups, Scan, Sketch, chunk_meat
+
+if TYPE_CHECKING:
+    from ._progress import Progress
+
+Array = np.ndarray[Any, Any]
+
+__all__ = ["EnginePasses", "KeptSums", "check_threads", "chunk_objective", "chunk_derivs", "chunk_gradient",
+           "chunk_scan", "chunk_sums_at"]
+
+
+def check_threads(n_threads: Any, name: str = "n_threads") -> int:
+    """``n_threads`` as a count: None gives the cores this process may use."""
+    if n_threads is None:
+        return int(_engine.available_cores())
+    if isinstance(n_threads, (bool, np.bool_)) or not isinstance(n_threads, numbers.Integral) or n_threads < 1:
+        raise ValueError(f"{name} must be a positive integer or None, got {n_threads!r}")
+    return int(n_threads)
+
+
+def chunk_objective(data: Array, weight: Array, scale: Array, model: Array, sigma: float, *,
+                    n_threads: int = 1) -> float:
+    return float(_engine.sums(sigma, model, data, weight, scale, n_threads=n_threads))
+
+
+def chunk_derivs(data: Array, weight: Array, scale: Array, model: Array, sigma: float, lambda_b: float,
+                 atot: Array, AlBtot: Array, *, n_threads: int = 1) -> None:
+    """Adds the chunk's gradient and A + lambda_b*B into ``atot`` and ``AlBtot``."""
+    p = atot.shape[0]
+    gradient, matrix = np.empty(p), np.empty((p, p))
+    _engine.sums(sigma, model, data, weight, scale, lambda_b=lambda_b, gradient=gradient, hessian=matrix,
+                 n_threads=n_threads)
+    atot += gradient
+    AlBtot += matrix
+
+
+def chunk_gradient(data: Array, weight: Array, scale: Array, model: Array, sigma: float, *,
+                   n_threads: int = 1) -> Gradient:
+    """The objective's gradient, with the sum of the absolute values of its terms."""
+    p = data.shape[1] * data.shape[2]
+    g = Gradient(np.empty(p), np.empty(p))
+    _engine.sums(sigma, model, data, weight, scale, gradient=g.value, magnitude=g.magnitude, n_threads=n_threads)
+    return g
+
+
+def chunk_scan(data: Array, weight: Array, scale: Array, unit: Array, model: Array, sigma: float,
+               relative: Array, sketch: Sketch, sums: CovarianceSums | None = None, unit_scale: bool = False,
+               codes: Array | None = None, residuals: Array | None = None, *, n_threads: int = 1) -> None:
+    """One chunk's part of a scan: its relative weights into ``relative`` and its squared
+    norms into ``sketch``, in one read of its items; where ``sums`` is given, the
+    covariances' sums added into it.  Of those, the middle, the Hessian and the gradient
+    (which the certificate reads, and whose bits the fit depends on) come from the same
+    engine read; the rest (the normal matrix, the score's moments, the per-group gradients,
+    ``residuals``) from ``_passes.chunk_meat`` in NumPy, once per fit.  (``unit`` and
+    ``unit_scale``, which the native form needs, are not used.)"""
+    p = data.shape[1] * data.shape[2]
+    norms = np.empty(data.shape[0])
+    middle = np.empty((p, p)) if sums is not None else None
+    matrix = np.empty((p, p)) if sums is not None else None
+    g = np.empty(p) if sums is not None else None
+    _engine.sums(sigma, model, data, weight, scale, relative=relative, norms=norms, meat=middle, hessian=matrix,
+                 gradient=g, n_threads=n_threads)
+    # the sketch's bins take finite norms (a norm beyond 1e300 is an outlier all the same)
+    np.minimum(norms, 1e300, out=norms)
+    for a in range(0, data.shape[0], SKETCH_BLOCK):
+        sketch.add(norms[a : a + SKETCH_BLOCK], weight[a : a + SKETCH_BLOCK])
+    if sums is not None:
+        rest = CovarianceSums.empty(p, None if sums.groups is None else sums.groups.shape[0])
+        chunk_meat(data, weight, scale, model, sigma, relative, rest, codes, residuals)
+        rest.meat[...], rest.hessian[...], rest.gradient[...] = middle, matrix, g
+        sums.merge(rest)
+
+
+def chunk_sums_at(data: Array, weight: Array, scale: Array, model: Array, sigma: float, gradient: Gradient,
+                  hessian: Array, *, n_threads: int = 1) -> float:
+    """The chunk's objective, with its gradient (and the sum of its terms' sizes) and its
+    Hessian added into ``gradient`` and ``hessian``: all three from one read of the items."""
+    p = hessian.shape[0]
+    g, size, matrix = np.empty(p), np.empty(p), np.empty((p, p))
+    value = float(_engine.sums(sigma, model, data, weight, scale, gradient=g, magnitude=size, hessian=matrix,
+                               n_threads=n_threads))
+    gradient.value += g
+    gradient.magnitude += size
+    hessian += matrix
+    return value
+
+
+@dataclasses.dataclass
+class _AtModel:
+    """The sums of one pass at one model and sigma."""
+
+    key: tuple[bytes, float]
+    objective: float
+    gradient: Gradient
+    hessian: Array
+
+
+class KeptSums:
+    """The objective, gradient and Hessian of a provider's last objective pass.
+
+    The solver asks for the objective at a candidate model and, where it accepts it, for
+    the gradient and the Hessian there next: a provider that forms all three in its
+    objective pass (one read of the items gives them) answers those asks from here."""
+
+    def __init__(self) -> None:
+        self.last: _AtModel | None = None
+
+    def keep(self, model: Array, sigma: float, objective: float, gradient: Gradient, hessian: Array) -> None:
+        self.last = _AtModel((model.tobytes(), float(sigma)), objective, gradient, hessian)
+
+    def at(self, model: Array, sigma: float) -> _AtModel | None:
+        last = self.last
+        return last if last is not None and last.key == (model.tobytes(), float(sigma)) else None
+
+    def derivatives(self, model: Array, sigma: float, lambda_b: float) -> tuple[Array, Array] | None:
+        kept = self.at(model, sigma)
+        if kept is None or lambda_b != 1.0:
+            return None
+        return kept.gradient.value.copy(), kept.hessian.copy()
+
+    def gradient(self, model: Array, sigma: float) -> Gradient | None:
+        kept = self.at(model, sigma)
+        if kept is None:
+            return None
+        size = kept.gradient.magnitude
+        return Gradient(kept.gradient.value.copy(), None if size is None else size.copy())
+
+
+class EnginePasses(ArrayPasses):
+    """Passes over arrays in memory, on ``n_threads`` threads: one engine call each.
+
+    Every objective pass forms the gradient and the Hessian too and keeps them
+    (``KeptSums``): the derivatives (lambda_b = 1) and the gradient at that model, and the
+    final scan's Hessian, then cost no pass.  Each sum is the same bits whichever others
+    one engine call forms with it.
+
+    ``passes`` counts the passes made over all the items, by kind (those over the warm
+    start's sample are counted by the sample's own provider, ``sample``)."""
+
+    def __init__(self, data: Array, weight: Array, scale: Array, unit: Array, progress: Progress | None = None,
+                 groups: Groups | None = None, *, n_threads: int = 1) -> None:
+        super().__init__(data, weight, scale, unit, progress, groups)
+        self.n_threads = n_threads
+        self.passes: Counter[str] = Counter()
+        self.sample: EnginePasses | None = None
+        self._kept = KeptSums()
+
+    def _count(self, what: str) -> None:
+        self.passes[what] += 1
+        self._tick(what)
+
+    def objective(self, model: Array, sigma: float) -> float:
+        kept = self._kept.at(model, sigma)
+        if kept is not None:
+            return kept.objective
+        self._count("objective")
+        p = self.shape[0] * self.shape[1]
+        g, hessian = Gradient(np.zeros(p), np.zeros(p)), np.zeros((p, p))
+        value = chunk_sums_at(self.data, self.weight, self.scale, model, sigma, g, hessian, n_threads=self.n_threads)
+        self._kept.keep(model, sigma, value, g, hessian)
+        self._done()
+        return value
+
+    def derivatives(self, model: Array, sigma: float, lambda_b: float) -> tuple[Array, Array]:
+        kept = self._kept.derivatives(model, sigma, lambda_b)
+        if kept is not None:
+            return kept
+        self._count("derivatives")
+        p = self.shape[0] * self.shape[1]
+        atot, AlBtot = np.empty(p), np.empty((p, p))
+        _engine.sums(sigma, model, self.data, self.weight, self.scale, lambda_b=lambda_b, gradient=atot,
+                     hessian=AlBtot, n_threads=self.n_threads)
+        self._done()
+        return atot, AlBtot
+
+    def gradient(self, model: Array, sigma: float) -> Gradient:
+        kept = self._kept.gradient(model, sigma)
+        if kept is not None:
+            return kept
+        self._count("gradient")
+        g = chunk_gradient(self.data, self.weight, self.scale, model, sigma, n_threads=self.n_threads)
+        self._done()
+        return g
+
+    def scan(self, model: Array, sigma: float, *, meat: bool, keep_weights: bool) -> Scan:
+        self._count("weights")
+        p = self.shape[0] * self.shape[1]
+        result = Scan(Sketch.empty())
+        groups = self.groups
+        if meat:
+            result.sums = CovarianceSums.empty(p, None if groups is None else groups.count)
+            if keep_weights:
+                result.residuals = np.empty((self.n_items, self.shape[0]))
+        chunk_scan(self.data, self.weight, self.scale, self.unit, model, sigma, self._relative, result.sketch,
+                   result.sums, self.unit_scale, None if groups is None else groups.codes, result.residuals,
+                   n_threads=self.n_threads)
+        if keep_weights:
+            result.weights = np.minimum(self._relative, 1.0)
+        self._done()
+        return result
+
+    def _like(self, other: ArrayPasses) -> EnginePasses:
+        """``other``'s items on this provider's threads."""
+        passes = EnginePasses(other.data, other.weight, other.scale, other.unit, other.progress, other.groups,
+                              n_threads=self.n_threads)
+        passes._moments = other._moments
+        return passes
+
+    def centred(self, shift: Array) -> EnginePasses:
+        return self._like(super().centred(shift))
+
+    def subsample(self, stride: int) -> EnginePasses:
+        self.sample = self._like(super().subsample(stride))
+        return self.sample

@@ -1,0 +1,112 @@
+#pragma once
+// The fit's pass engine: plain structs shared by the Python boundary (module.cpp), the
+// driver (passes.cpp) and the per-target block code (block.inc).
+//
+// One pass reads every item once and forms, as asked, the objective, the gradient, the
+// Hessian (A + lambda_b * B), the sandwich's middle sum g_i g_i^T, and each item's
+// relative weight and squared norm.  The items are cut into blocks of block_items; a
+// block's sums run in a fixed order (four interleaved lanes, then (l0 + l1) + (l2 + l3));
+// the blocks meet in a fixed tree of fan-out tree_fanout.  The order depends on nothing
+// but the data's shape, so any thread count and any processor give the same bits.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vantrel::engine {
+
+using Index = std::ptrdiff_t;
+
+inline constexpr Index block_items = 256;
+inline constexpr int tree_fanout = 4;
+inline constexpr Index lanes = 4;
+
+// The items and what is read with them.  Strides are in bytes, any sign or size.
+struct Items {
+    const char* data = nullptr;
+    Index n_items = 0, m = 0, n = 0;
+    Index s0 = 0, s1 = 0, s2 = 0;
+    const char* weight = nullptr;
+    Index sw = 0;
+    const char* scale = nullptr;
+    Index ss = 0;
+    const double* model = nullptr;  // P = m * n entries, copied contiguous by the boundary
+    double sigma = 1.0;
+};
+
+// Per-item outputs; a null pointer means not wanted.
+struct ItemOutputs {
+    char* relative = nullptr;  // 1 / sqrt(1 + rsqr * inv_var)
+    Index sr = 0;
+    char* norms = nullptr;  // rsqr / scale^2
+    Index sn = 0;
+};
+
+struct Want {
+    bool gradient = false;
+    bool magnitude = false;  // sum_i |g_i|, entry by entry: the gradient's rounding is a few of its roundings
+    bool hessian = false;
+    bool meat = false;
+    double lambda_b = 1.0;
+};
+
+// Where each sum lives in one partial: a flat run of doubles, the matrices L x L with
+// rows ld apart (only k <= l is formed).
+struct Layout {
+    Index P = 0, ld = 0;
+    Index gradient = 0, magnitude = 0, hessian = 0, meat = 0;  // offsets; the objective is at 0
+    Index size = 0;
+};
+
+[[nodiscard]] Layout layout_for(Index m, Index n, const Want& want) noexcept;
+
+// Doubles of one block's scratch, for items of m rows and n columns.
+[[nodiscard]] Index block_scratch_size(Index m, Index n) noexcept;
+
+struct Job {
+    Items items;
+    ItemOutputs outputs;
+    Want want;
+    Layout layout;
+};
+
+// One block: items [first, first + count), count <= block_items.  Writes the block's
+// partial into `partial` (layout.size doubles) and returns false when some item's
+// divisor (sigma * scale)^2 was zero.
+using BlockFn = bool (*)(const Job& job, Index first, Index count, double* scratch, double* partial) noexcept;
+
+namespace baseline {
+bool process_block(const Job&, Index, Index, double*, double*) noexcept;
+}
+namespace avx2 {
+bool process_block(const Job&, Index, Index, double*, double*) noexcept;
+}
+
+// The block code for this processor, chosen once.
+[[nodiscard]] BlockFn block_function() noexcept;
+[[nodiscard]] const char* block_target() noexcept;
+
+// Runs a whole pass over `workers` threads (the calling one among them) into `result`
+// (layout.size doubles).  Memory is allocated by the caller through plan_pass.
+struct PassPlan {
+    Index n_blocks = 0;
+    Index blocks_per_task = 1;  // tree_fanout^levels
+    int task_levels = 0;
+    Index n_tasks = 0;
+    int top_levels = 0;  // of the tree above the tasks
+    int workers = 1;
+    Index scratch_doubles = 0;  // per worker: block scratch, leaf, stack
+    Index task_doubles = 0;     // all task results
+};
+
+[[nodiscard]] PassPlan plan_pass(const Job& job, int n_threads) noexcept;
+
+// Returns false when a divisor was zero.  `worker_memory` holds plan.workers *
+// plan.scratch_doubles doubles, `task_memory` plan.task_doubles.  Never throws: a
+// thread that cannot be started leaves its share to the others.
+[[nodiscard]] bool run_pass(const Job& job, const PassPlan& plan, BlockFn block, double* worker_memory,
+                            double* task_memory, double* result) noexcept;
+
+// The processors this process may run on.
+[[nodiscard]] int available_cores() noexcept;
+
+}  // namespace vantrel::engine

@@ -1,0 +1,259 @@
+"""vantrel._engine: the fit's pass engine, against the native core and a long-double oracle,
+and the same bits on every thread count, processor target and memory layout."""
+
+from __future__ import annotations
+
+import threading
+
+import numpy as np
+import pytest
+
+from vantrel import _engine as E
+from vantrel.native import linear_regressor_pseudo_huber_fast as native
+
+from support import engine_reference
+
+OUTPUTS = ("objective", "gradient", "magnitude", "hessian", "meat", "relative", "norms")
+
+
+def make(N, m, n, seed=0, outliers=0.1):
+    rng = np.random.default_rng(seed)
+    data = rng.normal(size=(N, m, n))
+    model = rng.normal(size=m * n) * 0.5
+    data[:, :, n - 1] += rng.normal(size=(N, m)) * 0.3
+    bad = rng.random(N) < outliers
+    data[bad, :, n - 1] += 20.0  # gross outliers, where rhop and Bterm are far from their inlier values
+    return data, rng.uniform(0.5, 2.0, N), rng.uniform(0.5, 2.0, N), model
+
+
+def run(data, weight, scale, model, sigma=0.7, lambda_b=1.0, **kw):
+    N, m, n = data.shape
+    P = m * n
+    out = {"gradient": np.empty(P), "magnitude": np.empty(P), "hessian": np.empty((P, P)), "meat": np.empty((P, P)),
+           "relative": np.empty(N), "norms": np.empty(N)}
+    obj = E.sums(sigma, model, data, weight, scale, lambda_b=lambda_b, **out, **kw)
+    return {"objective": np.float64(obj), **out}
+
+
+def rel_err(a, b):
+    a, b = np.asarray(a, dtype=np.longdouble), np.asarray(b, dtype=np.longdouble)
+    scale = np.max(np.abs(b))
+    return float(np.max(np.abs(a - b)) / scale) if scale > 0 else float(np.max(np.abs(a)))
+
+
+def native_sums(data, weight, scale, model, sigma, lambda_b):
+    N, m, n = data.shape
+    P = m * n
+    atot, AlBtot = np.zeros(P), np.zeros((P, P))
+    native.linear_regressor_pseudo_huber_weighted_derivs(
+        sigma, lambda_b, model, data, weight, scale, np.empty(m), np.empty((m, n)), atot, AlBtot)
+    obj = native.linear_regressor_pseudo_huber_objective_func(sigma, model, data, weight, scale, np.empty(m))
+    unit = np.ones(N)
+    rel = np.empty(N)
+    native.linear_regressor_pseudo_huber_update_weights(sigma, model, data, unit, scale, np.empty(m), rel)
+    return {"objective": obj, "gradient": atot, "hessian": AlBtot, "relative": rel * (sigma * scale) ** 2}
+
+
+SHAPES = [(1, 1, 1), (257, 1, 3), (1000, 2, 3), (300, 1, 11), (77, 3, 2), (600, 4, 1)]
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize("lambda_b", [1.0, 0.0])
+def test_sums_match_native_core(shape, lambda_b):
+    data, w, s, model = make(*shape)
+    got = run(data, w, s, model, lambda_b=lambda_b)
+    want = native_sums(data, w, s, model, 0.7, lambda_b)
+    for key, value in want.items():
+        assert rel_err(got[key], value) <= 1e-12, key
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_sums_match_long_double(shape):
+    data, w, s, model = make(*shape, seed=1)
+    got = run(data, w, s, model)
+    want = engine_reference.sums(0.7, 1.0, model, data, w, s)
+    for key in OUTPUTS:
+        assert rel_err(got[key], want[key]) <= 1e-13, key
+
+
+def test_blocked_sums_beat_one_accumulator():
+    # Many like terms: one running sum loses about N/2 roundings, the blocks keep few.
+    data, w, s, model = make(100_000, 1, 2, seed=2, outliers=0.0)
+    got = run(data, w, s, model)
+    nat = native_sums(data, w, s, model, 0.7, 1.0)
+    want = engine_reference.sums(0.7, 1.0, model, data, w, s)
+    for key in ("objective", "gradient", "hessian"):
+        assert rel_err(got[key], want[key]) <= rel_err(nat[key], want[key]), key
+    assert rel_err(got["objective"], want["objective"]) < 1e-15
+
+
+def bits(result):
+    return {k: np.asarray(v).tobytes() for k, v in result.items()}
+
+
+# Item counts on either side of the block and tree boundaries (256 items a block, four
+# blocks a node); the engine starts a thread per 16384 items at most, so the largest
+# counts are the ones cut into different numbers of tasks.
+@pytest.mark.parametrize("N", [0, 1, 255, 256, 257, 1023, 1025, 16385, 70001, 150_001])
+def test_same_bits_on_every_thread_count_and_target(N):
+    data, w, s, model = make(N, 1, 4, seed=N)
+    ref = bits(run(data, w, s, model, n_threads=1))
+    for n_threads in (2, 3, 8, 64):
+        assert bits(run(data, w, s, model, n_threads=n_threads)) == ref, n_threads
+    assert bits(run(data, w, s, model, n_threads=5, target="baseline")) == ref
+
+
+def test_same_bits_with_two_rows_and_lambda_zero():
+    data, w, s, model = make(5003, 2, 3, seed=3)
+    for lambda_b in (0.0, 1.0, 0.25):
+        ref = bits(run(data, w, s, model, lambda_b=lambda_b, n_threads=1))
+        assert bits(run(data, w, s, model, lambda_b=lambda_b, n_threads=7)) == ref
+        assert bits(run(data, w, s, model, lambda_b=lambda_b, n_threads=3, target="baseline")) == ref
+
+
+@pytest.mark.parametrize("m", [1, 3])
+def test_each_sum_is_the_same_bits_whatever_else_is_asked(m):
+    # The fit's provider keeps a pass's sums and answers later asks at that model from them.
+    data, w, s, model = make(700, m, 2, seed=6)
+    ref = bits(run(data, w, s, model))
+    shapes = {"gradient": (m * 2,), "magnitude": (m * 2,), "hessian": (m * 2, m * 2), "meat": (m * 2, m * 2),
+              "relative": (700,), "norms": (700,)}
+    for key, shape in shapes.items():
+        out = np.empty(shape)
+        obj = E.sums(0.7, model, data, w, s, **{key: out})
+        assert out.tobytes() == ref[key] and np.float64(obj).tobytes() == ref["objective"], key
+
+
+def layouts(data, w, s):
+    """(name, data, weight, scale) views of the same items in other memory layouts."""
+    rev = data[::-1].copy()[::-1]  # negative item stride
+    wide = np.zeros((data.shape[0], data.shape[1], 2 * data.shape[2]))
+    wide[:, :, ::2] = data  # columns 16 bytes apart
+    gapped = np.zeros((2 * data.shape[0],) + data.shape[1:])
+    gapped[::2] = data
+    ws = np.zeros(3 * len(w))
+    ws[::3] = w
+    ro = data.copy()
+    ro.flags.writeable = False
+    return [
+        ("fortran order", np.asfortranarray(data), w, s),
+        ("reversed items", rev, w[::-1].copy()[::-1], s),
+        ("strided columns", wide[:, :, ::2], w, s),
+        ("every other item", gapped[::2], ws[::3], s),
+        ("read-only", ro, w, s),
+    ]
+
+
+def test_layouts_give_the_same_bits():
+    data, w, s, model = make(1500, 2, 3, seed=4)
+    ref = bits(run(data, w, s, model))
+    for name, d, ww, ss in layouts(data, w, s):
+        assert bits(run(d, ww, ss, model)) == ref, name
+    # strided outputs
+    P = 6
+    grad = np.zeros(2 * P)[::2]
+    hess = np.zeros((2 * P, P))[::2]
+    rel = np.zeros(3 * 1500)[::3]
+    obj = E.sums(0.7, model, data, w, s, gradient=grad, hessian=hess, relative=rel)
+    assert np.float64(obj).tobytes() == ref["objective"]
+    assert grad.tobytes() == ref["gradient"] and hess.tobytes() == ref["hessian"]
+    assert rel.tobytes() == ref["relative"]
+
+
+def test_no_items():
+    data = np.empty((0, 2, 3))
+    got = run(data, np.empty(0), np.empty(0), np.ones(6))
+    assert got["objective"] == 0.0 and not got["gradient"].any() and not got["hessian"].any()
+
+
+GOOD = make(10, 1, 3)
+
+
+def call(**change):
+    data, w, s, model = GOOD
+    args = {"sigma": 0.7, "model": model, "data": data, "weight": w, "scale": s}
+    args.update(change)
+    return E.sums(**args)
+
+
+REJECTIONS = [
+    ({"sigma": 0.0}, ValueError, "sigma must be a positive finite number"),
+    ({"sigma": float("nan")}, ValueError, "sigma must be a positive finite number"),
+    ({"sigma": "1"}, TypeError, "sigma must be a number"),
+    ({"lambda_b": 1.5}, ValueError, "lambda_b must lie in"),
+    ({"n_threads": 0}, ValueError, "n_threads must be a positive integer"),
+    ({"n_threads": 2.0}, TypeError, "n_threads must be a positive integer"),
+    ({"n_threads": True}, TypeError, "n_threads must be a positive integer"),
+    ({"target": "sse9"}, ValueError, "target must be"),
+    ({"data": np.zeros((10, 3))}, ValueError, "data must have 3 dimensions"),
+    ({"data": np.zeros((10, 1, 3), dtype=np.float32)}, TypeError, "data must hold float64"),
+    ({"data": np.zeros((10, 1, 0))}, ValueError, "data must have at least one row and one column"),
+    ({"data": [[[1.0]]]}, TypeError, "data must be a float64 array"),
+    ({"model": np.zeros(4)}, ValueError, "model must have m [*] n = 3 entries, got 4"),
+    ({"weight": np.ones(9)}, ValueError, r"weight must have one entry per item \(10\), got 9"),
+    ({"scale": np.ones(11)}, ValueError, r"scale must have one entry per item \(10\), got 11"),
+    ({"gradient": np.zeros(4)}, ValueError, r"gradient must have shape \(3,\)"),
+    ({"hessian": np.zeros((3, 4))}, ValueError, r"hessian must have shape \(3, 3\)"),
+    ({"meat": np.zeros(9)}, ValueError, "meat must have 2 dimensions"),
+    ({"relative": np.zeros(10)[::1].view().reshape(10)[:9]}, ValueError, r"relative must have shape \(10,\)"),
+    ({"norms": np.frombuffer(bytes(80))}, TypeError, "norms must be a writable float64 array"),
+    ({"scale": np.zeros(10)}, ZeroDivisionError, "scale"),
+    ({"scale": np.full(10, 1e-160)}, ZeroDivisionError, "scale"),
+]
+
+
+@pytest.mark.parametrize("change, exc, match", REJECTIONS)
+def test_rejections(change, exc, match):
+    with pytest.raises(exc, match=match):
+        call(**change)
+
+
+def test_no_buffer_stays_acquired():
+    # A memoryview cannot be released while a buffer taken from it is held.
+    data, w, s, model = GOOD
+    for change in ({"model": np.zeros(4)}, {"sigma": 0.0}, {"scale": np.zeros(10)}, {}):
+        views = {k: memoryview(bytearray(np.ascontiguousarray(v).tobytes())).cast("B").cast("d", v.shape)
+                 for k, v in (("data", data), ("weight", w), ("scale", s), ("model", model))}
+        out = memoryview(bytearray(72)).cast("B").cast("d", (3, 3))
+        args = {"sigma": 0.7, **views, "hessian": out}
+        args.update(change)
+        try:
+            E.sums(**args)
+        except (ValueError, ZeroDivisionError):
+            pass
+        for v in (*views.values(), out):
+            v.release()
+
+
+def test_releases_the_interpreter_lock():
+    # While another thread is inside a long pass, this one keeps running: its longest
+    # pause is a switch interval or an OS time slice, not the pass (holding the lock,
+    # as the native core does, the pause would be the whole call).
+    import time
+
+    data, w, s, model = make(400_000, 1, 11, seed=5)
+    done = threading.Event()
+    took = []
+
+    def work():
+        t0 = time.perf_counter()
+        E.sums(0.7, model, data, w, s, hessian=np.empty((11, 11)), meat=np.empty((11, 11)), n_threads=1)
+        took.append(time.perf_counter() - t0)
+        done.set()
+
+    t = threading.Thread(target=work)
+    last = time.perf_counter()
+    longest = 0.0
+    t.start()
+    while not done.is_set():
+        now = time.perf_counter()
+        longest = max(longest, now - last)
+        last = now
+    t.join()
+    assert longest < took[0] / 2
+
+
+def test_default_threads_are_the_available_cores():
+    import os
+
+    assert E.available_cores() == len(os.sched_getaffinity(0))

@@ -1,0 +1,79 @@
+"""The fit on the engine: the same bits on every thread count (the engine's and BLAS's),
+and the native core's provider as its oracle."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+import vantrel
+from vantrel import _engine_passes, _passes, _solver
+
+
+def problem(n_items=40_000, m=1, d=4, seed=0):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n_items, m, d))
+    coef = rng.normal(size=(m, d + 1))
+    y = np.einsum("imk,mk->im", x, coef[:, :d]) + coef[:, d] + 0.5 * rng.normal(size=(n_items, m))
+    y[rng.random(n_items) < 0.1] += 40.0  # one-sided gross outliers
+    return np.concatenate([x, y[:, :, None]], axis=2), rng.uniform(0.5, 2, n_items), rng.uniform(0.5, 2, n_items)
+
+
+def fingerprint(res):
+    parts = [res.model, res.covariance, np.asarray(res.history), np.float64(res.sigma), np.int64(res.n_iter)]
+    if res.weights is not None:
+        parts.append(res.weights)
+    return b"".join(np.asarray(p).tobytes() for p in parts)
+
+
+# 300,000 items take the warm start from a sample; two rows take the coupled Hessian.
+@pytest.mark.parametrize("n_items, m, sigma", [(40_000, 1, None), (40_000, 2, 0.5), (300_000, 1, None)])
+def test_fit_is_the_same_on_every_thread_count(n_items, m, sigma):
+    data, w, s = problem(n_items, m)
+    ref = fingerprint(vantrel.fit(data, w, s, sigma=sigma, n_threads=1))
+    for n_threads in (2, 7, None):
+        assert fingerprint(vantrel.fit(data, w, s, sigma=sigma, n_threads=n_threads)) == ref, n_threads
+
+
+def test_fit_is_the_same_on_every_blas_thread_count():
+    threadpoolctl = pytest.importorskip("threadpoolctl")
+    data, w, s = problem(60_000, 2)
+    with threadpoolctl.threadpool_limits(1):
+        ref = fingerprint(vantrel.fit(data, w, s, n_threads=1))
+    with threadpoolctl.threadpool_limits(8):
+        assert fingerprint(vantrel.fit(data, w, s, n_threads=8)) == ref
+
+
+def test_engine_fit_agrees_with_the_native_providers_fit():
+    # The native core's three functions, through the in-memory provider of _passes, are
+    # the oracle: the same rules on other roundings end at the same minimum.
+    data, w, s = problem(20_000, 2, seed=1)
+    unit = np.ones(len(w))
+    native = _solver.run(_passes.ArrayPasses(data, w, s, unit), sigma=None, model=None, tol=1e-10, max_iter=100)
+    engine = _solver.run(_engine_passes.EnginePasses(data, w, s, unit, n_threads=4), sigma=None, model=None,
+                         tol=1e-10, max_iter=100)
+    np.testing.assert_allclose(engine.model, native.model, rtol=1e-10, atol=1e-12)
+    np.testing.assert_allclose(engine.sigma, native.sigma, rtol=1e-10)
+    np.testing.assert_allclose(engine.covariance, native.covariance, rtol=1e-7, atol=1e-14)
+
+
+def test_chunks_and_estimator_take_thread_counts(tmp_path):
+    data, w, s = problem(30_000, 1, seed=2)
+    paths = []
+    for k, part in enumerate(np.array_split(np.arange(len(w)), 3)):
+        paths.append(tmp_path / f"part{k}.npz")
+        np.savez(paths[-1], data=data[part], weight=w[part], scale=s[part])
+    ref = fingerprint(vantrel.fit_chunks(paths, sigma=None, n_threads=1))
+    assert fingerprint(vantrel.fit_chunks(paths, sigma=None, n_threads=5)) == ref
+    sk = pytest.importorskip("vantrel.sklearn")
+    X, y = data[:, 0, :-1], data[:, 0, -1]
+    a = sk.PseudoHuberRegressor().fit(X, y, sample_weight=w)
+    b = sk.PseudoHuberRegressor(n_jobs=-1).fit(X, y, sample_weight=w)
+    assert a.coef_.tobytes() == b.coef_.tobytes() and a.coef_stderr_.tobytes() == b.coef_stderr_.tobytes()
+
+
+@pytest.mark.parametrize("value", [0, -1, 1.5, True, "2"])
+def test_thread_count_rejected(value):
+    data, w, s = problem(100, 1)
+    with pytest.raises(ValueError, match="n_threads must be a positive integer or None"):
+        vantrel.fit(data, w, s, n_threads=value)
