@@ -137,8 +137,8 @@ class FitResult:
     covariance : ndarray of shape (P, P)
         The sandwich covariance of ``model``.
     weights : ndarray of shape (N,) or None
-        Each item's final weight relative to least squares, 1/sqrt(1 + |r_i|^2 /
-        (sigma*scale_i)^2), in (0, 1]; None where it was not kept.
+        Each item's final weight relative to least squares,
+        ``1/sqrt(1 + |r_i|^2 / (sigma*scale_i)^2)``, in (0, 1]; None where it was not kept.
     n_items : int
         N, the number of items.
     shape : tuple of int
@@ -180,11 +180,13 @@ class FitResult:
 
     @property
     def stderr_A(self) -> np.ndarray:
+        """Standard errors of ``A``, shape (m, n - 1)."""
         m, n = self.shape
         return self.stderr.reshape(m, n)[:, : n - 1]
 
     @property
     def stderr_b(self) -> np.ndarray:
+        """Standard errors of ``b``, shape (m,)."""
         m, n = self.shape
         return self.stderr.reshape(m, n)[:, n - 1]
 
@@ -194,8 +196,27 @@ class FitResult:
         return None if self.weights is None else self.weights < self.outlier_threshold
 
     def summary(self, names: Sequence[str] | None = None) -> str:
-        """A table of the coefficients: estimate, standard error, z, two-sided p-value and
-        95% interval, under the fit's sigma, N and iterations."""
+        """A table of the coefficients, with their standard errors and intervals.
+
+        Each coefficient has its estimate, standard error, z, two-sided p-value and 95%
+        interval (normal law), under the fit's sigma, N, iterations and outlier count.
+
+        Parameters
+        ----------
+        names : sequence of str, optional
+            A name per coefficient, in the order of ``model``; default ``a[j,k]`` for
+            A[j, k] and ``b[j]`` for b[j].
+
+        Returns
+        -------
+        str
+            The table, lines separated by newlines.
+
+        Raises
+        ------
+        ValueError
+            When ``names`` does not have one entry per coefficient.
+        """
         m, n = self.shape
         if names is None:
             names = coefficient_names(m, n)
@@ -708,7 +729,8 @@ def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = 
     >>> rng = np.random.default_rng(0)
     >>> x = rng.uniform(0, 10, 1000)
     >>> y = 2 * x + 1 + rng.normal(0, 0.5, 1000)
-    >>> y[::10] += 30                                   # gross outliers
+    >>> y[::20] += 30                                   # gross outliers, both ways
+    >>> y[10::20] -= 30
     >>> res = vantrel.fit(np.stack([x, y], axis=1).reshape(1000, 1, 2))
     >>> np.round(res.model, 1)
     array([2., 1.])

@@ -114,7 +114,7 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
         Gaussian noise of scale ``sigma_ * s_i`` does only 1% of the time.
     n_features_in_ : int
         Number of features seen during fit.
-    feature_names_in_ : ndarray of shape (n_features_in_,)
+    feature_names_in_ : ndarray of shape (``n_features_in_``,)
         Names of features seen during fit, when ``X`` has string column names.
 
     See Also

@@ -1,0 +1,57 @@
+"""
+A fit over memory-mapped files, with progress
+=============================================
+
+:func:`vantrel.fit_chunks` fits a data set stored as a sequence of ``.npy`` files, one
+file in memory at a time: each pass of the solver maps the files copy-on-write (nothing is
+ever written to them) and reads them one after another. ``progress=True`` shows a bar of
+the items of each pass, with the iteration and the objective (tqdm, the ``progress``
+extra), on stderr; here it is sent to the page.
+"""
+
+import contextlib
+import pathlib
+import sys
+import tempfile
+
+import matplotlib.pyplot as plt
+import numpy as np
+
+import vantrel
+
+TRUE = np.array([0.5, -1.0, 2.0, 0.25])  # A[0, 0..2], b[0]
+folder = pathlib.Path(tempfile.mkdtemp(prefix="vantrel-gallery-"))
+paths = []
+for k in range(8):  # eight files of 50,000 items (m = 1, n = 4)
+    rng = np.random.default_rng(k)
+    x = rng.normal(size=(50_000, 3))
+    y = x @ TRUE[:3] + TRUE[3] + rng.normal(0, 0.2, 50_000)
+    y[rng.random(50_000) < 0.05] += 8.0
+    path = folder / f"part-{k:02d}.npy"
+    np.save(path, np.concatenate([x, y[:, None]], axis=1).reshape(-1, 1, 4))
+    paths.append(path)
+print(f"{len(paths)} files, {sum(p.stat().st_size for p in paths) / 1e6:.1f} MB in {folder}")
+
+# %%
+# The fit. ``sigma`` is a required keyword of the chunked fits: None estimates it.
+with contextlib.redirect_stderr(sys.stdout):
+    res = vantrel.fit_chunks(paths, sigma=None, progress=True)
+print()
+print(res)
+print("weights kept:", res.weights)  # per-item weights would not fit in memory: None
+
+# %%
+# The same items in memory give the same model.
+whole = vantrel.fit(np.concatenate([np.load(p) for p in paths]))
+print("largest relative difference from vantrel.fit:", np.max(np.abs(res.model / whole.model - 1)))
+
+fig, ax = plt.subplots(figsize=(7, 4))
+ax.semilogy(np.arange(len(res.history)), res.history - res.history[-1] + 1e-9 * res.history[-1], "o-")
+ax.set(xlabel="iteration", ylabel="objective - final (+1e-9 of it)",
+       title="fit_chunks over 8 memory-mapped files: the objective at each iteration")
+fig.tight_layout()
+plt.show()
+
+for p in paths:
+    p.unlink()
+folder.rmdir()
