@@ -32,9 +32,11 @@ separate = [PseudoHuberRegressor().fit(x, Y[:, j]) for j in range(2)]
 for j in range(2):
     print(f"output {j}: coupled intercept {coupled.intercept_[j]:.4f}, "
           f"separate {separate[j].intercept_:.4f}, truth {[0.5, 1.0][j]}")
-print(f"coupled fit flags {coupled.outliers_[bad].mean():.0%} of the spoilt items; "
-      f"separate fits flag {np.mean([separate[j].outliers_[bad & (which == j)].mean() for j in range(2)]):.0%} "
-      "in the output where the error shows")
+# The difference is in the output where a spoilt item's error does *not* show: the
+# separate fit of that output sees an ordinary item, the coupled fit down-weights it.
+quiet = [bad & (which != j) for j in range(2)]
+print(f"spoilt items flagged: coupled {coupled.outliers_[bad].mean():.0%}; separate, in the output "
+      f"without the gross error, {np.mean([separate[j].outliers_[quiet[j]].mean() for j in range(2)]):.0%}")
 
 # %%
 # The coupled fit's weights are shared by the two outputs, so the small offset of a

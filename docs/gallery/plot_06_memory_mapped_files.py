@@ -6,12 +6,12 @@ A fit over memory-mapped files, with progress
 file in memory at a time: each pass of the solver maps the files copy-on-write (nothing is
 ever written to them) and reads them one after another. ``progress=True`` shows a bar of
 the items of each pass, with the iteration and the objective (tqdm, the ``progress``
-extra), on stderr; here it is sent to the page.
+extra), on stderr.
 """
 
 import contextlib
+import io
 import pathlib
-import sys
 import tempfile
 
 import matplotlib.pyplot as plt
@@ -30,13 +30,18 @@ for k in range(8):  # eight files of 50,000 items (m = 1, n = 4)
     path = folder / f"part-{k:02d}.npy"
     np.save(path, np.concatenate([x, y[:, None]], axis=1).reshape(-1, 1, 4))
     paths.append(path)
-print(f"{len(paths)} files, {sum(p.stat().st_size for p in paths) / 1e6:.1f} MB in {folder}")
+print(f"{len(paths)} files, {sum(p.stat().st_size for p in paths) / 1e6:.1f} MB")
 
 # %%
 # The fit. ``sigma`` is a required keyword of the chunked fits: None estimates it.
-with contextlib.redirect_stderr(sys.stdout):
+# In a terminal the bar redraws in place; here its text is caught and the end of each
+# iteration printed. The objective it shows is at the sigma of the moment, which moves in
+# the first iterations; ``res.history`` holds the objective at the final sigma.
+with contextlib.redirect_stderr(io.StringIO()) as bar:
     res = vantrel.fit_chunks(paths, sigma=None, progress=True)
-print()
+for state in bar.getvalue().split("\r"):
+    if "100%" in state:
+        print(state.strip())
 print(res)
 print("weights kept:", res.weights)  # per-item weights would not fit in memory: None
 
