@@ -37,6 +37,10 @@ root_doc = "index"
 exclude_patterns = ["_build", "gallery", "**.ipynb_checkpoints"]
 
 default_role = "code"
+# Names are long (the native module's above all): a page's title gives the full one.
+add_module_names = False
+# "--plot" stays two hyphens: options are quoted from the parser's help.
+smartquotes_action = "qe"
 nitpicky = False
 
 # --- numpydoc: every docstring on the site is checked ---------------------------------
