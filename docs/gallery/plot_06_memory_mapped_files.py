@@ -50,10 +50,16 @@ print("weights kept:", res.weights)  # per-item weights would not fit in memory:
 whole = vantrel.fit(np.concatenate([np.load(p) for p in paths]))
 print("largest relative difference from vantrel.fit:", np.max(np.abs(res.model / whole.model - 1)))
 
+# The one-sided outliers (5%, +8) bias the intercept by about their share times sigma; the
+# slopes are within their intervals.
+names = ["a[0,0]", "a[0,1]", "a[0,2]", "b[0]"]
 fig, ax = plt.subplots(figsize=(7, 4))
-ax.semilogy(np.arange(len(res.history)), res.history - res.history[-1] + 1e-9 * res.history[-1], "o-")
-ax.set(xlabel="iteration", ylabel="objective - final (+1e-9 of it)",
-       title="fit_chunks over 8 memory-mapped files: the objective at each iteration")
+for shift, fit, label in ((-0.1, res, "fit_chunks, 8 mapped files"), (0.1, whole, "vantrel.fit, in memory")):
+    ax.errorbar(np.arange(4) + shift, fit.model - TRUE, yerr=1.96 * fit.stderr, fmt="o", capsize=4, label=label)
+ax.axhline(0, color="k", lw=1)
+ax.set_xticks(np.arange(4), names)
+ax.set(ylabel="estimate - truth", title="The same model from the files and from memory, with 95% intervals")
+ax.legend()
 fig.tight_layout()
 plt.show()
 
