@@ -1,4 +1,5 @@
-"""The examples in the docstrings, run as doctests: the public modules' and the native stub's.
+"""The examples in the docstrings, run as doctests (the public names' and the native stub's),
+and the first fits of the README and of the documentation's getting-started page.
 
 The native functions' ``__doc__`` is their signature line; their described examples live in
 the stub beside the extension, which doctest cannot import, so its docstrings are read
@@ -9,6 +10,8 @@ import ast
 import doctest
 import importlib
 import pathlib
+import re
+import textwrap
 
 import pytest
 
@@ -57,3 +60,25 @@ def test_native_stub_docstrings(node):
     assert doc and ">>>" in doc
     test = doctest.DocTestParser().get_doctest(doc, {}, node.name, str(STUB), node.body[0].lineno)
     _run(test)
+
+
+# The pages whose Python blocks are whole programs, read in order (a block may use what
+# an earlier one of its page made).
+PAGES = ["README.md", "docs/getting_started.rst"]
+_BLOCKS = {".md": re.compile(r"^```python\n(.*?)^```", re.S | re.M),
+           ".rst": re.compile(r"^\.\. code-block:: python\n\n((?:(?:   .*)?\n)+)", re.M)}
+
+
+@pytest.mark.parametrize("page", PAGES)
+def test_first_fit_pages_run(page):
+    pytest.importorskip("sklearn")
+    path = ROOT / page
+    blocks = _BLOCKS[path.suffix].findall(path.read_text(encoding="utf-8"))
+    assert blocks, f"{page} shows no Python"
+    namespace = {"__name__": "__main__"}
+    for block in blocks:
+        exec(compile(textwrap.dedent(block), str(path), "exec"), namespace)
+    # Both pages fit the same data: the estimate is close to the truth they state.
+    est = namespace["est"]
+    assert abs(est.coef_ - [2.0, -1.0, 0.5]).max() < 0.05 and abs(est.intercept_ - 1.0) < 0.05
+    assert abs(est.sigma_ - 0.5) < 0.05
