@@ -30,6 +30,7 @@ extensions = [
     "sphinxarg.ext",
     "myst_parser",
     "native_stub",
+    "public_names",
 ]
 
 source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
