@@ -44,14 +44,22 @@ expanded = vantrel.fit(np.repeat(data, counts.astype(int), axis=0), scale=np.rep
 print("weighted:", weighted.model, " expanded:", expanded.model)
 print("largest relative difference:", np.max(np.abs(weighted.model / expanded.model - 1)))
 
-fig, ax = plt.subplots(figsize=(7, 4.5))
+# %%
+# The scales do not move the line much here, but they make it more precise: the quiet items
+# are trusted for what they are worth.
+fig, (ax, right) = plt.subplots(1, 2, figsize=(11, 4.5), gridspec_kw={"width_ratios": [3, 2]})
 ax.scatter(x, y, s=3, c=scaled.weights, cmap="viridis", vmin=0, vmax=1)
 grid = np.array([0.0, 10.0])
 ax.plot(grid, plain.A[0, 0] * grid + plain.b[0], color="tab:orange", lw=2, label="no scales")
-ax.plot(grid, scaled.A[0, 0] * grid + scaled.b[0], color="tab:blue", lw=2, label="with scales")
-ax.plot(grid, 0.8 * grid + 3.0, "k--", lw=1, label="truth")
+ax.plot(grid, scaled.A[0, 0] * grid + scaled.b[0], color="tab:blue", lw=2, ls="--", label="with scales")
+ax.plot(grid, 0.8 * grid + 3.0, "k:", lw=1, label="truth")
 ax.set(xlabel="x", ylabel="y", title="Items coloured by their final relative weight")
 fig.colorbar(ax.collections[0], ax=ax, label="relative weight")
 ax.legend(loc="upper left")
+for shift, res, label, colour in ((-0.2, plain, "no scales", "tab:orange"), (0.2, scaled, "with scales", "tab:blue")):
+    right.bar(np.arange(2) + shift, res.stderr, width=0.4, color=colour, label=label)
+right.set_xticks(np.arange(2), ["slope", "intercept"])
+right.set(ylabel="standard error", title="Standard errors")
+right.legend()
 fig.tight_layout()
 plt.show()
