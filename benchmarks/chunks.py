@@ -179,7 +179,7 @@ def bench_dask(items: int, blocks: int, workers: list[int], n: int, rounds: int,
 
     import vantrel
     import vantrel.dask
-    from vantrel import _fit
+    from vantrel import _solver
 
     sizes = _sizes(items, blocks)
     log(f"dask: {items:,} items (m = 1, n = {n}) in {blocks} blocks, {items * n * 8 / 1e6:.0f} MB")
@@ -212,7 +212,7 @@ def bench_dask(items: int, blocks: int, workers: list[int], n: int, rounds: int,
                 passes, _ = vantrel.dask.dask_passes(arr)
                 wait(passes.blocks)
                 middle = time.perf_counter()
-                res = _fit.run(passes, sigma=SIGMA, model=None, tol=TOL, max_iter=100, keep_weights=False)
+                res = _solver.run(passes, sigma=SIGMA, model=None, tol=TOL, max_iter=100, keep_weights=False)
                 fits.append(time.perf_counter() - middle)
                 setups.append(middle - began)
                 log(f"  {w} worker(s), malloc {malloc}, round {r}: setup {setups[-1]:.2f} s, fit {fits[-1]:.2f} s, "

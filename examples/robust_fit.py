@@ -257,8 +257,11 @@ def print_report(problem: Problem, ls: LeastSquares, fit: vantrel.FitResult, sec
         + ("" if problem.sigma is not None else " (estimated)"))
     out(f"  {'iteration':>9}  {'objective':>20}  {'decrease':>9}")
     previous = None
-    for it, value in enumerate(fit.history):  # from the start, before the first iteration
-        if previous is None:
+    sigmas = fit.history_sigma if fit.history_sigma is not None else np.full(len(fit.history), fit.sigma)
+    for it, (value, sigma) in enumerate(zip(fit.history, sigmas)):  # from the start, before the first iteration
+        if previous is not None and sigma != sigmas[it - 1]:
+            decrease = "sigma"  # updated after this iteration: the objective is at the new sigma
+        elif previous is None:
             decrease = ""
         elif abs(previous - value) <= 1e-13 * abs(value):
             decrease = "rounding"  # below what a sum of this size can resolve

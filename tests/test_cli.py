@@ -1,5 +1,8 @@
-"""The ``vantrel`` command: csv, npz and npy inputs, the JSON and PNG outputs, the errors."""
+"""The ``vantrel`` command: tables (CSV, gzip, TSV, Parquet, stdin), native-layout files,
+chunked reading, the JSON, prediction and plot outputs, and the errors."""
 
+import gzip
+import io
 import json
 import subprocess
 import sys
@@ -13,76 +16,236 @@ from vantrel.cli import main
 
 N = 300
 PNG = b"\x89PNG\r\n\x1a\n"
-JSON_KEYS = {"A", "b", "stderr_A", "stderr_b", "sigma", "objective", "n_iter", "converged"}
+JSON_KEYS = {"names", "targets", "regressors", "params", "bse", "tvalues", "pvalues", "conf_int", "cov_type", "A",
+             "b", "stderr_A", "stderr_b", "sigma", "objective", "rsquared", "n_iter", "converged", "nobs", "df_model",
+             "df_resid", "n_outliers", "n_groups"}
 
 
 @pytest.fixture(scope="module")
 def columns():
-    """x1, x2 and two targets, y = 2 x1 - x2 + 1 with a tenth of gross outliers and z = x1 + 3."""
+    """x1, x2 and two targets, y = 2 x1 - x2 + 1 with a tenth of gross outliers and z = x1 + 3;
+    a weight, a scale and a text column."""
     rng = np.random.default_rng(7)
     x1, x2 = rng.uniform(0, 10, N), rng.normal(size=N)
     y = 2 * x1 - x2 + 1 + rng.normal(0, 0.3, N)
     y[::10] += rng.uniform(20, 40, N // 10)
     z = x1 + 3 + rng.normal(0, 0.3, N)
-    return {"x1": x1, "x2": x2, "y": y, "z": z}
+    return {"x1": x1, "x2": x2, "y": y, "z": z, "w": rng.uniform(0.5, 2, N), "s": rng.uniform(0.5, 2, N)}
+
+
+def csv_text(columns, sep=",", names=None):
+    names = names or list(columns)
+    lines = [sep.join(names)] + [sep.join(repr(float(v)) for v in row) for row in zip(*(columns[n] for n in names))]
+    return "\n".join(lines) + "\n"
 
 
 @pytest.fixture
 def csv_file(tmp_path, columns):
     path = tmp_path / "data.csv"
     # Spaces around the names and a trailing blank line are tolerated.
-    lines = [" x1, x2 ,y,z"] + [",".join(repr(float(v)) for v in row) for row in zip(*columns.values())]
-    path.write_text("\n".join(lines) + "\n\n")
+    path.write_text(csv_text(columns).replace("x1,x2,", " x1, x2 ,", 1) + "\n")
     return path
 
 
 @pytest.fixture
-def native(tmp_path, columns):
+def native(columns):
     """The straight line y(x1) in the native layout, with weights and scales."""
     rng = np.random.default_rng(8)
     data = np.stack([columns["x1"], columns["y"]], axis=1).reshape(N, 1, 2)
     return data, rng.uniform(0.5, 2, N), rng.uniform(0.5, 2, N)
 
 
-def run(capsys, argv, inputs):
+def run(capsys, argv, inputs, stdin=None, monkeypatch=None):
     """main(argv) -> (status, stdout, stderr), checking that it left the input files alone."""
     before = {path: (path.read_bytes(), path.stat().st_mtime_ns) for path in inputs}
+    if stdin is not None:
+        monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(stdin)))
     status = main([str(a) for a in argv])
     out, err = capsys.readouterr()
     assert {path: (path.read_bytes(), path.stat().st_mtime_ns) for path in inputs} == before
     return status, out, err
 
 
-def check_json(path, result):
-    written = json.loads(path.read_text())
+def check_json(written, result, names=None):
     assert set(written) == JSON_KEYS
     m, n = result.shape
     assert np.array(written["A"]).shape == np.array(written["stderr_A"]).shape == (m, n - 1)
-    assert len(written["b"]) == len(written["stderr_b"]) == m
-    for key in ("A", "b", "stderr_A", "stderr_b"):
-        np.testing.assert_allclose(written[key], getattr(result, key), rtol=1e-12)
+    for key, value in [("params", result.model), ("bse", result.stderr), ("A", result.A), ("b", result.b),
+                       ("stderr_A", result.stderr_A), ("stderr_b", result.stderr_b)]:
+        np.testing.assert_allclose(written[key], value, rtol=1e-12)
     for key in ("sigma", "objective", "n_iter", "converged"):
         assert written[key] == pytest.approx(getattr(result, key), rel=1e-12)
     assert type(written["converged"]) is bool and type(written["n_iter"]) is int
+    assert written["nobs"] == result.n_items
+    if result.outliers is not None:
+        assert written["n_outliers"] == int(result.outliers.sum())
+    se = np.array(written["bse"])
+    z = np.array([np.nan if v is None else v for v in written["tvalues"]])
+    np.testing.assert_allclose(z[se > 0], np.array(written["params"])[se > 0] / se[se > 0], rtol=1e-12)
+    assert np.isnan(z[se == 0]).all()
+    lo, hi = np.array(written["conf_int"]).T
+    np.testing.assert_allclose(hi - lo, 2 * 1.959963984540054 * np.array(written["bse"]), rtol=1e-12)
+    assert all(p is None or 0 <= p <= 1 for p in written["pvalues"])
+    if names is not None:
+        assert written["names"] == names
     return written
 
 
 @pytest.mark.parametrize("targets", ["y", "y,z"])
 def test_csv_fit_names_the_columns(capsys, tmp_path, csv_file, columns, targets):
+    pytest.importorskip("pyarrow")
     out_json = tmp_path / "fit.json"
-    status, out, err = run(capsys, ["fit", csv_file, "--target", targets, "--json", out_json], [csv_file])
+    status, out, err = run(capsys, ["fit", csv_file, "--target", targets, "--exclude", "w,s", "--json", out_json],
+                           [csv_file])
     assert status == 0, err
     names = targets.split(",")
-    X = np.stack([columns["x1"], columns["x2"]] + ([columns["z"]] if names == ["y"] else []), axis=1)
-    expected = fit_xy(X, np.stack([columns[t] for t in names], axis=1)).result
     regressors = ["x1", "x2"] + (["z"] if names == ["y"] else [])
+    X = np.stack([columns[r] for r in regressors], axis=1)
+    expected = fit_xy(X, np.stack([columns[t] for t in names], axis=1)).result
     labels = [f"{t}:{r}" for t in names for r in regressors + ["intercept"]]
     assert out == expected.summary(labels) + "\n"
-    written = check_json(out_json, expected)
+    written = check_json(json.loads(out_json.read_text()), expected, labels)
+    assert (written["targets"], written["regressors"]) == (names, regressors)
     # The robust fit finds the line through the inliers.
     np.testing.assert_allclose(written["A"][0][:2], [2.0, -1.0], atol=0.1)
     if names == ["y", "z"]:
         np.testing.assert_allclose(written["A"][1] + [written["b"][1]], [1.0, 0.0, 3.0], atol=0.15)
+
+
+def write_table(tmp_path, columns, kind):
+    """The columns as a file of ``kind``; returns (argv, stdin bytes or None)."""
+    pa = pytest.importorskip("pyarrow")
+    if kind == "parquet":
+        import pyarrow.parquet as pq
+
+        path = tmp_path / "data.parquet"
+        pq.write_table(pa.table(columns), path, row_group_size=70)
+        return [path], None
+    if kind == "stdin":
+        return ["-"], csv_text(columns).encode()
+    if kind == "stdin.gz":
+        return ["-"], gzip.compress(csv_text(columns).encode())
+    if kind == "tsv":
+        path = tmp_path / "data.tsv"
+        path.write_text(csv_text(columns, sep="\t"))
+        return [path, "--sep", "\\t"], None
+    if kind == "semicolon":
+        path = tmp_path / "data.csv"
+        path.write_text(csv_text(columns, sep=";"))
+        return [path, "--sep", ";"], None
+    path = tmp_path / "data.csv.gz"
+    path.write_bytes(gzip.compress(csv_text(columns).encode()))
+    return [path], None
+
+
+@pytest.mark.parametrize("kind", ["csv.gz", "tsv", "semicolon", "parquet", "stdin", "stdin.gz"])
+@pytest.mark.parametrize("chunked", [False, True])
+def test_every_table_kind_gives_the_same_fit(capsys, monkeypatch, tmp_path, columns, kind, chunked):
+    from vantrel import _tables
+
+    # CSV text in pieces of a few dozen rows: cut at lines, gathered into arrays that grow
+    monkeypatch.setattr(_tables, "CSV_PIECE", 1500)
+    source, stdin = write_table(tmp_path, columns, kind)
+    argv = ["fit", *source, "--target", "y", "--weight", "w", "--scale", "s", "--json", "-"]
+    status, out, err = run(capsys, argv + (["--chunked"] if chunked else []),
+                           [p for p in source if hasattr(p, "read_bytes")], stdin, monkeypatch)
+    assert status == 0, err
+    written = json.loads(out)  # stdout holds the JSON alone
+    X = np.stack([columns["x1"], columns["x2"], columns["z"]], axis=1)
+    expected = fit_xy(X, columns["y"][:, None], columns["w"], columns["s"]).result
+    if chunked:
+        # Chunks are fitted in the data's own units: the same minimum, to the solver's tolerance.
+        np.testing.assert_allclose(written["params"], expected.model, rtol=1e-7, atol=1e-9)
+        assert written["n_outliers"] is None and written["nobs"] == N
+    else:
+        check_json(written, expected, ["y:x1", "y:x2", "y:z", "y:intercept"])
+
+
+def test_several_files_are_chunks_of_one_fit(capsys, tmp_path, columns):
+    pytest.importorskip("pyarrow")
+    parts = []
+    for k, (a, b) in enumerate([(0, 100), (100, 250), (250, N)]):
+        parts.append(tmp_path / f"part{k}.csv")
+        parts[-1].write_text(csv_text({key: v[a:b] for key, v in columns.items()}))
+    predict = tmp_path / "pred.csv"
+    status, out, err = run(capsys, ["fit", *parts, "--target", "y", "--columns", "x1,x2", "--json", "-",
+                                    "--predict", predict], parts)
+    assert status == 0, err
+    written = json.loads(out)
+    X = np.stack([columns["x1"], columns["x2"]], axis=1)
+    expected = fit_xy(X, columns["y"][:, None]).result
+    np.testing.assert_allclose(written["params"], expected.model, rtol=1e-7)
+    assert len(predict.read_text().splitlines()) == N + 1
+
+
+@pytest.mark.parametrize("options,kwargs", [
+    (["--columns", "x2,x1"], {"regressors": ["x2", "x1"]}),
+    (["--exclude", "z,w,s", "--no-intercept"], {"regressors": ["x1", "x2"], "fit_intercept": False}),
+    (["--columns", "x1", "--weight", "w"], {"regressors": ["x1"], "sample_weight": "w"}),
+    (["--columns", "x1,x2", "--scale", "s", "--sigma", "0.5"], {"regressors": ["x1", "x2"], "sample_scale": "s",
+                                                                 "sigma": 0.5}),
+], ids=["columns", "no intercept", "weight", "scale and sigma"])
+def test_table_options_reach_the_fit(capsys, tmp_path, csv_file, columns, options, kwargs):
+    pytest.importorskip("pyarrow")
+    status, out, err = run(capsys, ["fit", csv_file, "--target", "y", "--json", "-", *options], [csv_file])
+    assert status == 0, err
+    kwargs = dict(kwargs)
+    regressors = kwargs.pop("regressors")
+    for key in ("sample_weight", "sample_scale"):
+        if key in kwargs:
+            kwargs[key] = columns[kwargs[key]]
+    expected = fit_xy(np.stack([columns[r] for r in regressors], axis=1), columns["y"][:, None], **kwargs).result
+    written = check_json(json.loads(out), expected, [f"y:{r}" for r in regressors] + ["y:intercept"])
+    if kwargs.get("fit_intercept") is False:
+        assert written["b"] == [0.0]
+
+
+def test_predictions_per_row(capsys, tmp_path, csv_file, columns):
+    pa = pytest.importorskip("pyarrow")
+    import pyarrow.csv
+
+    predict, out_json = tmp_path / "pred.csv", tmp_path / "fit.json"
+    status, _, err = run(capsys, ["fit", csv_file, "--target", "y,z", "--columns", "x1,x2", "--scale", "s",
+                                  "--predict", predict, "--json", out_json], [csv_file])
+    assert status == 0, err
+    table = pyarrow.csv.read_csv(predict)
+    assert table.column_names == ["fitted_y", "fitted_z", "resid_y", "resid_z", "robust_weight", "outlier"]
+    written = json.loads(out_json.read_text())
+    A, b = np.array(written["A"]), np.array(written["b"])
+    X = np.stack([columns["x1"], columns["x2"]], axis=1)
+    Y = np.stack([columns["y"], columns["z"]], axis=1)
+    fitted = X @ A.T + b
+    got = {name: table.column(name).to_numpy() for name in table.column_names}
+    np.testing.assert_allclose(np.stack([got["fitted_y"], got["fitted_z"]], axis=1), fitted, rtol=1e-12)
+    # statsmodels' sign: observed minus fitted.
+    np.testing.assert_allclose(np.stack([got["resid_y"], got["resid_z"]], axis=1), Y - fitted, rtol=1e-9,
+                               atol=1e-12)
+    expected = fit_xy(X, Y, sample_scale=columns["s"])
+    np.testing.assert_allclose(got["robust_weight"], expected.weights, rtol=1e-8)
+    assert got["outlier"].dtype == bool and got["outlier"].sum() == written["n_outliers"]
+    np.testing.assert_array_equal(got["outlier"], expected.outliers)
+    assert pa is not None
+
+
+@pytest.mark.parametrize("cov_type", ["HC1", "nonrobust", "cluster"])
+@pytest.mark.parametrize("chunked", [False, True])
+def test_covariance_choices_from_the_command_line(capsys, tmp_path, columns, cov_type, chunked):
+    pa = pytest.importorskip("pyarrow")
+    import pyarrow.parquet as pq
+
+    groups = np.array([f"site {k % 7}" for k in range(N)])
+    path = tmp_path / "data.parquet"
+    pq.write_table(pa.table({**columns, "site": groups}), path, row_group_size=64)
+    argv = ["fit", path, "--target", "y", "--columns", "x1,x2", "--weight", "w", "--cov-type", cov_type, "--json", "-"]
+    status, out, err = run(capsys, argv + (["--groups", "site"] if cov_type == "cluster" else [])
+                           + (["--chunked"] if chunked else []), [path])
+    assert status == 0, err
+    written = json.loads(out)
+    X = np.stack([columns["x1"], columns["x2"]], axis=1)
+    expected = fit_xy(X, columns["y"][:, None], columns["w"], cov_type=cov_type,
+                      groups=groups if cov_type == "cluster" else None).result
+    np.testing.assert_allclose(written["bse"], expected.bse, rtol=1e-6 if chunked else 1e-12)
+    assert written["cov_type"] == cov_type and written["n_groups"] == (7 if cov_type == "cluster" else None)
 
 
 @pytest.mark.parametrize("kind", ["npz", "npy"])
@@ -99,26 +262,29 @@ def test_native_layout_files(capsys, tmp_path, native, kind):
     status, out, err = run(capsys, ["fit", path, "--sigma", "0.4", "--json", out_json], [path])
     assert status == 0, err
     assert out == expected.summary() + "\n"
-    check_json(out_json, expected)
+    check_json(json.loads(out_json.read_text()), expected)
 
 
+@pytest.mark.parametrize("suffix,magic", [(".png", PNG), (".svg", b"<?xml"), (".pdf", b"%PDF")])
 @pytest.mark.parametrize("kind", ["line", "two targets"])
-def test_plot_is_written(capsys, tmp_path, csv_file, native, kind):
+def test_plot_is_written_in_the_format_of_its_suffix(capsys, tmp_path, csv_file, native, kind, suffix, magic):
     pytest.importorskip("matplotlib")
     if kind == "line":
         path = tmp_path / "items.npz"
         np.savez(path, data=native[0])
         argv = ["fit", path]
     else:
+        pytest.importorskip("pyarrow")
         path, argv = csv_file, ["fit", csv_file, "--target", "y,z"]
-    plot = tmp_path / "fit.png"
+    plot = tmp_path / f"fit{suffix}"
     status, _, err = run(capsys, argv + ["--plot", plot], [path])
     assert status == 0, err
-    assert plot.read_bytes()[:8] == PNG
+    assert plot.read_bytes()[: len(magic)] == magic
     assert plot.stat().st_size > 10_000  # points and lines, not an empty canvas
 
 
 def test_non_convergence_is_a_warning(capsys, tmp_path, csv_file):
+    pytest.importorskip("pyarrow")
     out_json = tmp_path / "fit.json"
     status, out, err = run(capsys, ["fit", csv_file, "--target", "y", "--max-iter", "1", "--json", out_json],
                            [csv_file])
@@ -138,35 +304,86 @@ def write_bad(tmp_path, name, content):
     return path
 
 
+GOOD = "x,y,w\n1,2,1\n2,3,1\n3,5,1\n"
+
+
 @pytest.mark.parametrize("name,content,extra,message", [
     ("missing.csv", None, ["--target", "y"], "no such file"),
     ("data.txt", "x,y\n1,2\n", [], "unknown extension '.txt'"),
-    ("data.csv", "x,y\n1,2\n2,3\n", ["--target", "w"], "--target w: not a column"),
-    ("data.csv", "x,y\n1,2\n2,3\n", [], "needs --target"),
-    ("data.csv", "x,y\n1,2\n2,abc\n", ["--target", "y"], "line 3, column y: not a number: 'abc'"),
-    ("data.csv", "x,y\n1,2\n2,nan\n", ["--target", "y"], "line 3, column y: not a finite number"),
-    ("data.csv", "x,y\n1,2\n2\n", ["--target", "y"], "line 3: 1 value(s) where the header has 2"),
+    ("data.csv", GOOD, ["--target", "v"], "--target v: not a column of"),
+    ("data.csv", GOOD, [], "needs --target"),
+    ("data.csv", "x;y\n1;2\n", ["--target", "y"], "is the separator ';'? see --sep"),
+    ("data.csv", GOOD, ["--target", "y", "--columns", "x,q"], "--columns q: not a column"),
+    ("data.csv", GOOD, ["--target", "y", "--columns", "x", "--exclude", "w"], "give one of them"),
+    ("data.csv", GOOD, ["--target", "y", "--weight", "y"], "--weight y: that column is already --target"),
+    ("data.csv", "x,y\n1,2\n2,abc\n", ["--target", "y"], "data row 2, column y: not a number: 'abc'"),
+    ("data.csv", "x,y,name\n1,2,a\n2,3,b\n", ["--target", "y"], "column name: not a number: 'a' (leave it out"),
+    ("data.csv", "x,y\n1,2\n2,nan\n", ["--target", "y"], "data row 2, column y: not a finite number"),
+    ("data.csv", "x,y\n1,2\n2,\n", ["--target", "y"], "data row 2, column y: an empty cell"),
+    ("data.csv", "x,y,w\n1,2,1\n2,3,-1\n", ["--target", "y", "--weight", "w"],
+     "data row 2, column w: a weight must be non-negative, got -1.0"),
+    ("data.csv", "x,y,s\n1,2,1\n2,3,0\n", ["--target", "y", "--scale", "s"], "a scale must be positive, got 0.0"),
+    ("data.csv", "x,y\n1,2\n2\n", ["--target", "y"], "Expected 2 columns, got 1"),
     ("data.csv", "x,y\n", ["--target", "y"], "no data rows"),
-    ("data.csv", "x,y\n1,2\n2,3\n", ["--target", "y", "--sigma", "-1"], "argument --sigma: must be a positive"),
-    ("data.csv", "x,y\n1,2\n2,3\n", ["--target", "y", "--sigma", "nan"], "argument --sigma: must be a positive"),
-    ("data.csv", "x,y\n1,2\n2,3\n", ["--target", "y", "--sigma", "abc"], "argument --sigma: not a number"),
+    ("data.csv", "", ["--target", "y"], "Empty CSV file"),
+    ("data.csv", "x,x\n1,2\n", ["--target", "x"], "repeats the column(s) x"),
+    ("data.parquet", "not parquet", ["--target", "y"], "data.parquet: "),
+    ("data.csv", GOOD, ["--target", "y", "--sep", ";;"], "argument --sep: one character"),
+    ("data.csv", GOOD, ["--target", "y", "--sigma", "-1"], "argument --sigma: must be a positive"),
+    ("data.csv", GOOD, ["--target", "y", "--sigma", "nan"], "argument --sigma: must be a positive"),
+    ("data.csv", GOOD, ["--target", "y", "--sigma", "abc"], "argument --sigma: not a number"),
+    ("data.csv", GOOD, ["--target", "y", "--cov-type", "HC3"], "argument --cov-type: invalid choice"),
+    ("data.csv", GOOD, ["--target", "y", "--cov-type", "cluster"], "--cov-type cluster needs --groups COL"),
+    ("data.csv", GOOD, ["--target", "y", "--groups", "w"], "--groups applies to --cov-type cluster"),
+    ("data.csv", "x,y,g\n1,2,a\n2,3,\n", ["--target", "y", "--groups", "g", "--cov-type", "cluster"],
+     "data row 2, column g: an empty cell"),
+    ("data.npz", {"data": np.zeros((5, 1, 2))}, ["--cov-type", "cluster"], "a 'groups' array in"),
+    ("data.csv", GOOD, ["--target", "y", "--plot", "{dir}/fit.jpg"], "unknown format '.jpg'; name a .png"),
+    ("data.csv", GOOD, ["--target", "y", "--json", "{dir}/o.json", "--plot", "{dir}/o.json"],
+     "--plot {dir}/o.json: --json names that file too"),
+    ("data.csv", GOOD, ["--target", "y", "--json", "-", "--predict", "-"], "both name stdout"),
+    ("data.csv", GOOD, ["--target", "y", "--predict", "{path}"], "--predict {path}: that is an input file"),
+    ("data.csv", GOOD, ["--target", "y", "--json", "{dir}/none/o.json"], "no such directory"),
     ("data.npy", np.zeros((5, 3)), [], "data must have shape (N, m, n)"),
     ("data.npz", {"data": np.zeros((5, 1, 2)), "weight": np.ones(4)}, [], "weight must have shape (5,)"),
     ("data.npz", {"items": np.zeros((5, 1, 2))}, [], "needs an array named 'data'"),
-    ("data.npz", {"data": np.zeros((5, 1, 2))}, ["--target", "y"], "--target applies to .csv input only"),
+    ("data.npz", {"data": np.zeros((5, 1, 2))}, ["--target", "y"], "--target applies to tables"),
+    ("data.npz", {"data": np.zeros((5, 1, 2))}, ["--weight", "w"], "--weight applies to tables"),
     ("data.npy", "not an array", [], "cannot read it as .npy"),
-    ("data.npy", np.ones((5, 1, 2)), ["--json", "{path}"], "that is the input file"),
-], ids=["missing", "extension", "unknown target", "no target", "non-numeric", "nan", "ragged", "header only",
-        "negative sigma", "nan sigma", "text sigma", "rank", "weight length", "no data", "target of npz",
-        "corrupt npy", "json over input"])
+    ("data.npy", np.ones((5, 1, 2)), ["--json", "{path}"], "that is an input file"),
+], ids=lambda v: v if isinstance(v, str) and len(v) < 30 else None)
 def test_errors_are_one_line_and_exit_2(capsys, tmp_path, name, content, extra, message):
+    if name.endswith((".csv", ".parquet")):
+        pytest.importorskip("pyarrow")
     path = tmp_path / name if content is None else write_bad(tmp_path, name, content)
-    argv = ["fit", path] + [a.format(path=path) for a in extra]
+    argv = ["fit", path] + [a.format(path=path, dir=tmp_path) for a in extra]
     status, out, err = run(capsys, argv, [path] if path.exists() else [])
     assert status == 2
     assert out == ""
     assert err.count("\n") == 1 and err.startswith("error: ") and "Traceback" not in err, err
-    assert message in err
+    assert message.format(path=path, dir=tmp_path) in err
+    assert sorted(p.name for p in tmp_path.iterdir()) == ([name] if path.exists() else [])
+
+
+@pytest.mark.parametrize("chunked", [False, True])
+def test_a_bad_cell_is_named_by_its_row_in_the_whole_file(capsys, monkeypatch, tmp_path, columns, chunked):
+    pytest.importorskip("pyarrow")
+    from vantrel import _tables
+
+    monkeypatch.setattr(_tables, "CSV_PIECE", 1000)
+    lines = csv_text(columns).splitlines()
+    lines[251] = lines[251].replace(lines[251].split(",")[2], "n/a", 1)  # data row 251, column y
+    path = tmp_path / "data.csv"
+    path.write_text("\n".join(lines) + "\n")
+    status, _, err = run(capsys, ["fit", path, "--target", "y"] + (["--chunked"] if chunked else []), [path])
+    assert status == 2 and err == f"error: {path}, data row 251, column y: not a number: 'n/a'\n"
+
+
+def test_tables_without_pyarrow_say_what_to_install(capsys, monkeypatch, csv_file):
+    monkeypatch.setitem(sys.modules, "pyarrow", None)
+    status, out, err = run(capsys, ["fit", csv_file, "--target", "y"], [csv_file])
+    assert (status, out) == (2, "")
+    assert err == "error: reading .csv and .parquet files needs pyarrow (pip install 'vantrel[cli]')\n"
 
 
 def test_plot_without_matplotlib_is_refused_before_the_fit(capsys, monkeypatch, tmp_path, native):
@@ -179,6 +396,12 @@ def test_plot_without_matplotlib_is_refused_before_the_fit(capsys, monkeypatch, 
     assert (status, out) == (2, "")
     assert err == "error: --plot: matplotlib is not installed (pip install 'vantrel[plot]')\n"
     assert not (tmp_path / "fit.png").exists()
+
+
+def test_tol_help_speaks_of_noise_scales(capsys):
+    assert main(["fit", "--help"]) == 0
+    text = " ".join(capsys.readouterr().out.split())
+    assert "at most T noise scales" in text and "relative tolerance" not in text
 
 
 def test_python_dash_m(tmp_path, native):

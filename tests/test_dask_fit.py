@@ -70,9 +70,9 @@ def test_same_fit_on_the_default_scheduler(m, weighted, sigma):
 
 
 def test_large_data_take_the_warm_start_of_the_in_memory_fit():
-    from vantrel import _fit
+    from vantrel import _solver
 
-    n_items = _fit.WARM_START_STRIDE * _fit.WARM_START_ITEMS
+    n_items = _solver.WARM_START_STRIDE * _solver.WARM_START_ITEMS
     rng = np.random.default_rng(3)
     data = rng.normal(size=(n_items, 1, 3))
     data[:, 0, 2] = data[:, 0, :2] @ np.array([1.5, -0.5]) + 0.7 + 0.3 * rng.standard_t(2, size=n_items)

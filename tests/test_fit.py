@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import vantrel
-from vantrel import _fit
+from vantrel import _passes, _solver
 
 
 def make(n_items, m=1, d=2, outliers=0.1, sigma=0.5, seed=0, one_sided=True, scale=None):
@@ -55,10 +55,15 @@ def test_fit_reaches_the_minimum(weighted_problem, sigma):
     g = gradient(data, res.model, weight, scale, res.sigma)
     # the gradient vanishes to the rounding of its sum
     assert np.abs(g).max() < 1e-9 * np.abs(gradient(data, np.zeros_like(res.model), weight, scale, res.sigma)).max()
-    assert np.all(np.diff(res.history) <= 0)
+    # every iteration is in the record, with its sigma; at one sigma it never increases
+    assert len(res.history) == len(res.history_sigma) == res.n_iter + 1
+    same = res.history_sigma[1:] == res.history_sigma[:-1]
+    assert np.all(np.diff(res.history)[same] <= 0)
+    assert (sigma is None) == (not same.all())
+    assert res.history_sigma[-1] == res.sigma
     assert res.history[-1] == pytest.approx(res.objective, rel=1e-13)
     assert res.objective == pytest.approx(
-        _fit.ArrayPasses(data, weight, scale, np.ones(len(weight))).objective(res.model, res.sigma), rel=1e-15)
+        _passes.ArrayPasses(data, weight, scale, np.ones(len(weight))).objective(res.model, res.sigma), rel=1e-15)
     assert np.abs(res.model - true).max() < 0.3
     assert res.A.shape == (2, 2) and res.b.shape == (2,)
     np.testing.assert_array_equal(res.model.reshape(2, 3)[:, :2], res.A)
@@ -75,8 +80,8 @@ def test_least_squares_limit_is_weighted_least_squares():
     expected = np.linalg.lstsq(design * root[:, None], data[:, 0, -1] * root, rcond=None)[0]
     np.testing.assert_allclose(res.model, expected, rtol=1e-9)
     # and the start alone is least squares, in one pass
-    passes = _fit.ArrayPasses(data, weight, scale, np.ones(500))
-    np.testing.assert_allclose(_fit.least_squares_start(passes, None, passes.largest_target()), expected,
+    passes = _passes.ArrayPasses(data, weight, scale, np.ones(500))
+    np.testing.assert_allclose(_solver.least_squares_start(passes, None, passes.largest_target()), expected,
                                rtol=1e-12)
 
 
@@ -154,8 +159,10 @@ def test_sandwich_covariance(weighted_problem):
 
 def test_fewer_items_than_parameters_interpolate():
     data, _, _ = make(3, m=1, d=5, outliers=0, seed=11)
-    res = vantrel.fit(data)
-    assert np.isfinite(res.model).all() and np.isfinite(res.covariance).all()
+    with pytest.warns(vantrel.UndeterminedWarning, match=r"a\[0,0\], .*b\[0\]"):
+        res = vantrel.fit(data)
+    # no coefficient is determined by three items: none has a standard error
+    assert np.isfinite(res.model).all() and np.isnan(res.stderr).all()
     r = data[:, 0, :-1] @ res.A[0] + res.b[0] - data[:, 0, -1]
     assert np.abs(r).max() < 1e-10
     # the minimum-norm interpolant (of the equilibrated system): no wild coefficients
@@ -204,11 +211,11 @@ GOOD = make(20, seed=14)[0]
         ({"data": np.where(np.arange(20)[:, None, None] == 5, np.nan, GOOD)}, "data must be finite: item 5"),
         ({"data": GOOD.astype(complex)}, "real numbers"),
         ({"data": [[["a", "b"]]]}, "real numbers"),
-        ({"weight": -np.ones(20)}, "weight must be non-negative: entry 0"),
+        ({"weight": -np.ones(20)}, "weight must be finite and non-negative: entry 0"),
         ({"weight": np.zeros(20)}, "weight must not be all zero"),
         ({"weight": np.ones(19)}, r"weight must have shape \(20,\)"),
         ({"weight": np.full(20, np.inf)}, "weight must be finite"),
-        ({"scale": np.zeros(20)}, "scale must be positive: entry 0"),
+        ({"scale": np.zeros(20)}, "scale must be finite and positive: entry 0"),
         ({"scale": np.full(20, np.nan)}, "scale must be finite"),
         ({"sigma": 0.0}, "sigma must be a positive finite number"),
         ({"sigma": -1.0}, "sigma must be a positive finite number"),
@@ -223,7 +230,7 @@ GOOD = make(20, seed=14)[0]
 )
 def test_bad_input_is_refused_before_any_work(kwargs, match, monkeypatch):
     calls = []
-    monkeypatch.setattr(_fit, "run", lambda *a, **k: calls.append(1))
+    monkeypatch.setattr(_solver, "run", lambda *a, **k: calls.append(1))
     args = {"data": GOOD} | kwargs
     with pytest.raises(ValueError, match=match):
         vantrel.fit(**args)

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import vantrel
-from vantrel import _fit, _passes, chunks
+from vantrel import _passes, _solver, chunks
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
@@ -63,14 +63,14 @@ def test_same_fit_as_in_memory_whatever_the_chunking(sizes, m, weighted, sigma):
 def test_large_data_take_the_warm_start_of_the_in_memory_fit(sigma):
     """From 16 x 16384 items the in-memory fit starts from a fit to every 16th item; the
     chunks give it the same sample, and so the same path to the same model."""
-    n_items = _fit.WARM_START_STRIDE * _fit.WARM_START_ITEMS
+    n_items = _solver.WARM_START_STRIDE * _solver.WARM_START_ITEMS
     data, weight, scale = make(n_items, 1, seed=7, weighted=True)
     weight[: n_items // 2] = 1.0
     ref = vantrel.fit(data, weight, scale, sigma=sigma, tol=1e-8)
     parts = split(data, weight, scale, [n_items // 2 - 5, n_items // 2 + 5])
     parts[0] = (parts[0][0], None, parts[0][2])  # unit weights in one chunk
     passes = chunks.ChunkPasses(chunks._callable_reader(lambda: parts))
-    assert passes.subsample is not None
+    assert passes.subsample(_solver.WARM_START_STRIDE) is not None
     res = vantrel.fit_chunks(lambda: parts, sigma=sigma)
     np.testing.assert_allclose(res.model, ref.model, rtol=0, atol=1e-10 * np.abs(ref.model).max())
     assert res.sigma == pytest.approx(ref.sigma, rel=1e-9)
@@ -97,7 +97,7 @@ def test_files_are_mapped_and_never_written(files):
     paths, (data, weight, scale) = files
     before = [(p.read_bytes(), p.stat().st_mtime_ns) for p in paths]
     assert isinstance(chunks._open_file(paths[0], "a")[0], np.memmap)
-    assert all(isinstance(a, np.memmap) for a in chunks._open_file(paths[1], "b"))
+    assert all(isinstance(a, np.memmap) for a in chunks._open_file(paths[1], "b")[:3])  # data, weight, scale
     res = vantrel.fit_chunks([str(paths[0]), *paths[1:]], sigma=None)
     ref = vantrel.fit(data, weight, scale, sigma=None, tol=1e-8)
     np.testing.assert_allclose(res.model, ref.model, rtol=0, atol=1e-10 * np.abs(ref.model).max())
@@ -118,7 +118,7 @@ def test_command_line_fits_several_files_as_chunks(files, tmp_path, capsys):
     res = vantrel.fit_chunks(paths, sigma=0.5)
     np.testing.assert_allclose(np.column_stack([got["A"], got["b"]]).ravel(), res.model, rtol=1e-12)
     assert cli.main(["fit", *map(str, paths), "--plot", str(tmp_path / "fit.png")]) == 2
-    assert "--plot needs a single input file" in capsys.readouterr().err
+    assert "--plot needs a single input read in memory" in capsys.readouterr().err
 
 
 def test_memory_is_bounded_by_the_largest_chunk(tmp_path):
@@ -187,7 +187,7 @@ def _chunk(*, rank=3, dtype=np.float64, n=3, bad=None):
     (_chunk(bad="weight"), "chunk 1: weight must be finite and non-negative: entry 4"),
     (_chunk(bad="scale"), "chunk 1: scale must be finite and positive: entry 5"),
     ((np.zeros((10, 1, 3)), np.ones(9), None), r"chunk 1: weight must have shape \(10,\)"),
-    (np.zeros((10, 1, 3)), r"chunk 1 must be a \(data, weight, scale\) tuple"),
+    (np.zeros((10, 1, 3)), r"chunk 1 must be a \(data, weight, scale\) or \(data, weight, scale, groups\) tuple"),
 ])
 def test_bad_chunks_are_named_before_any_fitting(chunk, message):
     calls = []

@@ -111,7 +111,9 @@ def test_wheel_holds_the_package_stub_and_licence(dist):
     assert {url.split(",")[0] for url in meta.get_all("Project-URL")} >= {"Documentation", "Source", "Issues"}
     assert meta["Keywords"]
     assert any(r.startswith("numpy") for r in meta.get_all("Requires-Dist"))
-    assert {"vantrel/_fit.py", "vantrel/sklearn.py", "vantrel/cli.py", "vantrel/__main__.py"} <= names
+    modules = ["_checks", "_design", "_fit", "_linalg", "_passes", "_result", "_sigma", "_solver", "sklearn", "cli",
+               "__main__"]
+    assert {f"vantrel/{m}.py" for m in modules} <= names
 
 
 @pytest.fixture(scope="module")

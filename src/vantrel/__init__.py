@@ -7,31 +7,32 @@ extra) and ``vantrel.dask.fit`` the fit over a Dask array (the ``dask`` extra);
 ``vantrel.native.linear_regressor_pseudo_huber_fast`` holds the three passes underneath.
 """
 
-from __future__ import annotations
-
-import importlib
-from typing import TYPE_CHECKING, Any
+import importlib as _importlib
+from typing import TYPE_CHECKING as _TYPE_CHECKING
+from typing import Any as _Any
 
 from ._version import __version__
 
-if TYPE_CHECKING:
-    from ._fit import ConvergenceWarning, FitResult, fit
+if _TYPE_CHECKING:
+    from ._fit import fit
+    from ._result import ConvergenceWarning, FitResult, UndeterminedWarning
     from .chunks import fit_chunks
 
-__all__ = ["__version__", "fit", "fit_chunks", "FitResult", "ConvergenceWarning"]
+__all__ = ["__version__", "fit", "fit_chunks", "FitResult", "ConvergenceWarning", "UndeterminedWarning"]
 
 # The fit is loaded on first use: importing the package (or its native module alone, which
 # may be loaded where NumPy cannot, as in a second interpreter) then costs nothing more.
-_LAZY = {"fit": "._fit", "FitResult": "._fit", "ConvergenceWarning": "._fit", "fit_chunks": ".chunks"}
+_LAZY = {"fit": "._fit", "FitResult": "._result", "ConvergenceWarning": "._result",
+         "UndeterminedWarning": "._result", "fit_chunks": ".chunks"}
 
 
-def __getattr__(name: str) -> Any:
+def __getattr__(name: str) -> _Any:
     if name in _LAZY:
-        value = getattr(importlib.import_module(_LAZY[name], __name__), name)
+        value = getattr(_importlib.import_module(_LAZY[name], __name__), name)
         globals()[name] = value
         return value
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def __dir__() -> list[str]:
-    return sorted(set(globals()) | set(__all__))
+    return sorted({name for name in globals() if not name.startswith("_") or name.startswith("__")} | set(__all__))

@@ -10,12 +10,18 @@ covariance included.
 from __future__ import annotations
 
 import dataclasses
+import math
 from typing import Any
 
 import numpy as np
 
-from . import _fit
+from . import _solver
+from ._checks import check_item_vector, check_options, check_sigma, check_xy
+from ._checks import LARGEST
+from ._covariance import check_cov_type, item_groups
+from ._linalg import covariance_map, mapped_stderr
 from ._passes import ArrayPasses
+from ._result import ConvergenceWarning, FitResult
 
 __all__ = ["DesignFit", "fit_xy"]
 
@@ -34,40 +40,80 @@ class DesignFit:
     converged: bool
     weights: np.ndarray  # (N,)
     outliers: np.ndarray  # (N,) bool
-    result: _fit.FitResult  # the same fit in the native layout of [X | Y]
+    result: FitResult  # the same fit in the native layout of [X | Y]
 
 
 # Items per block of the copy's centring and scaling.
 _BLOCK = 1 << 14
 
 
+# The median and the median deviation come from at most this many items.
+_ROBUST_SAMPLE = 1 << 12
+# They replace the mean and the spread of y where those lie beyond this many median
+# deviations (a gross outlier sets them).
+_ROBUST_RATIO = 2.0**10
+
+
+def _weighted_median(values: np.ndarray, weight: np.ndarray) -> float:
+    order = np.argsort(values)
+    cum = np.cumsum(weight[order])
+    return float(values[order][int(np.searchsorted(cum, 0.5 * cum[-1]))])
+
+
+def _robust_centre(Y: np.ndarray, unit: float, c: np.ndarray, mean: np.ndarray) -> tuple[float, float] | None:
+    """(median, 1.4826 * median deviation) of y over a sample of its items, in units of
+    ``unit`` (all targets together), where the weighted mean or the RMS spread lies beyond
+    _ROBUST_RATIO of those; else None."""
+    stride = max(1, -(-Y.shape[0] // _ROBUST_SAMPLE))
+    y = (Y[::stride] / unit).reshape(-1)  # (a copy: Y itself is never changed)
+    w = np.repeat(c[::stride], Y.shape[1])
+    if not w.sum() > 0:
+        return None
+    centre = _weighted_median(y, w)
+    deviation = 1.4826 * _weighted_median(np.abs(y - centre), w)
+    if not deviation > 0:
+        return None
+    rms = float(np.sqrt((w * (y - mean.mean()) ** 2).sum() / w.sum()))
+    if abs(float(mean.mean()) - centre) <= _ROBUST_RATIO * deviation and rms <= _ROBUST_RATIO * deviation:
+        return None
+    return centre, deviation
+
+
+def _octave(top: np.ndarray) -> np.ndarray:
+    """The power of two at or above each ``top`` beyond 2^+-500, where sums and squares
+    could leave the double range; 1 for the others (so that ordinary data are read as
+    they are)."""
+    exponent = np.frexp(np.where(top > 0, top, 1.0))[1]
+    exponent[np.abs(exponent) <= 500] = 0
+    out: np.ndarray = np.ldexp(1.0, exponent)
+    return out
+
+
 def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, sigma: float | None = None, *,
            fit_intercept: bool = True, tol: float = 1e-8, max_iter: int = 100, coef: Any = None,
            intercept: Any = None, progress: bool = False, warning_category: type[Warning] | None = None,
-           check_finite: bool = True) -> DesignFit:
+           check_finite: bool = True, cov_type: str = "HC0", groups: Any = None) -> DesignFit:
     """Fit Y (N, t) on X (N, d): one item per row of X, of t rows sharing it.
 
-    See ``vantrel.fit`` for the loss, sigma, tol and max_iter.  ``coef`` (t, d) and
-    ``intercept`` (t,) give a start.  Raises ValueError on bad input, before any work.
+    See ``vantrel.fit`` for the loss, sigma, tol, max_iter, cov_type and groups.  ``coef``
+    (t, d) and ``intercept`` (t,) give a start.  Raises ValueError on bad input, before any
+    work.
     """
-    sigma_value = _fit.check_sigma(sigma)
-    tol, max_iter = _fit.check_options(tol, max_iter)
-    X = np.asarray(X, dtype=np.float64)
-    Y = np.asarray(Y, dtype=np.float64)
-    if X.ndim != 2 or Y.ndim != 2 or X.shape[0] != Y.shape[0] or X.shape[0] < 1 or Y.shape[1] < 1:
-        raise ValueError(f"X must be (N, d) and Y (N, t) with N >= 1, got {X.shape} and {Y.shape}")
-    if check_finite and not (np.isfinite(X).all() and np.isfinite(Y).all()):
-        raise ValueError("X and Y must be finite: they hold NaN or infinity")
+    sigma_value = check_sigma(sigma)
+    tol, max_iter = check_options(tol, max_iter)
+    X, Y = check_xy(X, Y, finite=check_finite)
+    cov_type = check_cov_type(cov_type, groups)
     n_items, d = X.shape
+    codes = None if groups is None else item_groups(groups, n_items)
     t = Y.shape[1]
     n = d + 1
     if sample_weight is None:
         weight = None
     else:
-        weight = _fit.check_item_vector(sample_weight, n_items, "sample_weight", positive=False)
+        weight = check_item_vector(sample_weight, n_items, "sample_weight", positive=False)
     unit = np.ones(n_items)
     scale = unit if sample_scale is None else \
-        _fit.check_item_vector(sample_scale, n_items, "sample_scale", positive=True)
+        check_item_vector(sample_scale, n_items, "sample_scale", positive=True)
     w = unit if weight is None else weight
 
     # The weights of least squares, for the centring: the intercept is then orthogonal
@@ -78,16 +124,47 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
     # Centred into the copy block by block, summing the squares of the centred values as
     # they pass (no cancellation); then scaled in place, block by block again, so that each
     # block is worked on while it is in cache.
-    mean_x = (c @ X) / total if fit_intercept else np.zeros(d)
-    mean_y = (c @ Y) / total if fit_intercept else np.zeros(t)
+    # A column beyond 2^+-500 is read in units of a power of two near its largest value,
+    # so that no sum or square overflows whatever the range of the values (exactly: the
+    # factors are powers of two).
+    # (whole-array extremes first: a reduction along the items per column is slow)
+    top = max(float(X.max()), -float(X.min()))
+    if 2.0**-500 <= top <= 2.0**500:
+        unit_x = np.ones(d)
+    else:
+        unit_x = _octave(np.maximum(X.max(axis=0), -X.min(axis=0)))
+    unit_y = float(_octave(np.array([max(float(Y.max()), -float(Y.min()))]))[0])
+    mean_x, mean_y = np.zeros(d), np.zeros(t)
+    scaled = bool(np.any(unit_x != 1.0) or unit_y != 1.0)
+    if fit_intercept and not scaled:
+        mean_x = (c @ X) / total
+        mean_y = (c @ Y) / total
+    elif fit_intercept:
+        for a in range(0, n_items, _BLOCK):
+            b = a + _BLOCK
+            mean_x += c[a:b] @ (X[a:b] / unit_x)
+            mean_y += c[a:b] @ (Y[a:b] / unit_y)
+        mean_x /= total
+        mean_y /= total
+    # A target of gross outliers far beyond the rest would set the mean and the spread: the
+    # copy then centres and scales by the median and the median deviation instead.
+    robust = _robust_centre(Y, unit_y, c, mean_y if fit_intercept else np.zeros(t))
+    if robust is not None and fit_intercept:
+        mean_y = np.full(t, robust[0])
     first = data[:, 0, :d]
     targets = data[:, :, d]
     sq_x, sq_y = np.zeros(d), 0.0
     for a in range(0, n_items, _BLOCK):
         b = a + _BLOCK
         xb, yb = first[a:b], targets[a:b]
-        np.subtract(X[a:b], mean_x, out=xb)
-        np.subtract(Y[a:b], mean_y, out=yb)
+        if scaled:
+            np.divide(X[a:b], unit_x, out=xb)
+            xb -= mean_x
+            np.divide(Y[a:b], unit_y, out=yb)
+            yb -= mean_y
+        else:
+            np.subtract(X[a:b], mean_x, out=xb)
+            np.subtract(Y[a:b], mean_y, out=yb)
         sq_x += c[a:b] @ (xb * xb)
         sq_y += float(c[a:b] @ (yb * yb).sum(axis=1))
     spread_x = np.sqrt(sq_x / total)
@@ -95,14 +172,28 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
     spread_x[constant] = 1.0
     scale_x = np.where(constant, 0.0, 1.0 / spread_x)
     spread_y = float(np.sqrt(sq_y / (t * total)))
+    if robust is not None:
+        spread_y = robust[1]
     if not (spread_y > 0 and np.isfinite(spread_y)):
         spread_y = 1.0
+    # back to the caller's units (the copy holds the centred values over these spreads)
+    mean_x, spread_x, mean_y, spread_y = mean_x * unit_x, spread_x * unit_x, mean_y * unit_y, spread_y * unit_y
+    scaled_y = spread_y / unit_y
+    octaves = math.log2(spread_y) - np.log2(spread_x[~constant])
+    if octaves.size and np.abs(octaves).max() > 1000:
+        worst = float(octaves[np.argmax(np.abs(octaves))])
+        raise ValueError(f"X and y: the coefficients of X's columns on y would be about 1e{worst * math.log10(2):.0f} "
+                         "(y's spread over X's), beyond the range of double precision; rescale X or y")
     for a in range(0, n_items, _BLOCK):
         b = a + _BLOCK
         first[a:b] *= scale_x
-        targets[a:b] /= spread_y
+        targets[a:b] /= scaled_y
         for j in range(1, t):
             data[a:b, j, :d] = first[a:b]
+    reach = max(float(targets.max()), -float(targets.min()))
+    if reach > LARGEST:
+        raise ValueError(f"y spans more than the fit's arithmetic allows: a value {reach:.3g} times its typical "
+                         "spread from its centre; rescale or clip it")
 
     free = np.ones((t, n), dtype=bool)
     free[:, :d][:, constant] = False
@@ -117,14 +208,15 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
         icpt0 = np.zeros(t) if intercept is None else np.asarray(intercept, dtype=np.float64).reshape(t)
         if np.isfinite(coef0).all() and np.isfinite(icpt0).all():
             start = np.empty((t, n))
-            start[:, :d] = coef0 * spread_x / spread_y
+            start[:, :d] = coef0 * (spread_x / spread_y)
             start[:, d] = (icpt0 - mean_y + coef0 @ mean_x) / spread_y if fit_intercept else 0.0
             start = start.reshape(-1)
 
     scaled_sigma = None if sigma_value is None else sigma_value / spread_y
-    passes = ArrayPasses(data, w, scale, unit)
-    res = _fit.run_with_progress(passes, progress, sigma=scaled_sigma, model=start, tol=tol, max_iter=max_iter,
-                                 free=free, warning_category=warning_category or _fit.ConvergenceWarning)
+    passes = ArrayPasses(data, w, scale, unit, groups=codes)
+    res = _solver.run_with_progress(passes, progress, sigma=scaled_sigma, model=start, tol=tol, max_iter=max_iter,
+                                    free=free, warning_category=warning_category or ConvergenceWarning,
+                                    cov_type=cov_type)
     del data, passes
 
     # Back to the caller's units: raw = L scaled + shift.
@@ -132,14 +224,22 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
     for j in range(t):
         o = j * n
         L[o : o + d, o : o + d] = np.diag(spread_y / spread_x)
-        L[o + d, o : o + d] = -spread_y * mean_x / spread_x
+        L[o + d, o : o + d] = -spread_y * (mean_x / spread_x)
         L[o + d, o + d] = spread_y if fit_intercept else 0.0
     shift = np.zeros((t, n))
     shift[:, d] = mean_y
     model = L @ res.model + shift.reshape(-1)
-    covariance = L @ res.covariance @ L.T
-    raw = dataclasses.replace(res, model=model, covariance=covariance, sigma=res.sigma * spread_y)
-    se = raw.stderr.reshape(t, n)
+    # in units beyond 1e154 a variance overflows: the covariance holds inf there, and the
+    # standard errors come from the scaled rows of L
+    with np.errstate(over="ignore", invalid="ignore"):
+        covariance = covariance_map(L, res.covariance)
+    resid = res.resid
+    if resid is not None:
+        resid *= spread_y  # the solver's own array: scaled in place, no second copy
+    raw = dataclasses.replace(res, model=model, covariance=covariance, sigma=res.sigma * spread_y, resid=resid,
+                              fittedvalues=None if resid is None else Y - resid,
+                              history_sigma=None if res.history_sigma is None else res.history_sigma * spread_y)
+    se = mapped_stderr(L, res.covariance).reshape(t, n)
     coefs = model.reshape(t, n)
     weights = res.weights if res.weights is not None else np.ones(n_items)
     return DesignFit(

@@ -1,8 +1,9 @@
 """Passes over a data set: what the fit needs from the items, one full pass each.
 
-The solver in ``fit.py`` sees the data only through these few sums, so the same loop runs
+The solver (``_solver``) sees the data only through these few sums, so the same loop runs
 over arrays in memory, over chunks read one after another, or over blocks on other
-machines; each kind of source implements the methods of ``Passes``.
+machines; each kind of source implements the methods of ``PassProvider``.  The per-chunk
+work that every provider shares is here too, and the provider over arrays in memory.
 """
 
 from __future__ import annotations
@@ -29,6 +30,10 @@ _N_BINS = 2048 * BINS_PER_OCTAVE  # every finite non-negative double, and +inf
 # Items per block of the NumPy work (the sandwich's middle), a few hundred KiB a block.
 BLOCK_BYTES = 1 << 21
 SKETCH_BLOCK = 1 << 17
+# Large arrays take their columns' moments from every MOMENTS_STRIDE-th item, from
+# MOMENTS_ITEMS such items on.
+MOMENTS_STRIDE = 16
+MOMENTS_ITEMS = 16384
 
 
 @dataclasses.dataclass
@@ -60,33 +65,221 @@ class Sketch:
         return self.weighted[used] / w, w
 
 
+@dataclasses.dataclass(frozen=True)
+class Groups:
+    """Each item's group, as codes 0 <= code < count (the clusters of cov_type="cluster")."""
+
+    codes: np.ndarray  # (N,) int64
+    count: int
+
+
+@dataclasses.dataclass
+class CovarianceSums:
+    """The sums over the items, at one model, that every covariance of the fit is made from.
+
+    With u_i = r_i / (sigma*scale_i), q_i = 1/sqrt(1 + |u_i|^2), the score psi_i = q_i u_i
+    and g_i = w_i q_i J_i^T r_i / (sigma*scale_i)^2 item i's gradient:
+
+    - ``meat``: sum_i g_i g_i^T, the sandwich's middle;
+    - ``gradient``: sum_i g_i, from the same terms (whose rounding the meat's diagonal
+      bounds: it certifies the fit);
+    - ``hessian``: the objective's Hessian;
+    - ``normal``: sum_i w_i J_i^T J_i / (sigma*scale_i)^2, the normal matrix in noise scales;
+    - ``psi``: [items of positive weight, sum w_i, sum w_i a_i, sum w_i b_i, sum w_i b_i^2],
+      with a_i = |psi_i|^2 / m and b_i = (1 + |u_i|^2 (1 - 1/m)) q_i^3 the mean of the
+      diagonal of psi's derivative (psi'(u) = (1 + u^2)^(-3/2) for one row);
+    - ``groups``: per group, the sum of g_i over its items and then the sum of their
+      weights (G, P + 1), where groups are given.
+    """
+
+    meat: np.ndarray
+    hessian: np.ndarray
+    normal: np.ndarray
+    psi: np.ndarray
+    gradient: np.ndarray
+    groups: np.ndarray | None = None
+
+    @classmethod
+    def empty(cls, p: int, n_groups: int | None = None) -> CovarianceSums:
+        return cls(np.zeros((p, p)), np.zeros((p, p)), np.zeros((p, p)), np.zeros(5), np.zeros(p),
+                   None if n_groups is None else np.zeros((n_groups, p + 1)))
+
+    def merge(self, other: CovarianceSums) -> None:
+        self.meat += other.meat
+        self.gradient += other.gradient
+        self.hessian += other.hessian
+        self.normal += other.normal
+        self.psi += other.psi
+        if self.groups is not None and other.groups is not None:
+            self.groups += other.groups
+
+
 @dataclasses.dataclass
 class Scan:
-    """What one pass of relative weights gives: the sketch, and optionally the middle of
-    the sandwich and the per-item weights."""
+    """What one pass of relative weights gives: the sketch, and optionally the sums of the
+    covariances (with the Hessian and the gradient at the scanned model, from the same
+    per-item terms), the per-item weights and residuals."""
 
     sketch: Sketch
-    meat: np.ndarray | None = None
+    sums: CovarianceSums | None = None
     weights: np.ndarray | None = None
-    # The Hessian at the scanned model, where the scan computed it with the sandwich.
-    hessian: np.ndarray | None = None
+    # (N, m), observed minus fitted, where the weights are kept.
+    residuals: np.ndarray | None = None
 
 
-class Passes(Protocol):
-    """A data set, seen through full passes over its items."""
+@dataclasses.dataclass
+class Gradient:
+    """The objective's gradient, and where a provider sums it, the sum of the absolute
+    values of its terms.
+
+    ``value[k] = sum_i w_i rhop_i (J_i^T r_i)[k]`` and ``magnitude[k]`` (or None) the same
+    sum over ``|w_i rhop_i (J_i)[., k] r_i|`` term by term: the gradient's rounding is a
+    few roundings of ``magnitude``.
+    """
+
+    value: np.ndarray
+    magnitude: np.ndarray | None = None
+
+    def add(self, other: Gradient) -> None:
+        self.value += other.value
+        if self.magnitude is not None and other.magnitude is not None:
+            self.magnitude += other.magnitude
+        else:
+            self.magnitude = None
+
+
+@dataclasses.dataclass
+class ColumnMoments:
+    """Per entry (row j, column k) of an item: the least-squares weighted mean and sum of
+    squared deviations of ``data[:, j, k]``, with weights ``c_i = weight_i / scale_i^2``
+    (items of zero weight count for nothing).  Moments of parts merge exactly in exact
+    arithmetic (Chan's update), so chunks and blocks add up to the moments of the whole."""
+
+    total: float
+    mean: np.ndarray  # (m, n)
+    squares: np.ndarray  # (m, n), sum_i c_i (x_i - mean)^2
+
+    @classmethod
+    def empty(cls, shape: tuple[int, int]) -> ColumnMoments:
+        return cls(0.0, np.zeros(shape), np.zeros(shape))
+
+    @classmethod
+    def of(cls, data: Array, weight: Array, scale: Array) -> ColumnMoments:
+        """The moments of one chunk, in blocks of bounded size."""
+        moments = cls.empty((data.shape[1], data.shape[2]))
+        step = max(1, BLOCK_BYTES // (8 * max(1, data.shape[1] * data.shape[2])))
+        for a in range(0, data.shape[0], step):
+            b = a + step
+            c = weight[a:b] / (scale[a:b] * scale[a:b])
+            total = float(c.sum())
+            if not total > 0:
+                continue
+            block = data[a:b]
+            mean = np.einsum("i,imn->mn", c, block) / total
+            dev = block - mean
+            dev *= dev
+            moments.merge(cls(total, mean, np.einsum("i,imn->mn", c, dev)))
+        return moments
+
+    def merge(self, other: ColumnMoments) -> None:
+        if not other.total > 0:
+            return
+        total = self.total + other.total
+        delta = other.mean - self.mean
+        self.squares += other.squares + delta * delta * (self.total * other.total / total)
+        self.mean += delta * (other.total / total)
+        self.total = total
+
+    @property
+    def spread(self) -> np.ndarray:
+        """The weighted standard deviation of each entry, (m, n)."""
+        if not self.total > 0:
+            return np.zeros_like(self.mean)
+        spread: np.ndarray = np.sqrt(self.squares / self.total)
+        return spread
+
+
+class PassProvider(Protocol):
+    """A data set, seen through full passes over its items: all the solver knows of it.
+
+    Every method is one pass (or none: the attributes and ``largest_target`` and
+    ``column_moments`` are gathered when the provider is made).  The sums are over the
+    items ``i`` of the loss ``w_i (sqrt(1 + |r_i|^2 / (sigma*scale_i)^2) - 1)``, ``r_i`` the
+    residual of item i under ``model`` ([A | b] row by row, P = m*n entries).  Providers
+    may add the items in any fixed order: the solver asks for no bit pattern, only for
+    sums within a few roundings of the exact ones.
+
+    Attributes
+    ----------
+    n_items : int
+        N, the number of items (those of weight zero included).
+    n_positive : int
+        The items of positive weight: the only ones that any rule of the fit counts.
+    shape : tuple of int
+        (m, n): rows of an item, and columns of a row (n - 1 regressors, the target).
+    total_weight : float
+        sum_i w_i.
+    progress : Progress or None
+        Where set, every pass reports its items to it.
+    """
 
     n_items: int
+    n_positive: int
     shape: tuple[int, int]
     total_weight: float
-    progress: Progress | None  # counts the items of every pass, where set
+    progress: Progress | None
 
-    def objective(self, model: np.ndarray, sigma: float) -> float: ...
+    def objective(self, model: Array, sigma: float) -> float:
+        """The objective at ``model``: sum_i w_i (sqrt(1 + |r_i|^2/(sigma*scale_i)^2) - 1)."""
+        ...
 
-    def derivs(self, model: np.ndarray, sigma: float, lambda_b: float) -> tuple[np.ndarray, np.ndarray]: ...
+    def gradient(self, model: Array, sigma: float) -> Gradient:
+        """The objective's gradient at ``model`` (and, where the provider sums it, the sum
+        of its absolute terms), in blocks, so that its rounding stays a few roundings of
+        that magnitude."""
+        ...
 
-    def scan(self, model: np.ndarray, sigma: float, *, meat: bool, keep_weights: bool) -> Scan: ...
+    def derivatives(self, model: Array, sigma: float, lambda_b: float) -> tuple[Array, Array]:
+        """(gradient, A + lambda_b*B) at ``model``: the gradient (P,) and a P x P matrix.
 
-    def largest_target(self) -> float: ...
+        lambda_b = 1 gives the Hessian of the objective; lambda_b = 0 the matrix A alone,
+        sum_i w_i rhop_i J_i^T J_i, which bounds the Hessian from above (the loss is
+        concave in |r|^2) and is positive semi-definite.  The gradient of this pass need
+        not be as accurate as ``gradient``'s."""
+        ...
+
+    def scan(self, model: Array, sigma: float, *, meat: bool, keep_weights: bool) -> Scan:
+        """The final scan at ``model``: the sketch of the squared residual norms |r_i|^2 /
+        scale_i^2 (sigma's rule); with ``meat``, the sums of every covariance
+        (``CovarianceSums``: the sandwich's middle, and the Hessian and the gradient sum_i g_i
+        at the same model, from the same terms and in blocks, which certify the fit; the
+        normal matrix, the score's moments, and the per-group scores where the provider was
+        given groups); with ``keep_weights`` (where the provider can hold N numbers), each
+        item's relative weight 1/sqrt(1 + |r_i|^2/(sigma*scale_i)^2) and, with ``meat``,
+        its residuals (observed minus fitted)."""
+        ...
+
+    def largest_target(self) -> float:
+        """max_i |y_i| / scale_i over the items of positive weight, y_i the item's m
+        targets: how far the observations reach (the least-squares start's sigma, the
+        stopping rule's resolution, sigma's floor)."""
+        ...
+
+    def column_moments(self) -> ColumnMoments:
+        """Weighted means and spreads of every entry of an item, for centring (from a
+        sample where that is cheaper: a shift near the mean serves)."""
+        ...
+
+    def centred(self, shift: Array) -> PassProvider:
+        """The same items less ``shift`` (m, n): item i's entry (j, k) is data[i, j, k] -
+        shift[j, k].  Providers that must not copy the data subtract it chunk by chunk in
+        every pass."""
+        ...
+
+    def subsample(self, stride: int) -> PassProvider | None:
+        """Every ``stride``-th item of positive weight, in the items' order, as a provider in
+        memory (the warm start), or None where the provider cannot hold such a sample."""
+        ...
 
 
 # --------------------------------------------------------------------------------------
@@ -138,11 +331,14 @@ def squared_norms(relative: np.ndarray, sigma: float) -> np.ndarray:
 
 
 def chunk_meat(data: Array, weight: Array, scale: Array, model: Array, sigma: float, relative: Array,
-               meat: Array, hessian: Array | None = None) -> None:
-    """Adds sum_i g_i g_i^T over the chunk into ``meat``, g_i being item i's gradient
-    weight_i * rhop_i * J_i^T r_i, in blocks of a bounded size; and, if given, the
-    Hessian sum_i w_i (rhop_i J_i^T J_i + Bterm_i G_i G_i^T) at the same model into
-    ``hessian`` (G_i = J_i^T r_i, rhop = inv_var/s, Bterm = -inv_var^2/s^3)."""
+               sums: CovarianceSums, codes: Array | None = None, residuals: Array | None = None) -> None:
+    """Adds the chunk's part of every sum of ``sums`` (see CovarianceSums), in blocks of a
+    bounded size: sum_i g_i g_i^T, g_i being item i's gradient weight_i * rhop_i * J_i^T r_i;
+    the Hessian sum_i w_i (rhop_i J_i^T J_i + Bterm_i G_i G_i^T) at the same model
+    (G_i = J_i^T r_i, rhop = inv_var/s, Bterm = -inv_var^2/s^3); sum_i g_i (by a product with ones: BLAS reads the rows
+    once); the normal matrix; the score's moments; and, with ``codes`` (each item's group, 0 <= code < G), g_i summed per
+    group.  ``residuals`` (N, m), where given, receives observed minus fitted."""
+    meat, hessian, normal = sums.meat, sums.hessian, sums.normal
     n_items, m, n = data.shape
     p = m * n
     coef = model.reshape(m, n)
@@ -151,7 +347,8 @@ def chunk_meat(data: Array, weight: Array, scale: Array, model: Array, sigma: fl
     lin[:, n - 1] = -1.0
     step = max(1, min(16384, BLOCK_BYTES // (8 * p)))
     g = np.empty((min(step, n_items), m, n))
-    z = np.empty((min(step, n_items), n)) if hessian is not None else None
+    z = np.empty((min(step, n_items), n))
+    ones = np.ones(min(step, n_items))
     for a in range(0, n_items, step):
         b = min(n_items, a + step)
         block = data[a:b]
@@ -160,6 +357,8 @@ def chunk_meat(data: Array, weight: Array, scale: Array, model: Array, sigma: fl
         else:
             r = np.einsum("imk,mk->im", block, lin)
         r += coef[:, n - 1]
+        if residuals is not None:
+            np.negative(r, out=residuals[a:b])
         this_sigma = sigma * scale[a:b]
         inv_var = 1.0 / (this_sigma * this_sigma)
         rel = relative[a:b]
@@ -167,8 +366,19 @@ def chunk_meat(data: Array, weight: Array, scale: Array, model: Array, sigma: fl
         rhop = inv_var * rel
         gb = g[: b - a]
         flat = gb.reshape(b - a, p)
-        if hessian is not None and z is not None:
+        # The score's moments, from |u|^2 itself (1 - q^2 would cancel for small residuals).
+        u2 = np.einsum("im,im->i", r, r) * inv_var
+        q = 1.0 / np.sqrt(1.0 + u2)
+        score = u2 * q * q / m
+        slope = (1.0 + u2 * (1.0 - 1.0 / m)) * q * q * q
+        sums.psi += [np.count_nonzero(w > 0), w.sum(), w @ score, w @ slope, w @ (slope * slope)]
+        if z is not None:
             zb = z[: b - a]
+            root_n = np.sqrt(w * inv_var)
+            for j in range(m):
+                np.multiply(block[:, j, :], root_n[:, None], out=zb)
+                zb[:, n - 1] = root_n
+                normal[j * n : (j + 1) * n, j * n : (j + 1) * n] += zb.T @ zb
             if m == 1:
                 # rhop + Bterm r^2 = inv_var / s^3 >= 0: one product, no cancellation
                 root = np.sqrt(w * rhop * rel * rel)
@@ -190,23 +400,31 @@ def chunk_meat(data: Array, weight: Array, scale: Array, model: Array, sigma: fl
         np.multiply(block, r[:, :, None], out=gb)
         gb[:, :, n - 1] = r
         meat += flat.T @ flat
+        # a product with ones: BLAS reads the rows once (a sum over axis 0 is slower)
+        sums.gradient += ones[: b - a] @ flat
+        if codes is not None and sums.groups is not None:
+            where = codes[a:b]
+            count = sums.groups.shape[0]
+            for k in range(p):
+                sums.groups[:, k] += np.bincount(where, weights=flat[:, k], minlength=count)
+            sums.groups[:, p] += np.bincount(where, weights=w, minlength=count)
 
 
 def chunk_scan(data: Array, weight: Array, scale: Array, unit: Array, model: Array, sigma: float,
-               relative: Array, sketch: Sketch, meat: Array | None = None, hessian: Array | None = None,
-               unit_scale: bool = False) -> None:
+               relative: Array, sketch: Sketch, sums: CovarianceSums | None = None, unit_scale: bool = False,
+               codes: Array | None = None, residuals: Array | None = None) -> None:
     """One chunk's part of a scan: writes its relative weights into ``relative``, counts its
     squared norms into ``sketch`` (in blocks, so that the temporaries stay small beside the
-    data) and, where ``meat`` is given, adds the sandwich's middle and the Hessian."""
+    data) and, where ``sums`` is given, adds the covariances' sums (``chunk_meat``)."""
     chunk_relative_weights(data, unit, scale, model, sigma, relative, unit_scale)
     for a in range(0, data.shape[0], SKETCH_BLOCK):
         b = a + SKETCH_BLOCK
         sketch.add(squared_norms(relative[a:b], sigma), weight[a:b])
-    if meat is not None:
-        chunk_meat(data, weight, scale, model, sigma, relative, meat, hessian)
+    if sums is not None:
+        chunk_meat(data, weight, scale, model, sigma, relative, sums, codes, residuals)
 
 
-def chunk_gradient(data: Array, weight: Array, scale: Array, model: Array, sigma: float) -> Array:
+def chunk_gradient(data: Array, weight: Array, scale: Array, model: Array, sigma: float) -> Gradient:
     """The objective's gradient sum_i w_i rhop_i J_i^T r_i, in NumPy, block by block."""
     n_items, m, n = data.shape
     coef = model.reshape(m, n)
@@ -230,15 +448,38 @@ def chunk_gradient(data: Array, weight: Array, scale: Array, model: Array, sigma
             g[0] += r[:, 0] @ block[:, 0, :]
         else:
             g += np.einsum("im,imk->mk", r, block)
+        # the last column holds the targets: the intercept's terms are the residuals alone
         g[:, n - 1] += r.sum(axis=0) - np.einsum("im,im->m", r, block[:, :, n - 1])
-    return g.reshape(-1)
+    return Gradient(g.reshape(-1))
 
 
-def chunk_largest_target(data: Array, scale: Array) -> float:
-    """max_i |y_i|^2 / scale_i^2: how far the observations reach, for the least-squares start."""
+def chunk_largest_target(data: Array, weight: Array, scale: Array) -> float:
+    """max_i |y_i| / scale_i over the items of positive weight: how far the observations
+    reach, for the least-squares start (0 for none)."""
     y = data[:, :, -1]
-    v = np.einsum("im,im->i", y, y) / (scale * scale)
-    return float(v.max()) if v.size else 0.0
+    if y.shape[1] == 1:
+        norm = np.abs(y[:, 0]) / scale
+    else:
+        # |y| by its largest entry first, so that no square overflows
+        top = np.abs(y).max(axis=1)
+        safe = np.where(top > 0, top, 1.0)[:, None]
+        norm = top * np.sqrt(np.einsum("im,im->i", y / safe, y / safe)) / scale
+    norm = norm[weight > 0]
+    return float(norm.max()) if norm.size else 0.0
+
+
+def positive_count(weight: Array, unit: Array | None = None) -> int:
+    """The items of positive weight: the only ones that any rule of the fit counts."""
+    return len(weight) if weight is unit else int(np.count_nonzero(weight > 0))
+
+
+def centre_into(data: Array, shift: Array, out: Array) -> Array:
+    """``data - shift`` (each item's entries less the shift of its row and column) into
+    ``out``, block by block."""
+    step = max(1, BLOCK_BYTES // (8 * max(1, data.shape[1] * data.shape[2])))
+    for a in range(0, data.shape[0], step):
+        np.subtract(data[a : a + step], shift, out=out[a : a + step])
+    return out
 
 
 # --------------------------------------------------------------------------------------
@@ -248,14 +489,18 @@ class ArrayPasses:
     """Passes over arrays in memory: one native call each."""
 
     def __init__(self, data: np.ndarray, weight: np.ndarray, scale: np.ndarray, unit: np.ndarray,
-                 progress: Progress | None = None) -> None:
+                 progress: Progress | None = None, groups: Groups | None = None) -> None:
         self.data, self.weight, self.scale, self.unit = data, weight, scale, unit
+        self.groups = groups
         self.n_items = data.shape[0]
         self.shape = (data.shape[1], data.shape[2])
         self.total_weight = float(np.sum(weight)) if weight is not unit else float(self.n_items)
+        self.n_positive = positive_count(weight, unit)
         self.progress = progress
         self.unit_scale = scale is unit
         self._relative = np.empty(self.n_items)
+        self._moments: ColumnMoments | None = None
+        self._reach: float | None = None
 
     def _tick(self, what: str) -> None:
         if self.progress is not None:
@@ -271,7 +516,7 @@ class ArrayPasses:
         self._done()
         return value
 
-    def derivs(self, model: Array, sigma: float, lambda_b: float) -> tuple[Array, Array]:
+    def derivatives(self, model: Array, sigma: float, lambda_b: float) -> tuple[Array, Array]:
         self._tick("derivatives")
         p = self.shape[0] * self.shape[1]
         atot, AlBtot = np.zeros(p), np.zeros((p, p))
@@ -284,24 +529,57 @@ class ArrayPasses:
         relative = self._relative
         p = self.shape[0] * self.shape[1]
         result = Scan(Sketch.empty())
+        groups = self.groups
         if meat:
-            result.meat, result.hessian = np.zeros((p, p)), np.zeros((p, p))
+            result.sums = CovarianceSums.empty(p, None if groups is None else groups.count)
+            if keep_weights:
+                result.residuals = np.empty((self.n_items, self.shape[0]))
         chunk_scan(self.data, self.weight, self.scale, self.unit, model, sigma, relative, result.sketch,
-                   result.meat, result.hessian, self.unit_scale)
+                   result.sums, self.unit_scale, None if groups is None else groups.codes, result.residuals)
         if keep_weights:
             result.weights = np.minimum(relative, 1.0)
         self._done()
         return result
 
     def largest_target(self) -> float:
-        return chunk_largest_target(self.data, self.scale)
+        """Made on the first call and kept."""
+        if self._reach is None:
+            self._reach = chunk_largest_target(self.data, self.weight, self.scale)
+        return self._reach
+
+    def column_moments(self) -> ColumnMoments:
+        """Made on the first call and kept: from every MOMENTS_STRIDE-th item of large
+        arrays (a shift within a fraction of the spread of the mean centres as well as the
+        mean itself), else from all."""
+        if self._moments is None:
+            stride = MOMENTS_STRIDE if self.n_items >= MOMENTS_STRIDE * MOMENTS_ITEMS else 1
+            moments = ColumnMoments.of(self.data[::stride], self.weight[::stride], self.scale[::stride])
+            if stride > 1 and not moments.total > 0:
+                moments = ColumnMoments.of(self.data, self.weight, self.scale)
+            self._moments = moments
+        return self._moments
+
+    def centred(self, shift: Array) -> ArrayPasses:
+        """The same items less ``shift``, in a copy of the data (N*m*n doubles)."""
+        data = centre_into(self.data, shift, np.empty(self.data.shape))
+        passes = ArrayPasses(data, self.weight, self.scale, self.unit, self.progress, groups=self.groups)
+        if self._moments is not None:
+            moments = self._moments
+            passes._moments = ColumnMoments(moments.total, moments.mean - shift, moments.squares.copy())
+        return passes
 
     def subsample(self, stride: int) -> ArrayPasses:
-        """Every ``stride``-th item, copied together (a few percent of the data)."""
-        unit = np.ones(len(range(0, self.n_items, stride)))
-        weight = unit if self.weight is self.unit else self.weight[::stride].copy()
-        scale = unit if self.unit_scale else self.scale[::stride].copy()
-        return ArrayPasses(np.ascontiguousarray(self.data[::stride]), weight, scale, unit)
+        """Every ``stride``-th item of positive weight, copied together (a few percent of
+        the data)."""
+        if self.weight is self.unit or self.n_positive == self.n_items:
+            take: slice | np.ndarray = slice(None, None, stride)
+        else:
+            take = np.flatnonzero(self.weight > 0)[::stride]
+        data = np.ascontiguousarray(self.data[take])
+        unit = np.ones(data.shape[0])
+        weight = unit if self.weight is self.unit else self.weight[take].copy()
+        scale = unit if self.unit_scale else self.scale[take].copy()
+        return ArrayPasses(data, weight, scale, unit)
 
-    def gradient(self, model: Array, sigma: float) -> Array:
+    def gradient(self, model: Array, sigma: float) -> Gradient:
         return chunk_gradient(self.data, self.weight, self.scale, model, sigma)

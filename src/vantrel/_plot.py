@@ -152,10 +152,10 @@ def convergence_panel(ax: Axes, histories: Mapping[str, np.ndarray], note: str =
     ax.legend(fontsize=8, loc="center right")
 
 
-def save(fig: Figure, path: str | os.PathLike[str]) -> None:
-    """Write ``fig`` as a PNG."""
+def save(fig: Figure, path: str | os.PathLike[str], format: str = "png") -> None:
+    """Write ``fig`` in ``format`` (png, svg or pdf)."""
     fig.tight_layout()
-    fig.savefig(path, dpi=110, format="png")
+    fig.savefig(path, dpi=110, format=format)
 
 
 def plot_fit(
@@ -165,6 +165,7 @@ def plot_fit(
     *,
     title: str = "",
     labels: tuple[str, str] = ("x", "y"),
+    format: str = "png",
 ) -> None:
     """Write the plot of one fit: the data with the outliers it flags, and its convergence.
 
@@ -173,8 +174,9 @@ def plot_fit(
     fig, (left, right) = figure(2)
     fit_panel(left, data, [("pseudo-Huber", result.model, {"color": "tab:green"})], outliers=result.outliers,
               outlier_label="flagged as outliers", title=title, labels=labels)
-    # With sigma estimated, the history covers only the iterations at the final sigma.
-    steps = len(result.history) - 1
+    # Objectives compare only at one sigma: the iterations at the final one are drawn.
+    history = result.history if result.history_sigma is None else result.history[result.history_sigma == result.sigma]
+    steps = len(history) - 1
     note = "" if steps >= result.n_iter else f"the last {steps} of {result.n_iter} iterations, at the final sigma"
-    convergence_panel(right, {"pseudo-Huber": result.history}, note)
-    save(fig, path)
+    convergence_panel(right, {"pseudo-Huber": history}, note)
+    save(fig, path, format)

@@ -8,6 +8,7 @@ not by the number of chunks.
 
 from __future__ import annotations
 
+import copy
 import math
 import os
 import struct
@@ -17,35 +18,45 @@ from typing import Any, Union
 
 import numpy as np
 
-from ._fit import (
-    WARM_START_STRIDE,
-    FitResult,
-    _as_float_array,
-    _check_finite_blocks,
-    _writable_float64,
+from . import _solver
+from ._checks import (
+    as_float_array,
+    check_data_shape,
+    check_finite_blocks,
+    check_item_vector,
     check_model,
     check_options,
     check_sigma,
-    run_with_progress,
+    check_total_weight,
+    writable_float64,
 )
 from ._passes import (
     ArrayPasses,
+    CovarianceSums,
+    ColumnMoments,
+    Gradient,
     Scan,
     Sketch,
     chunk_derivs,
     chunk_gradient,
     chunk_largest_target,
     chunk_objective,
+    centre_into,
     chunk_scan,
+    positive_count,
 )
+from ._covariance import check_cov_type
 from ._progress import Progress
+from ._result import FitResult
 
 __all__ = ["fit_chunks", "ChunkPasses"]
 
 PathLike = Union[str, "os.PathLike[str]"]
-# What a source gives per chunk: a label for messages, then data, weight and scale (the
-# last two may be None).
-RawChunk = tuple[str, Any, Any, Any]
+# What a source gives per chunk: a label for messages, then data, weight, scale and group
+# labels (the last three may be None).
+RawChunk = tuple[str, Any, Any, Any, Any]
+# The default of fit_chunks' sigma: a required choice, with a message that says so.
+_REQUIRED: Any = object()
 
 _NPY_MAGIC = b"\x93NUMPY"
 _ZIP_MAGIC = b"PK\x03\x04"
@@ -88,7 +99,7 @@ def _map_stored_member(path: PathLike, info: zipfile.ZipInfo) -> np.ndarray | No
     return np.memmap(path, dtype=dtype, mode="c", shape=shape, order="F" if fortran else "C", offset=offset)
 
 
-def _open_npz(path: PathLike) -> tuple[Any, Any, Any]:
+def _open_npz(path: PathLike) -> tuple[Any, Any, Any, Any]:
     with zipfile.ZipFile(path) as zf:
         members = {info.filename: info for info in zf.infolist()}
         if "data.npy" not in members:
@@ -96,7 +107,7 @@ def _open_npz(path: PathLike) -> tuple[Any, Any, Any]:
             raise ValueError(f"an .npz chunk must hold 'data' (and optionally 'weight' and 'scale'); "
                              f"this one holds {held}")
         arrays: list[np.ndarray | None] = []
-        for key in ("data", "weight", "scale"):
+        for key in ("data", "weight", "scale", "groups"):
             info = members.get(key + ".npy")
             if info is None:
                 arrays.append(None)
@@ -107,10 +118,10 @@ def _open_npz(path: PathLike) -> tuple[Any, Any, Any]:
                 with zf.open(info) as member:
                     arr = np.lib.format.read_array(member, allow_pickle=False)
             arrays.append(arr)
-    return arrays[0], arrays[1], arrays[2]
+    return arrays[0], arrays[1], arrays[2], arrays[3]
 
 
-def _open_file(path: PathLike, label: str) -> tuple[Any, Any, Any]:
+def _open_file(path: PathLike, label: str) -> tuple[Any, Any, Any, Any]:
     try:
         with open(path, "rb") as fh:
             magic = fh.read(len(_NPY_MAGIC))
@@ -120,7 +131,7 @@ def _open_file(path: PathLike, label: str) -> tuple[Any, Any, Any]:
             raise ValueError("not an .npy or .npz file")
         # Copy-on-write: the native functions want writable buffers, and nothing is ever
         # written back to the file.
-        return np.load(path, mmap_mode="c", allow_pickle=False), None, None
+        return np.load(path, mmap_mode="c", allow_pickle=False), None, None, None
     except (OSError, ValueError, EOFError, zipfile.BadZipFile, struct.error) as err:
         raise ValueError(f"cannot read {label}: {err}") from err
 
@@ -129,10 +140,10 @@ def _file_reader(paths: Sequence[PathLike]) -> Callable[[], Iterator[RawChunk]]:
     def read() -> Iterator[RawChunk]:
         for i, path in enumerate(paths):
             label = f"chunk {i} ({os.fsdecode(path)})"
-            data, weight, scale = _open_file(path, label)
-            yield label, data, weight, scale
+            data, weight, scale, groups = _open_file(path, label)
+            yield label, data, weight, scale, groups
             # let the map go before the next one is opened
-            del data, weight, scale
+            del data, weight, scale, groups
 
     return read
 
@@ -153,13 +164,13 @@ def _callable_reader(source: Callable[[], Iterable[Any]]) -> Callable[[], Iterat
             except StopIteration:
                 return
             label = f"chunk {i}"
-            if isinstance(item, np.ndarray) or not isinstance(item, (tuple, list)) or len(item) != 3:
-                raise ValueError(f"{label} must be a (data, weight, scale) tuple (weight and scale may be "
-                                 f"None), got {type(item).__name__}")
-            data, weight, scale = item
+            if isinstance(item, np.ndarray) or not isinstance(item, (tuple, list)) or len(item) not in (3, 4):
+                raise ValueError(f"{label} must be a (data, weight, scale) or (data, weight, scale, groups) tuple "
+                                 f"(weight, scale and groups may be None), got {type(item).__name__}")
+            data, weight, scale, groups = (*item, None) if len(item) == 3 else item
             del item
-            yield label, data, weight, scale
-            del data, weight, scale
+            yield label, data, weight, scale, groups
+            del data, weight, scale, groups
             i += 1
 
     return read
@@ -187,91 +198,114 @@ def _reader(source: Any) -> Callable[[], Iterator[RawChunk]]:
 
 
 # --------------------------------------------------------------------------------------
-# Checks
-
-
-def _checked_vector(value: Any, k: int, name: str, *, positive: bool) -> np.ndarray:
-    arr = _as_float_array(value, name)
-    if arr.shape != (k,):
-        raise ValueError(f"{name} must have shape ({k},), one entry per item of the chunk, got {arr.shape}")
-    ok = arr > 0 if positive else arr >= 0
-    if not ok.all():  # NaN fails both
-        i = int(np.argwhere(~ok)[0][0])
-        what = "finite and positive" if positive else "finite and non-negative"
-        raise ValueError(f"{name} must be {what}: entry {i} is {arr[i]!r}")
-    if not np.isfinite(arr).all():
-        i = int(np.argwhere(~np.isfinite(arr))[0][0])
-        raise ValueError(f"{name} must be finite: entry {i} is {arr[i]!r}")
-    return arr
-
-
-# --------------------------------------------------------------------------------------
 
 
 class ChunkPasses:
-    """Passes over chunks read one after another (the ``Passes`` of ``vantrel._passes``).
+    """Passes over chunks read one after another (a ``PassProvider`` of ``vantrel._passes``).
 
-    ``read`` returns a new iterator of (label, data, weight, scale) per call.  The first
-    pass, made here, checks every chunk and counts the items; every later pass checks that
-    each chunk still has as many items.
+    ``read`` returns a new iterator of (label, data, weight, scale, groups) per call.  The
+    first pass, made here, checks every chunk, counts the items and gathers the largest
+    target and the columns' moments (and, with ``groups``, the group labels of every chunk);
+    every later pass checks that each chunk still has as many items.
     """
 
-    def __init__(self, read: Callable[[], Iterator[RawChunk]]) -> None:
+    def __init__(self, read: Callable[[], Iterator[RawChunk]], groups: bool = False) -> None:
         self._read = read
+        self._grouped = groups
+        labels: list[np.ndarray] = []
         self.progress: Progress | None = None
         counts: list[int] = []
         weights: list[float] = []
         shape: tuple[int, int] | None = None
         reach = 0.0
+        positive = 0
         unit_weights = unit_scales = True
-        for label, data, weight, scale in read():
-            arr = _as_float_array(data, f"{label}: data")
-            if arr.ndim != 3:
-                raise ValueError(f"{label}: data must have shape (N, m, n): N items of m rows of n - 1 "
-                                 f"regressors and the observed value; got an array of shape {arr.shape}")
+        moments: ColumnMoments | None = None
+        for label, data, weight, scale, chunk_groups in read():
+            arr = as_float_array(data, f"{label}: data")
+            check_data_shape(arr.shape, f"{label}: data", need_items=False)
             k, m, n = arr.shape
-            if m < 1 or n < 1:
-                raise ValueError(f"{label}: data must have at least one row and one column, got shape {arr.shape}")
             if shape is None:
                 shape = (m, n)
             elif (m, n) != shape:
                 raise ValueError(f"{label}: data has items of shape {(m, n)}, the chunks before it {shape}; "
                                  "every chunk must have the same rows and columns")
-            _check_finite_blocks(arr, f"{label}: data")
+            check_finite_blocks(arr, f"{label}: data")
+            w = s = None
             if weight is not None:
-                w = _checked_vector(weight, k, f"{label}: weight", positive=False)
+                w = check_item_vector(weight, k, f"{label}: weight", positive=False, whole=False)
                 weights.append(math.fsum(w))
                 unit_weights = False
             else:
                 weights.append(float(k))
-            s = _checked_vector(scale, k, f"{label}: scale", positive=True) if scale is not None else None
+            if scale is not None:
+                s = check_item_vector(scale, k, f"{label}: scale", positive=True)
             unit_scales = unit_scales and s is None
             if k:
-                reach = max(reach, chunk_largest_target(arr, np.ones(k) if s is None else s.astype(np.float64)))
+                ones = np.ones(k)
+                positive += k if w is None else positive_count(w)
+                reach = max(reach, chunk_largest_target(arr, ones if w is None else w, ones if s is None else s))
+                part = ColumnMoments.of(arr, ones if w is None else w, ones if s is None else s)
+                if moments is None:
+                    moments = part
+                else:
+                    moments.merge(part)
+            if groups:
+                labels.append(np.unique(self._chunk_labels(label, chunk_groups, k)))
             counts.append(k)
-            del arr, data, weight, scale
+            del arr, data, weight, scale, w, s, chunk_groups
         if shape is None or sum(counts) == 0:
             raise ValueError("the source gave no items" + ("" if counts else " (no chunks at all)"))
         self.shape = shape
         self.n_items = sum(counts)
+        self.n_positive = positive
+        self._shift: np.ndarray | None = None
         self.total_weight = float(self.n_items) if unit_weights else math.fsum(weights)
-        if not self.total_weight > 0:
-            raise ValueError("weight must not be all zero")
+        check_total_weight(self.total_weight)
         self._counts = counts
+        self._moments = moments if moments is not None else ColumnMoments.empty(shape)
         self._reach = reach
         self._unit_weights, self._unit_scales = unit_weights, unit_scales
         largest = max(counts)
         self._ones = np.ones(largest)
         self._relative = np.empty(largest)
+        self._labels = np.unique(np.concatenate(labels)) if groups else None
+        self._buffer: np.ndarray | None = None
 
-    # One pass: ``work(data, weight, scale, unit_scale)`` on every non-empty chunk, in native form.
-    def _each(self, what: str, work: Callable[[np.ndarray, np.ndarray, np.ndarray, bool], None]) -> None:
+    @staticmethod
+    def _chunk_labels(label: str, groups: Any, k: int) -> np.ndarray:
+        if groups is None:
+            raise ValueError(f"{label} has no groups: cov_type='cluster' needs each chunk's group labels, as "
+                             "(data, weight, scale, groups) chunks or a 'groups' member of an .npz file")
+        values = np.asarray(groups)
+        if values.shape != (k,):
+            raise ValueError(f"{label}: groups must have shape ({k},), one label per item, got {values.shape}")
+        return values
+
+    def _codes(self, label: str, groups: Any, k: int) -> np.ndarray | None:
+        """A chunk's group labels as codes into the labels of the first pass."""
+        if self._labels is None:
+            return None
+        values = self._chunk_labels(label, groups, k)
+        codes = np.searchsorted(self._labels, values)
+        if not np.array_equal(self._labels[np.minimum(codes, self._labels.size - 1)], values):
+            raise ValueError(f"{label}: groups hold labels that the first pass did not see: the source must give "
+                             "the same chunks in every pass")
+        return codes.astype(np.int64)
+
+    @property
+    def group_count(self) -> int | None:
+        return None if self._labels is None else int(self._labels.size)
+    # One pass: ``work(data, weight, scale, unit_scale, codes)`` on every non-empty chunk, in
+    # native form; codes are the items' groups, where the passes were made with groups.
+    def _each(self, what: str, work: Callable[[np.ndarray, np.ndarray, np.ndarray, bool, Any], None],
+              grouped: bool = False) -> None:
         if self.progress is not None:
             self.progress.start_pass(what)
         counts = self._counts
         m, n = self.shape
         i = 0
-        for label, data, weight, scale in self._read():
+        for label, data, weight, scale, groups in self._read():
             if i >= len(counts):
                 raise ValueError(f"the source gave more chunks than the {len(counts)} of its first pass: it "
                                  "must give the same chunks in every pass")
@@ -282,101 +316,121 @@ class ChunkPasses:
                                  "the source must give the same chunks in every pass")
             i += 1
             if k:
-                d = _writable_float64(arr)
-                w = self._ones[:k] if weight is None else _writable_float64(np.asarray(weight))
-                s = self._ones[:k] if scale is None else _writable_float64(np.asarray(scale))
+                d = writable_float64(arr) if self._shift is None else self._centre(arr)
+                w = self._ones[:k] if weight is None else writable_float64(np.asarray(weight))
+                s = self._ones[:k] if scale is None else writable_float64(np.asarray(scale))
                 if w.shape != (k,) or s.shape != (k,):
                     raise ValueError(f"{label}: weight and scale must keep the shape ({k},) in every pass")
-                work(d, w, s, scale is None)
+                work(d, w, s, scale is None, self._codes(label, groups, k) if grouped else None)
                 del d, w, s
                 if self.progress is not None:
                     self.progress.advance(k)
-            del arr, data, weight, scale
+            del arr, data, weight, scale, groups
         if i != len(counts):
             raise ValueError(f"the source gave {i} chunks in this pass but {len(counts)} in the first: it must "
                              "give the same chunks in every pass")
 
+    def _centre(self, arr: np.ndarray) -> np.ndarray:
+        """A chunk less the shift, into a buffer of the largest chunk's size."""
+        assert self._shift is not None
+        if self._buffer is None:
+            self._buffer = np.empty((max(self._counts), *self.shape))
+        return centre_into(arr, self._shift, self._buffer[: arr.shape[0]])
+
     def objective(self, model: np.ndarray, sigma: float) -> float:
         total = [0.0]
 
-        def work(d: np.ndarray, w: np.ndarray, s: np.ndarray, unit_scale: bool) -> None:
+        def work(d: np.ndarray, w: np.ndarray, s: np.ndarray, unit_scale: bool, codes: Any) -> None:
             total[0] += chunk_objective(d, w, s, model, sigma)
 
         self._each("objective", work)
         return total[0]
 
-    def derivs(self, model: np.ndarray, sigma: float, lambda_b: float) -> tuple[np.ndarray, np.ndarray]:
+    def derivatives(self, model: np.ndarray, sigma: float, lambda_b: float) -> tuple[np.ndarray, np.ndarray]:
         p = self.shape[0] * self.shape[1]
         # The native call adds into these and never clears them: fed chunk after chunk they
         # make the very additions of one call over all the items.
         atot, AlBtot = np.zeros(p), np.zeros((p, p))
-        self._each("derivatives", lambda d, w, s, unit_scale: chunk_derivs(d, w, s, model, sigma, lambda_b, atot, AlBtot))
+        self._each("derivatives", lambda d, w, s, unit_scale, codes: chunk_derivs(d, w, s, model, sigma, lambda_b, atot,
+                                                                                 AlBtot))
         return atot, AlBtot
 
     def scan(self, model: np.ndarray, sigma: float, *, meat: bool, keep_weights: bool) -> Scan:
-        """The sketch (and the sandwich's middle) summed over the chunks; the per-item
+        """The sketch (and the covariances' sums) summed over the chunks; the per-item
         weights are never kept."""
         sketch = Sketch.empty()
         p = self.shape[0] * self.shape[1]
-        middle = np.zeros((p, p)) if meat else None
-        # with the middle, the Hessian at the same model, from the same weights
-        hessian = np.zeros((p, p)) if meat else None
+        sums = CovarianceSums.empty(p, self.group_count) if meat else None
 
-        def work(d: np.ndarray, w: np.ndarray, s: np.ndarray, unit_scale: bool) -> None:
+        def work(d: np.ndarray, w: np.ndarray, s: np.ndarray, unit_scale: bool, codes: Any) -> None:
             k = d.shape[0]
-            chunk_scan(d, w, s, self._ones[:k], model, sigma, self._relative[:k], sketch, middle, hessian,
-                       unit_scale)
+            chunk_scan(d, w, s, self._ones[:k], model, sigma, self._relative[:k], sketch, sums, unit_scale, codes)
 
-        self._each("weights", work)
-        return Scan(sketch, meat=middle, hessian=hessian)
+        self._each("weights", work, grouped=meat)
+        return Scan(sketch, sums=sums)
 
     def largest_target(self) -> float:
         return self._reach
 
-    @property
-    def subsample(self) -> Callable[[int], ArrayPasses] | None:
-        """The solver's warm start from every k-th item, where that sample is no larger than
-        the largest chunk (so that the memory stays bounded by it); else None."""
-        if len(range(0, self.n_items, WARM_START_STRIDE)) > max(self._counts):
-            return None
-        return self._subsample
+    def column_moments(self) -> ColumnMoments:
+        """The moments gathered by the first pass."""
+        return self._moments
 
-    def _subsample(self, stride: int) -> ArrayPasses:
-        """Every ``stride``-th item of the whole, in memory: the sample of the in-memory fit."""
+    def centred(self, shift: np.ndarray) -> ChunkPasses:
+        """The same chunks, each centred as it is read into a buffer of the largest chunk's
+        size: no copy of the data."""
+        passes = copy.copy(self)
+        passes._shift = shift if self._shift is None else self._shift + shift
+        passes._buffer = None
+        moments = self._moments
+        passes._moments = ColumnMoments(moments.total, moments.mean - shift, moments.squares.copy())
+        return passes
+
+    def subsample(self, stride: int) -> ArrayPasses | None:
+        """Every ``stride``-th item of positive weight of the whole, in memory (the sample of
+        the in-memory fit), where that sample is no larger than the largest chunk, so that
+        the memory stays bounded by it; else None."""
         m, n = self.shape
-        count = len(range(0, self.n_items, stride))
+        count = len(range(0, self.n_positive, stride))
+        if count > max(self._counts):
+            return None
         data = np.empty((count, m, n))
         unit = np.ones(count)
         weight = unit if self._unit_weights else np.empty(count)
         scale = unit if self._unit_scales else np.empty(count)
-        at = [0, 0]  # items seen, items taken
+        at = [0, 0]  # items of positive weight seen, items taken
 
-        def work(d: np.ndarray, w: np.ndarray, s: np.ndarray, unit_scale: bool) -> None:
+        def work(d: np.ndarray, w: np.ndarray, s: np.ndarray, unit_scale: bool, codes: Any) -> None:
             first = -at[0] % stride
-            j = len(range(first, d.shape[0], stride))
-            data[at[1]:at[1] + j] = d[first::stride]
+            if weight is unit:
+                take: slice | np.ndarray = slice(first, None, stride)
+                seen = d.shape[0]
+                j = len(range(first, seen, stride))
+            else:
+                positive = np.flatnonzero(w > 0)
+                take, seen = positive[first::stride], positive.size
+                j = take.size
+            data[at[1]:at[1] + j] = d[take]
             if weight is not unit:
-                weight[at[1]:at[1] + j] = w[first::stride]
+                weight[at[1]:at[1] + j] = w[take]
             if scale is not unit:
-                scale[at[1]:at[1] + j] = s[first::stride]
-            at[0] += d.shape[0]
+                scale[at[1]:at[1] + j] = s[take]
+            at[0] += seen
             at[1] += j
 
         self._each("sample", work)
         return ArrayPasses(data, weight, scale, unit)
 
-    def gradient(self, model: np.ndarray, sigma: float) -> np.ndarray:
-        g = np.zeros(self.shape[0] * self.shape[1])
-
-        def work(d: np.ndarray, w: np.ndarray, s: np.ndarray, unit_scale: bool) -> None:
-            g[:] += chunk_gradient(d, w, s, model, sigma)
-
-        self._each("gradient", work)
+    def gradient(self, model: np.ndarray, sigma: float) -> Gradient:
+        p = self.shape[0] * self.shape[1]
+        g = Gradient(np.zeros(p))
+        self._each("gradient", lambda d, w, s, unit_scale, codes: g.add(chunk_gradient(d, w, s, model, sigma)))
         return g
 
 
-def fit_chunks(source: Sequence[PathLike] | PathLike | Callable[[], Iterable[Any]], *, sigma: float | None,
-               model: Any = None, tol: float = 1e-8, max_iter: int = 100, progress: bool = False) -> FitResult:
+def fit_chunks(source: Sequence[PathLike] | PathLike | Callable[[], Iterable[Any]], *,
+               sigma: float | None = _REQUIRED, model: Any = None, tol: float = 1e-8, max_iter: int = 100,
+               progress: bool = False, cov_type: str = "HC0") -> FitResult:
     """Fit the pseudo-Huber model to data given in chunks, one chunk in memory at a time.
 
     The same fit as ``vantrel.fit`` over all the items together: the passes of the solver
@@ -386,10 +440,11 @@ def fit_chunks(source: Sequence[PathLike] | PathLike | Callable[[], Iterable[Any
     ----------
     source : sequence of path, path, or callable
         Either paths (str or os.PathLike) of ``.npy`` files holding ``data`` or ``.npz``
-        files holding ``data`` and optionally ``weight`` and ``scale``, in the layout of
-        ``vantrel.fit``; or a function that returns a new iterable of
-        ``(data, weight, scale)`` chunks every time it is called (weight and scale may be
-        None), since every pass reads all the chunks again and they must be the same.
+        files holding ``data`` and optionally ``weight``, ``scale`` and ``groups``, in the
+        layout of ``vantrel.fit``; or a function that returns a new iterable of
+        ``(data, weight, scale)`` or ``(data, weight, scale, groups)`` chunks every time it
+        is called (weight, scale and groups may be None), since every pass reads all the
+        chunks again and they must be the same.
     sigma : float or None
         The loss's noise scale; None estimates it from a sketch of the residuals streamed
         over the chunks (the rule of ``vantrel.fit``, within the sketch's resolution).
@@ -403,6 +458,9 @@ def fit_chunks(source: Sequence[PathLike] | PathLike | Callable[[], Iterable[Any
     progress : bool, default False
         Show a progress bar of the items of each pass (tqdm where installed, else a line
         per iteration on stderr).
+    cov_type : {"HC0", "HC1", "cluster", "nonrobust"}, default "HC0"
+        As in ``vantrel.fit``; "cluster" takes each chunk's group labels (a group may
+        span chunks), which the other choices ignore.
 
     Returns
     -------
@@ -441,10 +499,14 @@ def fit_chunks(source: Sequence[PathLike] | PathLike | Callable[[], Iterable[Any
     >>> np.round(res.model, 1)
     array([2., 1.])
     """
+    if sigma is _REQUIRED:
+        raise TypeError("fit_chunks() needs sigma=: the loss's noise scale, or sigma=None to estimate it from the "
+                        "chunks")
     sigma_value = check_sigma(sigma)
     tol, max_iter = check_options(tol, max_iter)
-    passes = ChunkPasses(_reader(source))
+    cov_type = check_cov_type(cov_type, True if cov_type == "cluster" else None)
+    passes = ChunkPasses(_reader(source), groups=cov_type == "cluster")
     m, n = passes.shape
     start = check_model(model, m * n)
-    return run_with_progress(passes, progress, sigma=sigma_value, model=start, tol=tol, max_iter=max_iter,
-                             keep_weights=False)
+    return _solver.run_with_progress(passes, progress, sigma=sigma_value, model=start, tol=tol, max_iter=max_iter,
+                                     keep_weights=False, cov_type=cov_type)

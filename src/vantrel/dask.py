@@ -11,10 +11,12 @@ Needs ``pip install 'vantrel[dask]'``.
 
 from __future__ import annotations
 
+import copy
+import dataclasses
 import math
 from collections.abc import Callable, Iterable, Iterator
 from functools import partial
-from typing import Any
+from typing import Any, TypeAlias
 
 try:
     import dask
@@ -25,36 +27,48 @@ except ImportError as err:  # pragma: no cover - depends on the environment
 
 import numpy as np
 
-from ._fit import (
-    FitResult,
-    _check_finite_blocks,
-    _writable_float64,
+from . import _solver
+from ._checks import (
+    check_data_shape,
+    check_finite_blocks,
+    check_item_vector,
     check_model,
     check_options,
+    check_real_dtype,
     check_sigma,
-    run_with_progress,
+    check_total_weight,
+    writable_float64,
 )
+from ._covariance import check_cov_type, item_groups
 from ._passes import (
-    _N_BINS,
+    ColumnMoments,
+    CovarianceSums,
+    Gradient,
     Scan,
     Sketch,
     chunk_derivs,
     chunk_gradient,
     chunk_largest_target,
     chunk_objective,
+    centre_into,
     chunk_scan,
+    positive_count,
 )
 from ._progress import Progress
-from .chunks import _checked_vector
+from ._result import FitResult
 
 __all__ = ["fit", "DaskPasses"]
 
-# A persisted block: (index, data, weight or None, scale or None), in native form.
-Record = tuple[int, np.ndarray, "np.ndarray | None", "np.ndarray | None"]
-Check = tuple[int, float, float, bool, "tuple[int, str] | None"]
+# A persisted block: (index, data, weight or None, scale or None, group codes or None), in
+# native form.
+Record = tuple[int, np.ndarray, "np.ndarray | None", "np.ndarray | None", "np.ndarray | None"]
+# A first pass's findings: items, items of positive weight, total weight, largest |y|^2/scale^2, unit weights, the
+# columns' moments, and the first problem (block index, message) or None.
+Check = tuple[int, int, float, float, bool, "ColumnMoments | None", "tuple[int, str] | None"]
 Derivs = tuple[np.ndarray, np.ndarray]
-# A scan's sums: occupied bins, their weight and weighted norm, the middle, the Hessian.
-ScanSums = tuple[np.ndarray, np.ndarray, np.ndarray, "np.ndarray | None", "np.ndarray | None"]
+# A scan's sums: occupied bins, their weight and weighted norm, the covariances' sums.
+ScanSums = tuple[np.ndarray, np.ndarray, np.ndarray, "CovarianceSums | None"]
+Shift: TypeAlias = "np.ndarray | None"
 # The tree's fan-in: how many partial sums each step of the reduction adds.
 SPLIT_EVERY = 8
 
@@ -74,69 +88,97 @@ def _ones(k: int) -> np.ndarray:
 # What runs on the workers.  A partition holds one block.
 
 
-def _prepare(index: int, data: Any, weight: Any, scale: Any) -> list[Record]:
-    d = _writable_float64(np.asarray(data))
-    w = None if weight is None else _writable_float64(np.asarray(weight, dtype=np.float64))
-    s = None if scale is None else _writable_float64(np.asarray(scale, dtype=np.float64))
-    return [(index, d, w, s)]
+def _prepare(index: int, data: Any, weight: Any, scale: Any, codes: Any = None) -> list[Record]:
+    d = writable_float64(np.asarray(data))
+    w = None if weight is None else writable_float64(np.asarray(weight, dtype=np.float64))
+    s = None if scale is None else writable_float64(np.asarray(scale, dtype=np.float64))
+    c = None if codes is None else np.asarray(codes, dtype=np.int64)
+    return [(index, d, w, s, c)]
 
 
-def _parts(part: Iterable[Record]) -> Iterator[tuple[np.ndarray, np.ndarray, np.ndarray, bool]]:
-    for index, d, w, s in part:
+def _parts(part: Iterable[Record], shift: np.ndarray | None = None
+           ) -> Iterator[tuple[np.ndarray, np.ndarray, np.ndarray, bool]]:
+    """Each non-empty block in native form, less ``shift`` where given (a block-sized
+    temporary: the persisted blocks stay as they are)."""
+    for d, w, s, unit_scale, _ in _grouped_parts(part, shift):
+        yield d, w, s, unit_scale
+
+
+def _grouped_parts(part: Iterable[Record], shift: np.ndarray | None = None
+                   ) -> Iterator[tuple[np.ndarray, np.ndarray, np.ndarray, bool, Any]]:
+    """As ``_parts``, with each block's group codes (or None)."""
+    for index, d, w, s, c in part:
         k = d.shape[0]
         if k:
-            yield d, _ones(k) if w is None else w, _ones(k) if s is None else s, s is None
+            if shift is not None:
+                d = centre_into(d, shift, np.empty(d.shape))
+            yield d, _ones(k) if w is None else w, _ones(k) if s is None else s, s is None, c
 
 
 def _part_check(part: Iterable[Record]) -> Check:
-    """(items, total weight, largest |y|^2/scale^2, unit weights, first problem or None)."""
-    items, total, reach, unit = 0, 0.0, 0.0, True
-    for index, d, w, s in part:
+    """The first pass over a block: its checks, and what the solver gathers once."""
+    items, positive, total, reach, unit = 0, 0, 0.0, 0.0, True
+    moments: ColumnMoments | None = None
+    for index, d, w, s, _ in part:
         label = f"block {index}"
         try:
             k = d.shape[0]
-            _check_finite_blocks(d, f"{label}: data")
+            check_finite_blocks(d, f"{label}: data")
             if w is not None:
-                _checked_vector(w, k, f"{label}: weight", positive=False)
+                check_item_vector(w, k, f"{label}: weight", positive=False, whole=False)
                 total += math.fsum(w)
                 unit = False
             else:
                 total += k
             if s is not None:
-                _checked_vector(s, k, f"{label}: scale", positive=True)
+                check_item_vector(s, k, f"{label}: scale", positive=True)
             if k:
-                reach = max(reach, chunk_largest_target(d, _ones(k) if s is None else s))
+                positive += k if w is None else positive_count(w)
+                reach = max(reach, chunk_largest_target(d, _ones(k) if w is None else w, _ones(k) if s is None else s))
+                this = ColumnMoments.of(d, _ones(k) if w is None else w, _ones(k) if s is None else s)
+                if moments is None:
+                    moments = this
+                else:
+                    moments.merge(this)
         except ValueError as err:
-            return items, total, reach, unit, (index, str(err))
+            return items, positive, total, reach, unit, moments, (index, str(err))
         items += k
-    return items, total, reach, unit, None
+    return items, positive, total, reach, unit, moments, None
 
 
 def _add_checks(results: Iterable[Check]) -> Check:
-    items, total, reach, unit = 0, 0.0, 0.0, True
+    items, positive, total, reach, unit = 0, 0, 0.0, 0.0, True
+    moments: ColumnMoments | None = None
     problem: tuple[int, str] | None = None
-    for i, t, r, u, p in results:
+    for i, n, t, r, u, c, p in results:
         items += i
+        positive += n
         total += t
         reach = max(reach, r)
         unit = unit and u
+        if c is not None:
+            if moments is None:
+                moments = ColumnMoments(c.total, c.mean.copy(), c.squares.copy())
+            else:
+                moments.merge(c)
         if p is not None and (problem is None or p[0] < problem[0]):
             problem = p
-    return items, total, reach, unit, problem
+    return items, positive, total, reach, unit, moments, problem
 
 
-def _part_objective(part: Iterable[Record], model: np.ndarray, sigma: float) -> float:
-    return math.fsum(chunk_objective(d, w, s, model, sigma) for d, w, s, _ in _parts(part))
+def _part_objective(part: Iterable[Record], model: np.ndarray, sigma: float, shift: Shift = None) -> float:
+    return math.fsum(chunk_objective(d, w, s, model, sigma) for d, w, s, _ in _parts(part, shift))
 
 
 def _add_floats(results: Iterable[Any]) -> Any:
     return sum(results)
 
 
-def _part_derivs(part: Iterable[Record], model: np.ndarray, sigma: float, lambda_b: float) -> Derivs:
+def _part_derivs(part: Iterable[Record], model: np.ndarray, sigma: float, lambda_b: float,
+                 shift: Shift = None) -> Derivs:
     p = model.shape[0]
     atot, AlBtot = np.zeros(p), np.zeros((p, p))
-    for d, w, s, _ in _parts(part):
+    for d, w, s, _ in _parts(part, shift):
         chunk_derivs(d, w, s, model, sigma, lambda_b, atot, AlBtot)
     return atot, AlBtot
 
@@ -150,36 +192,52 @@ def _add_derivs(results: Iterable[Derivs]) -> Derivs:
     return atot, AlBtot
 
 
-def _part_gradient(part: Iterable[Record], model: np.ndarray, sigma: float) -> np.ndarray:
-    g = np.zeros(model.shape[0])
-    for d, w, s, _ in _parts(part):
-        g += chunk_gradient(d, w, s, model, sigma)
+def _part_gradient(part: Iterable[Record], model: np.ndarray, sigma: float, shift: Shift = None) -> Gradient:
+    p = model.shape[0]
+    g = Gradient(np.zeros(p))
+    for d, w, s, _ in _parts(part, shift):
+        g.add(chunk_gradient(d, w, s, model, sigma))
     return g
 
 
-def _part_sample(part: Iterable[Record], stride: int, offsets: list[int] | None) -> list[Record]:
-    """The block's items whose index in the whole array is a multiple of ``stride`` (where
-    the blocks' offsets are known): the in-memory fit's sample."""
-    out = []
-    for index, d, w, s in part:
-        first = 0 if offsets is None else -offsets[index] % stride
-        out.append((index, np.ascontiguousarray(d[first::stride]), None if w is None else w[first::stride].copy(),
-                    None if s is None else s[first::stride].copy()))
+def _add_gradients(results: Iterable[Gradient]) -> Gradient:
+    results = list(results)
+    total = Gradient(results[0].value.copy(), None if results[0].magnitude is None else results[0].magnitude.copy())
+    for g in results[1:]:
+        total.add(g)
+    return total
+
+
+def _part_positives(part: Iterable[Record]) -> list[tuple[int, int]]:
+    """(block index, items of positive weight) of the block."""
+    return [(index, d.shape[0] if w is None else positive_count(w)) for index, d, w, s, _ in part]
+
+
+def _part_sample(part: Iterable[Record], stride: int, offsets: dict[int, int], shift: Shift = None) -> list[Record]:
+    """The block's items of positive weight whose index among all such items is a multiple
+    of ``stride`` (``offsets``: such items before each block), less ``shift``: the
+    in-memory fit's sample."""
+    out: list[Record] = []
+    for index, d, w, s, _ in part:
+        first = -offsets[index] % stride
+        take: slice | np.ndarray = slice(first, None, stride) if w is None else np.flatnonzero(w > 0)[first::stride]
+        sample = np.ascontiguousarray(d[take]) if shift is None else d[take] - shift
+        out.append((index, sample, None if w is None else w[take].copy(), None if s is None else s[take].copy(),
+                    None))
     return out
 
 
-def _part_scan(part: Iterable[Record], model: np.ndarray, sigma: float, meat: bool) -> ScanSums:
+def _part_scan(part: Iterable[Record], model: np.ndarray, sigma: float, meat: bool, shift: Shift = None,
+               n_groups: int | None = None) -> ScanSums:
     """The block's sketch, as its occupied bins only (index, weight, weighted), and the
-    middle of the sandwich with the Hessian at the same model when asked for."""
+    covariances' sums (with the Hessian and the gradient) at the same model when asked for."""
     sketch = Sketch.empty()
-    p = model.shape[0]
-    middle = np.zeros((p, p)) if meat else None
-    hessian = np.zeros((p, p)) if meat else None
-    for d, w, s, unit_scale in _parts(part):
+    sums = CovarianceSums.empty(model.shape[0], n_groups) if meat else None
+    for d, w, s, unit_scale, codes in _grouped_parts(part, shift):
         k = d.shape[0]
-        chunk_scan(d, w, s, _ones(k), model, sigma, np.empty(k), sketch, middle, hessian, unit_scale)
+        chunk_scan(d, w, s, _ones(k), model, sigma, np.empty(k), sketch, sums, unit_scale, codes)
     used = np.flatnonzero(sketch.weight)
-    return used, sketch.weight[used], sketch.weighted[used], middle, hessian
+    return used, sketch.weight[used], sketch.weighted[used], sums
 
 
 def _add_scans(results: Iterable[ScanSums]) -> ScanSums:
@@ -188,13 +246,16 @@ def _add_scans(results: Iterable[ScanSums]) -> ScanSums:
     used, where = np.unique(index, return_inverse=True)
     weight = np.bincount(where, weights=np.concatenate([r[1] for r in results]), minlength=used.size)
     weighted = np.bincount(where, weights=np.concatenate([r[2] for r in results]), minlength=used.size)
-    middle = hessian = None
-    if results[0][3] is not None and results[0][4] is not None:
-        middle, hessian = results[0][3].copy(), results[0][4].copy()
+    sums = results[0][3]
+    if sums is not None:
+        sums = dataclasses.replace(sums)
+        for field in ("meat", "hessian", "normal", "psi", "gradient", "groups"):
+            value = getattr(sums, field)
+            setattr(sums, field, None if value is None else value.copy())
         for r in results[1:]:
-            middle += r[3]
-            hessian += r[4]
-    return used, weight, weighted, middle, hessian
+            if r[3] is not None:
+                sums.merge(r[3])
+    return used, weight, weighted, sums
 
 
 # --------------------------------------------------------------------------------------
@@ -213,16 +274,19 @@ def _active_client() -> Any:
 
 
 class DaskPasses:
-    """Passes over a persisted bag of blocks (the ``Passes`` of ``vantrel._passes``)."""
+    """Passes over a persisted bag of blocks (a ``PassProvider`` of ``vantrel._passes``)."""
 
-    def __init__(self, blocks: Any, client: Any, shape: tuple[int, int], offsets: list[int] | None) -> None:
+    def __init__(self, blocks: Any, client: Any, shape: tuple[int, int], offsets: list[int] | None,
+                 n_groups: int | None = None) -> None:
+        self.n_groups = n_groups
         self.client = client
         self._scheduler = client if client is not None else (dask.config.get("scheduler", None) or "threads")
         self.blocks = client.persist(blocks) if client is not None else blocks.persist(scheduler=self._scheduler)
         self.shape = shape
         self.progress: Progress | None = None
         self._offsets = offsets
-        items, total, reach, unit, problem = self._reduce(_part_check, _add_checks)
+        self._shift: np.ndarray | None = None
+        items, positive, total, reach, unit, moments, problem = self._reduce(_part_check, _add_checks)
         if problem is not None:
             index, message = problem
             if offsets is not None:
@@ -230,11 +294,12 @@ class DaskPasses:
             raise ValueError(message)
         if items == 0:
             raise ValueError("data holds no items")
-        if not total > 0:
-            raise ValueError("weight must not be all zero")
+        check_total_weight(total)
         self.n_items = int(items)
+        self.n_positive = int(positive)
         self.total_weight = float(items) if unit else float(total)
         self._reach = float(reach)
+        self._moments = moments if moments is not None else ColumnMoments.empty(shape)
 
     def _reduce(self, perpartition: Callable[..., Any], aggregate: Callable[..., Any], what: str | None = None) -> Any:
         if what is not None and self.progress is not None:
@@ -246,34 +311,55 @@ class DaskPasses:
         return value
 
     def objective(self, model: np.ndarray, sigma: float) -> float:
-        return float(self._reduce(partial(_part_objective, model=model, sigma=sigma), _add_floats, "objective"))
+        return float(self._reduce(partial(_part_objective, model=model, sigma=sigma, shift=self._shift), _add_floats,
+                                  "objective"))
 
-    def derivs(self, model: np.ndarray, sigma: float, lambda_b: float) -> tuple[np.ndarray, np.ndarray]:
-        result: Derivs = self._reduce(partial(_part_derivs, model=model, sigma=sigma, lambda_b=lambda_b),
-                                      _add_derivs, "derivatives")
+    def derivatives(self, model: np.ndarray, sigma: float, lambda_b: float) -> tuple[np.ndarray, np.ndarray]:
+        result: Derivs = self._reduce(partial(_part_derivs, model=model, sigma=sigma, lambda_b=lambda_b,
+                                              shift=self._shift), _add_derivs, "derivatives")
         return result
 
     def scan(self, model: np.ndarray, sigma: float, *, meat: bool, keep_weights: bool) -> Scan:
         """The merged sketch (and the sandwich's middle); the per-item weights are never
         brought back."""
-        used, weight, weighted, middle, hessian = self._reduce(partial(_part_scan, model=model, sigma=sigma, meat=meat),
-                                                      _add_scans, "weights")
-        sketch = Sketch(np.zeros(_N_BINS), np.zeros(_N_BINS))
+        used, weight, weighted, sums = self._reduce(
+            partial(_part_scan, model=model, sigma=sigma, meat=meat, shift=self._shift, n_groups=self.n_groups),
+            _add_scans, "weights")
+        sketch = Sketch.empty()
         sketch.weight[used] = weight
         sketch.weighted[used] = weighted
-        return Scan(sketch, meat=middle, hessian=hessian)
+        return Scan(sketch, sums=sums)
 
     def largest_target(self) -> float:
         return self._reach
 
-    def gradient(self, model: np.ndarray, sigma: float) -> np.ndarray:
-        result: np.ndarray = self._reduce(partial(_part_gradient, model=model, sigma=sigma), _add_floats, "gradient")
+    def column_moments(self) -> ColumnMoments:
+        """The moments gathered by the first pass."""
+        return self._moments
+
+    def centred(self, shift: np.ndarray) -> DaskPasses:
+        """The same blocks, each centred on its worker in every pass (a block-sized
+        temporary; the persisted blocks are not copied)."""
+        passes = copy.copy(self)
+        passes._shift = shift if self._shift is None else self._shift + shift
+        moments = self._moments
+        passes._moments = ColumnMoments(moments.total, moments.mean - shift, moments.squares.copy())
+        return passes
+
+    def gradient(self, model: np.ndarray, sigma: float) -> Gradient:
+        result: Gradient = self._reduce(partial(_part_gradient, model=model, sigma=sigma, shift=self._shift),
+                                        _add_gradients, "gradient")
         return result
 
     def subsample(self, stride: int) -> DaskPasses:
-        """Every ``stride``-th item, persisted beside the blocks (for the solver's warm
-        start)."""
-        sample = self.blocks.map_partitions(_part_sample, stride, self._offsets)
+        """Every ``stride``-th item of positive weight, persisted beside the blocks (for the
+        solver's warm start); one pass counts such items per block."""
+        (counts,) = dask.compute(self.blocks.map_partitions(_part_positives), scheduler=self._scheduler)
+        offsets, before = {}, 0
+        for index, count in sorted(counts):
+            offsets[index] = before
+            before += count
+        sample = self.blocks.map_partitions(_part_sample, stride, offsets, self._shift)
         return DaskPasses(sample, self.client, self.shape, None)
 
 
@@ -283,8 +369,7 @@ def _item_vector(value: Any, data: Any, name: str) -> Any:
         return None
     n_items = data.shape[0]
     vec = value if isinstance(value, da.Array) else np.asarray(value)
-    if vec.dtype.kind not in "fiu":
-        raise ValueError(f"{name} must hold real numbers, not {vec.dtype}")
+    check_real_dtype(vec.dtype, name)
     if math.isnan(n_items):
         raise ValueError(f"data's block sizes along axis 0 are unknown, so {name} cannot be matched to "
                          "them: call data.compute_chunk_sizes() first")
@@ -295,25 +380,35 @@ def _item_vector(value: Any, data: Any, name: str) -> Any:
     return da.from_array(vec, chunks=(data.chunks[0],))
 
 
+def _group_codes(groups: Any, data: Any) -> tuple[Any, int]:
+    """Each item's group as codes 0 <= code < G, in data's blocks, and G."""
+    n_items = data.shape[0]
+    if isinstance(groups, da.Array):
+        if groups.shape != (n_items,):
+            raise ValueError(f"groups must have shape ({n_items},), one label per item, got {groups.shape}")
+        labels = np.unique(da.unique(groups).compute())
+        codes = groups.rechunk((data.chunks[0],)).map_blocks(lambda g: np.searchsorted(labels, g), dtype=np.int64)
+        return codes, int(labels.size)
+    found = item_groups(groups, n_items)
+    return da.from_array(found.codes, chunks=(data.chunks[0],)), found.count
+
+
 def dask_passes(data: Any, weight: Any = None, scale: Any = None,
-                model: Any = None) -> tuple[DaskPasses, np.ndarray | None]:
-    """The checked blocks of ``data`` (with ``weight`` and ``scale``), persisted and given
-    their first pass, and the checked start ``model``; see ``fit``."""
+                model: Any = None, groups: Any = None) -> tuple[DaskPasses, np.ndarray | None]:
+    """The checked blocks of ``data`` (with ``weight``, ``scale`` and ``groups``), persisted
+    and given their first pass, and the checked start ``model``; see ``fit``."""
     if not isinstance(data, da.Array):
         raise ValueError(f"data must be a dask array of shape (N, m, n), got {type(data).__name__} (for an "
                          "array in memory use vantrel.fit, or dask.array.from_array)")
     if data.ndim != 3:
-        raise ValueError(f"data must have shape (N, m, n): N items of m rows of n - 1 regressors and the "
-                         f"observed value; got an array of shape {data.shape}")
-    if data.dtype.kind not in "fiu":
-        raise ValueError(f"data must hold real numbers, not {data.dtype}")
+        check_data_shape(data.shape)
+    check_real_dtype(data.dtype, "data")
     if len(data.chunks[1]) != 1 or len(data.chunks[2]) != 1:
         raise ValueError(f"data must be chunked along axis 0 only, so that every block holds whole items; it "
                          f"has {data.numblocks[1]} x {data.numblocks[2]} blocks across the rows and columns: "
                          "use data.rechunk({1: -1, 2: -1})")
+    check_data_shape(data.shape, need_items=False)
     m, n = int(data.shape[1]), int(data.shape[2])
-    if m < 1 or n < 1:
-        raise ValueError(f"data must have at least one row and one column, got shape {data.shape}")
     start = check_model(model, m * n)
     w = _item_vector(weight, data, "weight")
     s = _item_vector(scale, data, "scale")
@@ -323,14 +418,18 @@ def dask_passes(data: Any, weight: Any = None, scale: Any = None,
     parts = data.to_delayed().ravel()
     w_parts = w.to_delayed().ravel() if w is not None else [None] * len(parts)
     s_parts = s.to_delayed().ravel() if s is not None else [None] * len(parts)
+    codes, n_groups = (None, None) if groups is None else _group_codes(groups, data)
+    c_parts = codes.to_delayed().ravel() if codes is not None else [None] * len(parts)
     prepare = dask.delayed(_prepare, pure=True)
-    blocks = db.from_delayed([prepare(i, d, wp, sp) for i, (d, wp, sp) in enumerate(zip(parts, w_parts, s_parts))])
+    blocks = db.from_delayed([prepare(i, d, wp, sp, cp)
+                              for i, (d, wp, sp, cp) in enumerate(zip(parts, w_parts, s_parts, c_parts))])
 
-    return DaskPasses(blocks, _active_client(), (m, n), offsets), start
+    return DaskPasses(blocks, _active_client(), (m, n), offsets, n_groups), start
 
 
 def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None, model: Any = None,
-        tol: float = 1e-8, max_iter: int = 100, progress: bool = False) -> FitResult:
+        tol: float = 1e-8, max_iter: int = 100, progress: bool = False, cov_type: str = "HC0",
+        groups: Any = None) -> FitResult:
     """Fit the pseudo-Huber model to a Dask array, block by block where the blocks are.
 
     The same fit as ``vantrel.fit`` over the same items.  It runs on the active
@@ -356,12 +455,17 @@ def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None
     progress : bool, default False
         Show a progress bar of the passes (tqdm where installed, else a line per iteration
         on stderr).
+    cov_type : {"HC0", "HC1", "cluster", "nonrobust"}, default "HC0"
+        As in ``vantrel.fit``.
+    groups : dask or NumPy array of shape (N,), optional
+        Each item's group label, for cov_type="cluster"; the blocks send back a sum per
+        group (G x P numbers).
 
     Returns
     -------
     FitResult
-        As from ``vantrel.fit``, except that ``weights`` (and so ``outliers``) is None: the
-        per-item weights stay with the blocks.
+        As from ``vantrel.fit``, except that ``weights`` (and so ``outliers``), ``resid``
+        and ``fittedvalues`` are None: the per-item values stay with the blocks.
 
     Raises
     ------
@@ -397,6 +501,7 @@ def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None
     """
     sigma_value = check_sigma(sigma)
     tol, max_iter = check_options(tol, max_iter)
-    passes, start = dask_passes(data, weight, scale, model)
-    return run_with_progress(passes, progress, sigma=sigma_value, model=start, tol=tol, max_iter=max_iter,
-                             keep_weights=False)
+    cov_type = check_cov_type(cov_type, groups)
+    passes, start = dask_passes(data, weight, scale, model, groups)
+    return _solver.run_with_progress(passes, progress, sigma=sigma_value, model=start, tol=tol, max_iter=max_iter,
+                                     keep_weights=False, cov_type=cov_type)

@@ -16,7 +16,7 @@ try:
     from sklearn.base import BaseEstimator, RegressorMixin, _fit_context
     from sklearn.exceptions import ConvergenceWarning
     from sklearn.utils import Tags
-    from sklearn.utils._param_validation import Interval
+    from sklearn.utils._param_validation import Interval, StrOptions
     from sklearn.utils.validation import (
         _check_sample_weight,
         check_array,
@@ -29,9 +29,17 @@ except ImportError as exc:  # pragma: no cover - exercised only without the extr
         "`pip install vantrel[sklearn]`"
     ) from exc
 
+from ._checks import check_item_vector
+from ._covariance import COV_TYPES
 from ._design import fit_xy
+from ._result import FitResult
 
 __all__ = ["PseudoHuberRegressor"]
+
+
+def __dir__() -> list[str]:
+    # The public names only: the imports (np, Any, ...) are this module's own business.
+    return list(__all__)
 
 
 def _check_sample_scale(
@@ -51,13 +59,7 @@ def _check_sample_scale(
         order="C",
         input_name="sample_scale",
     )
-    if scale.shape != (n_samples,):
-        raise ValueError(
-            f"sample_scale must have shape ({n_samples},), got {scale.shape}"
-        )
-    if not np.all(scale > 0):
-        raise ValueError("sample_scale must be finite and positive")
-    return scale
+    return check_item_vector(scale, n_samples, "sample_scale", positive=True)
 
 
 class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
@@ -87,6 +89,10 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
     warm_start : bool, default=False
         Start from the previous fit's ``coef_`` and ``intercept_`` when they
         have the shapes of the new problem.
+    cov_type : {"HC0", "HC1", "cluster", "nonrobust"}, default="HC0"
+        The covariance of the estimates (see ``vantrel.fit``): the sandwich,
+        its small-sample form, clustered by the ``groups`` given to ``fit``,
+        or model-based as statsmodels RLM's default.
 
     Attributes
     ----------
@@ -101,7 +107,7 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
     objective_ : float
         Final value of the (dimensionless) objective above.
     coef_stderr_ : ndarray of the shape of ``coef_``
-        Standard errors of ``coef_`` from the sandwich covariance.
+        Standard errors of ``coef_``, of the covariance ``cov_type``.
     intercept_stderr_ : float or ndarray of the shape of ``intercept_``
         Standard errors of ``intercept_`` (zero when it is not fitted).
     weights_ : ndarray of shape (n_samples,)
@@ -112,6 +118,11 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
         quantile of the chi distribution with ``n_targets`` degrees of
         freedom: those whose residual norm exceeds ``c * sigma_ * s_i``, which
         Gaussian noise of scale ``sigma_ * s_i`` does only 1% of the time.
+    result_ : vantrel.FitResult
+        The fit in the layout of ``vantrel.fit`` (a row per target, the
+        features and then the intercept), in the units of ``X`` and ``y``: its
+        ``params``, ``bse``, ``pvalues``, ``conf_int()``, ``resid``,
+        ``rsquared`` and the rest; ``summary()`` shows it with the feature names.
     n_features_in_ : int
         Number of features seen during fit.
     feature_names_in_ : ndarray of shape (``n_features_in_``,)
@@ -143,6 +154,7 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
         "tol": [Interval(Real, 0, None, closed="neither")],
         "max_iter": [Interval(Integral, 1, None, closed="left")],
         "warm_start": ["boolean"],
+        "cov_type": [StrOptions(set(COV_TYPES))],
     }
 
     def __init__(
@@ -152,12 +164,14 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
         tol: float = 1e-8,
         max_iter: int = 100,
         warm_start: bool = False,
+        cov_type: str = "HC0",
     ) -> None:
         self.sigma = sigma
         self.fit_intercept = fit_intercept
         self.tol = tol
         self.max_iter = max_iter
         self.warm_start = warm_start
+        self.cov_type = cov_type
 
     @_fit_context(prefer_skip_nested_validation=True)
     def fit(
@@ -166,6 +180,7 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
         y: ArrayLike,
         sample_weight: ArrayLike | float | None = None,
         sample_scale: ArrayLike | float | None = None,
+        groups: ArrayLike | None = None,
     ) -> PseudoHuberRegressor:
         """Fit the model.
 
@@ -183,6 +198,8 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
             Positive noise scale of each item, relative to ``sigma``; ``None``
             gives unit scales. Scale ``s`` is equivalent to dividing the item's
             row of ``X``, its ``y`` and its intercept column by ``s``.
+        groups : array-like of shape (n_samples,), default=None
+            Each item's group label, for ``cov_type="cluster"``.
 
         Returns
         -------
@@ -230,6 +247,8 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
             intercept=intercept0,
             warning_category=ConvergenceWarning,
             check_finite=False,  # validate_data has refused NaN and infinity
+            cov_type=self.cov_type,
+            groups=groups,
         )
 
         if y.ndim == 1:
@@ -248,7 +267,21 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
         self.objective_ = float(res.objective)
         self.weights_ = res.weights
         self.outliers_ = res.outliers
+        self.result_ = res.result
         return self
+
+    def summary(self, alpha: float = 0.05) -> str:
+        """The coefficient table of the fit (``FitResult.summary``), each coefficient named
+        ``target:feature`` after the fit's feature names (``x0``, ``x1``, ... without them)
+        and targets (``y``, or ``y0``, ``y1``, ...)."""
+        check_is_fitted(self)
+        result: FitResult = self.result_
+        m, n = result.shape
+        features = [str(f) for f in getattr(self, "feature_names_in_", [f"x{k}" for k in range(n - 1)])]
+        targets = ["y"] if np.ndim(self.coef_) == 1 else [f"y{j}" for j in range(m)]
+        intercept = "intercept" if "intercept" not in features else "(intercept)"
+        names = [f"{t}:{f}" for t in targets for f in (*features, intercept)]
+        return result.summary(names, alpha=alpha)
 
     def predict(self, X: ArrayLike) -> NDArray[np.float64]:
         """Predict with the fitted linear model.

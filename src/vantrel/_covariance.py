@@ -1,0 +1,110 @@
+"""The covariance of the fitted model, as statsmodels names its choices (``cov_type``).
+
+Every choice is made from the sums of one final pass over the items (``CovarianceSums``),
+so it costs the same bounded memory for arrays, chunks and Dask blocks.  With H the
+Hessian of the objective at the solution, g_i item i's gradient, n the items of positive
+weight, m the rows of an item and p the free parameters (so that m*n - p is the residual
+degrees of freedom):
+
+- ``"HC0"``: the sandwich H^-1 (sum_i g_i g_i^T) H^-1;
+- ``"HC1"``: HC0 times m*n / (m*n - p);
+- ``"cluster"``: H^-1 (sum_G s_G s_G^T) H^-1 with s_G = sum_{i in G} g_i, times
+  G/(G - 1) * (m*n - 1)/(m*n - p), the small-sample factor of statsmodels and Stata;
+- ``"nonrobust"``: the model-based covariance of an M-estimator (statsmodels RLM's default,
+  Huber's H1): k^2 * m*n/(m*n - p) * mean(a) / mean(b)^2 * N^-1, with N the normal matrix
+  sum_i w_i J_i^T J_i / (sigma*scale_i)^2, a the squared score per row and b the mean of
+  the score's derivative, k = 1 + p/(m*n) * var(b)/mean(b)^2; means weighted by w_i.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import Any
+
+import numpy as np
+
+from ._linalg import inverse
+from ._passes import CovarianceSums, Groups
+
+__all__ = ["COV_TYPES", "check_cov_type", "covariance", "describe", "group_count", "item_groups"]
+
+COV_TYPES = ("HC0", "HC1", "cluster", "nonrobust")
+
+DESCRIPTIONS = {
+    "HC0": "sandwich H^-1 (sum_i g_i g_i^T) H^-1 (HC0)",
+    "HC1": "sandwich with the small-sample factor N/(N-P) (HC1)",
+    "cluster": "clustered by group, H^-1 (sum_G s_G s_G^T) H^-1 times G/(G-1) (N-1)/(N-P)",
+    "nonrobust": "model-based M-estimator covariance (as statsmodels RLM's H1)",
+}
+
+
+def check_cov_type(cov_type: Any, groups: Any) -> str:
+    """``cov_type`` checked against the choices, and against whether ``groups`` are given."""
+    if not isinstance(cov_type, str) or cov_type not in COV_TYPES:
+        raise ValueError(f"cov_type must be one of {', '.join(map(repr, COV_TYPES))}, got {cov_type!r}")
+    if cov_type == "cluster" and groups is None:
+        raise ValueError("cov_type='cluster' needs groups=, each item's group")
+    if cov_type != "cluster" and groups is not None:
+        raise ValueError(f"groups= applies to cov_type='cluster', not {cov_type!r}")
+    return cov_type
+
+
+def item_groups(groups: Any, n_items: int, name: str = "groups") -> Groups:
+    """Each item's group label (any values that NumPy can sort: integers, strings) as codes."""
+    try:
+        labels = np.asarray(groups)
+    except Exception as err:  # ragged lists and the like
+        raise ValueError(f"{name} must be an array of labels, one per item: {err}") from None
+    if labels.shape != (n_items,):
+        raise ValueError(f"{name} must have shape ({n_items},), one label per item, got {labels.shape}")
+    if labels.dtype.kind == "f" and not np.isfinite(labels).all():
+        raise ValueError(f"{name} must not hold NaN or infinity")
+    try:
+        values, codes = np.unique(labels, return_inverse=True)
+    except TypeError as err:
+        raise ValueError(f"{name} must hold labels of one kind that can be sorted: {err}") from None
+    return Groups(codes.astype(np.int64).reshape(-1), int(values.size))
+
+
+def describe(cov_type: str) -> str:
+    return DESCRIPTIONS[cov_type]
+
+
+def group_count(sums: CovarianceSums) -> int | None:
+    """The groups with items of positive weight, where groups were given."""
+    return None if sums.groups is None else int(np.count_nonzero(sums.groups[:, -1] > 0))
+
+
+def covariance(cov_type: str, sums: CovarianceSums, m: int, free: np.ndarray | None) -> np.ndarray:
+    """The (P, P) covariance of ``cov_type`` from ``sums``; zero over the fixed parameters.
+    Where the degrees of freedom leave a factor undefined it is NaN."""
+    p_total = sums.meat.shape[0]
+    p = p_total if free is None else int(np.count_nonzero(free))
+    rows = m * sums.psi[0]
+    dof = rows - p
+    if cov_type == "nonrobust":
+        _, total, score, slope, slope2 = sums.psi
+        mean_slope = slope / total
+        var_slope = max(slope2 / total - mean_slope * mean_slope, 0.0)
+        k = 1.0 + p / rows * var_slope / (mean_slope * mean_slope)
+        factor = k * k * _ratio(rows, dof) * (score / total) / (mean_slope * mean_slope)
+        cov: np.ndarray = factor * inverse(sums.normal, free)
+        symmetric: np.ndarray = 0.5 * (cov + cov.T)
+        return symmetric
+    h_inv = inverse(sums.hessian, free)
+    if cov_type == "cluster":
+        assert sums.groups is not None
+        scores = sums.groups[sums.groups[:, -1] > 0, :-1]  # groups with items of positive weight
+        n_groups = scores.shape[0]
+        middle = scores.T @ scores
+        factor = _ratio(n_groups, n_groups - 1) * _ratio(rows - 1, dof)
+    else:
+        middle = sums.meat
+        factor = _ratio(rows, dof) if cov_type == "HC1" else 1.0
+    sandwich: np.ndarray = factor * (h_inv @ middle @ h_inv)
+    result: np.ndarray = 0.5 * (sandwich + sandwich.T)
+    return result
+
+
+def _ratio(a: float, b: float) -> float:
+    return a / b if b > 0 else math.nan

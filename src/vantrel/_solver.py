@@ -1,0 +1,743 @@
+"""The robust fit: minimising the pseudo-Huber objective over a data set.
+
+    f(model) = sum_i weight[i] * (sqrt(1 + |r_i|^2 / (sigma*scale[i])^2) - 1)
+
+The solver sees the data only through a pass provider (``_passes.PassProvider``): N items
+of m rows, each row n - 1 regressors and then the observed value; the model holds the
+m x n matrix [A | b] row by row.
+
+The iteration
+-------------
+It starts from weighted least squares: for a sigma far above every residual, the native
+A + lambda_b*B with lambda_b = 0 is the weighted normal matrix times a power of two, so one
+pass gives the least-squares model without a dense solve over the items.
+
+Large data in memory (at least 16 * 16384 items) start instead from a fit to every 16th
+item, made by the same rules to a loose tolerance: the iterations far from the minimum, and
+sigma's first moves, then cost a sixteenth.  The fit is then made on all the items.
+
+Each iteration takes a Newton step on the Hessian (lambda_b = 1).  If it does not lower the
+objective, the step with lambda_b = 0 is taken instead: A alone bounds the curvature from
+above (the loss is concave in |r|^2), so that step minimises a quadratic lying over the
+objective and lowers it.  No step that raises the objective is accepted.  Near the minimum
+the objective's own rounding hides the decreases (they fall below about
+8 * eps * sqrt(N) * f); there a Newton step is accepted when it does not raise the computed
+objective beyond that rounding, and ``history`` repeats the previous value.
+
+The stopping rule is Newton's decrement: the iteration ends after a Newton step whose
+predicted decrease g^T H^-1 g is at most tol^2 * sum(weight).  Since g^T H^-1 g is about
+sum_i weight_i * |change of the fitted values of item i|^2 / (sigma*scale_i)^2, this says
+that the step moved the fitted values by at most ``tol`` noise scales in weighted RMS: the
+rule does not depend on the units of the data or of the weights.  Newton's quadratic
+convergence leaves the model after that step far closer still.  For data in memory, a
+Newton step that moved the fitted values by less than 1% of a noise scale is followed by
+the gradient at the new model (in NumPy, cheaper than the second-order sums): if its
+decrement on the same Hessian meets the rule, that last step is taken on the same Hessian
+and the fit ends there.  Where the residuals are
+at the rounding of the observations themselves (an exact fit), ``tol`` is raised to that
+resolution, 64 * eps * max_i |y_i| / (sigma*scale_i).
+
+sigma
+-----
+With ``sigma=None`` it is estimated with the model, by the rule of ``_sigma``.  It starts
+from the weighted median of the squared norms at the least-squares model and is updated
+after every step until it no longer changes; the fit then ends at a model fitted with the
+final sigma.
+
+Standard errors
+---------------
+The covariance of ``cov_type`` (``_covariance``: by default the sandwich H^-1 (sum_i g_i
+g_i^T) H^-1 at the solution, H the Hessian and g_i item i's gradient), from sums
+accumulated in blocks of bounded size in the final pass, which also gives the weights.
+
+The measure of fit
+------------------
+``rsquared`` = 1 - f / f0, f0 the objective of the intercepts alone fitted at the final
+sigma (of the model 0 without intercepts): like R^2, the share of the objective that the
+regressors explain.  For large data in memory that fit starts from the same fit to the warm
+start's sample, and costs a few passes more.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+import os
+import warnings
+from typing import Any
+
+import numpy as np
+
+from ._checks import check_reach
+from ._covariance import covariance, group_count
+from ._linalg import covariance_map, solve, undetermined
+from ._passes import PassProvider, Scan, Sketch
+from ._progress import Progress
+from ._result import ConvergenceWarning, FitResult, UndeterminedWarning, coefficient_names
+from ._sigma import SIGMA_NEAR, SIGMA_RTOL, ScaleRule, estimate_sigma
+
+__all__ = ["run", "run_with_progress", "least_squares_start", "WARM_START_STRIDE", "WARM_START_ITEMS"]
+
+_EPS = float(np.finfo(float).eps)
+# Warnings point at the caller's line, outside the package.
+_PACKAGE = os.path.dirname(__file__)
+# Large data in memory start from a fit to every WARM_START_STRIDE-th item, made to a
+# loose WARM_START_TOL, when there are at least WARM_START_ITEMS of those.
+WARM_START_STRIDE = 16
+WARM_START_ITEMS = 16384
+WARM_START_TOL = 1e-3
+# The fit of the intercepts alone, for the measure of fit: a move of 1e-4 noise scales
+# leaves its objective within about 1e-8 relative of its minimum.
+BASELINE_TOL = 1e-4
+# A Newton step whose decrement is below this share of the total weight (a move of 1% of
+# a noise scale) is checked for being the last one.
+NEAR_DECREMENT = 1e-4
+# Columns whose mean exceeds CENTRE_RATIO times their spread are centred: beyond it the
+# raw sums of the Hessian lose more digits than the stopping rule can spare.
+CENTRE_RATIO = 2.0**10
+# A fit is certified when the decrement of the final scan's gradient on its Hessian meets
+# the stopping rule with CERTIFY_SLACK times its resolution, or when the gradient is
+# within its own rounding (GRADIENT_ROUNDING roundings of a bound on its terms' sizes).  REPAIRS Newton steps on those repair a fit that
+# fails.
+CERTIFY_SLACK = 4.0
+GRADIENT_ROUNDING = 64.0
+# A certified fit whose next step on the certificate's sums would still move the fitted
+# values by more than POLISH times the resolution takes that step (one objective pass and
+# one more final scan).
+POLISH = 0.125
+REPAIRS = 2
+# A given sigma below the typical residual by more than CONTINUATION_RATIO is reached by
+# fits at sigmas CONTINUATION_STEP apart, each from the last (the loss is then nearly the
+# sum of the absolute residuals, whose Newton steps are good only within sigma of the
+# minimum).
+CONTINUATION_RATIO = 64.0
+CONTINUATION_STEP = 16.0
+# A largest target beyond OUTLYING_TARGET times the typical one is a gross outlier: the
+# start is then a reweighted step from 0 in which no item pulls beyond the typical size.
+OUTLYING_TARGET = 2.0**20
+# A refused Newton step is tried DAMPED_TRIES times more, each DAMPING times shorter.
+DAMPING = 4.0
+DAMPED_TRIES = 3
+
+
+def least_squares_start(passes: PassProvider, free: np.ndarray | None, reach: float) -> np.ndarray:
+    """Weighted least squares in one pass, from model 0 with a sigma far above every
+    observation: then every 1 + |r|^2 inv_var rounds to 1, rhop is inv_var exactly and
+    A (lambda_b = 0) is the normal matrix sum w_i/scale_i^2 J_i^T J_i over sigma^2.
+    ``reach`` is the largest |y_i|/scale_i (beyond 2^449 the sigma stays at 2^480, and the
+    start is a reweighted least-squares step instead, still finite).  Given the typical
+    target instead, far below the largest, the same pass is one reweighted step from 0 in
+    which the gross outliers pull with at most the typical size."""
+    m, n = passes.shape
+    # A power of two keeps the scaling exact; 2^-60 relative leaves 1 + |r|^2 inv_var at 1.
+    octave = math.ceil(math.log2(reach)) + 31 if reach > 0 else 0
+    sigma = math.ldexp(1.0, min(octave, 480))
+    model = np.zeros(m * n)
+    gradient, normal = passes.derivatives(model, sigma, 0.0)
+    return -solve(normal, gradient, free)
+
+
+@dataclasses.dataclass
+class Step:
+    """A step proposed from ``model``: ``delta``, its decrement g^T M^-1 g on the matrix
+    ``matrix`` it was solved on (M the Hessian for Newton's step, A for the fallback)."""
+
+    delta: np.ndarray
+    decrement: float
+    matrix: np.ndarray
+    newton: bool
+
+    def usable(self) -> bool:
+        """A descent direction with finite entries."""
+        return self.decrement >= 0 and bool(np.isfinite(self.delta).all())
+
+
+def solve_step(passes: PassProvider, model: np.ndarray, sigma: float, lambda_b: float,
+               free: np.ndarray | None) -> Step:
+    """One derivatives pass at ``model`` and the step on A + lambda_b*B (lambda_b = 1:
+    Newton's; lambda_b = 0: the majoriser's)."""
+    gradient, matrix = passes.derivatives(model, sigma, lambda_b)
+    return newton(gradient, matrix, free, lambda_b == 1.0)
+
+
+def newton(gradient: np.ndarray, matrix: np.ndarray, free: np.ndarray | None, is_newton: bool = True) -> Step:
+    """The step -M^-1 g and its decrement g^T M^-1 g (minimum-norm where M is singular)."""
+    delta = -solve(matrix, gradient, free)
+    with np.errstate(over="ignore", invalid="ignore"):
+        decrement = float(-(gradient @ delta))
+    return Step(delta, decrement if math.isfinite(decrement) else math.inf, matrix, is_newton)
+
+
+def acceptable(candidate: float, current: float, rounding: float, hidden: bool = True) -> bool:
+    """The one acceptance rule: a candidate objective is accepted when it is lower, or, for
+    a step whose predicted decrease is itself below the objective's rounding (``hidden``),
+    when it is not above the objective beyond that rounding (twice the bound: both values
+    carry it)."""
+    return candidate < current or (hidden and candidate <= current + 2.0 * rounding)
+
+
+def meets_rule(decrement: float, resolution: float, total_weight: float) -> bool:
+    """The stopping rule: a decrement of at most resolution^2 * total weight, that is, a
+    step that moves the fitted values by at most ``resolution`` noise scales (weighted
+    RMS)."""
+    return 0.0 <= decrement <= resolution * resolution * total_weight
+
+
+@dataclasses.dataclass
+class Iterate:
+    """Where the iteration stands: the model, sigma, the objective there and its record."""
+
+    model: np.ndarray
+    sigma: float
+    objective: float
+    history: list[float]
+    hessian: np.ndarray | None = None
+    n_iter: int = 0
+    # the sigma of each entry of ``history``
+    sigmas: list[float] = dataclasses.field(default_factory=list)
+
+    def move(self, model: np.ndarray, objective: float) -> None:
+        """To an accepted ``model``; a decrease hidden by rounding is recorded as none
+        (against the previous entry where it was at the same sigma)."""
+        self.model, self.objective = model, objective
+        same = self.sigmas[-1] == self.sigma
+        self.record(min(objective, self.history[-1]) if same else objective)
+
+    def stay(self) -> None:
+        """No step accepted: the record repeats the objective."""
+        self.record(self.objective)
+
+    def record(self, objective: float) -> None:
+        self.history.append(objective)
+        self.sigmas.append(self.sigma)
+
+    def resigma(self, sigma: float, objective: float) -> None:
+        """sigma updated after the last iteration: its record's entry becomes the objective
+        at the new sigma (the model is the same), so that the next decrease is read
+        against it."""
+        self.sigma, self.objective = sigma, objective
+        self.history[-1], self.sigmas[-1] = objective, sigma
+
+
+class Solver:
+    """The fit of the data behind a pass provider; see the module's notes for the rules.
+
+    The order of calls (``solve``)::
+
+        setup                       start model, sigma, objective (continuation for a small sigma)
+        while iterations remain:
+            newton_step             derivatives (lambda_b = 1) and Newton's step
+            try_step                accept: not above the objective beyond rounding
+            fallback_step           where Newton is refused: the lambda_b = 0 step
+            converged               the stopping rule on the accepted Newton step
+            near_finish             a last step on the same Hessian, by the gradient alone
+            sigma_update            sigma re-estimated while it moves, once more at the end
+        certify                     the accurate gradient and Hessian at the final model
+        finish                      the covariance, the measure of fit, the result
+
+    ``finish=False`` makes an inner solve (a warm start, a continuation stage): no start
+    from a sample, no certificate, no covariance.  ``stages=False`` leaves out the
+    continuation.
+    """
+
+    def __init__(self, passes: PassProvider, *, sigma: float | None, model: np.ndarray | None, tol: float,
+                 max_iter: int, free: np.ndarray | None = None, progress: Progress | None = None,
+                 keep_weights: bool = True, warning_category: type[Warning] = ConvergenceWarning,
+                 finish: bool = True, stages: bool = True, cov_type: str = "HC0") -> None:
+        self.passes, self.tol, self.max_iter, self.free = passes, tol, max_iter, free
+        self.progress, self.keep_weights, self.finishing = progress, keep_weights, finish
+        self.stages = stages
+        self.warning_category = warning_category
+        self.cov_type = cov_type
+        self.given_sigma, self.given_model = sigma, model
+        m, _ = passes.shape
+        self.rule = ScaleRule.for_rows(m)
+        self.estimate = sigma is None
+        self.reach = passes.largest_target()
+        self.total_weight = passes.total_weight
+        # The rounding of a computed objective: a few roundings of the sum's size per
+        # sqrt(N) additions, and of each term's own 1 + u^2 (which dominates when u^2 is
+        # tiny).  Items of weight zero add exact zeros: they do not count.
+        self.rounding_rel = 8.0 * _EPS * math.sqrt(passes.n_positive)
+        self.rounding_abs = 8.0 * _EPS * self.total_weight
+        # Residuals within a few hundred roundings of the largest observation are the
+        # arithmetic's, not the data's: sigma stays above that (and (sigma*scale)^2 normal).
+        self.floor = max(math.ldexp(self.reach, -44), 1e-150)
+        self.sigma_settled = not self.estimate
+        self.stop_reason = ""
+        self.final_scan: Scan | None = None
+        self.spent = 0  # iterations of the continuation stages
+        self.typical: float | None = None
+        self.stuck = False
+
+    # ----------------------------------------------------------------------------------
+    # The pieces
+
+    def rounding(self) -> float:
+        """Reads the objective: the rounding of its computed value."""
+        return self.rounding_rel * abs(self.state.objective) + self.rounding_abs
+
+    def resolution(self) -> float:
+        """Reads sigma: ``tol``, or the rounding of the residuals themselves where that is
+        coarser (the typical observation's size in noise scales, times a few roundings)."""
+        if 64.0 * _EPS * self.reach / self.state.sigma <= self.tol:
+            return self.tol
+        return max(self.tol, 64.0 * _EPS * self.typical_target() / self.state.sigma)
+
+    def estimate_sigma(self, sketch: Sketch, start: float | None) -> float:
+        """sigma's rule on the sketch, above the floor of the residuals' rounding.  That
+        floor is set by the largest target, unless the estimate meets it: then by the
+        typical one (a gross outlier may be far larger than the observations whose
+        rounding matters)."""
+        sigma = estimate_sigma(sketch, self.rule, start, self.floor)
+        if sigma <= self.floor:
+            floor = max(math.ldexp(self.typical_target(), -44), 1e-150)
+            if floor < self.floor:
+                self.floor = floor
+                sigma = estimate_sigma(sketch, self.rule, start, floor)
+        return sigma
+
+    def typical_target(self) -> float:
+        """The weighted median of |y_i| / scale_i (scans at the zero model, made once): the
+        size of the observations whose rounding bounds the residuals' (the largest may be
+        a gross outlier, whose loss no longer depends on its rounding).  A scan resolves
+        norms down to about 2^-26 of its probe sigma: the probe starts 2^-24 below the
+        largest target and steps down by as much while the median is not resolved."""
+        if self.typical is None:
+            self.typical = 0.0
+            zero = np.zeros(self.passes.shape[0] * self.passes.shape[1])
+            probe = math.ldexp(self.reach, -24)
+            while probe > 1e-150:
+                v, w = self.passes.scan(zero, probe, meat=False, keep_weights=False).sketch.compressed()
+                if not v.size:
+                    break
+                cum = np.cumsum(w)
+                median = float(v[int(np.searchsorted(cum, 0.5 * cum[-1]))])
+                if median > 0:
+                    self.typical = math.sqrt(median)
+                    break
+                probe = math.ldexp(probe, -24)
+        return self.typical
+
+    def setup(self) -> None:
+        """Sets the start: the given model, the warm start from a sample, or weighted least
+        squares; sigma given or estimated there; the state at the objective of both.  A
+        given sigma far below the residuals is reached through ``continuation``."""
+        passes, free = self.passes, self.free
+        model, sigma_start = self.given_model, None
+        if model is None and self.finishing:
+            model, sigma_start = _warm_start(passes, self.given_sigma, free, self.max_iter)
+        self.from_least_squares = model is None
+        if model is None:
+            # Where the largest target is a gross outlier far beyond the typical one, least
+            # squares would start the fit where that outlier puts it.
+            typical = self.typical_target() if self.reach > 0 else 0.0
+            start = self.reach if self.reach <= OUTLYING_TARGET * typical else math.ldexp(typical, -27)
+            model = least_squares_start(passes, free, start)
+        else:
+            model = np.array(model, dtype=np.float64)
+            if free is not None:
+                model[~free] = 0.0
+        sigma = self.given_sigma
+        if sigma is None:
+            # The probe sigma only sets the units in which the norms are read back: far
+            # below the observations, so that even small residuals are resolved.
+            size = self.typical or self.reach  # the typical target, where the start read it
+            probe = sigma_start or (math.ldexp(size, -40) if size > 0 else 1.0)
+            sketch = passes.scan(model, probe, meat=False, keep_weights=False).sketch
+            sigma = self.estimate_sigma(sketch, sigma_start)
+        f = passes.objective(model, sigma)
+        if self.stages and self.given_sigma is not None and f > CONTINUATION_RATIO * self.total_weight:
+            model = self.continuation(model, sigma, f)
+            self.from_least_squares = False
+            f = passes.objective(model, sigma)
+        self.state = Iterate(model, sigma, f, [f], n_iter=self.spent, sigmas=[sigma])
+
+    def continuation(self, model: np.ndarray, sigma: float, objective: float) -> np.ndarray:
+        """For a given sigma far below the typical residual (the objective per unit weight,
+        about mean |r| / sigma, above CONTINUATION_RATIO): fits at sigmas CONTINUATION_STEP
+        apart, from near the typical residual down to sigma, each to a loose tolerance from
+        the last.  Reads the start; sets ``spent``; returns the last stage's model."""
+        top = sigma * objective / self.total_weight
+        count = math.ceil(math.log(top / sigma) / math.log(CONTINUATION_STEP))
+        ratio = (top / sigma) ** (1.0 / count)
+        for k in range(count - 1, 0, -1):
+            if self.spent >= self.max_iter:
+                break
+            inner = Solver(self.passes, sigma=sigma * ratio**k, model=model, tol=WARM_START_TOL, free=self.free,
+                           max_iter=self.max_iter - self.spent, finish=False, stages=False)
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", ConvergenceWarning)
+                res = inner.solve()
+            if np.isfinite(res.model).all():
+                model = res.model
+            self.spent += res.n_iter
+        return model
+
+    def newton_step(self) -> Step | None:
+        """Reads the state; sets its Hessian.  Newton's step, or None on the first step from
+        least squares, where the outliers pull hardest and Newton's step overshoots as a
+        rule (the fallback, which cannot raise the objective, is taken there)."""
+        if self.from_least_squares and self.state.n_iter == self.spent + 1:
+            return None
+        step = solve_step(self.passes, self.state.model, self.state.sigma, 1.0, self.free)
+        self.state.hessian = step.matrix
+        return step
+
+    def fallback_step(self) -> Step:
+        """Reads the state; sets its Hessian where none is known yet.  The lambda_b = 0
+        step: A alone bounds the curvature from above, so the step minimises a quadratic
+        lying over the objective and cannot raise it."""
+        step = solve_step(self.passes, self.state.model, self.state.sigma, 0.0, self.free)
+        if self.state.hessian is None:
+            self.state.hessian = step.matrix
+        return step
+
+    def hidden(self, step: Step) -> bool:
+        """Whether the step's predicted decrease (half its decrement) is below the
+        objective's rounding."""
+        return step.decrement >= 0 and 0.5 * step.decrement <= self.rounding()
+
+    def try_step(self, step: Step, hidden: bool | None = None) -> bool:
+        """Reads the state; moves it to ``model + delta`` where ``acceptable``; one
+        objective pass.  ``hidden`` defaults to the step's own."""
+        state = self.state
+        if not step.usable():
+            return False
+        candidate = state.model + step.delta
+        f = self.passes.objective(candidate, state.sigma)
+        if not acceptable(f, state.objective, self.rounding(), self.hidden(step) if hidden is None else hidden):
+            return False
+        state.move(candidate, f)
+        return True
+
+    def damped(self, step: Step) -> bool:
+        """Newton's direction at DAMPING-fold shorter steps, DAMPED_TRIES times at most,
+        where the full step was refused: near the kinks of a loss whose sigma is small
+        beside the residuals the quadratic model holds only close by.  Reads the state;
+        moves it to the first accepted one."""
+        if not step.usable():
+            return False
+        for k in range(1, DAMPED_TRIES + 1):
+            shorter = Step(step.delta * DAMPING**-k, step.decrement * DAMPING**-k, step.matrix, True)
+            if self.try_step(shorter, hidden=False):
+                return True
+        return False
+
+    def near_finish(self, step: Step) -> bool:
+        """After an accepted Newton step that moved the fitted values by less than 1% of a
+        noise scale but did not meet the rule: the gradient at the new model (cheaper than
+        the second-order sums) and its decrement on the same Hessian.  Where that meets the
+        rule, the last step is taken on the same Hessian (its error is of the step's order,
+        so the model's error ends of the order of the step squared).  Reads the state and
+        its Hessian; may move the model (replacing the record's last value); returns
+        whether the rule is met."""
+        state = self.state
+        if state.hessian is None:
+            return False
+        chord = newton(self.passes.gradient(state.model, state.sigma).value, state.hessian, self.free)
+        if not meets_rule(chord.decrement, self.resolution(), self.total_weight):
+            return False
+        if chord.usable():
+            candidate = state.model + chord.delta
+            f = self.passes.objective(candidate, state.sigma)
+            if acceptable(f, state.objective, self.rounding()):
+                state.model, state.objective = candidate, f
+                state.history[-1] = min(f, state.history[-1])
+        return True
+
+    def iterate(self) -> str:
+        """One iteration: Newton's step, else the fallback; then the stopping rule.  Returns
+        "done" (the rule is met, or no step lowers the objective within rounding of the
+        minimum), "moved" (a step was taken) or "stuck" (none lowers the objective)."""
+        state = self.state
+        state.n_iter += 1
+        newton = self.newton_step()
+        small = newton is not None and meets_rule(newton.decrement, self.resolution(), self.total_weight)
+        hidden = newton is not None and self.hidden(newton)
+        if newton is not None and self.try_step(newton):
+            if not small and newton.decrement <= NEAR_DECREMENT * self.total_weight and self.sigma_settled:
+                small = self.near_finish(newton)
+            return "done" if small else "moved"
+        if newton is not None and self.damped(newton):
+            return "moved"
+        if self.try_step(self.fallback_step()):
+            return "moved"
+        state.stay()
+        if small or hidden:
+            # Neither step lowers the objective, within rounding of the minimum.
+            return "done"
+        self.stop_reason = "no step lowers the objective any more"
+        return "stuck"
+
+    def sigma_update(self, done: bool) -> bool:
+        """sigma follows the model: after every step while it moves by more than
+        SIGMA_NEAR, then once more at the end, where the final pass also gives the weights
+        and the middle of the sandwich (kept as ``final_scan``).  Reads and may set the
+        state's sigma; returns whether the iteration goes on (sigma moved, or it has just
+        settled: then the record's last entry is the objective under the new sigma)."""
+        state = self.state
+        ending = done and self.finishing
+        scan = self.passes.scan(state.model, state.sigma, meat=ending, keep_weights=ending and self.keep_weights)
+        new_sigma = self.estimate_sigma(scan.sketch, state.sigma)
+        change = abs(new_sigma - state.sigma)
+        settling = not self.sigma_settled and change <= SIGMA_NEAR * state.sigma
+        self.sigma_settled = self.sigma_settled or settling
+        if change > SIGMA_RTOL * state.sigma or settling:
+            sigma = new_sigma if change > SIGMA_RTOL * state.sigma else state.sigma
+            state.resigma(sigma, self.passes.objective(state.model, sigma))
+            return True
+        if done:
+            self.final_scan = scan
+        return False
+
+    def baseline(self) -> float:
+        """Reads the state.  f0 of the measure of fit: the objective of the intercepts alone,
+        fitted at the final sigma (from their fit to the warm start's sample, where there is
+        one), or of the model 0 without free intercepts."""
+        passes, state = self.passes, self.state
+        m, n = passes.shape
+        last = np.zeros((m, n), dtype=bool)
+        last[:, n - 1] = True
+        intercepts = last.reshape(-1)
+        if self.free is not None:
+            intercepts &= self.free
+        if not intercepts.any():
+            return passes.objective(np.zeros(m * n), state.sigma)
+        sample = passes.subsample(WARM_START_STRIDE) if passes.n_items >= WARM_START_STRIDE * WARM_START_ITEMS \
+            else None
+        start = None
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ConvergenceWarning)
+            if sample is not None:
+                start = Solver(sample, sigma=state.sigma, model=None, tol=BASELINE_TOL, max_iter=self.max_iter,
+                               free=intercepts, finish=False, stages=False).solve().model
+            fitted = Solver(passes, sigma=state.sigma, model=start, tol=BASELINE_TOL, max_iter=self.max_iter,
+                            free=intercepts, finish=False, stages=False).solve()
+        return fitted.objective
+
+    def final(self) -> Scan:
+        """The final scan at the state's model (the one of sigma's last update, where that
+        was made there)."""
+        if self.final_scan is None:
+            self.final_scan = self.passes.scan(self.state.model, self.state.sigma, meat=True,
+                                               keep_weights=self.keep_weights)
+        return self.final_scan
+
+    def within_rounding(self, scan: Scan) -> bool:
+        """Whether the scan's gradient is zero to its own rounding: GRADIENT_ROUNDING
+        roundings of the sum of its terms' sizes, which the middle's diagonal bounds
+        (sum_i |g_ik| <= sqrt(N sum_i g_ik^2), N the items of positive weight)."""
+        assert scan.sums is not None
+        size = np.sqrt(self.passes.n_positive * np.maximum(np.diag(scan.sums.meat), 0.0))
+        free = slice(None) if self.free is None else self.free
+        return bool(np.all(np.abs(scan.sums.gradient)[free] <= (GRADIENT_ROUNDING * _EPS * size)[free]))
+
+    def restate(self) -> None:
+        """After a step of the certificate: it is no iteration of its own, so its objective
+        replaces the record's last value; the final scan is to be made anew."""
+        last = self.state.history.pop()
+        self.state.sigmas.pop()  # the same sigma as the entry it folds into
+        self.state.history[-1] = min(self.state.history[-1], last)
+        self.final_scan = None
+
+    def certify(self) -> str:
+        """The certificate of a converged fit, from the final scan's gradient and Hessian
+        (summed in blocks, at the final model): their decrement meets the stopping rule
+        (with CERTIFY_SLACK times its resolution), or the gradient lies within its own
+        rounding (``within_rounding``).  Where neither holds, up to REPAIRS Newton steps on
+        those sums, each accepted by the one rule and followed by a new final scan (and one
+        such step where the fit is certified but that step would still move the fitted
+        values by more than POLISH * tol).  Reads and may move the state; returns "" for a
+        certified fit, else why not."""
+        for attempt in range(REPAIRS + 1):
+            scan = self.final()
+            assert scan.sums is not None
+            step = newton(scan.sums.gradient, scan.sums.hessian, self.free)
+            certified = meets_rule(step.decrement, CERTIFY_SLACK * self.resolution(), self.total_weight) \
+                or self.within_rounding(scan)
+            if certified and (attempt == REPAIRS or meets_rule(step.decrement, POLISH * self.resolution(),
+                                                                self.total_weight)):
+                return ""
+            if certified:
+                # certified, but a step on these sums would still move the fitted values by
+                # more than POLISH * tol: taken where the objective allows it
+                if self.try_step(step, hidden=True):
+                    self.restate()
+                    continue
+                return ""
+            if attempt == REPAIRS or not (self.try_step(step, hidden=True) or self.damped(step)):
+                break
+            self.restate()
+        moved = math.sqrt(max(step.decrement, 0.0) / self.total_weight) if math.isfinite(step.decrement) else math.inf
+        return (f"the gradient at the final model is not zero to working accuracy: a Newton step on it would move "
+                f"the fitted values by {moved:.3g} noise scales (weighted RMS), more than tol={self.tol:g}")
+
+    def finish(self, converged: bool) -> FitResult:
+        """Reads the state and the final scan (made here where sigma's update did not): the
+        certificate of a converged fit, the sandwich H^-1 (sum_i g_i g_i^T) H^-1 (NaN for
+        the coefficients that the data do not determine) and the result; warns where not
+        converged or not determined."""
+        state, passes = self.state, self.passes
+        m, n = passes.shape
+        record: dict[str, Any] = {"history": np.array(state.history), "history_sigma": np.array(state.sigmas)}
+        if not self.finishing:
+            return FitResult(model=state.model, sigma=float(state.sigma), objective=float(state.objective),
+                             n_iter=state.n_iter, converged=converged, covariance=np.zeros((m * n, m * n)),
+                             weights=None, n_items=passes.n_items, shape=(m, n),
+                             outlier_threshold=self.rule.outlier_threshold, free=self.free, **record)
+        if converged or self.stuck:
+            # a fit that no native step improves may still pass (or be repaired to pass)
+            # the certificate, whose sums are formed apart from the native ones
+            reason = self.certify()
+            if reason and converged:
+                self.stop_reason = reason
+            converged = not reason
+        scan = self.final()
+        if not converged:
+            warnings.warn(f"vantrel: the fit did not converge: {self.stop_reason}; the result is the last "
+                          "accepted model", self.warning_category, skip_file_prefixes=(_PACKAGE,))
+        assert scan.sums is not None
+        cov = covariance(self.cov_type, scan.sums, m, self.free)
+        lost = undetermined(scan.sums.hessian, self.free)
+        cov[lost, :] = np.nan
+        cov[:, lost] = np.nan
+        f0 = self.baseline()
+        return FitResult(
+            model=state.model, sigma=float(state.sigma), objective=float(state.objective), n_iter=state.n_iter,
+            converged=converged, covariance=cov,
+            weights=scan.weights, n_items=passes.n_items, shape=(m, n),
+            outlier_threshold=self.rule.outlier_threshold, cov_type=self.cov_type, free=self.free,
+            resid=scan.residuals, rsquared=1.0 - state.objective / f0 if f0 > 0 else math.nan,
+            n_groups=group_count(scan.sums), **record,
+        )
+
+    # ----------------------------------------------------------------------------------
+
+    def solve(self) -> FitResult:
+        """The order of calls."""
+        self.setup()
+        converged = False
+        while True:
+            if self.state.n_iter >= self.max_iter:
+                self.stop_reason = f"the stopping rule was not met within max_iter={self.max_iter} iterations"
+                break
+            outcome = self.iterate()
+            done = outcome == "done"
+            going_on = outcome != "stuck" and self.estimate and (done or not self.sigma_settled) \
+                and self.sigma_update(done)
+            if self.progress is not None:
+                # after sigma's update: the objective shown is at the sigma now in force
+                self.progress.end_iteration(self.state.n_iter, self.state.objective, self.state.sigma)
+            if outcome == "stuck":
+                self.stuck = True
+                break
+            if going_on:
+                continue
+            if done:
+                converged = True
+                break
+        return self.finish(converged)
+
+
+def _warm_start(passes: PassProvider, sigma: float | None, free: np.ndarray | None,
+                max_iter: int) -> tuple[np.ndarray | None, float | None]:
+    """A start from every k-th item, for large data in memory: the iterations far from the
+    minimum, and sigma's first moves, cost a k-th there.  The fit itself is then made on
+    all the items from this start, by the same rules."""
+    if passes.n_positive < WARM_START_STRIDE * WARM_START_ITEMS:
+        return None, None
+    sub = passes.subsample(WARM_START_STRIDE)
+    if sub is None:
+        return None, None
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        res = Solver(sub, sigma=sigma, model=None, tol=WARM_START_TOL, max_iter=max_iter, free=free,
+                     finish=False).solve()
+    if not np.isfinite(res.model).all():
+        return None, None
+    return res.model, res.sigma
+
+
+@dataclasses.dataclass(frozen=True)
+class Centring:
+    """The change of parametrisation of a centred fit: the items less ``shift`` (m, n) are
+    fitted by [A | b'] with b' = b + A mu_x - mu_y per row, mu = the row's shift."""
+
+    shift: np.ndarray
+
+    @classmethod
+    def wanted(cls, passes: PassProvider, free: np.ndarray | None) -> Centring | None:
+        """A centring where some column's mean exceeds CENTRE_RATIO times its spread (and
+        the intercepts are free, so that b' can absorb the shift); else None."""
+        if free is not None and not free.reshape(passes.shape)[:, -1].all():
+            return None
+        moments = passes.column_moments()
+        if not moments.total > 0:
+            return None
+        mean, spread = moments.mean, moments.spread
+        if not np.any(np.abs(mean) > CENTRE_RATIO * spread):
+            return None
+        return cls(mean.copy())
+
+    def jacobian(self) -> np.ndarray:
+        """L with raw = L centred + offset: b = b' - A mu_x + mu_y per row."""
+        m, n = self.shift.shape
+        L = np.eye(m * n)
+        for j in range(m):
+            L[j * n + n - 1, j * n : j * n + n - 1] = -self.shift[j, : n - 1]
+        return L
+
+    def offset(self) -> np.ndarray:
+        out = np.zeros(self.shift.shape)
+        out[:, -1] = self.shift[:, -1]
+        return out.reshape(-1)
+
+    def to_centred(self, model: np.ndarray | None) -> np.ndarray | None:
+        if model is None:
+            return None
+        return np.linalg.solve(self.jacobian(), model - self.offset())
+
+    def to_raw(self, res: FitResult) -> FitResult:
+        L = self.jacobian()
+        return dataclasses.replace(res, model=L @ res.model + self.offset(),
+                                   covariance=covariance_map(L, res.covariance))
+
+
+def run(passes: PassProvider, *, model: np.ndarray | None = None, free: np.ndarray | None = None,
+        **options: Any) -> FitResult:
+    """Fits the data behind ``passes`` (the options of ``Solver``), centred where their
+    columns' offsets dwarf their spreads; the result is in the items' own parametrisation.
+    With ``finish=False`` only the model, sigma and the iterations are filled in."""
+    check_reach(passes.largest_target())
+    centring = Centring.wanted(passes, free)
+    if centring is None:
+        result = Solver(passes, model=model, free=free, **options).solve()
+    else:
+        result = centring.to_raw(Solver(passes.centred(centring.shift), model=centring.to_centred(model),
+                                        free=free, **options).solve())
+    if options.get("finish", True):
+        _warn_undetermined(result)
+    return result
+
+
+def _warn_undetermined(result: FitResult) -> None:
+    """Names the coefficients whose standard errors are NaN: the data do not determine them."""
+    lost = np.isnan(np.diag(result.covariance))
+    if lost.any():
+        names = [name for name, gone in zip(coefficient_names(*result.shape), lost) if gone]
+        warnings.warn(f"vantrel: the data do not determine {', '.join(names)} (collinear columns, or fewer "
+                      "items than parameters): their standard errors are NaN", UndeterminedWarning,
+                      skip_file_prefixes=(_PACKAGE,))
+
+
+def run_with_progress(passes: PassProvider, progress: bool, **options: Any) -> FitResult:
+    """``run``, with a progress bar over the passes where ``progress`` asks for one."""
+    bar = Progress(passes.n_items, progress)
+    try:
+        if progress:
+            passes.progress = bar
+        return run(passes, progress=bar if progress else None, **options)
+    finally:
+        bar.close()
+        passes.progress = None

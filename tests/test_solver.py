@@ -1,0 +1,241 @@
+"""The solver's pieces, each on a pass provider of two or three items."""
+
+import math
+import re
+import warnings
+
+import numpy as np
+import pytest
+
+import vantrel
+from vantrel import _passes, _solver
+from vantrel._result import FitResult
+from vantrel._sigma import ScaleRule, estimate_sigma
+
+
+class Tiny(_passes.ArrayPasses):
+    """Three items of one row (x, y), counting its passes; ``lie`` makes the derivatives
+    pass report a zero gradient, so that the loop believes itself at the minimum."""
+
+    def __init__(self, data, weight=None, lie=False):
+        data = np.asarray(data, dtype=np.float64).reshape(-1, 1, 2)
+        unit = np.ones(len(data))
+        super().__init__(data, unit if weight is None else np.asarray(weight, float), unit, unit)
+        self.lie = lie
+        self.calls = {"objective": 0, "derivatives": 0, "scan": 0}
+
+    def objective(self, model, sigma):
+        self.calls["objective"] += 1
+        return super().objective(model, sigma)
+
+    def derivatives(self, model, sigma, lambda_b):
+        self.calls["derivatives"] += 1
+        g, H = super().derivatives(model, sigma, lambda_b)
+        return (np.zeros_like(g) if self.lie else g), H
+
+    def scan(self, model, sigma, **kw):
+        self.calls["scan"] += 1
+        return super().scan(model, sigma, **kw)
+
+
+THREE = [[0.0, 0.1], [1.0, 1.0], [2.0, 9.0]]  # the third item an outlier at sigma 0.5
+
+
+def solver(passes, sigma=0.5, model=None, **kw):
+    options = {"tol": 1e-8, "max_iter": 100} | kw
+    s = _solver.Solver(passes, sigma=sigma, model=model, **options)
+    s.setup()
+    return s
+
+
+def minimum(data, sigma):
+    """The minimiser and objective of the three-item problem, by scipy."""
+    from scipy.optimize import minimize
+
+    d = np.asarray(data, float)
+
+    def f(t):
+        r = t[0] * d[:, 0] + t[1] - d[:, 1]
+        return float(np.sum(np.sqrt(1 + (r / sigma) ** 2) - 1))
+
+    res = minimize(f, [0.0, 0.0], method="Nelder-Mead", options={"xatol": 1e-12, "fatol": 1e-15, "maxiter": 10000})
+    return res.x, res.fun
+
+
+def test_first_step_from_least_squares_is_the_fallback_and_lowers_the_objective():
+    s = solver(Tiny(THREE))
+    assert s.from_least_squares
+    s.state.n_iter = 1
+    assert s.newton_step() is None  # the first step from least squares
+    step = s.fallback_step()
+    before = s.state.objective
+    assert not step.newton and step.decrement > 0
+    assert s.try_step(step) and s.state.objective < before
+    assert s.state.history == [before, s.state.objective]
+
+
+def test_a_refused_newton_step_falls_back_and_the_record_never_rises():
+    s = solver(Tiny(THREE), model=np.array([8.0, -5.0]))  # far out: Newton's quadratic overshoots
+    outcomes = [s.iterate() for _ in range(6)]
+    assert "moved" in outcomes
+    assert np.all(np.diff(s.state.history) <= 0)
+    assert s.state.history[-1] == s.state.objective
+
+
+@pytest.mark.parametrize("excess, hidden, accepted", [
+    (-1.0, False, True),     # lower is lower
+    (0.0, False, False),     # equal is no decrease
+    (1.5, True, True),       # within twice the rounding of a hidden decrease
+    (2.0, True, True),
+    (2.5, True, False),      # beyond it
+    (1.5, False, False),     # not hidden: only a decrease counts
+])
+def test_acceptance_within_rounding(excess, hidden, accepted):
+    f, rounding = 100.0, 1e-12
+    assert _solver.acceptable(f + excess * rounding, f, rounding, hidden) is accepted
+
+
+def test_the_objectives_rounding_scales_with_the_total_weight_not_the_item_count():
+    s = solver(Tiny(THREE, weight=[1e6, 1e6, 1e6]))
+    t = solver(Tiny(THREE))
+    # the same problem in other units of weight: its rounding in proportion
+    assert s.rounding() == pytest.approx(1e6 * t.rounding(), rel=1e-12)
+
+
+@pytest.mark.parametrize("factor", [1e-6, 3.0, 1e6])
+def test_a_common_factor_on_every_weight_changes_nothing_but_the_objective(factor):
+    data, weight, scale = fixture_problem()
+    ref = vantrel.fit(data, weight, scale, sigma=0.4, tol=1e-6)
+    res = vantrel.fit(data, weight * factor, scale, sigma=0.4, tol=1e-6)
+    assert res.n_iter == ref.n_iter
+    np.testing.assert_allclose(res.model, ref.model, rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(res.history, ref.history * factor, rtol=1e-9)
+
+
+def fixture_problem(n=400, seed=5):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=n)
+    y = 1.5 * x - 0.5 + 0.4 * rng.normal(size=n)
+    y[:40] += 20
+    return (np.stack([x, y], 1).reshape(n, 1, 2), rng.uniform(0.5, 2, n), rng.uniform(0.5, 2, n))
+
+
+@pytest.mark.parametrize("decrement, met", [(0.0, True), (1e-6 * 3.0, True), (1e-6 * 3.0 * 1.001, False),
+                                            (-1e-30, False), (math.nan, False)])
+def test_the_stopping_rule_is_the_decrement_against_tol_squared_times_the_weight(decrement, met):
+    assert _solver.meets_rule(decrement, 1e-3, 3.0) is met
+
+
+def test_a_loose_tol_still_ends_far_closer_than_tol():
+    """After a Newton step of at most tol noise scales the model is within about tol^2 of
+    the minimum: comparing the decrement with tol instead of tol^2 would end 2e-4 away."""
+    import support.judge as judge
+
+    data, weight, scale = fixture_problem()
+    p = judge.Problem(data, weight, scale, 0.4, "plain")
+    loose = vantrel.fit(data, weight, scale, sigma=0.4, tol=1e-3)
+    tight = vantrel.fit(data, weight, scale, sigma=0.4, tol=1e-12)
+    assert judge.moved(p, loose.model, tight.model, 0.4) < 1e-5
+
+
+def test_the_certificate_rejects_a_wrong_model(monkeypatch):
+    s = solver(Tiny(THREE))
+    s.state.model = np.array([0.3, 0.4])  # not the minimum
+    s.state.objective = s.passes.objective(s.state.model, 0.5)
+    s.state.history = [s.state.objective]
+    monkeypatch.setattr(_solver, "REPAIRS", 0)
+    assert "not zero to working accuracy" in s.certify()
+
+
+def test_the_certificate_catches_derivatives_that_lie():
+    """The loop sees a zero gradient from the derivatives pass and stops at once; the final
+    scan's own sums refuse the start, and its repairs reach the minimum or the fit warns."""
+    best, f_best = minimum(THREE, 0.5)
+    passes = Tiny(THREE, lie=True)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        res = _solver.run(passes, sigma=0.5, tol=1e-8, max_iter=100)
+    if res.converged:
+        assert res.objective == pytest.approx(f_best, rel=1e-9)
+        np.testing.assert_allclose(res.model, best, atol=1e-5)
+    else:
+        assert any("did not converge" in str(w.message) for w in caught)
+
+
+def test_the_certificate_passes_the_minimum():
+    res = _solver.run(Tiny(THREE), sigma=0.5, tol=1e-8, max_iter=100)
+    best, f_best = minimum(THREE, 0.5)
+    assert res.converged and res.objective <= f_best * (1 + 1e-12)
+    np.testing.assert_allclose(res.model, best, atol=1e-5)
+
+
+def test_sigma_rule_on_gaussian_norms():
+    rng = np.random.default_rng(1)
+    sketch = _passes.Sketch.empty()
+    v = rng.normal(0, 2.0, 200_000) ** 2
+    v[:20_000] += 1e4  # gross outliers, beyond the cut
+    sketch.add(v, np.ones(v.size))
+    assert estimate_sigma(sketch, ScaleRule.for_rows(1), None) == pytest.approx(2.0, rel=0.02)
+
+
+def test_sigma_update_follows_the_model_then_settles():
+    data, weight, scale = fixture_problem()
+    passes = _passes.ArrayPasses(data[:, :, :], weight, scale, np.ones(len(data)))
+    s = _solver.Solver(passes, sigma=None, model=None, tol=1e-8, max_iter=100)
+    s.setup()
+    s.state.sigma *= 3.0  # far off: the update moves it and restarts the record
+    assert s.sigma_update(done=False) and s.state.history == [s.state.objective]
+    for _ in range(20):
+        if not s.sigma_update(done=False):
+            break
+    assert s.sigma_settled
+    # settled and done: the scan is kept as the final one
+    assert not s.sigma_update(done=True) and s.final_scan is not None and s.final_scan.meat is not None
+
+
+def test_max_iter_stops_and_warns():
+    with pytest.warns(vantrel.ConvergenceWarning, match="max_iter=2"):
+        res = _solver.run(Tiny(THREE), sigma=0.5, model=np.array([8.0, -5.0]), tol=1e-12, max_iter=2)
+    assert res.n_iter == 2 and not res.converged
+
+
+def test_history_never_records_a_rejected_candidate():
+    """A nearly interpolating fit of three rows per item: Newton's steps are refused now
+    and then, and the record must still never rise and end at the objective."""
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(5, 1))
+    data = np.concatenate([np.repeat(x[:, None, :], 3, axis=1), rng.normal(size=(5, 3, 1))], axis=2)
+    for sigma in (1e-3, 0.1, None):
+        res = vantrel.fit(data, sigma=sigma)
+        assert np.all(np.diff(res.history) <= 0)
+        assert res.history[-1] == res.objective
+
+
+def summary_rows(res):
+    rows = {}
+    for line in res.summary().splitlines():
+        parts = line.split()
+        if parts and re.match(r"[ab]\[", parts[0]):
+            rows[parts[0]] = [float(v) for v in parts[1:]]
+    return rows
+
+
+def test_summary_p_values_and_intervals_are_two_sided():
+    res = FitResult(model=np.array([1.959963984540054, 0.5]), sigma=1.0, objective=1.0, n_iter=1, converged=True,
+                    history=np.array([1.0]), covariance=np.diag([1.0, 0.25]), weights=None, n_items=10,
+                    shape=(1, 2), outlier_threshold=0.3)
+    rows = summary_rows(res)
+    coef, se, z, p, lo, hi = rows["a[0,0]"]
+    assert (se, z, p) == (1.0, 1.96, 0.05)
+    assert lo == pytest.approx(0.0, abs=1e-6) and hi == pytest.approx(3.91993, abs=1e-5)
+    coef, se, z, p, lo, hi = rows["b[0]"]
+    assert (se, z) == (0.5, 1.0) and p == pytest.approx(0.317, abs=1e-3)
+    assert (lo, hi) == pytest.approx((0.5 - 0.979982, 0.5 + 0.979982), abs=1e-5)
+
+
+def test_summary_of_an_undetermined_coefficient_is_nan():
+    res = FitResult(model=np.array([2.0, 0.0]), sigma=1.0, objective=0.0, n_iter=1, converged=True,
+                    history=np.array([0.0]), covariance=np.full((2, 2), np.nan), weights=None, n_items=1,
+                    shape=(1, 2), outlier_threshold=0.3)
+    rows = summary_rows(res)
+    assert all(math.isnan(v) for v in rows["a[0,0]"][1:])
