@@ -5,8 +5,8 @@ The Python package of git revision REV is unpacked beside the build of this chec
 native module is the same one), and each round times, in fresh processes taking turns,
 ``vantrel.fit`` with sigma estimated and given, and the estimator, on the problem of
 ``benchmarks.fit_peers`` (x uniform on [-1, 1], noise 0.5, 10% gross outliers), one BLAS
-thread.  It reports the median seconds and the peak memory traced (tracemalloc) beyond the
-data, per tree, and their ratios.
+thread.  It reports the median seconds (of an untraced run after a warm one) and the peak
+memory traced by tracemalloc beyond the data (in a third run), per tree, and their ratios.
 """
 
 from __future__ import annotations
@@ -48,10 +48,12 @@ def run():
         return vantrel.fit(data, sigma=0.5).n_iter
     return PseudoHuberRegressor().fit(x, y).n_iter_
 run()  # warm: imports, page faults of the data
-tracemalloc.start()
 start = time.perf_counter()
 n_iter = run()
 seconds = time.perf_counter() - start
+# the memory in a run of its own: tracing slows every allocation down
+tracemalloc.start()
+run()
 peak = tracemalloc.get_traced_memory()[1]
 tracemalloc.stop()
 print(json.dumps({"seconds": seconds, "peak": peak, "n_iter": n_iter, "data": data.nbytes}))

@@ -321,37 +321,59 @@ class Solver:
 
     def setup(self) -> None:
         """Sets the start: the given model, the warm start from a sample, or weighted least
-        squares; sigma given or estimated there; the state at the objective of both.  A
-        given sigma far below the residuals is reached through ``continuation``."""
-        passes, free = self.passes, self.free
+        squares (``start``); sigma given or estimated there; the state at the objective of
+        both.  A given sigma far below the residuals is reached through ``continuation``."""
         model, sigma_start = self.given_model, None
         if model is None and self.finishing:
-            model, sigma_start = _warm_start(passes, self.given_sigma, free, self.max_iter)
+            model, sigma_start = _warm_start(self.passes, self.given_sigma, self.free, self.max_iter)
         self.from_least_squares = model is None
         if model is None:
-            # Where the largest target is a gross outlier far beyond the typical one, least
-            # squares would start the fit where that outlier puts it.
-            typical = self.typical_target() if self.reach > 0 else 0.0
-            start = self.reach if self.reach <= OUTLYING_TARGET * typical else math.ldexp(typical, -27)
-            model = least_squares_start(passes, free, start)
+            model, sigma, f = self.start(self.reach)
+            if self.outlying(sigma, f):
+                # the largest target is a gross outlier far beyond the typical one: least
+                # squares started the fit where that outlier put it
+                model, sigma, f = self.start(math.ldexp(self.typical_target(), -27))
         else:
             model = np.array(model, dtype=np.float64)
-            if free is not None:
-                model[~free] = 0.0
+            if self.free is not None:
+                model[~self.free] = 0.0
+            sigma, f = self.sigma_at(model, sigma_start)
+        if self.stages and self.given_sigma is not None and f > CONTINUATION_RATIO * self.total_weight:
+            model = self.continuation(model, sigma, f)
+            self.from_least_squares = False
+            f = self.passes.objective(model, sigma)
+        self.state = Iterate(model, sigma, f, [f], n_iter=self.spent, sigmas=[sigma])
+
+    def start(self, reach: float) -> tuple[np.ndarray, float, float]:
+        """The least-squares start for targets reaching ``reach`` (one reweighted step
+        from 0 where that is the typical target, 2^-27 of it), with sigma and the objective
+        there."""
+        model = least_squares_start(self.passes, self.free, reach)
+        return (model, *self.sigma_at(model, None))
+
+    def sigma_at(self, model: np.ndarray, sigma_start: float | None) -> tuple[float, float]:
+        """sigma (given, or estimated at ``model`` from ``sigma_start`` or the median) and
+        the objective there."""
         sigma = self.given_sigma
         if sigma is None:
             # The probe sigma only sets the units in which the norms are read back: far
             # below the observations, so that even small residuals are resolved.
-            size = self.typical or self.reach  # the typical target, where the start read it
+            size = self.typical or self.reach  # the typical target, where it was read
             probe = sigma_start or (math.ldexp(size, -40) if size > 0 else 1.0)
-            sketch = passes.scan(model, probe, meat=False, keep_weights=False).sketch
+            sketch = self.passes.scan(model, probe, meat=False, keep_weights=False).sketch
             sigma = self.estimate_sigma(sketch, sigma_start)
-        f = passes.objective(model, sigma)
-        if self.stages and self.given_sigma is not None and f > CONTINUATION_RATIO * self.total_weight:
-            model = self.continuation(model, sigma, f)
-            self.from_least_squares = False
-            f = passes.objective(model, sigma)
-        self.state = Iterate(model, sigma, f, [f], n_iter=self.spent, sigmas=[sigma])
+        return sigma, self.passes.objective(model, sigma)
+
+    def outlying(self, sigma: float, objective: float) -> bool:
+        """Whether the least-squares start stands where a gross outlier put it: only where
+        its residuals look large (an estimated sigma within 2^20 of the largest target, or
+        a given one far below them, by ``continuation``'s rule) is the typical target read
+        (one scan), and compared with the largest."""
+        if self.reach <= 0:
+            return False
+        large = sigma > self.reach / OUTLYING_TARGET if self.estimate else \
+            objective > CONTINUATION_RATIO * self.total_weight
+        return large and self.reach > OUTLYING_TARGET * self.typical_target()
 
     def continuation(self, model: np.ndarray, sigma: float, objective: float) -> np.ndarray:
         """For a given sigma far below the typical residual (the objective per unit weight,
