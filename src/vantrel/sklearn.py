@@ -271,9 +271,21 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
         return self
 
     def summary(self, alpha: float = 0.05) -> str:
-        """The coefficient table of the fit (``FitResult.summary``), each coefficient named
-        ``target:feature`` after the fit's feature names (``x0``, ``x1``, ... without them)
-        and targets (``y``, or ``y0``, ``y1``, ...)."""
+        """The coefficient table of the fit, as ``FitResult.summary`` prints it.
+
+        Each coefficient is named ``target:feature`` after the fit's feature names (``x0``,
+        ``x1``, ... without them) and targets (``y``, or ``y0``, ``y1``, ...).
+
+        Parameters
+        ----------
+        alpha : float, default=0.05
+            One minus the intervals' level.
+
+        Returns
+        -------
+        str
+            The table, lines separated by newlines.
+        """
         check_is_fitted(self)
         result: FitResult = self.result_
         m, n = result.shape
