@@ -103,7 +103,8 @@ def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = 
     >>> rng = np.random.default_rng(0)
     >>> x = rng.uniform(0, 10, 1000)
     >>> y = 2 * x + 1 + rng.normal(0, 0.5, 1000)
-    >>> y[::10] += 30                                   # gross outliers
+    >>> y[::20] += 30                                   # gross outliers, both ways
+    >>> y[10::20] -= 30
     >>> res = vantrel.fit(np.stack([x, y], axis=1).reshape(1000, 1, 2))
     >>> np.round(res.model, 1)
     array([2., 1.])

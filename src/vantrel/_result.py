@@ -58,8 +58,8 @@ class FitResult:
     covariance : ndarray of shape (P, P)
         The covariance of ``model`` of the kind ``cov_type``.
     weights : ndarray of shape (N,) or None
-        Each item's final weight relative to least squares, 1/sqrt(1 + |r_i|^2 /
-        (sigma*scale_i)^2), in (0, 1]; None where it was not kept.
+        Each item's final weight relative to least squares,
+        ``1/sqrt(1 + |r_i|^2 / (sigma*scale_i)^2)``, in (0, 1]; None where it was not kept.
     n_items : int
         N, the number of items.
     shape : tuple of int
@@ -123,11 +123,13 @@ class FitResult:
 
     @property
     def stderr_A(self) -> np.ndarray:
+        """Standard errors of ``A``, shape (m, n - 1)."""
         m, n = self.shape
         return self.stderr.reshape(m, n)[:, : n - 1]
 
     @property
     def stderr_b(self) -> np.ndarray:
+        """Standard errors of ``b``, shape (m,)."""
         m, n = self.shape
         return self.stderr.reshape(m, n)[:, n - 1]
 
@@ -150,7 +152,7 @@ class FitResult:
 
     @property
     def tvalues(self) -> np.ndarray:
-        """params / bse: z statistics."""
+        """The z statistics, params / bse."""
         se = self.stderr
         z: np.ndarray = np.full(se.shape, np.nan)
         np.divide(self.model, se, out=z, where=se > 0)
@@ -166,12 +168,29 @@ class FitResult:
         return np.array([_stats.normal_sf2(z) if math.isfinite(z) else math.nan for z in self.tvalues])
 
     def conf_int(self, alpha: float = 0.05) -> np.ndarray:
-        """(P, 2): the lower and upper bounds of each estimate's 1 - alpha interval."""
+        """The confidence interval of each estimate, under the normal law.
+
+        Parameters
+        ----------
+        alpha : float, default 0.05
+            One minus the interval's level.
+
+        Returns
+        -------
+        ndarray of shape (P, 2)
+            The lower and upper bounds of each estimate's 1 - alpha interval.
+        """
         half = _normal_quantile(alpha) * self.stderr
         return np.stack([self.model - half, self.model + half], axis=1)
 
     def cov_params(self) -> np.ndarray:
-        """The covariance of the estimates, ``covariance``."""
+        """The covariance of the estimates.
+
+        Returns
+        -------
+        ndarray of shape (P, P)
+            ``covariance``, of the kind ``cov_type``.
+        """
         return self.covariance
 
     @property
@@ -188,15 +207,30 @@ class FitResult:
 
     @property
     def df_resid(self) -> int:
-        """m * N minus the fitted parameters."""
+        """The residual degrees of freedom, m * N minus the fitted parameters."""
         m, n = self.shape
         fitted = m * n if self.free is None else int(np.count_nonzero(self.free))
         return m * self.n_items - fitted
 
     def predict(self, X: Any) -> np.ndarray:
-        """The fitted values of items ``X``, shape (N, m): X (N, m, n - 1) of regressors, or
-        (N, m, n) items whose last column is ignored, or (N, n - 1) for regressors that
-        every row shares."""
+        """The fitted values of items ``X``.
+
+        Parameters
+        ----------
+        X : array_like
+            Of shape (N, m, n - 1), the regressors; or (N, m, n), items whose last column
+            is ignored; or (N, n - 1), regressors that every row shares.
+
+        Returns
+        -------
+        ndarray of shape (N, m)
+            The fitted values, row j of each item from row j of [A | b].
+
+        Raises
+        ------
+        ValueError
+            For ``X`` of another shape.
+        """
         m, n = self.shape
         arr = np.asarray(X, dtype=np.float64)
         if arr.ndim == 2 and arr.shape[1] == n - 1:
@@ -208,8 +242,29 @@ class FitResult:
         return fitted
 
     def summary(self, names: Sequence[str] | None = None, alpha: float = 0.05) -> str:
-        """A table of the coefficients: estimate, standard error, z, two-sided p-value and
-        1 - alpha interval, under the fit's sigma, N, measure of fit and iterations."""
+        """A table of the coefficients, with their standard errors and intervals.
+
+        Each coefficient has its estimate, standard error, z, two-sided p-value and
+        1 - alpha interval, under the fit's sigma, N, measure of fit and iterations.
+
+        Parameters
+        ----------
+        names : sequence of str, optional
+            A name per coefficient, in the order of ``model``; default ``a[j,k]`` for
+            A[j, k] and ``b[j]`` for b[j].
+        alpha : float, default 0.05
+            One minus the intervals' level.
+
+        Returns
+        -------
+        str
+            The table, lines separated by newlines.
+
+        Raises
+        ------
+        ValueError
+            When ``names`` does not have one entry per coefficient.
+        """
         m, n = self.shape
         if names is None:
             names = coefficient_names(m, n)
@@ -235,8 +290,27 @@ class FitResult:
                                           interval, alpha, notes)
 
     def to_frame(self, names: Sequence[str] | None = None, alpha: float = 0.05) -> Any:
-        """The coefficient table as a pandas DataFrame (pandas must be installed), indexed
-        by ``names``: coef, std err, z, P>|z| and the interval's bounds."""
+        """The coefficient table as a pandas DataFrame (pandas must be installed).
+
+        Parameters
+        ----------
+        names : sequence of str, optional
+            The index, a name per coefficient; default as in ``summary``.
+        alpha : float, default 0.05
+            One minus the intervals' level.
+
+        Returns
+        -------
+        pandas.DataFrame
+            Columns coef, std err, z, P>|z| and the interval's bounds, indexed by ``names``.
+
+        Raises
+        ------
+        ImportError
+            Without pandas.
+        ValueError
+            When ``names`` does not have one entry per coefficient.
+        """
         try:
             import pandas as pd  # type: ignore[import-untyped,unused-ignore]
         except ImportError:

@@ -94,7 +94,14 @@ def _separator(text: str) -> str:
 
 
 def build_parser() -> argparse.ArgumentParser:
-    """The parser of the ``vantrel`` command."""
+    """The parser of the ``vantrel`` command.
+
+    Returns
+    -------
+    argparse.ArgumentParser
+        The parser, with its ``fit`` subcommand; its errors are raised as one-line
+        messages rather than printed with the usage.
+    """
     from . import __version__
 
     parser = _Parser(prog="vantrel", description="Robust linear regression with the pseudo-Huber loss.")
@@ -570,7 +577,20 @@ def _write_plot(args: argparse.Namespace, fitted: Fitted) -> None:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    """Run the ``vantrel`` command with ``argv`` (default: ``sys.argv[1:]``); returns the exit status."""
+    """Run the ``vantrel`` command.
+
+    Parameters
+    ----------
+    argv : sequence of str, optional
+        The arguments, without the program's name; default ``sys.argv[1:]``.
+
+    Returns
+    -------
+    int
+        The exit status: 0 after a fit, 2 for a problem with the command line, the input
+        or the fit (reported as one ``error:`` line on stderr), 1 when an output file
+        cannot be written.
+    """
     try:
         try:
             args = build_parser().parse_args(argv)

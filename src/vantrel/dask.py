@@ -445,7 +445,9 @@ def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None
         the blocks.  Required, to keep the choice explicit.
     model : array_like of shape (m*n,), optional
         A start ([A | b] row by row); default: weighted least squares.
-    tol, max_iter
+    tol : float, default 1e-8
+        As in ``vantrel.fit``.
+    max_iter : int, default 100
         As in ``vantrel.fit``.
     progress : bool, default False
         Show a progress bar of the passes (tqdm where installed, else a line per iteration

@@ -139,7 +139,7 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
         ``rsquared`` and the rest; ``summary()`` shows it with the feature names.
     n_features_in_ : int
         Number of features seen during fit.
-    feature_names_in_ : ndarray of shape (n_features_in_,)
+    feature_names_in_ : ndarray of shape (``n_features_in_``,)
         Names of features seen during fit, when ``X`` has string column names.
 
     See Also
@@ -289,9 +289,21 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
         return self
 
     def summary(self, alpha: float = 0.05) -> str:
-        """The coefficient table of the fit (``FitResult.summary``), each coefficient named
-        ``target:feature`` after the fit's feature names (``x0``, ``x1``, ... without them)
-        and targets (``y``, or ``y0``, ``y1``, ...)."""
+        """The coefficient table of the fit, as ``FitResult.summary`` prints it.
+
+        Each coefficient is named ``target:feature`` after the fit's feature names (``x0``,
+        ``x1``, ... without them) and targets (``y``, or ``y0``, ``y1``, ...).
+
+        Parameters
+        ----------
+        alpha : float, default=0.05
+            One minus the intervals' level.
+
+        Returns
+        -------
+        str
+            The table, lines separated by newlines.
+        """
         check_is_fitted(self)
         result: FitResult = self.result_
         m, n = result.shape

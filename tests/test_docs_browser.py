@@ -1,0 +1,197 @@
+"""The built documentation in a real browser: headless Chromium opens the front page, the
+gallery and one of its examples, as a reader would from ``build/docs/html``.
+
+Each page must load with no JavaScript error, no failed load (a missing image, script or
+style sheet, or anything from outside the machine: every host name is mapped to nowhere)
+and every image decoded; a screenshot of each goes to ``build/docs/screenshots/``.
+Chromium is driven over the DevTools protocol on a pipe (``--remote-debugging-pipe``),
+so no port is opened.  Skips when Chromium or the built site is missing, unless
+VANTREL_REQUIRE_BROWSER=1 (as in CI), where that is a failure.
+"""
+
+import base64
+import fcntl
+import json
+import os
+import pathlib
+import select
+import shutil
+import subprocess
+import time
+
+import pytest
+
+pytestmark = pytest.mark.slow
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+HTML = ROOT / "build" / "docs" / "html"
+SHOTS = ROOT / "build" / "docs" / "screenshots"
+PAGES = [("index.html", 0), ("auto_examples/index.html", 8), ("auto_examples/plot_01_outliers.html", 1)]
+TIMEOUT = 60.0
+# Every image, lazy or not, is asked for now; a src that does not load is reported.
+IMAGES_JS = """
+Promise.all(Array.from(document.images).map(img => {
+    img.loading = "eager";
+    return img.decode().then(() => null, () => img.currentSrc || img.src);
+})).then(failed => ({failed: failed.filter(x => x !== null), count: document.images.length,
+                     gallery: document.querySelectorAll("img.sphx-glr-single-img, img.sphx-glr-multi-img,"
+                                                        + " .sphx-glr-thumbcontainer img").length}))
+"""
+
+
+def _missing(reason):
+    if os.environ.get("VANTREL_REQUIRE_BROWSER") == "1":
+        pytest.fail(reason)
+    pytest.skip(reason)
+
+
+def _high_fd(fd):
+    # Above the two numbers the child must receive, so that placing them clobbers nothing.
+    moved = fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 10)
+    os.close(fd)
+    return moved
+
+
+class DevTools:
+    """Chromium over ``--remote-debugging-pipe``: it reads commands on fd 3 and writes
+    replies and events on fd 4, each a JSON text ended by a NUL byte."""
+
+    def __init__(self, exe, profile):
+        cmd_r, cmd_w = (_high_fd(fd) for fd in os.pipe())
+        res_r, res_w = (_high_fd(fd) for fd in os.pipe())
+
+        def place():
+            os.dup2(cmd_r, 3)
+            os.dup2(res_w, 4)
+
+        # A sanitized test run preloads its runtimes: the browser is not under test.
+        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+        self.proc = subprocess.Popen(
+            [exe, "--headless", "--no-sandbox", "--disable-gpu", "--remote-debugging-pipe",
+             f"--user-data-dir={profile}", "--no-first-run", "--no-default-browser-check",
+             "--disable-background-networking", "--disable-component-update", "--disable-sync",
+             "--disable-default-apps", "--disable-extensions", "--host-resolver-rules=MAP * ~NOTFOUND",
+             "--window-size=1280,900", "about:blank"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            pass_fds=(3, 4), preexec_fn=place, env=env)
+        for fd in (cmd_r, res_w):
+            os.close(fd)
+        self.out, self.inp = cmd_w, res_r
+        self.buffer = b""
+        self.next_id = 0
+        self.events = []
+
+    def _read_message(self, deadline):
+        while b"\0" not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("Chromium did not answer in time")
+            ready, _, _ = select.select([self.inp], [], [], left)
+            if ready:
+                chunk = os.read(self.inp, 1 << 16)
+                if not chunk:
+                    raise RuntimeError(f"Chromium closed its pipe (exit status {self.proc.poll()})")
+                self.buffer += chunk
+        text, self.buffer = self.buffer.split(b"\0", 1)
+        return json.loads(text)
+
+    def call(self, method, session=None, **params):
+        self.next_id += 1
+        message = {"id": self.next_id, "method": method, "params": params}
+        if session is not None:
+            message["sessionId"] = session
+        os.write(self.out, json.dumps(message).encode() + b"\0")
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            reply = self._read_message(deadline)
+            if reply.get("id") == self.next_id:
+                if "error" in reply:
+                    raise RuntimeError(f"{method}: {reply['error']}")
+                return reply["result"]
+            self.events.append(reply)
+
+    def wait_for(self, method, session):
+        deadline = time.monotonic() + TIMEOUT
+        for event in self.events:
+            if event.get("method") == method and event.get("sessionId") == session:
+                return event
+        while True:
+            event = self._read_message(deadline)
+            self.events.append(event)
+            if event.get("method") == method and event.get("sessionId") == session:
+                return event
+
+    def close(self):
+        try:
+            self.call("Browser.close")
+        except (RuntimeError, TimeoutError, OSError):
+            pass
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        os.close(self.out)
+        os.close(self.inp)
+
+
+@pytest.fixture(scope="module")
+def browser(tmp_path_factory):
+    exe = next((shutil.which(name) for name in ("chromium", "chromium-browser") if shutil.which(name)), None)
+    if exe is None:
+        _missing("Chromium is not installed (Debian's package: apt-get install chromium)")
+    if not (HTML / "index.html").is_file():
+        _missing(f"the documentation is not built: run ./scripts/docs (no {HTML / 'index.html'})")
+    tools = DevTools(exe, tmp_path_factory.mktemp("chromium-profile"))
+    yield tools
+    tools.close()
+
+
+def _problems(events, session):
+    """JavaScript errors and failed loads among the page's events."""
+    found = []
+    for event in events:
+        if event.get("sessionId") != session:
+            continue
+        params = event.get("params", {})
+        if event.get("method") == "Runtime.exceptionThrown":
+            details = params["exceptionDetails"]
+            found.append(f"JavaScript error: {details.get('exception', {}).get('description') or details['text']}")
+        elif event.get("method") == "Runtime.consoleAPICalled" and params.get("type") == "error":
+            found.append("console.error: " + " ".join(str(a.get("value", a.get("description"))) for a in params["args"]))
+        elif event.get("method") == "Log.entryAdded" and params["entry"]["level"] == "error":
+            entry = params["entry"]
+            found.append(f"{entry['text']} {entry.get('url', '')}".strip())
+        elif event.get("method") == "Network.loadingFailed" and not params.get("canceled"):
+            found.append(f"failed load: {params.get('errorText')}")
+    return found
+
+
+@pytest.mark.parametrize("page, at_least", PAGES, ids=[page for page, _ in PAGES])
+def test_page_loads_cleanly_with_its_images(browser, page, at_least):
+    target = browser.call("Target.createTarget", url="about:blank")["targetId"]
+    session = browser.call("Target.attachToTarget", targetId=target, flatten=True)["sessionId"]
+    try:
+        for domain in ("Page", "Runtime", "Log", "Network"):
+            browser.call(f"{domain}.enable", session)
+        browser.call("Page.navigate", session, url=(HTML / page).as_uri())
+        browser.wait_for("Page.loadEventFired", session)
+        images = browser.call("Runtime.evaluate", session, expression=IMAGES_JS, awaitPromise=True,
+                              returnByValue=True)["result"]["value"]
+        # Scripts that run after the load (MathJax, the theme's) have had their turn by now.
+        browser.call("Runtime.evaluate", session, awaitPromise=True,
+                     expression="new Promise(done => setTimeout(done, 1500))")
+        size = browser.call("Page.getLayoutMetrics", session)["cssContentSize"]
+        clip = {"x": 0, "y": 0, "width": size["width"], "height": min(size["height"], 8000), "scale": 1}
+        shot = browser.call("Page.captureScreenshot", session, format="png", clip=clip,
+                            captureBeyondViewport=True)["data"]
+        SHOTS.mkdir(parents=True, exist_ok=True)
+        png = base64.b64decode(shot)
+        (SHOTS / (page.replace("/", "_").removesuffix(".html") + ".png")).write_bytes(png)
+        problems = _problems(browser.events, session)
+    finally:
+        browser.call("Target.closeTarget", targetId=target)
+    assert png.startswith(b"\x89PNG") and len(png) > 10_000, "the screenshot is empty"
+    assert not problems, "\n".join(problems)
+    assert not images["failed"], f"images that do not load: {images['failed']}"
+    assert images["gallery"] >= at_least, f"{images['gallery']} gallery image(s) on {page}, expected {at_least}"
