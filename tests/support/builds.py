@@ -273,7 +273,7 @@ def cpu_count() -> int:
 
 
 def prebuild(cpus: int | None = None) -> list[str]:
-    """Makes every test build, several at once, with at most ``cpus`` compiles running in
+    """Makes every test build, a few at once, with at most ``cpus`` compiles running in
     all; returns the failures (each build raises again where a test asks for it).  Every
     build's lock is taken first, so that a test that needs one waits for it here rather
     than starting a build of its own beside these."""
@@ -284,7 +284,9 @@ def prebuild(cpus: int | None = None) -> list[str]:
         wanted = [(entry, _directory(*entry[1:])) for entry in wanted_builds()]
     except OSError as e:
         return ["cannot hash the sources: %s" % e]
-    at_once = min(len(wanted), cpus)
+    # A few builds at a time, each with several compiles: the first ones (the extensions,
+    # then the variants in order) are ready sooner than if every build crawled at -j 1.
+    at_once = max(1, min(len(wanted), cpus // 4))
     jobs = max(1, cpus // at_once)
 
     def one(item):
