@@ -86,7 +86,7 @@ def chunk_scan(data: Array, weight: Array, scale: Array, unit: Array, model: Arr
         sketch.add(norms[a : a + SKETCH_BLOCK], weight[a : a + SKETCH_BLOCK])
     if sums is not None:
         rest = CovarianceSums.empty(p, None if sums.groups is None else sums.groups.shape[0])
-        chunk_meat(data, weight, scale, model, sigma, relative, rest, codes, residuals)
+        chunk_meat(data, weight, scale, model, sigma, relative, rest, codes, residuals, model_sums=False)
         rest.meat[...], rest.hessian[...], rest.gradient[...] = middle, matrix, g
         sums.merge(rest)
 

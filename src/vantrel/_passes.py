@@ -331,13 +331,16 @@ def squared_norms(relative: np.ndarray, sigma: float) -> np.ndarray:
 
 
 def chunk_meat(data: Array, weight: Array, scale: Array, model: Array, sigma: float, relative: Array,
-               sums: CovarianceSums, codes: Array | None = None, residuals: Array | None = None) -> None:
+               sums: CovarianceSums, codes: Array | None = None, residuals: Array | None = None,
+               model_sums: bool = True) -> None:
     """Adds the chunk's part of every sum of ``sums`` (see CovarianceSums), in blocks of a
     bounded size: sum_i g_i g_i^T, g_i being item i's gradient weight_i * rhop_i * J_i^T r_i;
     the Hessian sum_i w_i (rhop_i J_i^T J_i + Bterm_i G_i G_i^T) at the same model
     (G_i = J_i^T r_i, rhop = inv_var/s, Bterm = -inv_var^2/s^3); sum_i g_i (by a product with ones: BLAS reads the rows
     once); the normal matrix; the score's moments; and, with ``codes`` (each item's group, 0 <= code < G), g_i summed per
-    group.  ``residuals`` (N, m), where given, receives observed minus fitted."""
+    group.  ``residuals`` (N, m), where given, receives observed minus fitted.
+    ``model_sums=False`` leaves out the middle, the Hessian and the gradient (a caller that
+    forms them elsewhere)."""
     meat, hessian, normal = sums.meat, sums.hessian, sums.normal
     n_items, m, n = data.shape
     p = m * n
@@ -379,13 +382,13 @@ def chunk_meat(data: Array, weight: Array, scale: Array, model: Array, sigma: fl
                 np.multiply(block[:, j, :], root_n[:, None], out=zb)
                 zb[:, n - 1] = root_n
                 normal[j * n : (j + 1) * n, j * n : (j + 1) * n] += zb.T @ zb
-            if m == 1:
+            if model_sums and m == 1:
                 # rhop + Bterm r^2 = inv_var / s^3 >= 0: one product, no cancellation
                 root = np.sqrt(w * rhop * rel * rel)
                 np.multiply(block[:, 0, :], root[:, None], out=zb)
                 zb[:, n - 1] = root
                 hessian += zb.T @ zb
-            else:
+            elif model_sums:
                 root = np.sqrt(w * rhop)
                 for j in range(m):
                     np.multiply(block[:, j, :], root[:, None], out=zb)
@@ -396,12 +399,15 @@ def chunk_meat(data: Array, weight: Array, scale: Array, model: Array, sigma: fl
                 np.multiply(block, rb[:, :, None], out=gb)
                 gb[:, :, n - 1] = rb
                 hessian -= flat.T @ flat
+        if not model_sums and codes is None:
+            continue
         r *= (w * rhop)[:, None]
         np.multiply(block, r[:, :, None], out=gb)
         gb[:, :, n - 1] = r
-        meat += flat.T @ flat
-        # a product with ones: BLAS reads the rows once (a sum over axis 0 is slower)
-        sums.gradient += ones[: b - a] @ flat
+        if model_sums:
+            meat += flat.T @ flat
+            # a product with ones: BLAS reads the rows once (a sum over axis 0 is slower)
+            sums.gradient += ones[: b - a] @ flat
         if codes is not None and sums.groups is not None:
             where = codes[a:b]
             count = sums.groups.shape[0]
