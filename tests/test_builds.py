@@ -35,7 +35,9 @@ def test_a_variant_has_the_installed_flags_but_its_defines(installed):
 
 def test_the_test_extensions_have_the_module_flags():
     flags = builds.compile_flags(builds.or_skip(builds.build_dir, extensions=True))
-    module = module_sources(flags)
+    # the native module's own sources (the fit's engine beside it links threads)
+    module = {src: f for src, f in module_sources(flags).items() if src.startswith("src/vantrel/native/")}
+    assert module
     reference = next(iter(module.values()))
     assert all(f == reference for f in module.values())
     for probe in ("tests/kernel_probe.cpp", "tests/hostile_exporter.cpp"):

@@ -162,9 +162,10 @@ def test_bad_input_files_are_refused(rf, tmp_path, name, arrays, message):
     assert message in str(stop.value)
 
 
-def test_readme_usage_example_runs_and_fits(tmp_path):
-    # the self-contained example of the native functions (the others sketch the API)
-    (code,) = [block for block in re.findall(r"^```python\n(.*?)^```", (ROOT / "README.md").read_text(), re.M | re.S)
+def test_native_layer_example_runs_and_fits(tmp_path):
+    # the self-contained example of the native functions, on the guide's page of the native layer
+    page = ROOT / "docs" / "user_guide" / "native.md"
+    (code,) = [block for block in re.findall(r"^```python\n(.*?)^```", page.read_text(), re.M | re.S)
                if "import numpy as np" in block]
     run = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
