@@ -165,15 +165,15 @@ class EnginePasses(ArrayPasses):
         self.sample: EnginePasses | None = None
         self._kept = KeptSums()
 
-    def _count(self, what: str) -> None:
+    def _tick(self, what: str) -> None:
         self.passes[what] += 1
-        self._tick(what)
+        super()._tick(what)
 
     def objective(self, model: Array, sigma: float) -> float:
         kept = self._kept.at(model, sigma)
         if kept is not None:
             return kept.objective
-        self._count("objective")
+        self._tick("objective")
         p = self.shape[0] * self.shape[1]
         g, hessian = Gradient(np.zeros(p), np.zeros(p)), np.zeros((p, p))
         value = chunk_sums_at(self.data, self.weight, self.scale, model, sigma, g, hessian, n_threads=self.n_threads)
@@ -185,7 +185,7 @@ class EnginePasses(ArrayPasses):
         kept = self._kept.derivatives(model, sigma, lambda_b)
         if kept is not None:
             return kept
-        self._count("derivatives")
+        self._tick("derivatives")
         p = self.shape[0] * self.shape[1]
         atot, AlBtot = np.empty(p), np.empty((p, p))
         _engine.sums(sigma, model, self.data, self.weight, self.scale, lambda_b=lambda_b, gradient=atot,
@@ -197,27 +197,14 @@ class EnginePasses(ArrayPasses):
         kept = self._kept.gradient(model, sigma)
         if kept is not None:
             return kept
-        self._count("gradient")
+        self._tick("gradient")
         g = chunk_gradient(self.data, self.weight, self.scale, model, sigma, n_threads=self.n_threads)
         self._done()
         return g
 
-    def scan(self, model: Array, sigma: float, *, meat: bool, keep_weights: bool) -> Scan:
-        self._count("weights")
-        p = self.shape[0] * self.shape[1]
-        result = Scan(Sketch.empty())
-        groups = self.groups
-        if meat:
-            result.sums = CovarianceSums.empty(p, None if groups is None else groups.count)
-            if keep_weights:
-                result.residuals = np.empty((self.n_items, self.shape[0]))
+    def _scan_items(self, model: Array, sigma: float, result: Scan, codes: Array | None) -> None:
         chunk_scan(self.data, self.weight, self.scale, self.unit, model, sigma, self._relative, result.sketch,
-                   result.sums, self.unit_scale, None if groups is None else groups.codes, result.residuals,
-                   n_threads=self.n_threads)
-        if keep_weights:
-            result.weights = np.minimum(self._relative, 1.0)
-        self._done()
-        return result
+                   result.sums, self.unit_scale, codes, result.residuals, n_threads=self.n_threads)
 
     def _like(self, other: ArrayPasses) -> EnginePasses:
         """``other``'s items on this provider's threads."""

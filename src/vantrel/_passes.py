@@ -540,12 +540,16 @@ class ArrayPasses:
             result.sums = CovarianceSums.empty(p, None if groups is None else groups.count)
             if keep_weights:
                 result.residuals = np.empty((self.n_items, self.shape[0]))
-        chunk_scan(self.data, self.weight, self.scale, self.unit, model, sigma, relative, result.sketch,
-                   result.sums, self.unit_scale, None if groups is None else groups.codes, result.residuals)
+        self._scan_items(model, sigma, result, None if groups is None else groups.codes)
         if keep_weights:
             result.weights = np.minimum(relative, 1.0)
         self._done()
         return result
+
+    def _scan_items(self, model: Array, sigma: float, result: Scan, codes: Array | None) -> None:
+        """The scan's one read of the items, into ``result`` and the relative weights."""
+        chunk_scan(self.data, self.weight, self.scale, self.unit, model, sigma, self._relative, result.sketch,
+                   result.sums, self.unit_scale, codes, result.residuals)
 
     def largest_target(self) -> float:
         """Made on the first call and kept."""
