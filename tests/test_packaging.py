@@ -25,6 +25,8 @@ import zipfile
 
 import pytest
 
+from support.builds import SOURCE_VAR
+
 # One xdist worker builds the sdist and wheel once for every test of the file.
 pytestmark = [pytest.mark.slow, pytest.mark.xdist_group("packaging")]
 
@@ -149,6 +151,8 @@ def test_wheel_installs_in_a_fresh_venv_and_passes_the_tests(dist, fresh_venv):
     # (this file among them), on as many xdist workers as this run may use processors.
     tests = dist["unpacked"] / "tests"
     env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTEST_", "MYPYPATH"))}
+    # The sdist's sources are this tree's: its tests take the test builds made from here.
+    env[SOURCE_VAR] = str(ROOT)
     workers = []
     if importlib.util.find_spec("xdist") is not None:
         workers = ["-n", str(len(os.sched_getaffinity(0))), "--dist", "loadgroup"]

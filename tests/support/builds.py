@@ -1,13 +1,16 @@
 """Test builds of the module, made by meson with the flags of the shipped build.
 
-A test build is the project configured as meson-python configures it, plus meson options
-of its own (``test_defines``, ``test_extensions``; see meson.options) and the setup
-arguments in ``VANTREL_VARIANT_SETUP_ARGS`` (the sanitized run passes its sanitizers
-there).  Builds are cached under ``build/vantrel-variants`` of the checkout, one directory
-per hash of the interpreter, the sources, the meson files and the options, so that a
-checkout makes each build once; a file lock beside each directory keeps two processes
-(pytest-xdist workers, two runs) from building it at once.  ``prebuild`` makes all of them
-at the start of a run, side by side.
+Every test build lives in one meson build directory of the project, configured as
+meson-python configures it plus the test options (``test_variants``, ``test_extensions``;
+see meson.options) and the setup arguments in ``VANTREL_VARIANT_SETUP_ARGS`` (the
+sanitized run passes its sanitizers there).  A variant of the module (another Python
+version, the reference path alone, ...) compiles again only the units that read its
+defines and links the module's objects of all the others, so that the variants together
+cost about one build of the module.  The directory is cached under
+``build/vantrel-variants`` of the checkout, named by a hash of the interpreter, the
+sources, the meson files and the options; a file lock beside it keeps two processes
+(pytest-xdist workers, two runs) from running ninja in it at once.  ``prebuild`` makes
+every test build at the start of a run.
 """
 
 from __future__ import annotations
@@ -31,7 +34,12 @@ MODULE_TARGET = "linear_regressor_pseudo_huber_fast"
 # What meson-python passes to every setup.
 BASE_SETUP = {"buildtype": "release", "b_ndebug": "if-release"}
 SETUP_ARGS_VAR = "VANTREL_VARIANT_SETUP_ARGS"
-CACHE = ROOT / "build" / "vantrel-variants"
+# The tree whose sources the test builds compile: this checkout, or the one that a copy
+# of its tests names (the packaging test reruns the tests of its sdist, whose sources are
+# that tree's, and so uses that tree's builds rather than making them all again).
+SOURCE_VAR = "VANTREL_TEST_BUILD_SOURCE"
+SOURCE = pathlib.Path(os.environ.get(SOURCE_VAR) or ROOT).resolve()
+CACHE = SOURCE / "build" / "vantrel-variants"
 
 
 class BuildUnavailable(Exception):
@@ -70,20 +78,25 @@ def _environment() -> dict[str, str]:
 def _project_files() -> list[pathlib.Path]:
     """Every file the build reads: the meson files, wherever they are, and the native
     sources in any subdirectory (meson.build says which it compiles)."""
-    files = [ROOT / "meson.build", ROOT / "meson.options"]
-    files += sorted(ROOT.glob("src/**/meson.build"))
-    files += sorted(p for p in (ROOT / "src" / "vantrel" / "native").rglob("*")
+    files = [SOURCE / "meson.build", SOURCE / "meson.options"]
+    files += sorted(SOURCE.glob("src/**/meson.build"))
+    files += sorted(p for p in (SOURCE / "src" / "vantrel" / "native").rglob("*")
                     if p.suffix in (".cpp", ".hpp", ".h", ".inc", ".in", ".pyi"))
-    files += sorted((ROOT / "tests").glob("*.cpp"))
+    files += sorted((SOURCE / "tests").glob("*.cpp"))
     return [p for p in files if p.is_file()]
 
 
-def setup_options(defines=(), extensions=False) -> list[str]:
-    """The meson setup arguments of a test build: meson-python's, the test options, then
+def variant_name(defines) -> str:
+    """The meson target of the variant with ``defines`` (as native/meson.build names it)."""
+    return "variant_" + "+".join(defines).lower().replace("=", "_").replace("+", "__")
+
+
+def setup_options() -> list[str]:
+    """The meson setup arguments of the test builds: meson-python's, the test options, then
     those of ``VANTREL_VARIANT_SETUP_ARGS`` (which override the former)."""
     options = dict(BASE_SETUP)
-    options["test_defines"] = ",".join(defines)
-    options["test_extensions"] = "true" if extensions else "false"
+    options["test_variants"] = ",".join("+".join(defines) for defines in wanted_variants())
+    options["test_extensions"] = "true"
     extra = []
     for arg in shlex.split(os.environ.get(SETUP_ARGS_VAR, "")):
         key, sep, value = arg.removeprefix("-D").partition("=")
@@ -94,51 +107,46 @@ def setup_options(defines=(), extensions=False) -> list[str]:
     return ["-D%s=%s" % kv for kv in options.items()] + extra
 
 
-def _directory(defines=(), extensions=False) -> pathlib.Path:
-    """Where this test build lives: a hash of the interpreter, the checkout, the setup
+def _interpreter() -> str:
+    """The interpreter built for: the one under this run's venv (a venv's python runs it),
+    so that a fresh venv of the same interpreter finds the same builds."""
+    return getattr(sys, "_base_executable", None) or sys.executable
+
+
+def _directory() -> pathlib.Path:
+    """Where the test builds live: a hash of the interpreter, the source tree, the setup
     arguments and every file the build reads."""
-    args = setup_options(defines, extensions)
-    h = hashlib.sha256("\0".join([sys.executable, str(ROOT), *args]).encode())
+    args = setup_options()
+    h = hashlib.sha256("\0".join([_interpreter(), sys.version, str(SOURCE), *args]).encode())
     for p in _project_files():
-        h.update(str(p.relative_to(ROOT)).encode() + b"\0" + p.read_bytes())
+        h.update(str(p.relative_to(SOURCE)).encode() + b"\0" + p.read_bytes())
     return CACHE / h.hexdigest()[:16]
 
 
 def _lock_file(out: pathlib.Path):
-    """The lock beside the build directory ``out``, taken (every process that builds
-    takes it); closing the file releases it."""
+    """The lock beside the build directory ``out``, taken (every process that runs meson
+    or ninja there takes it); closing the file releases it."""
     out.parent.mkdir(parents=True, exist_ok=True)
     lock = open(out.parent / (out.name + ".lock"), "w")
     fcntl.flock(lock, fcntl.LOCK_EX)
     return lock
 
 
-@contextlib.contextmanager
-def _locked(out: pathlib.Path, held: bool = False):
-    """The build directory ``out`` held by this process alone; ``held``: the caller holds
-    it already."""
-    if held:
-        yield
-        return
-    with _lock_file(out):
-        yield
-
-
-def _setup(out: pathlib.Path, defines, extensions) -> None:
+def _setup(out: pathlib.Path) -> None:
     if not (out / "build.ninja").exists():
         out.mkdir(parents=True, exist_ok=True)
         native = out.parent / (out.name + ".ini")
         # As meson-python does: the interpreter that runs the tests is the one built for.
-        native.write_text("[binaries]\npython = %r\n" % sys.executable)
-        _run([*_meson_command(), "setup", str(out), str(ROOT), "--native-file", str(native),
-              *setup_options(defines, extensions)])
+        native.write_text("[binaries]\npython = %r\n" % _interpreter())
+        _run([*_meson_command(), "setup", str(out), str(SOURCE), "--native-file", str(native),
+              *setup_options()])
 
 
-def build_dir(defines=(), extensions=False, held: bool = False) -> pathlib.Path:
-    """The configured (not yet built) build directory of this test build."""
-    out = _directory(defines, extensions)
-    with _locked(out, held):
-        _setup(out, defines, extensions)
+def build_dir() -> pathlib.Path:
+    """The configured build directory of the test builds (its targets not yet built)."""
+    out = _directory()
+    with _lock_file(out):
+        _setup(out)
     return out
 
 
@@ -156,32 +164,61 @@ def _default_jobs() -> int:
     return max(1, cpu_count() // max(1, workers))
 
 
-def build(target, defines=(), extensions=False, jobs: int | None = None,
-          held: bool = False) -> pathlib.Path:
-    """Builds ``target`` (a name, or a tuple of names built by one ninja) of the test
-    build with ``defines``, with ``jobs`` parallel compiles; returns the path of the
-    (first) extension.  ``held``: the caller holds the build's lock."""
+def _stamp(out: pathlib.Path, name: str) -> pathlib.Path:
+    return out / ("vantrel-built-%s" % name)
+
+
+def _target_files(out: pathlib.Path, names) -> list[str]:
     import json
 
-    out = _directory(defines, extensions)
-    with _locked(out, held):
-        _setup(out, defines, extensions)
-        targets = json.loads((out / "meson-info" / "intro-targets.json").read_text())
-        paths = []
-        for name in (target,) if isinstance(target, str) else target:
-            files = [f for t in targets if t["name"].split(".")[0] == name for f in t["filename"]]
-            if len(files) != 1:
-                raise RuntimeError("no single target %s in %s" % (name, out))
-            paths.append(files[0])
-        _run(["ninja", "-C", str(out), "-j", str(jobs or _default_jobs()),
-              *(os.path.relpath(f, out) for f in paths)])
-    return pathlib.Path(paths[0])
+    targets = json.loads((out / "meson-info" / "intro-targets.json").read_text())
+    paths = []
+    for name in names:
+        files = [f for t in targets if t["name"].split(".")[0] == name for f in t["filename"]]
+        if len(files) != 1:
+            raise RuntimeError("no single target %s in %s" % (name, out))
+        paths.append(files[0])
+    return paths
+
+
+def _build_locked(out: pathlib.Path, names, jobs: int) -> list[str]:
+    _setup(out)
+    paths = _target_files(out, names)
+    _run(["ninja", "-C", str(out), "-j", str(jobs), *(os.path.relpath(f, out) for f in paths)])
+    for name in names:
+        _stamp(out, name).touch()
+    return paths
+
+
+def build(target: str, jobs: int | None = None) -> pathlib.Path:
+    """Builds the test build ``target`` (a meson target) with ``jobs`` parallel compiles,
+    and returns the path of its extension.  A target built once in this directory is up
+    to date for good (the directory is named by the sources' hash), so it is only looked
+    up; otherwise ninja runs under the directory's lock."""
+    import time
+
+    out = _directory()
+    out.parent.mkdir(parents=True, exist_ok=True)
+    # Whoever holds the lock may be building this target among others: it is taken as
+    # soon as its stamp is there, without waiting for the rest.
+    with open(out.parent / (out.name + ".lock"), "w") as lock:
+        while not _stamp(out, target).exists():
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                time.sleep(0.2)
+                continue
+            return pathlib.Path(_build_locked(out, [target], jobs or _default_jobs())[0])
+    return pathlib.Path(_target_files(out, [target])[0])
 
 
 def build_variant(defines=()) -> pathlib.Path:
     """The module built with the preprocessor ``defines`` (another compile-time version,
     the reference path only, a probe of the fast paths); returns its path."""
-    return build(MODULE_TARGET, defines=list(defines))
+    defines = tuple(defines)
+    if defines not in wanted_variants():
+        raise ValueError("no test build with the defines %s: add it to wanted_variants()" % (defines,))
+    return build(variant_name(defines))
 
 
 def load_extension(path: pathlib.Path, name: str | None = None) -> types.ModuleType:
@@ -207,20 +244,23 @@ def extension(name: str) -> types.ModuleType:
     """The test extension ``name`` (``kernel_probe``, ``hostile_exporter``), built with
     the module's flags and imported once."""
     if name not in _extensions:
-        _extensions[name] = load_extension(build(name, extensions=True))
+        _extensions[name] = load_extension(build(name))
     return _extensions[name]
 
 
-def compile_flags(directory: pathlib.Path) -> dict[str, list[str]]:
-    """Each compiled source (not the precompiled header) of a build directory, relative to
-    the project root (a source that the build generates: relative to the build directory),
-    with its compiler flags less the file names, include paths and dependency outputs."""
+def compile_flags(directory: pathlib.Path, target: str | None = None) -> dict[str, list[str]]:
+    """Each source compiled for ``target`` (default: the module) in a build directory, not
+    the precompiled header, relative to the project root (a source that the build
+    generates: relative to the build directory), with its compiler flags less the file
+    names, include paths and dependency outputs."""
     import json
 
+    private = (target or MODULE_TARGET) + "."  # the target's own object directory
     out = {}
     for entry in json.loads((directory / "compile_commands.json").read_text()):
-        if entry.get("output", "").endswith(".gch"):
-            continue  # a precompiled header, not a source
+        output = entry.get("output", "")
+        if output.endswith(".gch") or not pathlib.PurePath(output).parent.name.startswith(private):
+            continue  # a precompiled header, or another target's object
         words = shlex.split(entry["command"])[1:]
         kept, skip = [], False
         for w in words:
@@ -231,7 +271,7 @@ def compile_flags(directory: pathlib.Path) -> dict[str, list[str]]:
             elif not w.startswith(("-I", "-MD", "-fdiagnostics-color")):
                 kept.append(w)
         source = (pathlib.Path(entry["directory"]) / entry["file"]).resolve()
-        for top in (pathlib.Path(entry["directory"]).resolve(), ROOT):
+        for top in (pathlib.Path(entry["directory"]).resolve(), SOURCE, ROOT):
             if source.is_relative_to(top):
                 source = source.relative_to(top)
                 break
@@ -251,19 +291,18 @@ def or_skip(make, *args, **kwargs):
 
 
 MICRO_HOOK = "VANTREL_COMPILE_PY_MICRO"
+# The test extensions: the hostile exporter serves tests of most files.
+EXTENSIONS = ("hostile_exporter", "kernel_probe")
 
 
-def wanted_builds() -> list[tuple[str | tuple[str, ...] | None, tuple[str, ...], bool]]:
-    """Every test build the tests ask for: (targets, defines, extensions); targets of None
-    are a build directory that is only set up (its flags are compared)."""
-    # The test extensions first: the hostile exporter serves tests of most files.
-    wanted = [(("kernel_probe", "hostile_exporter"), (), True)]
-    wanted += [(MODULE_TARGET, (d,), False) for d in
-               ("VANTREL_REFERENCE_ONLY", "VANTREL_BASELINE_ONLY", "VANTREL_FAST_PATH_PROBE",
-                "VANTREL_COMPILE_PY_MINOR=11")]
-    if any(MICRO_HOOK in p.read_text() for p in NATIVE_SRC.rglob("*.[ch]pp")):
-        wanted.append((MODULE_TARGET, ("%s=%d" % (MICRO_HOOK, sys.version_info.micro + 1),), False))
-    wanted.append((None, ("VANTREL_REFERENCE_ONLY", "VANTREL_COMPILE_PY_MINOR=11"), False))
+def wanted_variants() -> list[tuple[str, ...]]:
+    """The defines of every variant of the module that the tests ask for."""
+    wanted = [(d,) for d in ("VANTREL_REFERENCE_ONLY", "VANTREL_BASELINE_ONLY", "VANTREL_FAST_PATH_PROBE",
+                             "VANTREL_COMPILE_PY_MINOR=11")]
+    if any(MICRO_HOOK in p.read_text() for p in (SOURCE / "src" / "vantrel" / "native").rglob("*.[ch]pp")):
+        wanted.append(("%s=%d" % (MICRO_HOOK, sys.version_info.micro + 1),))
+    # Only compared by flags (tests/test_builds.py): a variant of two defines.
+    wanted.append(("VANTREL_REFERENCE_ONLY", "VANTREL_COMPILE_PY_MINOR=11"))
     return wanted
 
 
@@ -273,36 +312,24 @@ def cpu_count() -> int:
 
 
 def prebuild(cpus: int | None = None) -> list[str]:
-    """Makes every test build, a few at once, with at most ``cpus`` compiles running in
-    all; returns the failures (each build raises again where a test asks for it).  Every
-    build's lock is taken first, so that a test that needs one waits for it here rather
-    than starting a build of its own beside these."""
-    from concurrent.futures import ThreadPoolExecutor
-
-    cpus = cpus or cpu_count()
+    """Makes every test build with ``cpus`` parallel compiles: the test extensions first,
+    then the variants; returns the failures (a build raises again where a test asks for
+    it).  The lock is held throughout, so that a test that needs a build not yet made
+    waits for it here rather than starting ninja beside this one."""
+    jobs = cpus or cpu_count()
     try:
-        wanted = [(entry, _directory(*entry[1:])) for entry in wanted_builds()]
+        out = _directory()
+        variants = [variant_name(d) for d in wanted_variants()[:-1]]
     except OSError as e:
         return ["cannot hash the sources: %s" % e]
-    # A few builds at a time, each with several compiles: the first ones (the extensions,
-    # then the variants in order) are ready sooner than if every build crawled at -j 1.
-    at_once = max(1, min(len(wanted), cpus // 4))
-    jobs = max(1, cpus // at_once)
-
-    def one(item):
-        (target, defines, extensions), _, lock = item
-        try:
-            if target is None:
-                build_dir(defines, extensions, held=True)
-            else:
-                build(target, defines, extensions, jobs=jobs, held=True)
-        except (BuildUnavailable, RuntimeError, OSError) as e:
-            return "%s %s: %s" % (target, " ".join(defines), (str(e).splitlines() or ["?"])[0])
-        finally:
-            lock.close()  # the build is there: whoever waits for it goes on
-        return None
-
-    with contextlib.ExitStack() as locks:
-        held = [(entry, out, locks.enter_context(_lock_file(out))) for entry, out in wanted]
-        with ThreadPoolExecutor(at_once) as pool:
-            return [r for r in pool.map(one, held) if r]
+    failures = []
+    try:
+        with _lock_file(out):
+            for names in (EXTENSIONS, variants):
+                try:
+                    _build_locked(out, names, jobs)
+                except (BuildUnavailable, RuntimeError) as e:
+                    failures.append("%s: %s" % (" ".join(names), (str(e).splitlines() or ["?"])[0]))
+    except OSError as e:
+        failures.append("%s: %s" % (out, e))
+    return failures
