@@ -64,6 +64,18 @@ def refcounts(objs):
     return [sys.getrefcount(o) for o in objs if sys.getrefcount(o) < 2 ** 30]
 
 
+@pytest.fixture(scope="module", autouse=True)
+def frozen_heap():
+    """The objects alive before these tests are left out of their collections: a full
+    collection of a worker that has imported SciPy, Dask and the rest for other files
+    takes a tenth of a second or more, and each test collects four times.  What the calls
+    make is collected as before."""
+    gc.collect()
+    gc.freeze()
+    yield
+    gc.unfreeze()
+
+
 def run(f, args, call, expected, line, n, routes_):
     for i in range(n):
         try:
