@@ -91,12 +91,17 @@ def variant_name(defines) -> str:
     return "variant_" + "+".join(defines).lower().replace("=", "_").replace("+", "__")
 
 
+def test_options() -> list[str]:
+    """The meson options that add the test builds to a configuration of the project."""
+    return ["-Dtest_variants=" + ",".join("+".join(defines) for defines in wanted_variants()),
+            "-Dtest_extensions=true"]
+
+
 def setup_options() -> list[str]:
     """The meson setup arguments of the test builds: meson-python's, the test options, then
     those of ``VANTREL_VARIANT_SETUP_ARGS`` (which override the former)."""
     options = dict(BASE_SETUP)
-    options["test_variants"] = ",".join("+".join(defines) for defines in wanted_variants())
-    options["test_extensions"] = "true"
+    options.update(a.removeprefix("-D").split("=", 1) for a in test_options())
     extra = []
     for arg in shlex.split(os.environ.get(SETUP_ARGS_VAR, "")):
         key, sep, value = arg.removeprefix("-D").partition("=")
@@ -113,14 +118,26 @@ def _interpreter() -> str:
     return getattr(sys, "_base_executable", None) or sys.executable
 
 
-def _directory() -> pathlib.Path:
-    """Where the test builds live: a hash of the interpreter, the source tree, the setup
-    arguments and every file the build reads."""
+def _key() -> str:
+    """A hash of the interpreter, the source tree, the setup arguments and every file the
+    build reads."""
     args = setup_options()
     h = hashlib.sha256("\0".join([_interpreter(), sys.version, str(SOURCE), *args]).encode())
     for p in _project_files():
         h.update(str(p.relative_to(SOURCE)).encode() + b"\0" + p.read_bytes())
-    return CACHE / h.hexdigest()[:16]
+    return h.hexdigest()[:16]
+
+
+# A build directory configured with the test options by the command that runs the tests
+# (the sanitized run's: its objects then serve the module and the test builds alike).
+DIR_VAR = "VANTREL_TEST_BUILD_DIR"
+
+
+def _directory() -> pathlib.Path:
+    """Where the test builds live: ``VANTREL_TEST_BUILD_DIR``, or the cache's directory of
+    their hash."""
+    given = os.environ.get(DIR_VAR)
+    return pathlib.Path(given) if given else CACHE / _key()
 
 
 def _lock_file(out: pathlib.Path):
@@ -134,6 +151,8 @@ def _lock_file(out: pathlib.Path):
 
 def _setup(out: pathlib.Path) -> None:
     if not (out / "build.ninja").exists():
+        if os.environ.get(DIR_VAR):
+            raise RuntimeError("%s=%s is not a configured build directory" % (DIR_VAR, out))
         out.mkdir(parents=True, exist_ok=True)
         native = out.parent / (out.name + ".ini")
         # As meson-python does: the interpreter that runs the tests is the one built for.
@@ -165,7 +184,8 @@ def _default_jobs() -> int:
 
 
 def _stamp(out: pathlib.Path, name: str) -> pathlib.Path:
-    return out / ("vantrel-built-%s" % name)
+    """The mark that ``name`` was built in ``out`` from the sources as they are now."""
+    return out / ("vantrel-built-%s-%s" % (name, _key()))
 
 
 def _target_files(out: pathlib.Path, names) -> list[str]:
@@ -192,17 +212,17 @@ def _build_locked(out: pathlib.Path, names, jobs: int) -> list[str]:
 
 def build(target: str, jobs: int | None = None) -> pathlib.Path:
     """Builds the test build ``target`` (a meson target) with ``jobs`` parallel compiles,
-    and returns the path of its extension.  A target built once in this directory is up
-    to date for good (the directory is named by the sources' hash), so it is only looked
-    up; otherwise ninja runs under the directory's lock."""
+    and returns the path of its extension.  A target built once from the sources as they
+    are is only looked up; otherwise ninja runs under the directory's lock."""
     import time
 
     out = _directory()
     out.parent.mkdir(parents=True, exist_ok=True)
     # Whoever holds the lock may be building this target among others: it is taken as
     # soon as its stamp is there, without waiting for the rest.
+    stamp = _stamp(out, target)
     with open(out.parent / (out.name + ".lock"), "w") as lock:
-        while not _stamp(out, target).exists():
+        while not stamp.exists():
             try:
                 fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
             except BlockingIOError:
@@ -333,3 +353,8 @@ def prebuild(cpus: int | None = None) -> list[str]:
     except OSError as e:
         failures.append("%s: %s" % (out, e))
     return failures
+
+
+if __name__ == "__main__":
+    # For the commands that configure a build of their own with the test builds in it.
+    print("\n".join(test_options()))
