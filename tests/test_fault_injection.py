@@ -191,6 +191,11 @@ def test_each_allocation_fails_in_turn(m, kind, changes, expected, line, call):
         before, counts_before = refcounts(args), [e.counts for e in held]
         failed = result = None
         beyond = False
+        # The hook counts the allocations of every thread: no other thread (such as
+        # pytest-xdist's channel to its controller) may take the interpreter while it is
+        # set, or that thread's allocation fails in place of the call's.
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(100.0)
         _testcapi.set_nomemory(k, k + 1)
         try:
             try:
@@ -204,6 +209,7 @@ def test_each_allocation_fails_in_turn(m, kind, changes, expected, line, call):
                 beyond = True
         finally:
             _testcapi.remove_mem_hooks()
+            sys.setswitchinterval(interval)
         if failed is not None:
             assert not isinstance(failed, SystemError), (k, failed)
             if not isinstance(failed, MemoryError):
