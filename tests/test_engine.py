@@ -92,7 +92,7 @@ def bits(result):
 
 
 # Item counts on either side of the block and tree boundaries (256 items a block, four
-# blocks a node); the engine starts a thread per 16384 items at most, so the largest
+# blocks a node); the engine uses a thread per 4096 items at most, so the largest
 # counts are the ones cut into different numbers of tasks.
 @pytest.mark.parametrize("N", [0, 1, 255, 256, 257, 1023, 1025, 16385, 70001, 150_001])
 def test_same_bits_on_every_thread_count_and_target(N):
@@ -251,6 +251,107 @@ def test_releases_the_interpreter_lock():
         last = now
     t.join()
     assert longest < took[0] / 2
+
+
+# The helper threads are a pool kept between calls: it grows, serves fewer threads than it
+# has, and is shared by the calls of several Python threads and a forked child.
+POOL_CASES = [(30_001, 1, 5), (9_000, 2, 3), (100_000, 1, 11)]
+
+
+def test_pool_serves_many_calls_with_changing_thread_counts():
+    cases = [make(*shape, seed=k) for k, shape in enumerate(POOL_CASES)]
+    refs = [bits(run(*case, n_threads=1)) for case in cases]
+    for round_ in range(4):
+        for n_threads in (8, 1, 3, 16, 2, 5):
+            k = (round_ + n_threads) % len(cases)
+            assert bits(run(*cases[k], n_threads=n_threads)) == refs[k], (round_, n_threads)
+
+
+def test_two_python_threads_call_at_once():
+    # One of them holds the pool; the other's pass starts threads of its own.
+    cases = [make(*shape, seed=10 + k) for k, shape in enumerate(POOL_CASES[:2])]
+    refs = [bits(run(*case, n_threads=1)) for case in cases]
+    start = threading.Barrier(2)
+    wrong = []
+
+    def calls(k):
+        start.wait()
+        for n_threads in (4, 7, 2, 4, 6, 3):
+            if bits(run(*cases[k], n_threads=n_threads)) != refs[k]:
+                wrong.append((k, n_threads))
+
+    threads = [threading.Thread(target=calls, args=(k,)) for k in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert wrong == []
+
+
+def digest(result):
+    import hashlib
+
+    return hashlib.sha256(b"".join(bits(result)[k] for k in OUTPUTS)).hexdigest()
+
+
+def child_digest(case, n_threads):
+    """The digest of one call's bits made in a forked child, or None when the child fails."""
+    import os
+    import signal
+    import time
+
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.close(read)
+            os.write(write, digest(run(*case, n_threads=n_threads)).encode())
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(write)
+    # A child stuck on a lock the fork copied would never finish: give up on it, long
+    # after any pass would have ended, rather than hang the suite.
+    deadline = time.monotonic() + 120
+    while os.waitpid(pid, os.WNOHANG) == (0, 0):
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            os.close(read)
+            return None
+        time.sleep(0.01)
+    with os.fdopen(read, "rb") as f:
+        out = f.read()
+    return out.decode() or None
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded, use of fork:DeprecationWarning")
+@pytest.mark.parametrize("busy", [False, True], ids=["pool idle", "pool busy in another thread"])
+def test_a_forked_child_runs_passes(busy):
+    # The child has none of the parent's pool threads, and may have copies of the pool's
+    # locks taken by a pass under way in the parent.
+    case = make(*POOL_CASES[0], seed=20)
+    ref = digest(run(*case, n_threads=1))
+    assert digest(run(*case, n_threads=4)) == ref  # the pool has threads now
+    stop = threading.Event()
+    big = make(200_000, 1, 11, seed=21)
+
+    def keep_busy():
+        while not stop.is_set():
+            run(*big, n_threads=4)
+
+    other = threading.Thread(target=keep_busy)
+    if busy:
+        other.start()
+    try:
+        assert child_digest(case, 4) == ref
+        assert child_digest(case, 1) == ref
+    finally:
+        stop.set()
+        if busy:
+            other.join()
+    assert digest(run(*case, n_threads=4)) == ref  # the parent's pool still serves
 
 
 def test_default_threads_are_the_available_cores():

@@ -362,5 +362,12 @@ PyMODINIT_FUNC PyInit__engine(void)
         Py_DECREF(m);
         return nullptr;
     }
+    // The pool's threads touch no Python object, so they may be joined after finalisation.
+    static const bool at_exit = Py_AtExit(&stop_pool) == 0;
+    if (!start_pool() || !at_exit) {
+        PyErr_SetString(PyExc_ImportError, "vantrel._engine: cannot register the thread pool's fork and exit handlers");
+        Py_DECREF(m);
+        return nullptr;
+    }
     return m;
 }
