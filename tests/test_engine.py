@@ -91,10 +91,15 @@ def bits(result):
     return {k: np.asarray(v).tobytes() for k, v in result.items()}
 
 
-# Item counts on either side of the block and tree boundaries (256 items a block, four
-# blocks a node); the engine uses a thread per 4096 items at most, so the largest
-# counts are the ones cut into different numbers of tasks.
-@pytest.mark.parametrize("N", [0, 1, 255, 256, 257, 1023, 1025, 16385, 70001, 150_001])
+# Item counts on either side of the block and tree boundaries (BLOCK_ITEMS items a block,
+# TREE_FANOUT blocks a node); the engine uses a thread per 4096 items at most, so the
+# largest counts are the ones cut into different numbers of tasks.
+B, F = E.BLOCK_ITEMS, E.TREE_FANOUT
+BOUNDARIES = sorted({0, 1, B - 1, B, B + 1, F * B - 1, F * B + 1, F * F * B + 1, 255, 256, 257, 1023, 1025, 16385,
+                     70001, 150_001})
+
+
+@pytest.mark.parametrize("N", BOUNDARIES)
 def test_same_bits_on_every_thread_count_and_target(N):
     data, w, s, model = make(N, 1, 4, seed=N)
     ref = bits(run(data, w, s, model, n_threads=1))

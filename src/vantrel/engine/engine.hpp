@@ -16,7 +16,7 @@ namespace vantrel::engine {
 
 using Index = std::ptrdiff_t;
 
-inline constexpr Index block_items = 256;
+inline constexpr Index block_items = 128;
 inline constexpr int tree_fanout = 4;
 inline constexpr Index lanes = 4;
 
