@@ -95,24 +95,35 @@ def bench_passes(items: int, rounds: int) -> dict:
     with threadpool_limits(1):
         samples = timing.measure(cases, rounds, 0.2)
     floor = samples["streaming read"]
-    rows = [{"name": k, "ms": 1e3 * timing.median(v), "per_floor": timing.ratio(v, floor)}
-            for k, v in samples.items()]
+    # The machine is shared: besides the median of the rounds' ratios, the ratio of the
+    # minima, each case's least disturbed round.
+    rows = [{"name": k, "ms": 1e3 * timing.median(v), "per_floor": timing.ratio(v, floor),
+             "min_ms": 1e3 * min(v), "per_floor_min": min(v) / min(floor)} for k, v in samples.items()]
+    all_name = f"gradient+Hessian, {cores} thread{'s' if cores > 1 else ''}"
     one = timing.ratio(samples["engine gradient+Hessian"], floor)
-    everyone = timing.ratio(samples[f"gradient+Hessian, {cores} thread{'s' if cores > 1 else ''}"], floor)
+    everyone = timing.ratio(samples[all_name], floor)
+    one_min = min(samples["engine gradient+Hessian"]) / min(floor)
+    all_min = min(samples[all_name]) / min(floor)
     return {"items": items, "n": n, "rounds": rounds, "cores": cores, "rows": rows, "load": [before, load()],
-            "target_one": TARGET_ONE, "one": one, "target_all": TARGET_ALL, "all": everyone}
+            "target_one": TARGET_ONE, "one": one, "one_min": one_min, "target_all": TARGET_ALL, "all": everyone,
+            "all_min": all_min}
 
 
 def print_passes(res: dict) -> None:
     print(f"\nThe engine's passes at ({res['items']:,}, 1, {res['n']}), median of {res['rounds']} rounds "
           f"(load {res['load'][0]} before, {res['load'][1]} after):\n")
-    print("| pass | time (ms) | / streaming read (one thread) |")
-    print("|---|---:|---:|")
+    print("| pass | median (ms) | / streaming read (one thread) | minimum (ms) | minimum / the read's |")
+    print("|---|---:|---:|---:|---:|")
     for r in res["rows"]:
-        print(f"| {r['name']} | {r['ms']:.2f} | {r['per_floor']:.2f} |")
-    print(f"\ntargets: gradient+Hessian on one thread <= {res['target_one']} x the read: {res['one']:.2f} "
-          f"({'met' if res['one'] <= res['target_one'] else 'missed'}); on all {res['cores']} cores <= "
-          f"{res['target_all']}: {res['all']:.2f} ({'met' if res['all'] <= res['target_all'] else 'missed'})")
+        print(f"| {r['name']} | {r['ms']:.2f} | {r['per_floor']:.2f} | {r['min_ms']:.2f} | {r['per_floor_min']:.2f} |")
+
+    def verdict(got, target):
+        return f"{got:.2f} ({'met' if got <= target else 'missed'})"
+
+    print(f"\ntargets: gradient+Hessian on one thread <= {res['target_one']} x the read: median "
+          f"{verdict(res['one'], res['target_one'])}, minima {verdict(res['one_min'], res['target_one'])}; "
+          f"on all {res['cores']} cores <= {res['target_all']}: median {verdict(res['all'], res['target_all'])}, "
+          f"minima {verdict(res['all_min'], res['target_all'])}")
 
 
 def _count_passes(fit, items: int) -> dict:
