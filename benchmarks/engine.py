@@ -6,7 +6,8 @@ read of the same bytes (the C loop of ``buffer_floor.cpp``), single-threaded BLA
 over the same rows, the native core's ``weighted_derivs``, and the engine's passes
 (objective; gradient; gradient and Hessian; the final scan: relative weights, squared
 norms, the sandwich's middle) on one thread; then the gradient-and-Hessian pass on 1, 2, 4,
-8 and every thread, against the one-thread streaming read.
+8 and every thread, against the one-thread streaming read; and short calls (8192 and
+32768 items) on 1, 4 and every thread, where waking the pool's threads shows.
 
 ``fit``: at N = 10^6, d = 10 (the problem of ``fit_peers.py``: 10% one-sided gross
 outliers, sigma given), ``vantrel.fit`` and the estimator against scikit-learn's
@@ -35,6 +36,7 @@ TARGET_ONE = 2.0    # engine gradient+Hessian pass / streaming read, one thread
 TARGET_ALL = 0.5    # the same pass on every core / one-thread streaming read
 TARGET_FIT_ONE = 10.0   # fastest peer / vantrel, one thread
 TARGET_FIT_ALL = 40.0   # the same, every core for everyone
+SHORT_CALLS = (8192, 32768)  # items of the short calls' table
 
 
 def log(msg: str) -> None:
@@ -104,7 +106,19 @@ def bench_passes(items: int, rounds: int) -> dict:
     everyone = timing.ratio(samples[all_name], floor)
     one_min = min(samples["engine gradient+Hessian"]) / min(floor)
     all_min = min(samples[all_name]) / min(floor)
-    return {"items": items, "n": n, "rounds": rounds, "cores": cores, "rows": rows, "load": [before, load()],
+    # Short calls (fit_chunks' per-chunk calls, small fits): what a pass costs when waking
+    # the pool's threads is a visible share of it.
+    short = {}
+    for size in SHORT_CALLS:
+        sub = (data[:size], weight[:size], scale[:size])
+        for t in sorted({1, 4, cores}):
+            short[f"{size:,} items, {t} thread{'s' if t > 1 else ''}"] = Case(
+                lambda sub=sub, t=t: _engine.sums(0.7, model, *sub, n_threads=t, gradient=g, hessian=H))
+    with threadpool_limits(1):
+        short_samples = timing.measure(short, rounds, 0.1)
+    short_rows = [{"name": k, "us": 1e6 * timing.median(v), "min_us": 1e6 * min(v)} for k, v in short_samples.items()]
+    return {"items": items, "n": n, "rounds": rounds, "cores": cores, "rows": rows, "short": short_rows,
+            "load": [before, load()],
             "target_one": TARGET_ONE, "one": one, "one_min": one_min, "target_all": TARGET_ALL, "all": everyone,
             "all_min": all_min}
 
@@ -116,6 +130,12 @@ def print_passes(res: dict) -> None:
     print("|---|---:|---:|---:|---:|")
     for r in res["rows"]:
         print(f"| {r['name']} | {r['ms']:.2f} | {r['per_floor']:.2f} | {r['min_ms']:.2f} | {r['per_floor_min']:.2f} |")
+
+    print("\nShort gradient+Hessian calls (the same items' first rows):\n")
+    print("| call | median (us) | minimum (us) |")
+    print("|---|---:|---:|")
+    for r in res["short"]:
+        print(f"| {r['name']} | {r['us']:.0f} | {r['min_us']:.0f} |")
 
     def verdict(got, target):
         return f"{got:.2f} ({'met' if got <= target else 'missed'})"

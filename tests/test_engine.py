@@ -92,7 +92,7 @@ def bits(result):
 
 
 # Item counts on either side of the block and tree boundaries (BLOCK_ITEMS items a block,
-# TREE_FANOUT blocks a node); the engine uses a thread per 4096 items at most, so the
+# TREE_FANOUT blocks a node); the engine uses a thread per 8192 items at most, so the
 # largest counts are the ones cut into different numbers of tasks.
 B, F = E.BLOCK_ITEMS, E.TREE_FANOUT
 BOUNDARIES = sorted({0, 1, B - 1, B, B + 1, F * B - 1, F * B + 1, F * F * B + 1, 255, 256, 257, 1023, 1025, 16385,

@@ -22,7 +22,7 @@ namespace {
 
 constexpr Index round_up(Index v, Index to) noexcept { return (v + to - 1) / to * to; }
 
-constexpr Index thread_items = 4096;
+constexpr Index thread_items = 8192;
 
 // The streaming form of the tree: level l holds the sum of the children of its open
 // node so far; a node's children are added one after another, the first copied.
