@@ -359,6 +359,35 @@ def test_a_forked_child_runs_passes(busy):
     assert digest(run(*case, n_threads=4)) == ref  # the parent's pool still serves
 
 
+EXIT_DURING_PASSES = """
+import sys, threading, time
+import numpy as np
+from vantrel import _engine as E
+rng = np.random.default_rng(0)
+d, w, s, a = rng.normal(size=(300_000, 1, 11)), np.ones(300_000), np.ones(300_000), rng.normal(size=11)
+def loop():
+    H = np.empty((11, 11))
+    while True:
+        E.sums(0.7, a, d, w, s, hessian=H, n_threads=N_THREADS)
+for _ in range(2):
+    threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.3)
+sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize("n_threads", [1, 8])
+def test_exit_while_daemon_threads_run_passes(n_threads):
+    # The interpreter ends daemon threads that come back from a pass while it finalises;
+    # the process must still exit with its own status, not abort.
+    import subprocess
+    import sys
+
+    code = EXIT_DURING_PASSES.replace("N_THREADS", str(n_threads))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert (done.returncode, done.stderr) == (3, "")
+
+
 def test_default_threads_are_the_available_cores():
     import os
 
