@@ -24,6 +24,8 @@ constexpr Index round_up(Index v, Index to) noexcept { return (v + to - 1) / to 
 
 constexpr Index thread_items = 8192;
 
+constexpr int pool_limit = 256;  // the persistent pool's helpers, at most
+
 // The streaming form of the tree: level l holds the sum of the children of its open
 // node so far; a node's children are added one after another, the first copied.
 struct Counter {
@@ -188,7 +190,8 @@ public:
             return false;
         }
         std::unique_lock<std::mutex> lock(m_);
-        while (static_cast<int>(threads_.size()) < helpers && !stop_) {
+        // Threads kept for good: a pass that asks for more than pool_limit shares them.
+        while (static_cast<int>(threads_.size()) < std::min(helpers, pool_limit) && !stop_) {
             try {
                 threads_.emplace_back(&Pool::loop, this, static_cast<int>(threads_.size()), generation_);
             }
