@@ -272,6 +272,37 @@ def test_pool_serves_many_calls_with_changing_thread_counts():
             assert bits(run(*cases[k], n_threads=n_threads)) == refs[k], (round_, n_threads)
 
 
+POOL_THREADS = """
+import os
+import numpy as np
+from vantrel import _engine as E
+rng = np.random.default_rng(0)
+d, w, s, a = rng.normal(size=(100_000, 1, 5)), np.ones(100_000), np.ones(100_000), rng.normal(size=5)
+def threads():
+    return len(os.listdir("/proc/self/task"))
+counts = [threads()]
+E.sums(0.7, a, d, w, s, hessian=np.empty((5, 5)), n_threads=8)
+counts.append(threads())
+for n_threads in (8, 3, 8, 5, 1, 8) * 4:
+    E.sums(0.7, a, d, w, s, hessian=np.empty((5, 5)), n_threads=n_threads)
+counts.append(threads())
+print(counts)
+"""
+
+
+def test_pool_keeps_its_threads_between_calls():
+    # In a fresh process: the first pass on 8 threads leaves its 7 helpers waiting, and
+    # the later passes start no more.
+    import ast
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", POOL_THREADS], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    before, after_one, after_all = ast.literal_eval(done.stdout.strip())
+    assert (after_one - before, after_all - before) == (7, 7)
+
+
 def test_two_python_threads_call_at_once():
     # One of them holds the pool; the other's pass starts threads of its own.
     cases = [make(*shape, seed=10 + k) for k, shape in enumerate(POOL_CASES[:2])]
