@@ -176,7 +176,6 @@ void work(Shared& sh, double* memory) noexcept
     }
 }
 
-
 // The persistent workers: started when a pass first wants them, kept for the next ones,
 // joined when the interpreter exits.  One pass uses them at a time; a pass that finds
 // them busy (another Python thread's) starts threads of its own.
