@@ -6,7 +6,8 @@ read of the same bytes (the C loop of ``buffer_floor.cpp``), single-threaded BLA
 over the same rows, the native core's ``weighted_derivs``, and the engine's passes
 (objective; gradient; gradient and Hessian; the final scan: relative weights, squared
 norms, the sandwich's middle) on one thread; then the gradient-and-Hessian pass on 1, 2, 4,
-8 and every thread, against the one-thread streaming read.
+8 and every thread, against the one-thread streaming read; and short calls (8192 and
+32768 items) on 1, 4 and every thread, where waking the pool's threads shows.
 
 ``fit``: at N = 10^6, d = 10 (the problem of ``fit_peers.py``: 10% one-sided gross
 outliers, sigma given), ``vantrel.fit`` and the estimator against scikit-learn's
@@ -35,6 +36,7 @@ TARGET_ONE = 2.0    # engine gradient+Hessian pass / streaming read, one thread
 TARGET_ALL = 0.5    # the same pass on every core / one-thread streaming read
 TARGET_FIT_ONE = 10.0   # fastest peer / vantrel, one thread
 TARGET_FIT_ALL = 40.0   # the same, every core for everyone
+SHORT_CALLS = (8192, 32768)  # items of the short calls' table
 
 
 def log(msg: str) -> None:
@@ -95,24 +97,53 @@ def bench_passes(items: int, rounds: int) -> dict:
     with threadpool_limits(1):
         samples = timing.measure(cases, rounds, 0.2)
     floor = samples["streaming read"]
-    rows = [{"name": k, "ms": 1e3 * timing.median(v), "per_floor": timing.ratio(v, floor)}
-            for k, v in samples.items()]
+    # The machine is shared: besides the median of the rounds' ratios, the ratio of the
+    # minima, each case's least disturbed round.
+    rows = [{"name": k, "ms": 1e3 * timing.median(v), "per_floor": timing.ratio(v, floor),
+             "min_ms": 1e3 * min(v), "per_floor_min": min(v) / min(floor)} for k, v in samples.items()]
+    all_name = f"gradient+Hessian, {cores} thread{'s' if cores > 1 else ''}"
     one = timing.ratio(samples["engine gradient+Hessian"], floor)
-    everyone = timing.ratio(samples[f"gradient+Hessian, {cores} thread{'s' if cores > 1 else ''}"], floor)
-    return {"items": items, "n": n, "rounds": rounds, "cores": cores, "rows": rows, "load": [before, load()],
-            "target_one": TARGET_ONE, "one": one, "target_all": TARGET_ALL, "all": everyone}
+    everyone = timing.ratio(samples[all_name], floor)
+    one_min = min(samples["engine gradient+Hessian"]) / min(floor)
+    all_min = min(samples[all_name]) / min(floor)
+    # Short calls (fit_chunks' per-chunk calls, small fits): what a pass costs when waking
+    # the pool's threads is a visible share of it.
+    short = {}
+    for size in SHORT_CALLS:
+        sub = (data[:size], weight[:size], scale[:size])
+        for t in sorted({1, 4, cores}):
+            short[f"{size:,} items, {t} thread{'s' if t > 1 else ''}"] = Case(
+                lambda sub=sub, t=t: _engine.sums(0.7, model, *sub, n_threads=t, gradient=g, hessian=H))
+    with threadpool_limits(1):
+        short_samples = timing.measure(short, rounds, 0.1)
+    short_rows = [{"name": k, "us": 1e6 * timing.median(v), "min_us": 1e6 * min(v)} for k, v in short_samples.items()]
+    return {"items": items, "n": n, "rounds": rounds, "cores": cores, "rows": rows, "short": short_rows,
+            "load": [before, load()],
+            "target_one": TARGET_ONE, "one": one, "one_min": one_min, "target_all": TARGET_ALL, "all": everyone,
+            "all_min": all_min}
 
 
 def print_passes(res: dict) -> None:
     print(f"\nThe engine's passes at ({res['items']:,}, 1, {res['n']}), median of {res['rounds']} rounds "
           f"(load {res['load'][0]} before, {res['load'][1]} after):\n")
-    print("| pass | time (ms) | / streaming read (one thread) |")
-    print("|---|---:|---:|")
+    print("| pass | median (ms) | / streaming read (one thread) | minimum (ms) | minimum / the read's |")
+    print("|---|---:|---:|---:|---:|")
     for r in res["rows"]:
-        print(f"| {r['name']} | {r['ms']:.2f} | {r['per_floor']:.2f} |")
-    print(f"\ntargets: gradient+Hessian on one thread <= {res['target_one']} x the read: {res['one']:.2f} "
-          f"({'met' if res['one'] <= res['target_one'] else 'missed'}); on all {res['cores']} cores <= "
-          f"{res['target_all']}: {res['all']:.2f} ({'met' if res['all'] <= res['target_all'] else 'missed'})")
+        print(f"| {r['name']} | {r['ms']:.2f} | {r['per_floor']:.2f} | {r['min_ms']:.2f} | {r['per_floor_min']:.2f} |")
+
+    print("\nShort gradient+Hessian calls (the same items' first rows):\n")
+    print("| call | median (us) | minimum (us) |")
+    print("|---|---:|---:|")
+    for r in res["short"]:
+        print(f"| {r['name']} | {r['us']:.0f} | {r['min_us']:.0f} |")
+
+    def verdict(got, target):
+        return f"{got:.2f} ({'met' if got <= target else 'missed'})"
+
+    print(f"\ntargets: gradient+Hessian on one thread <= {res['target_one']} x the read: median "
+          f"{verdict(res['one'], res['target_one'])}, minima {verdict(res['one_min'], res['target_one'])}; "
+          f"on all {res['cores']} cores <= {res['target_all']}: median {verdict(res['all'], res['target_all'])}, "
+          f"minima {verdict(res['all_min'], res['target_all'])}")
 
 
 def _count_passes(fit, items: int) -> dict:

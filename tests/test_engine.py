@@ -91,10 +91,15 @@ def bits(result):
     return {k: np.asarray(v).tobytes() for k, v in result.items()}
 
 
-# Item counts on either side of the block and tree boundaries (256 items a block, four
-# blocks a node); the engine starts a thread per 16384 items at most, so the largest
-# counts are the ones cut into different numbers of tasks.
-@pytest.mark.parametrize("N", [0, 1, 255, 256, 257, 1023, 1025, 16385, 70001, 150_001])
+# Item counts on either side of the block and tree boundaries (BLOCK_ITEMS items a block,
+# TREE_FANOUT blocks a node); the engine uses a thread per 8192 items at most, so the
+# largest counts are the ones cut into different numbers of tasks.
+B, F = E.BLOCK_ITEMS, E.TREE_FANOUT
+BOUNDARIES = sorted({0, 1, B - 1, B, B + 1, F * B - 1, F * B + 1, F * F * B + 1, 255, 256, 257, 1023, 1025, 16385,
+                     70001, 150_001})
+
+
+@pytest.mark.parametrize("N", BOUNDARIES)
 def test_same_bits_on_every_thread_count_and_target(N):
     data, w, s, model = make(N, 1, 4, seed=N)
     ref = bits(run(data, w, s, model, n_threads=1))
@@ -251,6 +256,167 @@ def test_releases_the_interpreter_lock():
         last = now
     t.join()
     assert longest < took[0] / 2
+
+
+# The helper threads are a pool kept between calls: it grows, serves fewer threads than it
+# has, and is shared by the calls of several Python threads and a forked child.
+POOL_CASES = [(30_001, 1, 5), (9_000, 2, 3), (100_000, 1, 11)]
+
+
+def test_pool_serves_many_calls_with_changing_thread_counts():
+    cases = [make(*shape, seed=k) for k, shape in enumerate(POOL_CASES)]
+    refs = [bits(run(*case, n_threads=1)) for case in cases]
+    for round_ in range(4):
+        for n_threads in (8, 1, 3, 16, 2, 5):
+            k = (round_ + n_threads) % len(cases)
+            assert bits(run(*cases[k], n_threads=n_threads)) == refs[k], (round_, n_threads)
+
+
+POOL_THREADS = """
+import os
+import numpy as np
+from vantrel import _engine as E
+rng = np.random.default_rng(0)
+d, w, s, a = rng.normal(size=(100_000, 1, 5)), np.ones(100_000), np.ones(100_000), rng.normal(size=5)
+def threads():
+    return len(os.listdir("/proc/self/task"))
+counts = [threads()]
+E.sums(0.7, a, d, w, s, hessian=np.empty((5, 5)), n_threads=8)
+counts.append(threads())
+for n_threads in (8, 3, 8, 5, 1, 8) * 4:
+    E.sums(0.7, a, d, w, s, hessian=np.empty((5, 5)), n_threads=n_threads)
+counts.append(threads())
+print(counts)
+"""
+
+
+def test_pool_keeps_its_threads_between_calls():
+    # In a fresh process: the first pass on 8 threads leaves its 7 helpers waiting, and
+    # the later passes start no more.
+    import ast
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", POOL_THREADS], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    before, after_one, after_all = ast.literal_eval(done.stdout.strip())
+    assert (after_one - before, after_all - before) == (7, 7)
+
+
+def test_two_python_threads_call_at_once():
+    # One of them holds the pool; the other's pass starts threads of its own.
+    cases = [make(*shape, seed=10 + k) for k, shape in enumerate(POOL_CASES[:2])]
+    refs = [bits(run(*case, n_threads=1)) for case in cases]
+    start = threading.Barrier(2)
+    wrong = []
+
+    def calls(k):
+        start.wait()
+        for n_threads in (4, 7, 2, 4, 6, 3):
+            if bits(run(*cases[k], n_threads=n_threads)) != refs[k]:
+                wrong.append((k, n_threads))
+
+    threads = [threading.Thread(target=calls, args=(k,)) for k in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert wrong == []
+
+
+def digest(result):
+    import hashlib
+
+    return hashlib.sha256(b"".join(bits(result)[k] for k in OUTPUTS)).hexdigest()
+
+
+def child_digest(case, n_threads):
+    """The digest of one call's bits made in a forked child, or None when the child fails."""
+    import os
+    import signal
+    import time
+
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.close(read)
+            os.write(write, digest(run(*case, n_threads=n_threads)).encode())
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(write)
+    # A child stuck on a lock the fork copied would never finish: give up on it, long
+    # after any pass would have ended, rather than hang the suite.
+    deadline = time.monotonic() + 120
+    while os.waitpid(pid, os.WNOHANG) == (0, 0):
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            os.close(read)
+            return None
+        time.sleep(0.01)
+    with os.fdopen(read, "rb") as f:
+        out = f.read()
+    return out.decode() or None
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded, use of fork:DeprecationWarning")
+@pytest.mark.parametrize("busy", [False, True], ids=["pool idle", "pool busy in another thread"])
+def test_a_forked_child_runs_passes(busy):
+    # The child has none of the parent's pool threads, and may have copies of the pool's
+    # locks taken by a pass under way in the parent.
+    case = make(*POOL_CASES[0], seed=20)
+    ref = digest(run(*case, n_threads=1))
+    assert digest(run(*case, n_threads=4)) == ref  # the pool has threads now
+    stop = threading.Event()
+    big = make(200_000, 1, 11, seed=21)
+
+    def keep_busy():
+        while not stop.is_set():
+            run(*big, n_threads=4)
+
+    other = threading.Thread(target=keep_busy)
+    if busy:
+        other.start()
+    try:
+        assert child_digest(case, 4) == ref
+        assert child_digest(case, 1) == ref
+    finally:
+        stop.set()
+        if busy:
+            other.join()
+    assert digest(run(*case, n_threads=4)) == ref  # the parent's pool still serves
+
+
+EXIT_DURING_PASSES = """
+import sys, threading, time
+import numpy as np
+from vantrel import _engine as E
+rng = np.random.default_rng(0)
+d, w, s, a = rng.normal(size=(300_000, 1, 11)), np.ones(300_000), np.ones(300_000), rng.normal(size=11)
+def loop():
+    H = np.empty((11, 11))
+    while True:
+        E.sums(0.7, a, d, w, s, hessian=H, n_threads=N_THREADS)
+for _ in range(2):
+    threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.3)
+sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize("n_threads", [1, 8])
+def test_exit_while_daemon_threads_run_passes(n_threads):
+    # The interpreter ends daemon threads that come back from a pass while it finalises;
+    # the process must still exit with its own status, not abort.
+    import subprocess
+    import sys
+
+    code = EXIT_DURING_PASSES.replace("N_THREADS", str(n_threads))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert (done.returncode, done.stderr) == (3, "")
 
 
 def test_default_threads_are_the_available_cores():

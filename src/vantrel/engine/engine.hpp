@@ -16,7 +16,7 @@ namespace vantrel::engine {
 
 using Index = std::ptrdiff_t;
 
-inline constexpr Index block_items = 256;
+inline constexpr Index block_items = 128;
 inline constexpr int tree_fanout = 4;
 inline constexpr Index lanes = 4;
 
@@ -102,9 +102,15 @@ struct PassPlan {
 
 // Returns false when a divisor was zero.  `worker_memory` holds plan.workers *
 // plan.scratch_doubles doubles, `task_memory` plan.task_doubles.  Never throws: a
-// thread that cannot be started leaves its share to the others.
+// thread that cannot be started leaves its share to the others.  The helper threads come
+// from a persistent pool, or are started for this pass when another pass holds the pool.
 [[nodiscard]] bool run_pass(const Job& job, const PassPlan& plan, BlockFn block, double* worker_memory,
                             double* task_memory, double* result) noexcept;
+
+// The pool's life: start_pool (once, at load) makes a child after fork forget the
+// parent's pool; stop_pool joins its threads (at interpreter exit).
+[[nodiscard]] bool start_pool() noexcept;
+void stop_pool() noexcept;
 
 // The processors this process may run on.
 [[nodiscard]] int available_cores() noexcept;

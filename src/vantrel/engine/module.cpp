@@ -15,7 +15,13 @@
 namespace vantrel::engine {
 namespace {
 
-// One acquired buffer, released exactly once on every path.
+// True while this thread runs a pass without the interpreter lock.  A daemon thread that
+// comes back from a pass while the interpreter finalises is ended inside
+// Py_END_ALLOW_THREADS by a forced unwind; its buffers are then left to the exiting
+// process, since releasing them would touch Python objects without the lock.
+thread_local bool without_interpreter = false;
+
+// One acquired buffer, released exactly once on every path but that one.
 class Buffer {
 public:
     Buffer() = default;
@@ -23,7 +29,7 @@ public:
     Buffer& operator=(const Buffer&) = delete;
     ~Buffer()
     {
-        if (held_) {
+        if (held_ && !without_interpreter) {
             PyBuffer_Release(&view_);
         }
     }
@@ -183,7 +189,10 @@ void write_symmetric(const Buffer& out, const double* upper, Index P, Index ld) 
     }
 }
 
-PyObject* sums(PyObject*, PyObject* args, PyObject* kwds) noexcept
+// Not noexcept: the forced unwind that ends a daemon thread at finalisation must pass
+// through this frame (through a noexcept one it would call std::terminate).  Every C++
+// exception is caught inside.
+PyObject* sums(PyObject*, PyObject* args, PyObject* kwds)
 {
     static const char* kwlist[] = {"sigma", "model", "data", "weight", "scale", "lambda_b", "gradient",
                                    "magnitude", "hessian", "meat", "relative", "norms", "n_threads", "target",
@@ -296,9 +305,11 @@ PyObject* sums(PyObject*, PyObject* args, PyObject* kwds) noexcept
     it.model = model_copy.data();
 
     bool ok;
+    without_interpreter = true;
     Py_BEGIN_ALLOW_THREADS
     ok = run_pass(job, plan, block, workers.data(), tasks.data(), result.data());
     Py_END_ALLOW_THREADS
+    without_interpreter = false;
     if (!ok) {
         PyErr_SetString(PyExc_ZeroDivisionError,
                         "scale: (sigma * scale[i])^2 is zero for some item; sigma and every scale must be "
@@ -359,6 +370,13 @@ PyMODINIT_FUNC PyInit__engine(void)
     if (PyModule_AddIntConstant(m, "BLOCK_ITEMS", block_items) != 0 ||
         PyModule_AddIntConstant(m, "TREE_FANOUT", tree_fanout) != 0 ||
         PyModule_AddStringConstant(m, "TARGET", block_target()) != 0) {
+        Py_DECREF(m);
+        return nullptr;
+    }
+    // The pool's threads touch no Python object, so they may be joined after finalisation.
+    static const bool at_exit = Py_AtExit(&stop_pool) == 0;
+    if (!start_pool() || !at_exit) {
+        PyErr_SetString(PyExc_ImportError, "vantrel._engine: cannot register the thread pool's fork and exit handlers");
         Py_DECREF(m);
         return nullptr;
     }

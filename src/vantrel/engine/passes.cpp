@@ -1,10 +1,15 @@
 // The pass driver: blocks into tasks, tasks over threads, partials through the tree.
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -17,7 +22,9 @@ namespace {
 
 constexpr Index round_up(Index v, Index to) noexcept { return (v + to - 1) / to * to; }
 
-constexpr Index thread_items = 16384;
+constexpr Index thread_items = 8192;
+
+constexpr int pool_limit = 256;  // the persistent pool's helpers, at most
 
 // The streaming form of the tree: level l holds the sum of the children of its open
 // node so far; a node's children are added one after another, the first copied.
@@ -106,8 +113,8 @@ PassPlan plan_pass(const Job& job, int n_threads) noexcept
     PassPlan plan;
     const Index N = job.items.n_items;
     plan.n_blocks = (N + block_items - 1) / block_items;
-    // A thread is worth its start only for a few hundred microseconds of work: at least
-    // thread_items items each (the sums do not depend on it).
+    // Waking a pooled thread costs some tens of microseconds: each takes at least
+    // thread_items items, a few hundred microseconds of work (the sums do not depend on it).
     n_threads = static_cast<int>(std::min<Index>(n_threads, std::max<Index>(1, N / thread_items)));
     const Index most_tasks = n_threads <= 1 ? 1 : 4 * static_cast<Index>(n_threads);
     while ((plan.n_blocks + plan.blocks_per_task - 1) / plan.blocks_per_task > most_tasks) {
@@ -169,26 +176,171 @@ void work(Shared& sh, double* memory) noexcept
     }
 }
 
-}  // namespace
+// The persistent workers: started when a pass first wants them, kept for the next ones,
+// joined when the interpreter exits.  One pass uses them at a time; a pass that finds
+// them busy (another Python thread's) starts threads of its own.
+class Pool {
+public:
+    // Runs `sh` on `helpers` workers besides the calling thread; false when the pool is busy.
+    [[nodiscard]] bool run(Shared& sh, int helpers, double* memory, Index stride) noexcept
+    {
+        std::unique_lock<std::mutex> own(busy_, std::try_to_lock);
+        if (!own.owns_lock()) {
+            return false;
+        }
+        std::unique_lock<std::mutex> lock(m_);
+        // Threads kept for good: a pass that asks for more than pool_limit shares them.
+        while (static_cast<int>(threads_.size()) < std::min(helpers, pool_limit) && !stop_) {
+            try {
+                threads_.emplace_back(&Pool::loop, this, static_cast<int>(threads_.size()), generation_);
+            }
+            catch (...) {
+                break;  // fewer helpers: the tasks are claimed one by one
+            }
+        }
+        helpers = std::min(helpers, static_cast<int>(threads_.size()));
+        job_ = &sh;
+        memory_ = memory;
+        stride_ = stride;
+        wanted_ = helpers;
+        running_ = helpers;
+        ++generation_;
+        lock.unlock();
+        if (helpers > 0) {
+            wake_.notify_all();
+        }
+        work(sh, memory);
+        lock.lock();
+        done_.wait(lock, [this] { return running_ == 0; });
+        job_ = nullptr;
+        return true;
+    }
 
-bool run_pass(const Job& job, const PassPlan& plan, BlockFn block, double* worker_memory, double* task_memory,
-              double* result) noexcept
+    // Waits for the pass under way, if any, then stops and joins every worker.
+    void shut() noexcept
+    {
+        const std::lock_guard<std::mutex> own(busy_);
+        {
+            const std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : threads_) {
+            t.join();
+        }
+        threads_.clear();
+    }
+
+private:
+    void loop(int index, std::uint64_t seen) noexcept
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+            if (stop_) {
+                return;
+            }
+            seen = generation_;
+            if (index >= wanted_) {
+                continue;
+            }
+            Shared* sh = job_;
+            double* memory = memory_ + static_cast<Index>(index + 1) * stride_;
+            lock.unlock();
+            work(*sh, memory);
+            lock.lock();
+            if (--running_ == 0) {
+                done_.notify_one();
+            }
+        }
+    }
+
+    std::mutex busy_;  // held for a whole pass
+    std::mutex m_;     // guards what follows
+    std::condition_variable wake_, done_;
+    std::vector<std::thread> threads_;
+    std::uint64_t generation_ = 0;
+    Shared* job_ = nullptr;
+    double* memory_ = nullptr;
+    Index stride_ = 0;
+    int wanted_ = 0, running_ = 0;
+    bool stop_ = false;
+};
+
+// The process's pool, made on first use.  A child after fork has none of the parent's
+// threads and may hold copies of locked mutexes: it forgets the old pool (left unfreed,
+// since its threads cannot be joined there) and makes its own.
+std::atomic<Pool*> the_pool{nullptr};
+
+void forget_pool_in_child() noexcept { the_pool.store(nullptr); }
+
+[[nodiscard]] Pool* pool() noexcept
 {
-    Shared sh{&job, &plan, block, task_memory};
+    Pool* p = the_pool.load();
+    if (p != nullptr) {
+        return p;
+    }
+    Pool* fresh = new (std::nothrow) Pool;
+    if (fresh == nullptr) {
+        return nullptr;
+    }
+    if (!the_pool.compare_exchange_strong(p, fresh)) {
+        delete fresh;
+        return p;
+    }
+    return fresh;
+}
+
+// Threads of this pass alone, started and joined here.
+void run_fresh(Shared& sh, int helpers, double* memory, Index stride) noexcept
+{
     std::vector<std::thread> threads;
     try {
-        threads.reserve(static_cast<std::size_t>(plan.workers - 1));
-        for (int k = 1; k < plan.workers; ++k) {
-            double* memory = worker_memory + static_cast<Index>(k) * plan.scratch_doubles;
-            threads.emplace_back([&sh, memory] { work(sh, memory); });
+        threads.reserve(static_cast<std::size_t>(helpers));
+        for (int k = 1; k <= helpers; ++k) {
+            double* mine = memory + static_cast<Index>(k) * stride;
+            threads.emplace_back([&sh, mine] { work(sh, mine); });
         }
     }
     catch (...) {
         // Fewer threads: the tasks are claimed one by one, so those running take the rest.
     }
-    work(sh, worker_memory);
+    work(sh, memory);
     for (std::thread& t : threads) {
         t.join();
+    }
+}
+
+}  // namespace
+
+bool start_pool() noexcept
+{
+    static const bool registered = pthread_atfork(nullptr, nullptr, &forget_pool_in_child) == 0;
+    return registered;
+}
+
+void stop_pool() noexcept
+{
+    Pool* p = the_pool.exchange(nullptr);
+    if (p != nullptr) {
+        p->shut();
+        delete p;
+    }
+}
+
+bool run_pass(const Job& job, const PassPlan& plan, BlockFn block, double* worker_memory, double* task_memory,
+              double* result) noexcept
+{
+    Shared sh{&job, &plan, block, task_memory};
+    const int helpers = plan.workers - 1;
+    if (helpers == 0) {
+        work(sh, worker_memory);
+    }
+    else {
+        Pool* p = pool();
+        if (p == nullptr || !p->run(sh, helpers, worker_memory, plan.scratch_doubles)) {
+            run_fresh(sh, helpers, worker_memory, plan.scratch_doubles);
+        }
     }
     // The tasks are whole subtrees of the same tree: push them at their level.
     const Index size = job.layout.size;
