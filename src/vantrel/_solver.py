@@ -54,8 +54,8 @@ The measure of fit
 ------------------
 ``rsquared`` = 1 - f / f0, f0 the objective of the intercepts alone fitted at the final
 sigma (of the model 0 without intercepts): like R^2, the share of the objective that the
-regressors explain.  For large data in memory that fit starts from the same fit to the warm
-start's sample, and costs a few passes more.
+regressors explain.  That fit reads the targets alone (m numbers an item), from its fit to
+every 16th of them where there are enough.
 """
 
 from __future__ import annotations
@@ -500,7 +500,8 @@ class Solver:
         settled: then the record's last entry is the objective under the new sigma)."""
         state = self.state
         ending = done and self.finishing
-        scan = self.passes.scan(state.model, state.sigma, meat=ending, keep_weights=ending and self.keep_weights)
+        scan = self.passes.scan(state.model, state.sigma, meat=ending, keep_weights=ending and self.keep_weights,
+                                normal=ending and self.cov_type == "nonrobust")
         new_sigma = self.estimate_sigma(scan.sketch, state.sigma)
         change = abs(new_sigma - state.sigma)
         settling = not self.sigma_settled and change <= SIGMA_NEAR * state.sigma
@@ -515,18 +516,16 @@ class Solver:
 
     def baseline(self) -> float:
         """Reads the state.  f0 of the measure of fit: the objective of the intercepts alone,
-        fitted at the final sigma (from their fit to the warm start's sample, where there is
-        one), or of the model 0 without free intercepts."""
-        passes, state = self.passes, self.state
-        m, n = passes.shape
-        last = np.zeros((m, n), dtype=bool)
-        last[:, n - 1] = True
-        intercepts = last.reshape(-1)
-        if self.free is not None:
-            intercepts &= self.free
+        fitted at the final sigma over the targets alone (``targets``: passes of m numbers
+        an item, from their fit to every WARM_START_STRIDE-th target where there are
+        enough), or of the model 0 where no intercept is free."""
+        state = self.state
+        m, n = self.passes.shape
+        intercepts = np.ones(m, dtype=bool) if self.free is None else self.free.reshape(m, n)[:, n - 1].copy()
+        targets = self.passes.targets()
         if not intercepts.any():
-            return passes.objective(np.zeros(m * n), state.sigma)
-        sample = passes.subsample(WARM_START_STRIDE) if passes.n_items >= WARM_START_STRIDE * WARM_START_ITEMS \
+            return targets.objective(np.zeros(m), state.sigma)
+        sample = targets.subsample(WARM_START_STRIDE) if targets.n_positive >= WARM_START_STRIDE * WARM_START_ITEMS \
             else None
         start = None
         with warnings.catch_warnings():
@@ -534,7 +533,7 @@ class Solver:
             if sample is not None:
                 start = Solver(sample, sigma=state.sigma, model=None, tol=BASELINE_TOL, max_iter=self.max_iter,
                                free=intercepts, finish=False, stages=False).solve().model
-            fitted = Solver(passes, sigma=state.sigma, model=start, tol=BASELINE_TOL, max_iter=self.max_iter,
+            fitted = Solver(targets, sigma=state.sigma, model=start, tol=BASELINE_TOL, max_iter=self.max_iter,
                             free=intercepts, finish=False, stages=False).solve()
         return fitted.objective
 
@@ -543,7 +542,7 @@ class Solver:
         was made there)."""
         if self.final_scan is None:
             self.final_scan = self.passes.scan(self.state.model, self.state.sigma, meat=True,
-                                               keep_weights=self.keep_weights)
+                                               keep_weights=self.keep_weights, normal=self.cov_type == "nonrobust")
         return self.final_scan
 
     def within_rounding(self, scan: Scan) -> bool:

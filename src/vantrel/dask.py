@@ -40,7 +40,7 @@ from ._checks import (
     writable_float64,
 )
 from ._covariance import check_cov_type, item_groups
-from ._engine_passes import chunk_derivs, chunk_gradient, chunk_objective, chunk_scan  # one thread a block
+from ._engine_passes import KeptSums, check_threads, chunk_derivs, chunk_gradient, chunk_scan, chunk_sums_at
 from ._passes import (
     ColumnMoments,
     CovarianceSums,
@@ -63,6 +63,8 @@ Record = tuple[int, np.ndarray, "np.ndarray | None", "np.ndarray | None", "np.nd
 # columns' moments, and the first problem (block index, message) or None.
 Check = tuple[int, int, float, float, bool, "ColumnMoments | None", "tuple[int, str] | None"]
 Derivs = tuple[np.ndarray, np.ndarray]
+# An objective pass's sums: the objective, the gradient and the Hessian.
+SumsAt = tuple[float, Gradient, np.ndarray]
 # A scan's sums: occupied bins, their weight and weighted norm, the covariances' sums.
 ScanSums = tuple[np.ndarray, np.ndarray, np.ndarray, "CovarianceSums | None"]
 Shift: TypeAlias = "np.ndarray | None"
@@ -132,7 +134,7 @@ def _part_check(part: Iterable[Record]) -> Check:
             if k:
                 positive += k if w is None else positive_count(w)
                 reach = max(reach, chunk_largest_target(d, _ones(k) if w is None else w, _ones(k) if s is None else s))
-                this = ColumnMoments.of(d, _ones(k) if w is None else w, _ones(k) if s is None else s)
+                this = ColumnMoments.sampled(d, _ones(k) if w is None else w, _ones(k) if s is None else s)
                 if moments is None:
                     moments = this
                 else:
@@ -163,20 +165,34 @@ def _add_checks(results: Iterable[Check]) -> Check:
     return items, positive, total, reach, unit, moments, problem
 
 
-def _part_objective(part: Iterable[Record], model: np.ndarray, sigma: float, shift: Shift = None) -> float:
-    return math.fsum(chunk_objective(d, w, s, model, sigma) for d, w, s, _ in _parts(part, shift))
+def _part_sums_at(part: Iterable[Record], model: np.ndarray, sigma: float, shift: Shift = None,
+                  n_threads: int = 1) -> SumsAt:
+    """The block's objective, gradient (with its terms' sizes) and Hessian, from one read."""
+    p = model.shape[0]
+    g, hessian = Gradient(np.zeros(p), np.zeros(p)), np.zeros((p, p))
+    total = math.fsum(chunk_sums_at(d, w, s, model, sigma, g, hessian, n_threads=n_threads)
+                      for d, w, s, _ in _parts(part, shift))
+    return total, g, hessian
 
 
-def _add_floats(results: Iterable[Any]) -> Any:
-    return sum(results)
+def _add_sums_at(results: Iterable[SumsAt]) -> SumsAt:
+    results = list(results)
+    total, g, hessian = results[0]
+    assert g.magnitude is not None
+    g, hessian = Gradient(g.value.copy(), g.magnitude.copy()), hessian.copy()
+    for t, other, h in results[1:]:
+        total += t
+        g.add(other)
+        hessian += h
+    return total, g, hessian
 
 
 def _part_derivs(part: Iterable[Record], model: np.ndarray, sigma: float, lambda_b: float,
-                 shift: Shift = None) -> Derivs:
+                 shift: Shift = None, n_threads: int = 1) -> Derivs:
     p = model.shape[0]
     atot, AlBtot = np.zeros(p), np.zeros((p, p))
     for d, w, s, _ in _parts(part, shift):
-        chunk_derivs(d, w, s, model, sigma, lambda_b, atot, AlBtot)
+        chunk_derivs(d, w, s, model, sigma, lambda_b, atot, AlBtot, n_threads=n_threads)
     return atot, AlBtot
 
 
@@ -189,11 +205,12 @@ def _add_derivs(results: Iterable[Derivs]) -> Derivs:
     return atot, AlBtot
 
 
-def _part_gradient(part: Iterable[Record], model: np.ndarray, sigma: float, shift: Shift = None) -> Gradient:
+def _part_gradient(part: Iterable[Record], model: np.ndarray, sigma: float, shift: Shift = None,
+                   n_threads: int = 1) -> Gradient:
     p = model.shape[0]
-    g = Gradient(np.zeros(p))
+    g = Gradient(np.zeros(p), np.zeros(p))
     for d, w, s, _ in _parts(part, shift):
-        g.add(chunk_gradient(d, w, s, model, sigma))
+        g.add(chunk_gradient(d, w, s, model, sigma, n_threads=n_threads))
     return g
 
 
@@ -224,15 +241,27 @@ def _part_sample(part: Iterable[Record], stride: int, offsets: dict[int, int], s
     return out
 
 
+def _part_targets(part: Iterable[Record], shift: Shift = None) -> list[Record]:
+    """The block with its targets alone (a copy of m numbers an item), less ``shift``'s."""
+    out: list[Record] = []
+    for index, d, w, s, _ in part:
+        y = np.ascontiguousarray(d[:, :, -1:])
+        if shift is not None:
+            y -= shift[:, -1:]
+        out.append((index, y, w, s, None))
+    return out
+
+
 def _part_scan(part: Iterable[Record], model: np.ndarray, sigma: float, meat: bool, shift: Shift = None,
-               n_groups: int | None = None) -> ScanSums:
+               n_groups: int | None = None, normal: bool = False, n_threads: int = 1) -> ScanSums:
     """The block's sketch, as its occupied bins only (index, weight, weighted), and the
     covariances' sums (with the Hessian and the gradient) at the same model when asked for."""
     sketch = Sketch.empty()
     sums = CovarianceSums.empty(model.shape[0], n_groups) if meat else None
     for d, w, s, unit_scale, codes in _grouped_parts(part, shift):
         k = d.shape[0]
-        chunk_scan(d, w, s, _ones(k), model, sigma, np.empty(k), sketch, sums, unit_scale, codes)
+        chunk_scan(d, w, s, _ones(k), model, sigma, np.empty(k), sketch, sums, unit_scale, codes, normal=normal,
+                   n_threads=n_threads)
     used = np.flatnonzero(sketch.weight)
     return used, sketch.weight[used], sketch.weighted[used], sums
 
@@ -274,8 +303,10 @@ class DaskPasses:
     """Passes over a persisted bag of blocks (a ``PassProvider`` of ``vantrel._passes``)."""
 
     def __init__(self, blocks: Any, client: Any, shape: tuple[int, int], offsets: list[int] | None,
-                 n_groups: int | None = None) -> None:
+                 n_groups: int | None = None, n_threads: int = 1) -> None:
         self.n_groups = n_groups
+        self.n_threads = n_threads  # the engine's threads over each block
+        self._kept = KeptSums()  # an objective pass also forms the gradient and the Hessian
         self.client = client
         self._scheduler = client if client is not None else (dask.config.get("scheduler", None) or "threads")
         self.blocks = client.persist(blocks) if client is not None else blocks.persist(scheduler=self._scheduler)
@@ -308,19 +339,31 @@ class DaskPasses:
         return value
 
     def objective(self, model: np.ndarray, sigma: float) -> float:
-        return float(self._reduce(partial(_part_objective, model=model, sigma=sigma, shift=self._shift), _add_floats,
-                                  "objective"))
+        """With the gradient and the Hessian, from the same read of every block (kept for
+        the solver's next asks at this model)."""
+        kept = self._kept.at(model, sigma)
+        if kept is not None:
+            return kept.objective
+        total, g, hessian = self._reduce(partial(_part_sums_at, model=model, sigma=sigma, shift=self._shift,
+                                                 n_threads=self.n_threads), _add_sums_at, "objective")
+        self._kept.keep(model, sigma, float(total), g, hessian)
+        return float(total)
 
     def derivatives(self, model: np.ndarray, sigma: float, lambda_b: float) -> tuple[np.ndarray, np.ndarray]:
+        kept = self._kept.derivatives(model, sigma, lambda_b)
+        if kept is not None:
+            return kept
         result: Derivs = self._reduce(partial(_part_derivs, model=model, sigma=sigma, lambda_b=lambda_b,
-                                              shift=self._shift), _add_derivs, "derivatives")
+                                              shift=self._shift, n_threads=self.n_threads), _add_derivs,
+                                      "derivatives")
         return result
 
-    def scan(self, model: np.ndarray, sigma: float, *, meat: bool, keep_weights: bool) -> Scan:
+    def scan(self, model: np.ndarray, sigma: float, *, meat: bool, keep_weights: bool, normal: bool = False) -> Scan:
         """The merged sketch (and the sandwich's middle); the per-item weights are never
         brought back."""
         used, weight, weighted, sums = self._reduce(
-            partial(_part_scan, model=model, sigma=sigma, meat=meat, shift=self._shift, n_groups=self.n_groups),
+            partial(_part_scan, model=model, sigma=sigma, meat=meat, shift=self._shift, n_groups=self.n_groups,
+                    normal=normal, n_threads=self.n_threads),
             _add_scans, "weights")
         sketch = Sketch.empty()
         sketch.weight[used] = weight
@@ -339,13 +382,17 @@ class DaskPasses:
         temporary; the persisted blocks are not copied)."""
         passes = copy.copy(self)
         passes._shift = shift if self._shift is None else self._shift + shift
+        passes._kept = KeptSums()
         moments = self._moments
         passes._moments = ColumnMoments(moments.total, moments.mean - shift, moments.squares.copy())
         return passes
 
     def gradient(self, model: np.ndarray, sigma: float) -> Gradient:
-        result: Gradient = self._reduce(partial(_part_gradient, model=model, sigma=sigma, shift=self._shift),
-                                        _add_gradients, "gradient")
+        kept = self._kept.gradient(model, sigma)
+        if kept is not None:
+            return kept
+        result: Gradient = self._reduce(partial(_part_gradient, model=model, sigma=sigma, shift=self._shift,
+                                                n_threads=self.n_threads), _add_gradients, "gradient")
         return result
 
     def subsample(self, stride: int) -> DaskPasses:
@@ -357,7 +404,12 @@ class DaskPasses:
             offsets[index] = before
             before += count
         sample = self.blocks.map_partitions(_part_sample, stride, offsets, self._shift)
-        return DaskPasses(sample, self.client, self.shape, None)
+        return DaskPasses(sample, self.client, self.shape, None, n_threads=self.n_threads)
+
+    def targets(self) -> DaskPasses:
+        """The blocks' targets (less the shift), persisted beside them."""
+        return DaskPasses(self.blocks.map_partitions(_part_targets, self._shift), self.client, (self.shape[0], 1),
+                          None, n_threads=self.n_threads)
 
 
 def _item_vector(value: Any, data: Any, name: str) -> Any:
