@@ -30,12 +30,13 @@ __all__ = ["EnginePasses", "KeptSums", "check_threads", "chunk_objective", "chun
            "chunk_scan", "chunk_sums_at"]
 
 
-def check_threads(n_threads: Any, name: str = "n_threads") -> int:
-    """``n_threads`` as a count: None gives the cores this process may use."""
-    if n_threads is None:
+def check_threads(n_threads: Any, name: str = "n_threads", none: bool = True) -> int:
+    """``n_threads`` as a count: None (where ``none`` allows it) gives the cores this
+    process may use."""
+    if n_threads is None and none:
         return int(_engine.available_cores())
     if isinstance(n_threads, (bool, np.bool_)) or not isinstance(n_threads, numbers.Integral) or n_threads < 1:
-        raise ValueError(f"{name} must be a positive integer or None, got {n_threads!r}")
+        raise ValueError(f"{name} must be a positive integer{' or None' if none else ''}, got {n_threads!r}")
     return int(n_threads)
 
 

@@ -442,8 +442,8 @@ def _group_codes(groups: Any, data: Any) -> tuple[Any, int]:
     return da.from_array(found.codes, chunks=(data.chunks[0],)), found.count
 
 
-def dask_passes(data: Any, weight: Any = None, scale: Any = None,
-                model: Any = None, groups: Any = None) -> tuple[DaskPasses, np.ndarray | None]:
+def dask_passes(data: Any, weight: Any = None, scale: Any = None, model: Any = None, groups: Any = None,
+                n_threads: int = 1) -> tuple[DaskPasses, np.ndarray | None]:
     """The checked blocks of ``data`` (with ``weight``, ``scale`` and ``groups``), persisted
     and given their first pass, and the checked start ``model``; see ``fit``."""
     if not isinstance(data, da.Array):
@@ -473,12 +473,12 @@ def dask_passes(data: Any, weight: Any = None, scale: Any = None,
     blocks = db.from_delayed([prepare(i, d, wp, sp, cp)
                               for i, (d, wp, sp, cp) in enumerate(zip(parts, w_parts, s_parts, c_parts))])
 
-    return DaskPasses(blocks, _active_client(), (m, n), offsets, n_groups), start
+    return DaskPasses(blocks, _active_client(), (m, n), offsets, n_groups, n_threads), start
 
 
 def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None, model: Any = None,
         tol: float = 1e-8, max_iter: int = 100, progress: bool = False, cov_type: str = "HC0",
-        groups: Any = None) -> FitResult:
+        groups: Any = None, n_threads: int = 1) -> FitResult:
     """Fit the pseudo-Huber model to a Dask array, block by block where the blocks are.
 
     The same fit as ``vantrel.fit`` over the same items.  It runs on the active
@@ -509,6 +509,10 @@ def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None
     groups : dask or NumPy array of shape (N,), optional
         Each item's group label, for cov_type="cluster"; the blocks send back a sum per
         group (G x P numbers).
+    n_threads : int, default 1
+        The engine's threads over each block, on the worker that holds it: 1 suits workers
+        of one thread each (Dask's usual processes); more suit few workers on many cores.
+        The result is the same, bit for bit, for every count.
 
     Returns
     -------
@@ -520,7 +524,8 @@ def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None
     ------
     ValueError
         For data that is not a 3-d dask array of real numbers chunked along axis 0 only,
-        weight or scale of the wrong shape, and (after the first pass, before any
+        weight or scale of the wrong shape, an ``n_threads`` that is not a positive
+        integer, and (after the first pass, before any
         fitting) non-finite values, negative weights or non-positive scales, naming the
         block.
 
@@ -551,6 +556,7 @@ def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None
     sigma_value = check_sigma(sigma)
     tol, max_iter = check_options(tol, max_iter)
     cov_type = check_cov_type(cov_type, groups)
-    passes, start = dask_passes(data, weight, scale, model, groups)
+    threads = check_threads(n_threads, none=False)  # each worker's cores are its own: a count
+    passes, start = dask_passes(data, weight, scale, model, groups, threads)
     return _solver.run_with_progress(passes, progress, sigma=sigma_value, model=start, tol=tol, max_iter=max_iter,
                                      keep_weights=False, cov_type=cov_type)
