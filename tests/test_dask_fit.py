@@ -74,7 +74,8 @@ def test_same_fit_on_the_default_scheduler(m, weighted, sigma):
     assert_same_fit(res, ref)
 
 
-def test_large_data_take_the_warm_start_of_the_in_memory_fit():
+@pytest.mark.parametrize("block", [100_003, 8192], ids=["sample in this process", "sample beside the blocks"])
+def test_large_data_take_the_warm_start_of_the_in_memory_fit(block):
     from vantrel import _solver
 
     n_items = _solver.WARM_START_STRIDE * _solver.WARM_START_ITEMS
@@ -82,7 +83,7 @@ def test_large_data_take_the_warm_start_of_the_in_memory_fit():
     data = rng.normal(size=(n_items, 1, 3))
     data[:, 0, 2] = data[:, 0, :2] @ np.array([1.5, -0.5]) + 0.7 + 0.3 * rng.standard_t(2, size=n_items)
     ref = vantrel.fit(data, sigma=None, tol=1e-8)
-    res = vantrel.dask.fit(da.from_array(data, chunks=100_003), sigma=None)
+    res = vantrel.dask.fit(da.from_array(data, chunks=block), sigma=None)
     np.testing.assert_allclose(res.model, ref.model, rtol=0, atol=1e-10 * np.abs(ref.model).max())
     assert res.sigma == pytest.approx(ref.sigma, rel=1e-9)
     assert res.rsquared == pytest.approx(ref.rsquared, rel=1e-9)

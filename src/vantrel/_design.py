@@ -155,20 +155,31 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
         mean_y = np.full(t, robust[0])
     first = data[:, 0, :d]
     targets = data[:, :, d]
-    sq_x, sq_y = np.zeros(d), 0.0
-    for a in range(0, n_items, _BLOCK):
-        b = a + _BLOCK
-        xb, yb = first[a:b], targets[a:b]
+    # The centred values are formed in a contiguous block first (the copy's rows are
+    # strided, where NumPy's loops are slow): once for their squares, once more to be
+    # scaled and written; both times the same values.
+    tmp_x, tmp_y = np.empty((min(_BLOCK, n_items), d)), np.empty((min(_BLOCK, n_items), t))
+    centre_x, centre_y = mean_x, mean_y  # in the copy's units
+
+    def centred(a: int, b: int) -> tuple[np.ndarray, np.ndarray]:
+        xb, yb = tmp_x[: b - a], tmp_y[: b - a]
         if scaled:
             np.divide(X[a:b], unit_x, out=xb)
-            xb -= mean_x
+            xb -= centre_x
             np.divide(Y[a:b], unit_y, out=yb)
-            yb -= mean_y
+            yb -= centre_y
         else:
-            np.subtract(X[a:b], mean_x, out=xb)
-            np.subtract(Y[a:b], mean_y, out=yb)
-        sq_x += c[a:b] @ (xb * xb)
-        sq_y += float(c[a:b] @ (yb * yb).sum(axis=1))
+            np.subtract(X[a:b], centre_x, out=xb)
+            np.subtract(Y[a:b], centre_y, out=yb)
+        return xb, yb
+
+    sq_x, sq_y = np.zeros(d), 0.0
+    for a in range(0, n_items, _BLOCK):
+        b = min(n_items, a + _BLOCK)
+        xb, yb = centred(a, b)
+        sq_y += float(c[a:b] @ np.einsum("ij,ij->i", yb, yb))
+        xb *= xb
+        sq_x += c[a:b] @ xb
     spread_x = np.sqrt(sq_x / total)
     constant = ~(spread_x > 0) | (spread_x <= 64 * np.finfo(float).eps * np.abs(mean_x))
     spread_x[constant] = 1.0
@@ -187,11 +198,14 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
         raise ValueError(f"X and y: the coefficients of X's columns on y would be about 1e{worst * math.log10(2):.0f} "
                          "(y's spread over X's), beyond the range of double precision; rescale X or y")
     for a in range(0, n_items, _BLOCK):
-        b = a + _BLOCK
-        first[a:b] *= scale_x
-        targets[a:b] /= scaled_y
+        b = min(n_items, a + _BLOCK)
+        xb, yb = centred(a, b)
+        xb *= scale_x
+        yb /= scaled_y
+        first[a:b] = xb
+        targets[a:b] = yb
         for j in range(1, t):
-            data[a:b, j, :d] = first[a:b]
+            data[a:b, j, :d] = xb
     reach = max(float(targets.max()), -float(targets.min()))
     if reach > LARGEST:
         raise ValueError(f"y spans more than the fit's arithmetic allows: a value {reach:.3g} times its typical "

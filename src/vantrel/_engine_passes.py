@@ -19,7 +19,7 @@ import numpy as np
 
 from . import _engine
 from ._passes import (SKETCH_BLOCK, ArrayPasses, CovarianceSums, Gradient, Groups, Scan, Sketch, chunk_meat,
-                      chunk_residuals, score_moments)
+                      chunk_residuals)
 
 if TYPE_CHECKING:
     from ._progress import Progress
@@ -68,40 +68,39 @@ def chunk_gradient(data: Array, weight: Array, scale: Array, model: Array, sigma
 def chunk_scan(data: Array, weight: Array, scale: Array, unit: Array, model: Array, sigma: float,
                relative: Array, sketch: Sketch, sums: CovarianceSums | None = None, unit_scale: bool = False,
                codes: Array | None = None, residuals: Array | None = None, normal: bool = False, *,
-               n_threads: int = 1) -> None:
-    """One chunk's part of a scan: its relative weights into ``relative`` and its squared
+               n_threads: int = 1) -> float:
+    """One chunk's part of a scan, and its objective: its relative weights into ``relative`` and its squared
     norms into ``sketch``, in one read of its items; where ``sums`` is given, the
     covariances' sums added into it.  Of those, the middle, the Hessian and the gradient
     (which the certificate reads, and whose bits the fit depends on) come from the same
-    engine read, and the score's moments from its norms; ``residuals`` from one product
-    with the model; only the normal matrix (with ``normal``) and the per-group gradients
-    from ``_passes.chunk_meat`` in NumPy.  (``unit`` and ``unit_scale``, which the native
+    engine read; ``residuals`` from one product with the model; the normal matrix and the
+    score's moments (with ``normal``: only the model-based covariance reads them beyond the
+    counts) and the per-group gradients from ``_passes.chunk_meat`` in NumPy.  (``unit`` and ``unit_scale``, which the native
     form needs, are not used.)"""
     p = data.shape[1] * data.shape[2]
     norms = np.empty(data.shape[0])
     middle = np.empty((p, p)) if sums is not None else None
     matrix = np.empty((p, p)) if sums is not None else None
     g = np.empty(p) if sums is not None else None
-    _engine.sums(sigma, model, data, weight, scale, relative=relative, norms=norms, meat=middle, hessian=matrix,
-                 gradient=g, n_threads=n_threads)
+    value = float(_engine.sums(sigma, model, data, weight, scale, relative=relative, norms=norms, meat=middle,
+                               hessian=matrix, gradient=g, n_threads=n_threads))
     rest = None if sums is None else CovarianceSums.empty(p, None if sums.groups is None else sums.groups.shape[0])
-    inverse_square = 1.0 / (sigma * sigma)
-    numpy_meat = rest is not None and (normal or codes is not None)
+    # the sketch's bins take finite norms (a norm beyond 1e300 is an outlier all the same)
+    np.minimum(norms, 1e300, out=norms)
     for a in range(0, data.shape[0], SKETCH_BLOCK):
-        block, w = norms[a : a + SKETCH_BLOCK], weight[a : a + SKETCH_BLOCK]
-        if rest is not None and not numpy_meat:
-            rest.psi += score_moments(block * inverse_square, w, data.shape[1])
-        # the sketch's bins take finite norms (a norm beyond 1e300 is an outlier all the same)
-        np.minimum(block, 1e300, out=block)
-        sketch.add(block, w)
+        sketch.add(norms[a : a + SKETCH_BLOCK], weight[a : a + SKETCH_BLOCK])
     if sums is not None and rest is not None:
-        if numpy_meat:
+        if normal or codes is not None:
             chunk_meat(data, weight, scale, model, sigma, relative, rest, codes, residuals, model_sums=False,
                        normal=normal)
-        elif residuals is not None:
-            chunk_residuals(data, model, residuals)
+        else:
+            # the score's moments beyond the counts are the model-based covariance's alone
+            rest.psi[:2] = np.count_nonzero(weight > 0), weight.sum()
+            if residuals is not None:
+                chunk_residuals(data, model, residuals)
         rest.meat[...], rest.hessian[...], rest.gradient[...] = middle, matrix, g
         sums.merge(rest)
+    return value
 
 
 def chunk_sums_at(data: Array, weight: Array, scale: Array, model: Array, sigma: float, gradient: Gradient,
@@ -216,8 +215,14 @@ class EnginePasses(ArrayPasses):
         return g
 
     def _scan_items(self, model: Array, sigma: float, result: Scan, codes: Array | None, normal: bool) -> None:
-        chunk_scan(self.data, self.weight, self.scale, self.unit, model, sigma, self._relative, result.sketch,
-                   result.sums, self.unit_scale, codes, result.residuals, normal, n_threads=self.n_threads)
+        """With the covariances' sums, the same read's objective, gradient and Hessian are
+        kept (the final scan made ahead of the objective's ask at the last step)."""
+        value = chunk_scan(self.data, self.weight, self.scale, self.unit, model, sigma, self._relative,
+                           result.sketch, result.sums, self.unit_scale, codes, result.residuals, normal,
+                           n_threads=self.n_threads)
+        sums = result.sums
+        if sums is not None:
+            self._kept.keep(model, sigma, value, Gradient(sums.gradient.copy()), sums.hessian.copy())
 
     def _like(self, other: ArrayPasses) -> EnginePasses:
         """``other``'s items on this provider's threads."""

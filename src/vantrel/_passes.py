@@ -84,10 +84,13 @@ class CovarianceSums:
     - ``gradient``: sum_i g_i, from the same terms (whose rounding the meat's diagonal
       bounds: it certifies the fit);
     - ``hessian``: the objective's Hessian;
-    - ``normal``: sum_i w_i J_i^T J_i / (sigma*scale_i)^2, the normal matrix in noise scales;
+    - ``normal``: sum_i w_i J_i^T J_i / (sigma*scale_i)^2, the normal matrix in noise scales
+      (zero where the scan was not asked for it);
     - ``psi``: [items of positive weight, sum w_i, sum w_i a_i, sum w_i b_i, sum w_i b_i^2],
       with a_i = |psi_i|^2 / m and b_i = (1 + |u_i|^2 (1 - 1/m)) q_i^3 the mean of the
-      diagonal of psi's derivative (psi'(u) = (1 + u^2)^(-3/2) for one row);
+      diagonal of psi's derivative (psi'(u) = (1 + u^2)^(-3/2) for one row); a provider may
+      leave the last three at zero where the normal matrix was not asked for (only the
+      model-based covariance reads them);
     - ``groups``: per group, the sum of g_i over its items and then the sum of their
       weights (G, P + 1), where groups are given.
     """

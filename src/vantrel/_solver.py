@@ -462,10 +462,14 @@ class Solver:
             return False
         if chord.usable():
             candidate = state.model + chord.delta
+            # the last model, as a rule: its final scan first, whose read of the items a
+            # provider may keep the objective of (then the objective costs no pass)
+            scan = self.final_scan_at(candidate) if self.finishing else None
             f = self.passes.objective(candidate, state.sigma)
             if acceptable(f, state.objective, self.rounding()):
                 state.model, state.objective = candidate, f
                 state.history[-1] = min(f, state.history[-1])
+                self.final_scan = scan
         return True
 
     def iterate(self) -> str:
@@ -492,6 +496,11 @@ class Solver:
         self.stop_reason = "no step lowers the objective any more"
         return "stuck"
 
+    def final_scan_at(self, model: np.ndarray) -> Scan:
+        """The final scan at ``model`` and the state's sigma."""
+        return self.passes.scan(model, self.state.sigma, meat=True, keep_weights=self.keep_weights,
+                                normal=self.cov_type == "nonrobust")
+
     def sigma_update(self, done: bool) -> bool:
         """sigma follows the model: after every step while it moves by more than
         SIGMA_NEAR, then once more at the end, where the final pass also gives the weights
@@ -500,13 +509,18 @@ class Solver:
         settled: then the record's last entry is the objective under the new sigma)."""
         state = self.state
         ending = done and self.finishing
-        scan = self.passes.scan(state.model, state.sigma, meat=ending, keep_weights=ending and self.keep_weights,
-                                normal=ending and self.cov_type == "nonrobust")
+        if ending and self.final_scan is not None:
+            scan = self.final_scan  # made at the last step's model (near_finish)
+        elif ending:
+            scan = self.final_scan_at(state.model)
+        else:
+            scan = self.passes.scan(state.model, state.sigma, meat=False, keep_weights=False)
         new_sigma = self.estimate_sigma(scan.sketch, state.sigma)
         change = abs(new_sigma - state.sigma)
         settling = not self.sigma_settled and change <= SIGMA_NEAR * state.sigma
         self.sigma_settled = self.sigma_settled or settling
         if change > SIGMA_RTOL * state.sigma or settling:
+            self.final_scan = None
             sigma = new_sigma if change > SIGMA_RTOL * state.sigma else state.sigma
             state.resigma(sigma, self.passes.objective(state.model, sigma))
             return True
@@ -541,8 +555,7 @@ class Solver:
         """The final scan at the state's model (the one of sigma's last update, where that
         was made there)."""
         if self.final_scan is None:
-            self.final_scan = self.passes.scan(self.state.model, self.state.sigma, meat=True,
-                                               keep_weights=self.keep_weights, normal=self.cov_type == "nonrobust")
+            self.final_scan = self.final_scan_at(self.state.model)
         return self.final_scan
 
     def within_rounding(self, scan: Scan) -> bool:

@@ -371,13 +371,17 @@ class ChunkPasses:
         sketch = Sketch.empty()
         p = self.shape[0] * self.shape[1]
         sums = CovarianceSums.empty(p, self.group_count) if meat else None
+        total = [0.0]
 
         def work(d: np.ndarray, w: np.ndarray, s: np.ndarray, unit_scale: bool, codes: Any) -> None:
             k = d.shape[0]
-            chunk_scan(d, w, s, self._ones[:k], model, sigma, self._relative[:k], sketch, sums, unit_scale, codes,
-                       normal=normal, n_threads=self.n_threads)
+            total[0] += chunk_scan(d, w, s, self._ones[:k], model, sigma, self._relative[:k], sketch, sums,
+                                   unit_scale, codes, normal=normal, n_threads=self.n_threads)
 
         self._each("weights", work, grouped=meat)
+        if sums is not None:
+            # the same read's objective, gradient and Hessian, as an objective pass keeps them
+            self._kept.keep(model, sigma, total[0], Gradient(sums.gradient.copy()), sums.hessian.copy())
         return Scan(sketch, sums=sums)
 
     def largest_target(self) -> float:

@@ -40,7 +40,7 @@ from ._checks import (
     writable_float64,
 )
 from ._covariance import check_cov_type, item_groups
-from ._engine_passes import KeptSums, check_threads, chunk_derivs, chunk_gradient, chunk_scan, chunk_sums_at
+from ._engine_passes import EnginePasses, KeptSums, check_threads, chunk_derivs, chunk_gradient, chunk_scan, chunk_sums_at
 from ._passes import (
     ColumnMoments,
     CovarianceSums,
@@ -65,8 +65,9 @@ Check = tuple[int, int, float, float, bool, "ColumnMoments | None", "tuple[int, 
 Derivs = tuple[np.ndarray, np.ndarray]
 # An objective pass's sums: the objective, the gradient and the Hessian.
 SumsAt = tuple[float, Gradient, np.ndarray]
-# A scan's sums: occupied bins, their weight and weighted norm, the covariances' sums.
-ScanSums = tuple[np.ndarray, np.ndarray, np.ndarray, "CovarianceSums | None"]
+# A scan's sums: occupied bins, their weight and weighted norm, the covariances' sums, the
+# objective.
+ScanSums = tuple[np.ndarray, np.ndarray, np.ndarray, "CovarianceSums | None", float]
 Shift: TypeAlias = "np.ndarray | None"
 # The tree's fan-in: how many partial sums each step of the reduction adds.
 SPLIT_EVERY = 8
@@ -258,12 +259,11 @@ def _part_scan(part: Iterable[Record], model: np.ndarray, sigma: float, meat: bo
     covariances' sums (with the Hessian and the gradient) at the same model when asked for."""
     sketch = Sketch.empty()
     sums = CovarianceSums.empty(model.shape[0], n_groups) if meat else None
-    for d, w, s, unit_scale, codes in _grouped_parts(part, shift):
-        k = d.shape[0]
-        chunk_scan(d, w, s, _ones(k), model, sigma, np.empty(k), sketch, sums, unit_scale, codes, normal=normal,
-                   n_threads=n_threads)
+    total = math.fsum(chunk_scan(d, w, s, _ones(d.shape[0]), model, sigma, np.empty(d.shape[0]), sketch, sums,
+                                 unit_scale, codes, normal=normal, n_threads=n_threads)
+                      for d, w, s, unit_scale, codes in _grouped_parts(part, shift))
     used = np.flatnonzero(sketch.weight)
-    return used, sketch.weight[used], sketch.weighted[used], sums
+    return used, sketch.weight[used], sketch.weighted[used], sums, total
 
 
 def _add_scans(results: Iterable[ScanSums]) -> ScanSums:
@@ -281,7 +281,7 @@ def _add_scans(results: Iterable[ScanSums]) -> ScanSums:
         for r in results[1:]:
             if r[3] is not None:
                 sums.merge(r[3])
-    return used, weight, weighted, sums
+    return used, weight, weighted, sums, sum(r[4] for r in results)
 
 
 # --------------------------------------------------------------------------------------
@@ -303,8 +303,12 @@ class DaskPasses:
     """Passes over a persisted bag of blocks (a ``PassProvider`` of ``vantrel._passes``)."""
 
     def __init__(self, blocks: Any, client: Any, shape: tuple[int, int], offsets: list[int] | None,
-                 n_groups: int | None = None, n_threads: int = 1) -> None:
+                 n_groups: int | None = None, n_threads: int = 1, largest: int | None = None,
+                 checked: DaskPasses | None = None) -> None:
+        """``checked``: a provider over the same items already checked, whose counts, total
+        weight and largest target these blocks share (no first pass then)."""
         self.n_groups = n_groups
+        self._largest = largest  # the items of the largest block, where known
         self.n_threads = n_threads  # the engine's threads over each block
         self._kept = KeptSums()  # an objective pass also forms the gradient and the Hessian
         self.client = client
@@ -314,6 +318,10 @@ class DaskPasses:
         self.progress: Progress | None = None
         self._offsets = offsets
         self._shift: np.ndarray | None = None
+        if checked is not None:
+            self.n_items, self.n_positive, self.total_weight = checked.n_items, checked.n_positive, checked.total_weight
+            self._reach, self._moments = checked._reach, ColumnMoments.empty(shape)
+            return
         items, positive, total, reach, unit, moments, problem = self._reduce(_part_check, _add_checks)
         if problem is not None:
             index, message = problem
@@ -361,13 +369,16 @@ class DaskPasses:
     def scan(self, model: np.ndarray, sigma: float, *, meat: bool, keep_weights: bool, normal: bool = False) -> Scan:
         """The merged sketch (and the sandwich's middle); the per-item weights are never
         brought back."""
-        used, weight, weighted, sums = self._reduce(
+        used, weight, weighted, sums, total = self._reduce(
             partial(_part_scan, model=model, sigma=sigma, meat=meat, shift=self._shift, n_groups=self.n_groups,
                     normal=normal, n_threads=self.n_threads),
             _add_scans, "weights")
         sketch = Sketch.empty()
         sketch.weight[used] = weight
         sketch.weighted[used] = weighted
+        if sums is not None:
+            # the same read's objective, gradient and Hessian, as an objective pass keeps them
+            self._kept.keep(model, sigma, float(total), Gradient(sums.gradient.copy()), sums.hessian.copy())
         return Scan(sketch, sums=sums)
 
     def largest_target(self) -> float:
@@ -395,21 +406,35 @@ class DaskPasses:
                                                 n_threads=self.n_threads), _add_gradients, "gradient")
         return result
 
-    def subsample(self, stride: int) -> DaskPasses:
-        """Every ``stride``-th item of positive weight, persisted beside the blocks (for the
-        solver's warm start); one pass counts such items per block."""
+    def subsample(self, stride: int) -> DaskPasses | EnginePasses:
+        """Every ``stride``-th item of positive weight (for the solver's warm start): brought
+        to this process where it is no larger than the largest block, so that its passes
+        cost no scheduling (the memory stays bounded by a block, as on a worker), else
+        persisted beside the blocks.  One pass counts such items per block."""
         (counts,) = dask.compute(self.blocks.map_partitions(_part_positives), scheduler=self._scheduler)
         offsets, before = {}, 0
         for index, count in sorted(counts):
             offsets[index] = before
             before += count
         sample = self.blocks.map_partitions(_part_sample, stride, offsets, self._shift)
-        return DaskPasses(sample, self.client, self.shape, None, n_threads=self.n_threads)
+        if self._largest is None or len(range(0, before, stride)) > self._largest:
+            return DaskPasses(sample, self.client, self.shape, None, n_threads=self.n_threads)
+        (records,) = dask.compute(sample, scheduler=self._scheduler)
+        records = sorted(records, key=lambda record: record[0])
+        data = np.concatenate([r[1] for r in records]) if records else np.empty((0, *self.shape))
+        unit = np.ones(data.shape[0])
+
+        def joined(k: int) -> np.ndarray:
+            if all(r[k] is None for r in records):
+                return unit
+            return np.concatenate([unit[: r[1].shape[0]] if r[k] is None else r[k] for r in records])
+
+        return EnginePasses(data, joined(2), joined(3), unit, n_threads=self.n_threads)
 
     def targets(self) -> DaskPasses:
         """The blocks' targets (less the shift), persisted beside them."""
         return DaskPasses(self.blocks.map_partitions(_part_targets, self._shift), self.client, (self.shape[0], 1),
-                          None, n_threads=self.n_threads)
+                          None, n_threads=self.n_threads, largest=self._largest, checked=self)
 
 
 def _item_vector(value: Any, data: Any, name: str) -> Any:
@@ -473,7 +498,8 @@ def dask_passes(data: Any, weight: Any = None, scale: Any = None, model: Any = N
     blocks = db.from_delayed([prepare(i, d, wp, sp, cp)
                               for i, (d, wp, sp, cp) in enumerate(zip(parts, w_parts, s_parts, c_parts))])
 
-    return DaskPasses(blocks, _active_client(), (m, n), offsets, n_groups, n_threads), start
+    largest = None if offsets is None else int(max(sizes, default=0))
+    return DaskPasses(blocks, _active_client(), (m, n), offsets, n_groups, n_threads, largest), start
 
 
 def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None, model: Any = None,
