@@ -66,7 +66,7 @@ def chunk_gradient(data: Array, weight: Array, scale: Array, model: Array, sigma
 
 
 def chunk_scan(data: Array, weight: Array, scale: Array, unit: Array, model: Array, sigma: float,
-               relative: Array, sketch: Sketch, sums: CovarianceSums | None = None, unit_scale: bool = False,
+               relative: Array, sketch: Sketch | None, sums: CovarianceSums | None = None, unit_scale: bool = False,
                codes: Array | None = None, residuals: Array | None = None, normal: bool = False, *,
                n_threads: int = 1) -> float:
     """One chunk's part of a scan, and its objective: its relative weights into ``relative`` and its squared
@@ -78,17 +78,18 @@ def chunk_scan(data: Array, weight: Array, scale: Array, unit: Array, model: Arr
     counts) and the per-group gradients from ``_passes.chunk_meat`` in NumPy.  (``unit`` and ``unit_scale``, which the native
     form needs, are not used.)"""
     p = data.shape[1] * data.shape[2]
-    norms = np.empty(data.shape[0])
+    norms = np.empty(data.shape[0]) if sketch is not None else None
     middle = np.empty((p, p)) if sums is not None else None
     matrix = np.empty((p, p)) if sums is not None else None
     g = np.empty(p) if sums is not None else None
     value = float(_engine.sums(sigma, model, data, weight, scale, relative=relative, norms=norms, meat=middle,
                                hessian=matrix, gradient=g, n_threads=n_threads))
     rest = None if sums is None else CovarianceSums.empty(p, None if sums.groups is None else sums.groups.shape[0])
-    # the sketch's bins take finite norms (a norm beyond 1e300 is an outlier all the same)
-    np.minimum(norms, 1e300, out=norms)
-    for a in range(0, data.shape[0], SKETCH_BLOCK):
-        sketch.add(norms[a : a + SKETCH_BLOCK], weight[a : a + SKETCH_BLOCK])
+    if sketch is not None and norms is not None:
+        # the sketch's bins take finite norms (a norm beyond 1e300 is an outlier all the same)
+        np.minimum(norms, 1e300, out=norms)
+        for a in range(0, data.shape[0], SKETCH_BLOCK):
+            sketch.add(norms[a : a + SKETCH_BLOCK], weight[a : a + SKETCH_BLOCK])
     if sums is not None and rest is not None:
         if normal or codes is not None:
             chunk_meat(data, weight, scale, model, sigma, relative, rest, codes, residuals, model_sums=False,
@@ -214,11 +215,12 @@ class EnginePasses(ArrayPasses):
         self._done()
         return g
 
-    def _scan_items(self, model: Array, sigma: float, result: Scan, codes: Array | None, normal: bool) -> None:
+    def _scan_items(self, model: Array, sigma: float, result: Scan, codes: Array | None, normal: bool,
+                    sketch: bool) -> None:
         """With the covariances' sums, the same read's objective, gradient and Hessian are
         kept (the final scan made ahead of the objective's ask at the last step)."""
         value = chunk_scan(self.data, self.weight, self.scale, self.unit, model, sigma, self._relative,
-                           result.sketch, result.sums, self.unit_scale, codes, result.residuals, normal,
+                           result.sketch if sketch else None, result.sums, self.unit_scale, codes, result.residuals, normal,
                            n_threads=self.n_threads)
         sums = result.sums
         if sums is not None:

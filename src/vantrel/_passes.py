@@ -262,9 +262,10 @@ class PassProvider(Protocol):
         not be as accurate as ``gradient``'s."""
         ...
 
-    def scan(self, model: Array, sigma: float, *, meat: bool, keep_weights: bool, normal: bool = False) -> Scan:
+    def scan(self, model: Array, sigma: float, *, meat: bool, keep_weights: bool, normal: bool = False,
+             sketch: bool = True) -> Scan:
         """The final scan at ``model``: the sketch of the squared residual norms |r_i|^2 /
-        scale_i^2 (sigma's rule); with ``meat``, the sums of every covariance
+        scale_i^2 (sigma's rule; empty with ``sketch=False``, where sigma is settled); with ``meat``, the sums of every covariance
         (``CovarianceSums``: the sandwich's middle, and the Hessian and the gradient sum_i g_i
         at the same model, from the same terms and in blocks, which certify the fit; the
         score's moments, the per-group scores where the provider was given groups, and with
@@ -459,16 +460,17 @@ def chunk_meat(data: Array, weight: Array, scale: Array, model: Array, sigma: fl
 
 
 def chunk_scan(data: Array, weight: Array, scale: Array, unit: Array, model: Array, sigma: float,
-               relative: Array, sketch: Sketch, sums: CovarianceSums | None = None, unit_scale: bool = False,
+               relative: Array, sketch: Sketch | None, sums: CovarianceSums | None = None, unit_scale: bool = False,
                codes: Array | None = None, residuals: Array | None = None, normal: bool = False) -> None:
     """One chunk's part of a scan: writes its relative weights into ``relative``, counts its
-    squared norms into ``sketch`` (in blocks, so that the temporaries stay small beside the
-    data) and, where ``sums`` is given, adds the covariances' sums (``chunk_meat``; the
+    squared norms into ``sketch`` where given (in blocks, so that the temporaries stay small
+    beside the data) and, where ``sums`` is given, adds the covariances' sums (``chunk_meat``; the
     normal matrix with ``normal``)."""
     chunk_relative_weights(data, unit, scale, model, sigma, relative, unit_scale)
-    for a in range(0, data.shape[0], SKETCH_BLOCK):
-        b = a + SKETCH_BLOCK
-        sketch.add(squared_norms(relative[a:b], sigma), weight[a:b])
+    if sketch is not None:
+        for a in range(0, data.shape[0], SKETCH_BLOCK):
+            b = a + SKETCH_BLOCK
+            sketch.add(squared_norms(relative[a:b], sigma), weight[a:b])
     if sums is not None:
         chunk_meat(data, weight, scale, model, sigma, relative, sums, codes, residuals, normal=normal)
 
@@ -502,18 +504,22 @@ def chunk_gradient(data: Array, weight: Array, scale: Array, model: Array, sigma
     return Gradient(g.reshape(-1))
 
 
-def chunk_largest_target(data: Array, weight: Array, scale: Array) -> float:
+def chunk_largest_target(data: Array, weight: Array | None, scale: Array | None) -> float:
     """max_i |y_i| / scale_i over the items of positive weight: how far the observations
-    reach, for the least-squares start (0 for none)."""
+    reach, for the least-squares start (0 for none).  None stands for unit weights or
+    scales (no division, no selection)."""
     y = data[:, :, -1]
     if y.shape[1] == 1:
-        norm = np.abs(y[:, 0]) / scale
+        norm = np.abs(y[:, 0])
     else:
         # |y| by its largest entry first, so that no square overflows
         top = np.abs(y).max(axis=1)
         safe = np.where(top > 0, top, 1.0)[:, None]
-        norm = top * np.sqrt(np.einsum("im,im->i", y / safe, y / safe)) / scale
-    norm = norm[weight > 0]
+        norm = top * np.sqrt(np.einsum("im,im->i", y / safe, y / safe))
+    if scale is not None:
+        norm /= scale
+    if weight is not None:
+        return float(np.max(norm, where=weight > 0, initial=0.0))
     return float(norm.max()) if norm.size else 0.0
 
 
@@ -573,7 +579,8 @@ class ArrayPasses:
         self._done()
         return atot, AlBtot
 
-    def scan(self, model: Array, sigma: float, *, meat: bool, keep_weights: bool, normal: bool = False) -> Scan:
+    def scan(self, model: Array, sigma: float, *, meat: bool, keep_weights: bool, normal: bool = False,
+             sketch: bool = True) -> Scan:
         self._tick("weights")
         relative = self._relative
         p = self.shape[0] * self.shape[1]
@@ -583,21 +590,23 @@ class ArrayPasses:
             result.sums = CovarianceSums.empty(p, None if groups is None else groups.count)
             if keep_weights:
                 result.residuals = np.empty((self.n_items, self.shape[0]))
-        self._scan_items(model, sigma, result, None if groups is None else groups.codes, normal)
+        self._scan_items(model, sigma, result, None if groups is None else groups.codes, normal, sketch)
         if keep_weights:
             result.weights = np.minimum(relative, 1.0)
         self._done()
         return result
 
-    def _scan_items(self, model: Array, sigma: float, result: Scan, codes: Array | None, normal: bool) -> None:
+    def _scan_items(self, model: Array, sigma: float, result: Scan, codes: Array | None, normal: bool,
+                    sketch: bool) -> None:
         """The scan's one read of the items, into ``result`` and the relative weights."""
-        chunk_scan(self.data, self.weight, self.scale, self.unit, model, sigma, self._relative, result.sketch,
-                   result.sums, self.unit_scale, codes, result.residuals, normal)
+        chunk_scan(self.data, self.weight, self.scale, self.unit, model, sigma, self._relative,
+                   result.sketch if sketch else None, result.sums, self.unit_scale, codes, result.residuals, normal)
 
     def largest_target(self) -> float:
         """Made on the first call and kept."""
         if self._reach is None:
-            self._reach = chunk_largest_target(self.data, self.weight, self.scale)
+            self._reach = chunk_largest_target(self.data, None if self.weight is self.unit else self.weight,
+                                               None if self.unit_scale else self.scale)
         return self._reach
 
     def column_moments(self) -> ColumnMoments:

@@ -464,7 +464,7 @@ class Solver:
             candidate = state.model + chord.delta
             # the last model, as a rule: its final scan first, whose read of the items a
             # provider may keep the objective of (then the objective costs no pass)
-            scan = self.final_scan_at(candidate) if self.finishing else None
+            scan = self.final_scan_at(candidate, self.estimate) if self.finishing else None
             f = self.passes.objective(candidate, state.sigma)
             if acceptable(f, state.objective, self.rounding()):
                 state.model, state.objective = candidate, f
@@ -496,10 +496,11 @@ class Solver:
         self.stop_reason = "no step lowers the objective any more"
         return "stuck"
 
-    def final_scan_at(self, model: np.ndarray) -> Scan:
-        """The final scan at ``model`` and the state's sigma."""
+    def final_scan_at(self, model: np.ndarray, sketch: bool) -> Scan:
+        """The final scan at ``model`` and the state's sigma; its sketch only where sigma's
+        update is still to read it."""
         return self.passes.scan(model, self.state.sigma, meat=True, keep_weights=self.keep_weights,
-                                normal=self.cov_type == "nonrobust")
+                                normal=self.cov_type == "nonrobust", sketch=sketch)
 
     def sigma_update(self, done: bool) -> bool:
         """sigma follows the model: after every step while it moves by more than
@@ -512,7 +513,7 @@ class Solver:
         if ending and self.final_scan is not None:
             scan = self.final_scan  # made at the last step's model (near_finish)
         elif ending:
-            scan = self.final_scan_at(state.model)
+            scan = self.final_scan_at(state.model, True)
         else:
             scan = self.passes.scan(state.model, state.sigma, meat=False, keep_weights=False)
         new_sigma = self.estimate_sigma(scan.sketch, state.sigma)
@@ -555,7 +556,7 @@ class Solver:
         """The final scan at the state's model (the one of sigma's last update, where that
         was made there)."""
         if self.final_scan is None:
-            self.final_scan = self.final_scan_at(self.state.model)
+            self.final_scan = self.final_scan_at(self.state.model, False)
         return self.final_scan
 
     def within_rounding(self, scan: Scan) -> bool:

@@ -243,7 +243,7 @@ class ChunkPasses:
             if k:
                 ones = np.ones(k)
                 positive += k if w is None else positive_count(w)
-                reach = max(reach, chunk_largest_target(arr, ones if w is None else w, ones if s is None else s))
+                reach = max(reach, chunk_largest_target(arr, w, s))
                 part = ColumnMoments.sampled(arr, ones if w is None else w, ones if s is None else s)
                 if moments is None:
                     moments = part
@@ -365,24 +365,26 @@ class ChunkPasses:
                                                                                  AlBtot, n_threads=self.n_threads))
         return atot, AlBtot
 
-    def scan(self, model: np.ndarray, sigma: float, *, meat: bool, keep_weights: bool, normal: bool = False) -> Scan:
+    def scan(self, model: np.ndarray, sigma: float, *, meat: bool, keep_weights: bool, normal: bool = False,
+             sketch: bool = True) -> Scan:
         """The sketch (and the covariances' sums) summed over the chunks; the per-item
         weights are never kept."""
-        sketch = Sketch.empty()
+        found = Sketch.empty()
+        into = found if sketch else None
         p = self.shape[0] * self.shape[1]
         sums = CovarianceSums.empty(p, self.group_count) if meat else None
         total = [0.0]
 
         def work(d: np.ndarray, w: np.ndarray, s: np.ndarray, unit_scale: bool, codes: Any) -> None:
             k = d.shape[0]
-            total[0] += chunk_scan(d, w, s, self._ones[:k], model, sigma, self._relative[:k], sketch, sums,
+            total[0] += chunk_scan(d, w, s, self._ones[:k], model, sigma, self._relative[:k], into, sums,
                                    unit_scale, codes, normal=normal, n_threads=self.n_threads)
 
         self._each("weights", work, grouped=meat)
         if sums is not None:
             # the same read's objective, gradient and Hessian, as an objective pass keeps them
             self._kept.keep(model, sigma, total[0], Gradient(sums.gradient.copy()), sums.hessian.copy())
-        return Scan(sketch, sums=sums)
+        return Scan(found, sums=sums)
 
     def largest_target(self) -> float:
         return self._reach

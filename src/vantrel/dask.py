@@ -134,7 +134,7 @@ def _part_check(part: Iterable[Record]) -> Check:
                 check_item_vector(s, k, f"{label}: scale", positive=True)
             if k:
                 positive += k if w is None else positive_count(w)
-                reach = max(reach, chunk_largest_target(d, _ones(k) if w is None else w, _ones(k) if s is None else s))
+                reach = max(reach, chunk_largest_target(d, w, s))
                 this = ColumnMoments.sampled(d, _ones(k) if w is None else w, _ones(k) if s is None else s)
                 if moments is None:
                     moments = this
@@ -254,12 +254,14 @@ def _part_targets(part: Iterable[Record], shift: Shift = None) -> list[Record]:
 
 
 def _part_scan(part: Iterable[Record], model: np.ndarray, sigma: float, meat: bool, shift: Shift = None,
-               n_groups: int | None = None, normal: bool = False, n_threads: int = 1) -> ScanSums:
+               n_groups: int | None = None, normal: bool = False, n_threads: int = 1, with_sketch: bool = True
+               ) -> ScanSums:
     """The block's sketch, as its occupied bins only (index, weight, weighted), and the
     covariances' sums (with the Hessian and the gradient) at the same model when asked for."""
     sketch = Sketch.empty()
     sums = CovarianceSums.empty(model.shape[0], n_groups) if meat else None
-    total = math.fsum(chunk_scan(d, w, s, _ones(d.shape[0]), model, sigma, np.empty(d.shape[0]), sketch, sums,
+    into = sketch if with_sketch else None
+    total = math.fsum(chunk_scan(d, w, s, _ones(d.shape[0]), model, sigma, np.empty(d.shape[0]), into, sums,
                                  unit_scale, codes, normal=normal, n_threads=n_threads)
                       for d, w, s, unit_scale, codes in _grouped_parts(part, shift))
     used = np.flatnonzero(sketch.weight)
@@ -366,20 +368,21 @@ class DaskPasses:
                                       "derivatives")
         return result
 
-    def scan(self, model: np.ndarray, sigma: float, *, meat: bool, keep_weights: bool, normal: bool = False) -> Scan:
+    def scan(self, model: np.ndarray, sigma: float, *, meat: bool, keep_weights: bool, normal: bool = False,
+             sketch: bool = True) -> Scan:
         """The merged sketch (and the sandwich's middle); the per-item weights are never
         brought back."""
         used, weight, weighted, sums, total = self._reduce(
             partial(_part_scan, model=model, sigma=sigma, meat=meat, shift=self._shift, n_groups=self.n_groups,
-                    normal=normal, n_threads=self.n_threads),
+                    normal=normal, n_threads=self.n_threads, with_sketch=sketch),
             _add_scans, "weights")
-        sketch = Sketch.empty()
-        sketch.weight[used] = weight
-        sketch.weighted[used] = weighted
+        found = Sketch.empty()
+        found.weight[used] = weight
+        found.weighted[used] = weighted
         if sums is not None:
             # the same read's objective, gradient and Hessian, as an objective pass keeps them
             self._kept.keep(model, sigma, float(total), Gradient(sums.gradient.copy()), sums.hessian.copy())
-        return Scan(sketch, sums=sums)
+        return Scan(found, sums=sums)
 
     def largest_target(self) -> float:
         return self._reach
