@@ -89,6 +89,9 @@ WARM_START_TOL = 1e-3
 # The fit of the intercepts alone, for the measure of fit: a move of 1e-4 noise scales
 # leaves its objective within about 1e-8 relative of its minimum.
 BASELINE_TOL = 1e-4
+# From within BASELINE_NEAR noise scales of its minimum, one Newton step takes it within
+# about BASELINE_NEAR^2 (Newton's quadratic convergence).
+BASELINE_NEAR = 1e-2
 # A Newton step whose decrement is below this share of the total weight (a move of 1% of
 # a noise scale) is checked for being the last one.
 NEAR_DECREMENT = 1e-4
@@ -548,6 +551,12 @@ class Solver:
             if sample is not None:
                 start = Solver(sample, sigma=state.sigma, model=None, tol=BASELINE_TOL, max_iter=self.max_iter,
                                free=intercepts, finish=False, stages=False).solve().model
+                # the sample's fit is a few sampling errors off, well within BASELINE_NEAR of a
+                # noise scale as a rule: one Newton step from there reaches BASELINE_TOL
+                f = targets.objective(start, state.sigma)
+                step = solve_step(targets, start, state.sigma, 1.0, intercepts)
+                if step.usable() and meets_rule(step.decrement, BASELINE_NEAR, targets.total_weight):
+                    return min(f, targets.objective(start + step.delta, state.sigma))
             fitted = Solver(targets, sigma=state.sigma, model=start, tol=BASELINE_TOL, max_iter=self.max_iter,
                             free=intercepts, finish=False, stages=False).solve()
         return fitted.objective
