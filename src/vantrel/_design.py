@@ -120,7 +120,7 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
 
     # The weights of least squares, for the centring: the intercept is then orthogonal
     # to the regressors in the metric of the start.
-    c = w / (scale * scale)
+    c = w if scale is unit else w / (scale * scale)
     total = c.sum()
     data = np.empty((n_items, t, n))
     # Centred into the copy block by block, summing the squares of the centred values as

@@ -219,6 +219,7 @@ class EnginePasses(ArrayPasses):
                     sketch: bool) -> None:
         """With the covariances' sums, the same read's objective, gradient and Hessian are
         kept (the final scan made ahead of the objective's ask at the last step)."""
+        assert self._relative is not None
         value = chunk_scan(self.data, self.weight, self.scale, self.unit, model, sigma, self._relative,
                            result.sketch if sketch else None, result.sums, self.unit_scale, codes, result.residuals, normal,
                            n_threads=self.n_threads)

@@ -553,7 +553,7 @@ class ArrayPasses:
         self.n_positive = positive_count(weight, unit)
         self.progress = progress
         self.unit_scale = scale is unit
-        self._relative = np.empty(self.n_items)
+        self._relative: np.ndarray | None = None  # the scans' buffer, made by the first that needs it
         self._moments: ColumnMoments | None = None
         self._reach: float | None = None
 
@@ -582,6 +582,8 @@ class ArrayPasses:
     def scan(self, model: Array, sigma: float, *, meat: bool, keep_weights: bool, normal: bool = False,
              sketch: bool = True) -> Scan:
         self._tick("weights")
+        if self._relative is None:
+            self._relative = np.empty(self.n_items)
         relative = self._relative
         p = self.shape[0] * self.shape[1]
         result = Scan(Sketch.empty())
@@ -592,13 +594,16 @@ class ArrayPasses:
                 result.residuals = np.empty((self.n_items, self.shape[0]))
         self._scan_items(model, sigma, result, None if groups is None else groups.codes, normal, sketch)
         if keep_weights:
-            result.weights = np.minimum(relative, 1.0)
+            # the buffer becomes the weights (no second N-vector); a later scan makes another
+            result.weights = np.minimum(relative, 1.0, out=relative)
+            self._relative = None
         self._done()
         return result
 
     def _scan_items(self, model: Array, sigma: float, result: Scan, codes: Array | None, normal: bool,
                     sketch: bool) -> None:
         """The scan's one read of the items, into ``result`` and the relative weights."""
+        assert self._relative is not None
         chunk_scan(self.data, self.weight, self.scale, self.unit, model, sigma, self._relative,
                    result.sketch if sketch else None, result.sums, self.unit_scale, codes, result.residuals, normal)
 
@@ -638,8 +643,8 @@ class ArrayPasses:
         return ArrayPasses(data, weight, scale, unit)
 
     def targets(self) -> ArrayPasses:
-        """The targets copied together (N*m doubles)."""
-        data = np.ascontiguousarray(self.data[:, :, -1:])
+        """The targets, a view of the data (the passes read strided: no copy)."""
+        data = self.data[:, :, -1:]
         passes = ArrayPasses(data, self.weight, self.scale, self.unit)
         passes._reach = self._reach
         return passes
