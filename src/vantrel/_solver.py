@@ -272,6 +272,7 @@ class Solver:
         self.spent = 0  # iterations of the continuation stages
         self.typical: float | None = None
         self.stuck = False
+        self.sample: PassProvider | None = None  # the warm start's, kept for the baseline's
 
     # ----------------------------------------------------------------------------------
     # The pieces
@@ -328,7 +329,7 @@ class Solver:
         both.  A given sigma far below the residuals is reached through ``continuation``."""
         model, sigma_start = self.given_model, None
         if model is None and self.finishing:
-            model, sigma_start = _warm_start(self.passes, self.given_sigma, self.free, self.max_iter)
+            model, sigma_start, self.sample = _warm_start(self.passes, self.given_sigma, self.free, self.max_iter)
         self.from_least_squares = model is None
         if model is None:
             model, sigma, f = self.start(self.reach)
@@ -543,8 +544,13 @@ class Solver:
         targets = self.passes.targets()
         if not intercepts.any():
             return targets.objective(np.zeros(m), state.sigma)
-        sample = targets.subsample(WARM_START_STRIDE) if targets.n_positive >= WARM_START_STRIDE * WARM_START_ITEMS \
-            else None
+        # the warm start's sample holds the same items: its targets cost no pass
+        if self.sample is not None:
+            sample: PassProvider | None = self.sample.targets()
+        elif targets.n_positive >= WARM_START_STRIDE * WARM_START_ITEMS:
+            sample = targets.subsample(WARM_START_STRIDE)
+        else:
+            sample = None
         start = None
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", ConvergenceWarning)
@@ -685,22 +691,23 @@ class Solver:
 
 
 def _warm_start(passes: PassProvider, sigma: float | None, free: np.ndarray | None,
-                max_iter: int) -> tuple[np.ndarray | None, float | None]:
+                max_iter: int) -> tuple[np.ndarray | None, float | None, PassProvider | None]:
     """A start from every k-th item, for large data in memory: the iterations far from the
     minimum, and sigma's first moves, cost a k-th there.  The fit itself is then made on
-    all the items from this start, by the same rules."""
+    all the items from this start, by the same rules.  Returns the start (or None), its
+    sigma and the sample's provider."""
     if passes.n_positive < WARM_START_STRIDE * WARM_START_ITEMS:
-        return None, None
+        return None, None, None
     sub = passes.subsample(WARM_START_STRIDE)
     if sub is None:
-        return None, None
+        return None, None, None
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ConvergenceWarning)
         res = Solver(sub, sigma=sigma, model=None, tol=WARM_START_TOL, max_iter=max_iter, free=free,
                      finish=False).solve()
     if not np.isfinite(res.model).all():
-        return None, None
-    return res.model, res.sigma
+        return None, None, sub
+    return res.model, res.sigma, sub
 
 
 @dataclasses.dataclass(frozen=True)

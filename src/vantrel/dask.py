@@ -323,6 +323,7 @@ class DaskPasses:
         if checked is not None:
             self.n_items, self.n_positive, self.total_weight = checked.n_items, checked.n_positive, checked.total_weight
             self._reach, self._moments = checked._reach, ColumnMoments.empty(shape)
+            self._unit_weights = checked._unit_weights
             return
         items, positive, total, reach, unit, moments, problem = self._reduce(_part_check, _add_checks)
         if problem is not None:
@@ -336,6 +337,7 @@ class DaskPasses:
         self.n_items = int(items)
         self.n_positive = int(positive)
         self.total_weight = float(items) if unit else float(total)
+        self._unit_weights = bool(unit)
         self._reach = float(reach)
         self._moments = moments if moments is not None else ColumnMoments.empty(shape)
 
@@ -413,12 +415,16 @@ class DaskPasses:
         """Every ``stride``-th item of positive weight (for the solver's warm start): brought
         to this process where it is no larger than the largest block, so that its passes
         cost no scheduling (the memory stays bounded by a block, as on a worker), else
-        persisted beside the blocks.  One pass counts such items per block."""
-        (counts,) = dask.compute(self.blocks.map_partitions(_part_positives), scheduler=self._scheduler)
-        offsets, before = {}, 0
-        for index, count in sorted(counts):
-            offsets[index] = before
-            before += count
+        persisted beside the blocks.  One pass counts such items per block, where some
+        weights may be zero."""
+        if self._unit_weights and self._offsets is not None:
+            offsets, before = dict(enumerate(self._offsets)), self.n_items
+        else:
+            (counts,) = dask.compute(self.blocks.map_partitions(_part_positives), scheduler=self._scheduler)
+            offsets, before = {}, 0
+            for index, count in sorted(counts):
+                offsets[index] = before
+                before += count
         sample = self.blocks.map_partitions(_part_sample, stride, offsets, self._shift)
         if self._largest is None or len(range(0, before, stride)) > self._largest:
             return DaskPasses(sample, self.client, self.shape, None, n_threads=self.n_threads)
@@ -437,7 +443,7 @@ class DaskPasses:
     def targets(self) -> DaskPasses:
         """The blocks' targets (less the shift), persisted beside them."""
         return DaskPasses(self.blocks.map_partitions(_part_targets, self._shift), self.client, (self.shape[0], 1),
-                          None, n_threads=self.n_threads, largest=self._largest, checked=self)
+                          self._offsets, n_threads=self.n_threads, largest=self._largest, checked=self)
 
 
 def _item_vector(value: Any, data: Any, name: str) -> Any:
