@@ -557,6 +557,9 @@ class Solver:
             if sample is not None:
                 start = Solver(sample, sigma=state.sigma, model=None, tol=BASELINE_TOL, max_iter=self.max_iter,
                                free=intercepts, finish=False, stages=False).solve().model
+                if not np.isfinite(start).all():
+                    start = None
+            if start is not None:
                 # the sample's fit is a few sampling errors off, well within BASELINE_NEAR of a
                 # noise scale as a rule: one Newton step from there reaches BASELINE_TOL
                 f = targets.objective(start, state.sigma)
