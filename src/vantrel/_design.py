@@ -11,6 +11,8 @@ from __future__ import annotations
 
 import dataclasses
 import math
+from concurrent.futures import ThreadPoolExecutor
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -52,6 +54,15 @@ _ROBUST_SAMPLE = 1 << 12
 # They replace the mean and the spread of y where those lie beyond this many median
 # deviations (a gross outlier sets them).
 _ROBUST_RATIO = 2.0**10
+
+
+def _blocks(work: Callable[[int], Any], starts: range, threads: int) -> list[Any]:
+    """``work`` on every block start, on ``threads`` threads (NumPy releases the interpreter
+    lock over a block), the results in the blocks' order."""
+    if threads == 1 or len(starts) < 2:
+        return [work(a) for a in starts]
+    with ThreadPoolExecutor(max_workers=threads) as pool:
+        return list(pool.map(work, starts))
 
 
 def _weighted_median(values: np.ndarray, weight: np.ndarray) -> float:
@@ -158,11 +169,11 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
     # The centred values are formed in a contiguous block first (the copy's rows are
     # strided, where NumPy's loops are slow): once for their squares, once more to be
     # scaled and written; both times the same values.
-    tmp_x, tmp_y = np.empty((min(_BLOCK, n_items), d)), np.empty((min(_BLOCK, n_items), t))
     centre_x, centre_y = mean_x, mean_y  # in the copy's units
+    starts = range(0, n_items, _BLOCK)
 
     def centred(a: int, b: int) -> tuple[np.ndarray, np.ndarray]:
-        xb, yb = tmp_x[: b - a], tmp_y[: b - a]
+        xb, yb = np.empty((b - a, d)), np.empty((b - a, t))
         if scaled:
             np.divide(X[a:b], unit_x, out=xb)
             xb -= centre_x
@@ -173,13 +184,18 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
             np.subtract(Y[a:b], centre_y, out=yb)
         return xb, yb
 
-    sq_x, sq_y = np.zeros(d), 0.0
-    for a in range(0, n_items, _BLOCK):
+    def squares(a: int) -> tuple[np.ndarray, float]:
         b = min(n_items, a + _BLOCK)
         xb, yb = centred(a, b)
-        sq_y += float(c[a:b] @ np.einsum("ij,ij->i", yb, yb))
         xb *= xb
-        sq_x += c[a:b] @ xb
+        return c[a:b] @ xb, float(c[a:b] @ np.einsum("ij,ij->i", yb, yb))
+
+    # added in the blocks' order: the same bits on any number of threads
+    parts = _blocks(squares, starts, threads)
+    sq_x, sq_y = np.zeros(d), 0.0
+    for part_x, part_y in parts:
+        sq_x += part_x
+        sq_y += part_y
     spread_x = np.sqrt(sq_x / total)
     constant = ~(spread_x > 0) | (spread_x <= 64 * np.finfo(float).eps * np.abs(mean_x))
     spread_x[constant] = 1.0
@@ -197,7 +213,7 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
         worst = float(octaves[np.argmax(np.abs(octaves))])
         raise ValueError(f"X and y: the coefficients of X's columns on y would be about 1e{worst * math.log10(2):.0f} "
                          "(y's spread over X's), beyond the range of double precision; rescale X or y")
-    for a in range(0, n_items, _BLOCK):
+    def write(a: int) -> None:
         b = min(n_items, a + _BLOCK)
         xb, yb = centred(a, b)
         xb *= scale_x
@@ -206,6 +222,8 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
         targets[a:b] = yb
         for j in range(1, t):
             data[a:b, j, :d] = xb
+
+    _blocks(write, starts, threads)
     reach = max(float(targets.max()), -float(targets.min()))
     if reach > LARGEST:
         raise ValueError(f"y spans more than the fit's arithmetic allows: a value {reach:.3g} times its typical "
