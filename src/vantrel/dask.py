@@ -414,8 +414,9 @@ class DaskPasses:
     def subsample(self, stride: int) -> DaskPasses | EnginePasses:
         """Every ``stride``-th item of positive weight (for the solver's warm start): brought
         to this process where it is no larger than the largest block, so that its passes
-        cost no scheduling (the memory stays bounded by a block, as on a worker), else
-        persisted beside the blocks.  One pass counts such items per block, where some
+        cost no scheduling (the memory stays bounded by a block, as on a worker), and fitted
+        on this process's cores (the workers wait for it meanwhile); else persisted beside
+        the blocks.  One pass counts such items per block, where some
         weights may be zero."""
         if self._unit_weights and self._offsets is not None:
             offsets, before = dict(enumerate(self._offsets)), self.n_items
@@ -438,7 +439,7 @@ class DaskPasses:
                 return unit
             return np.concatenate([unit[: r[1].shape[0]] if r[k] is None else r[k] for r in records])
 
-        return EnginePasses(data, joined(2), joined(3), unit, n_threads=self.n_threads)
+        return EnginePasses(data, joined(2), joined(3), unit, n_threads=check_threads(None))
 
     def targets(self) -> DaskPasses:
         """The blocks' targets (less the shift), persisted beside them."""
@@ -547,7 +548,9 @@ def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None
     n_threads : int, default 1
         The engine's threads over each block, on the worker that holds it: 1 suits workers
         of one thread each (Dask's usual processes); more suit few workers on many cores.
-        The result is the same, bit for bit, for every count.
+        The result is the same, bit for bit, for every count.  (The warm start's sample of
+        every 16th item, where it is no larger than the largest block, is brought to this
+        process and fitted on its cores while the workers wait.)
 
     Returns
     -------
