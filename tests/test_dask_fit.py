@@ -34,6 +34,8 @@ def assert_same_fit(res, ref):
     np.testing.assert_allclose(res.model, ref.model, rtol=0, atol=1e-10 * np.abs(ref.model).max())
     assert res.sigma == pytest.approx(ref.sigma, rel=1e-9)
     np.testing.assert_allclose(res.stderr, ref.stderr, rtol=1e-7)
+    # the intercepts' fit over the blocks' targets alone
+    assert res.rsquared == pytest.approx(ref.rsquared, rel=1e-9)
     assert res.converged and res.n_items == N and res.weights is None
 
 
@@ -72,7 +74,8 @@ def test_same_fit_on_the_default_scheduler(m, weighted, sigma):
     assert_same_fit(res, ref)
 
 
-def test_large_data_take_the_warm_start_of_the_in_memory_fit():
+@pytest.mark.parametrize("block", [100_003, 8192], ids=["sample in this process", "sample beside the blocks"])
+def test_large_data_take_the_warm_start_of_the_in_memory_fit(block):
     from vantrel import _solver
 
     n_items = _solver.WARM_START_STRIDE * _solver.WARM_START_ITEMS
@@ -80,9 +83,54 @@ def test_large_data_take_the_warm_start_of_the_in_memory_fit():
     data = rng.normal(size=(n_items, 1, 3))
     data[:, 0, 2] = data[:, 0, :2] @ np.array([1.5, -0.5]) + 0.7 + 0.3 * rng.standard_t(2, size=n_items)
     ref = vantrel.fit(data, sigma=None, tol=1e-8)
-    res = vantrel.dask.fit(da.from_array(data, chunks=100_003), sigma=None)
+    res = vantrel.dask.fit(da.from_array(data, chunks=block), sigma=None)
     np.testing.assert_allclose(res.model, ref.model, rtol=0, atol=1e-10 * np.abs(ref.model).max())
     assert res.sigma == pytest.approx(ref.sigma, rel=1e-9)
+    assert res.rsquared == pytest.approx(ref.rsquared, rel=1e-9)
+
+
+def test_objective_pass_serves_the_next_derivatives(monkeypatch):
+    """Each objective pass forms the gradient and the Hessian too: the Newton steps and the
+    last step's gradient at an accepted model cost no pass of their own, and the fit is the
+    one of the passes that form each sum apart."""
+    data, weight, scale = make(1, seed=4)
+    blocks = da.from_array(data, chunks=(BLOCKS, 1, 3))
+    asked = []
+    reduce = vantrel.dask.DaskPasses._reduce
+
+    def counting(self, perpartition, aggregate, what=None):
+        asked.append(what)
+        return reduce(self, perpartition, aggregate, what)
+
+    monkeypatch.setattr(vantrel.dask.DaskPasses, "_reduce", counting)
+    res = vantrel.dask.fit(blocks, weight, scale, sigma=0.4)
+    fused, asked[:] = list(asked), []
+    # kept sums that keep nothing: every ask is a pass of its own
+    monkeypatch.setattr(vantrel.dask, "KeptSums", type("Forgetful", (vantrel._engine_passes.KeptSums,),
+                                                       {"keep": lambda self, *args: None}))
+    apart = vantrel.dask.fit(blocks, weight, scale, sigma=0.4)
+    assert fused.count("objective") >= res.n_iter and "gradient" not in fused
+    assert fused.count("derivatives") < asked.count("derivatives")
+    np.testing.assert_allclose(apart.model, res.model, rtol=0, atol=1e-12 * np.abs(res.model).max())
+    assert apart.rsquared == pytest.approx(res.rsquared, rel=1e-12)
+
+
+@pytest.mark.parametrize("n_threads", [2, 7])
+def test_same_bits_on_more_threads_a_block(n_threads):
+    data, weight, scale = make(2, seed=6)
+    blocks = da.from_array(data, chunks=(BLOCKS, 2, 3))
+    one = vantrel.dask.fit(blocks, weight, scale, sigma=None)
+    more = vantrel.dask.fit(blocks, weight, scale, sigma=None, n_threads=n_threads)
+    assert more.model.tobytes() == one.model.tobytes()
+    assert more.covariance.tobytes() == one.covariance.tobytes()
+    assert (more.sigma, more.objective, more.rsquared) == (one.sigma, one.objective, one.rsquared)
+
+
+@pytest.mark.parametrize("n_threads", [0, -1, 1.5, True, None, "2"])
+def test_bad_thread_counts(n_threads):
+    blocks = da.from_array(make(1)[0], chunks=(200, 1, 3))
+    with pytest.raises(ValueError, match=f"n_threads must be a positive integer, got {n_threads!r}"):
+        vantrel.dask.fit(blocks, sigma=0.5, n_threads=n_threads)
 
 
 def test_bad_input():

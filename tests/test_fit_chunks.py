@@ -55,6 +55,8 @@ def test_same_fit_as_in_memory_whatever_the_chunking(sizes, m, weighted, sigma):
     assert res.sigma == pytest.approx(ref.sigma, rel=1e-9)
     np.testing.assert_allclose(res.stderr, ref.stderr, rtol=1e-7)
     assert res.objective == pytest.approx(ref.objective, rel=1e-12)
+    # the intercepts' fit over the chunks' targets alone
+    assert res.rsquared == pytest.approx(ref.rsquared, rel=1e-9)
     assert res.weights is None and res.outliers is None
     assert "Pseudo-Huber regression results" in res.summary()
 
@@ -74,6 +76,7 @@ def test_large_data_take_the_warm_start_of_the_in_memory_fit(sigma):
     res = vantrel.fit_chunks(lambda: parts, sigma=sigma)
     np.testing.assert_allclose(res.model, ref.model, rtol=0, atol=1e-10 * np.abs(ref.model).max())
     assert res.sigma == pytest.approx(ref.sigma, rel=1e-9)
+    assert res.rsquared == pytest.approx(ref.rsquared, rel=1e-9)
 
 
 @pytest.fixture

@@ -86,6 +86,29 @@ def test_robust_r2_against_the_intercept_only_minimum(n_items):
     assert fixed.rsquared == pytest.approx(1 - fixed.objective / objective(data, np.zeros(2), fixed.sigma), rel=1e-12)
 
 
+def test_robust_r2_of_coupled_rows_and_of_a_centred_fit():
+    """Two rows share one residual norm, so their intercepts' fit is one two-dimensional
+    problem (weighted, scaled); timestamps far from 0 make a centred fit, whose targets are
+    centred too."""
+    optimize = pytest.importorskip("scipy.optimize")
+    rng = np.random.default_rng(12)
+    n_items = 400
+    data = rng.normal(size=(n_items, 2, 3))
+    data[:, :, 1] += 1.7e9  # timestamps: the fit is made on a centred copy
+    data[:, :, 2] = data[:, :, 0] - 2 * (data[:, :, 1] - 1.7e9) + [3.0, -1.0] + rng.normal(0, 0.3, (n_items, 2))
+    data[::9, :, 2] += 15
+    weight, scale = rng.uniform(0.5, 2, n_items), rng.uniform(0.5, 2, n_items)
+    res = vantrel.fit(data, weight, scale)
+
+    def baseline(b):
+        r = b - data[:, :, 2]
+        return float(weight @ (np.sqrt(1 + np.einsum("im,im->i", r, r) / (res.sigma * scale) ** 2) - 1))
+
+    f0 = optimize.minimize(baseline, np.median(data[:, :, 2], axis=0), method="Nelder-Mead",
+                           options={"xatol": 1e-10, "fatol": 1e-12, "maxiter": 4000}).fun
+    assert res.rsquared == pytest.approx(1 - res.objective / f0, rel=1e-7)
+
+
 def test_estimator_summary_names_the_features():
     pd = pytest.importorskip("pandas")
     sm = pytest.importorskip("statsmodels.api")

@@ -11,6 +11,8 @@ from __future__ import annotations
 
 import dataclasses
 import math
+from concurrent.futures import ThreadPoolExecutor
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -52,6 +54,15 @@ _ROBUST_SAMPLE = 1 << 12
 # They replace the mean and the spread of y where those lie beyond this many median
 # deviations (a gross outlier sets them).
 _ROBUST_RATIO = 2.0**10
+
+
+def _blocks(work: Callable[[int], Any], starts: range, threads: int) -> list[Any]:
+    """``work`` on every block start, on ``threads`` threads (NumPy releases the interpreter
+    lock over a block), the results in the blocks' order."""
+    if threads == 1 or len(starts) < 2:
+        return [work(a) for a in starts]
+    with ThreadPoolExecutor(max_workers=threads) as pool:
+        return list(pool.map(work, starts))
 
 
 def _weighted_median(values: np.ndarray, weight: np.ndarray) -> float:
@@ -120,7 +131,7 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
 
     # The weights of least squares, for the centring: the intercept is then orthogonal
     # to the regressors in the metric of the start.
-    c = w / (scale * scale)
+    c = w if scale is unit else w / (scale * scale)
     total = c.sum()
     data = np.empty((n_items, t, n))
     # Centred into the copy block by block, summing the squares of the centred values as
@@ -155,20 +166,36 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
         mean_y = np.full(t, robust[0])
     first = data[:, 0, :d]
     targets = data[:, :, d]
-    sq_x, sq_y = np.zeros(d), 0.0
-    for a in range(0, n_items, _BLOCK):
-        b = a + _BLOCK
-        xb, yb = first[a:b], targets[a:b]
+    # The centred values are formed in a contiguous block first (the copy's rows are
+    # strided, where NumPy's loops are slow): once for their squares, once more to be
+    # scaled and written; both times the same values.
+    centre_x, centre_y = mean_x, mean_y  # in the copy's units
+    starts = range(0, n_items, _BLOCK)
+
+    def centred(a: int, b: int) -> tuple[np.ndarray, np.ndarray]:
+        xb, yb = np.empty((b - a, d)), np.empty((b - a, t))
         if scaled:
             np.divide(X[a:b], unit_x, out=xb)
-            xb -= mean_x
+            xb -= centre_x
             np.divide(Y[a:b], unit_y, out=yb)
-            yb -= mean_y
+            yb -= centre_y
         else:
-            np.subtract(X[a:b], mean_x, out=xb)
-            np.subtract(Y[a:b], mean_y, out=yb)
-        sq_x += c[a:b] @ (xb * xb)
-        sq_y += float(c[a:b] @ (yb * yb).sum(axis=1))
+            np.subtract(X[a:b], centre_x, out=xb)
+            np.subtract(Y[a:b], centre_y, out=yb)
+        return xb, yb
+
+    def squares(a: int) -> tuple[np.ndarray, float]:
+        b = min(n_items, a + _BLOCK)
+        xb, yb = centred(a, b)
+        xb *= xb
+        return c[a:b] @ xb, float(c[a:b] @ np.einsum("ij,ij->i", yb, yb))
+
+    # added in the blocks' order: the same bits on any number of threads
+    parts = _blocks(squares, starts, threads)
+    sq_x, sq_y = np.zeros(d), 0.0
+    for part_x, part_y in parts:
+        sq_x += part_x
+        sq_y += part_y
     spread_x = np.sqrt(sq_x / total)
     constant = ~(spread_x > 0) | (spread_x <= 64 * np.finfo(float).eps * np.abs(mean_x))
     spread_x[constant] = 1.0
@@ -186,12 +213,17 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
         worst = float(octaves[np.argmax(np.abs(octaves))])
         raise ValueError(f"X and y: the coefficients of X's columns on y would be about 1e{worst * math.log10(2):.0f} "
                          "(y's spread over X's), beyond the range of double precision; rescale X or y")
-    for a in range(0, n_items, _BLOCK):
-        b = a + _BLOCK
-        first[a:b] *= scale_x
-        targets[a:b] /= scaled_y
+    def write(a: int) -> None:
+        b = min(n_items, a + _BLOCK)
+        xb, yb = centred(a, b)
+        xb *= scale_x
+        yb /= scaled_y
+        first[a:b] = xb
+        targets[a:b] = yb
         for j in range(1, t):
-            data[a:b, j, :d] = first[a:b]
+            data[a:b, j, :d] = xb
+
+    _blocks(write, starts, threads)
     reach = max(float(targets.max()), -float(targets.min()))
     if reach > LARGEST:
         raise ValueError(f"y spans more than the fit's arithmetic allows: a value {reach:.3g} times its typical "

@@ -18,7 +18,8 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from . import _engine
-from ._passes import SKETCH_BLOCK, ArrayPasses, CovarianceSums, Gradient, Groups, Scan, Sketch, chunk_meat
+from ._passes import (SKETCH_BLOCK, ArrayPasses, CovarianceSums, Gradient, Groups, Scan, Sketch, chunk_meat,
+                      chunk_residuals)
 
 if TYPE_CHECKING:
     from ._progress import Progress
@@ -29,12 +30,13 @@ __all__ = ["EnginePasses", "KeptSums", "check_threads", "chunk_objective", "chun
            "chunk_scan", "chunk_sums_at"]
 
 
-def check_threads(n_threads: Any, name: str = "n_threads") -> int:
-    """``n_threads`` as a count: None gives the cores this process may use."""
-    if n_threads is None:
+def check_threads(n_threads: Any, name: str = "n_threads", none: bool = True) -> int:
+    """``n_threads`` as a count: None (where ``none`` allows it) gives the cores this
+    process may use."""
+    if n_threads is None and none:
         return int(_engine.available_cores())
     if isinstance(n_threads, (bool, np.bool_)) or not isinstance(n_threads, numbers.Integral) or n_threads < 1:
-        raise ValueError(f"{name} must be a positive integer or None, got {n_threads!r}")
+        raise ValueError(f"{name} must be a positive integer{' or None' if none else ''}, got {n_threads!r}")
     return int(n_threads)
 
 
@@ -64,31 +66,42 @@ def chunk_gradient(data: Array, weight: Array, scale: Array, model: Array, sigma
 
 
 def chunk_scan(data: Array, weight: Array, scale: Array, unit: Array, model: Array, sigma: float,
-               relative: Array, sketch: Sketch, sums: CovarianceSums | None = None, unit_scale: bool = False,
-               codes: Array | None = None, residuals: Array | None = None, *, n_threads: int = 1) -> None:
-    """One chunk's part of a scan: its relative weights into ``relative`` and its squared
+               relative: Array, sketch: Sketch | None, sums: CovarianceSums | None = None, unit_scale: bool = False,
+               codes: Array | None = None, residuals: Array | None = None, normal: bool = False, *,
+               n_threads: int = 1) -> float:
+    """One chunk's part of a scan, and its objective: its relative weights into ``relative`` and its squared
     norms into ``sketch``, in one read of its items; where ``sums`` is given, the
     covariances' sums added into it.  Of those, the middle, the Hessian and the gradient
     (which the certificate reads, and whose bits the fit depends on) come from the same
-    engine read; the rest (the normal matrix, the score's moments, the per-group gradients,
-    ``residuals``) from ``_passes.chunk_meat`` in NumPy, once per fit.  (``unit`` and
-    ``unit_scale``, which the native form needs, are not used.)"""
+    engine read; ``residuals`` from one product with the model; the normal matrix and the
+    score's moments (with ``normal``: only the model-based covariance reads them beyond the
+    counts) and the per-group gradients from ``_passes.chunk_meat`` in NumPy.  (``unit`` and ``unit_scale``, which the native
+    form needs, are not used.)"""
     p = data.shape[1] * data.shape[2]
-    norms = np.empty(data.shape[0])
+    norms = np.empty(data.shape[0]) if sketch is not None else None
     middle = np.empty((p, p)) if sums is not None else None
     matrix = np.empty((p, p)) if sums is not None else None
     g = np.empty(p) if sums is not None else None
-    _engine.sums(sigma, model, data, weight, scale, relative=relative, norms=norms, meat=middle, hessian=matrix,
-                 gradient=g, n_threads=n_threads)
-    # the sketch's bins take finite norms (a norm beyond 1e300 is an outlier all the same)
-    np.minimum(norms, 1e300, out=norms)
-    for a in range(0, data.shape[0], SKETCH_BLOCK):
-        sketch.add(norms[a : a + SKETCH_BLOCK], weight[a : a + SKETCH_BLOCK])
-    if sums is not None:
-        rest = CovarianceSums.empty(p, None if sums.groups is None else sums.groups.shape[0])
-        chunk_meat(data, weight, scale, model, sigma, relative, rest, codes, residuals, model_sums=False)
+    value = float(_engine.sums(sigma, model, data, weight, scale, relative=relative, norms=norms, meat=middle,
+                               hessian=matrix, gradient=g, n_threads=n_threads))
+    rest = None if sums is None else CovarianceSums.empty(p, None if sums.groups is None else sums.groups.shape[0])
+    if sketch is not None and norms is not None:
+        # the sketch's bins take finite norms (a norm beyond 1e300 is an outlier all the same)
+        np.minimum(norms, 1e300, out=norms)
+        for a in range(0, data.shape[0], SKETCH_BLOCK):
+            sketch.add(norms[a : a + SKETCH_BLOCK], weight[a : a + SKETCH_BLOCK])
+    if sums is not None and rest is not None:
+        if normal or codes is not None:
+            chunk_meat(data, weight, scale, model, sigma, relative, rest, codes, residuals, model_sums=False,
+                       normal=normal)
+        else:
+            # the score's moments beyond the counts are the model-based covariance's alone
+            rest.psi[:2] = np.count_nonzero(weight > 0), weight.sum()
+            if residuals is not None:
+                chunk_residuals(data, model, residuals)
         rest.meat[...], rest.hessian[...], rest.gradient[...] = middle, matrix, g
         sums.merge(rest)
+    return value
 
 
 def chunk_sums_at(data: Array, weight: Array, scale: Array, model: Array, sigma: float, gradient: Gradient,
@@ -202,9 +215,17 @@ class EnginePasses(ArrayPasses):
         self._done()
         return g
 
-    def _scan_items(self, model: Array, sigma: float, result: Scan, codes: Array | None) -> None:
-        chunk_scan(self.data, self.weight, self.scale, self.unit, model, sigma, self._relative, result.sketch,
-                   result.sums, self.unit_scale, codes, result.residuals, n_threads=self.n_threads)
+    def _scan_items(self, model: Array, sigma: float, result: Scan, codes: Array | None, normal: bool,
+                    sketch: bool) -> None:
+        """With the covariances' sums, the same read's objective, gradient and Hessian are
+        kept (the final scan made ahead of the objective's ask at the last step)."""
+        assert self._relative is not None
+        value = chunk_scan(self.data, self.weight, self.scale, self.unit, model, sigma, self._relative,
+                           result.sketch if sketch else None, result.sums, self.unit_scale, codes, result.residuals, normal,
+                           n_threads=self.n_threads)
+        sums = result.sums
+        if sums is not None:
+            self._kept.keep(model, sigma, value, Gradient(sums.gradient.copy()), sums.hessian.copy())
 
     def _like(self, other: ArrayPasses) -> EnginePasses:
         """``other``'s items on this provider's threads."""
@@ -219,3 +240,8 @@ class EnginePasses(ArrayPasses):
     def subsample(self, stride: int) -> EnginePasses:
         self.sample = self._like(super().subsample(stride))
         return self.sample
+
+    def targets(self) -> EnginePasses:
+        passes = self._like(super().targets())
+        passes._reach = self._reach
+        return passes

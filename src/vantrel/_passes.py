@@ -84,10 +84,13 @@ class CovarianceSums:
     - ``gradient``: sum_i g_i, from the same terms (whose rounding the meat's diagonal
       bounds: it certifies the fit);
     - ``hessian``: the objective's Hessian;
-    - ``normal``: sum_i w_i J_i^T J_i / (sigma*scale_i)^2, the normal matrix in noise scales;
+    - ``normal``: sum_i w_i J_i^T J_i / (sigma*scale_i)^2, the normal matrix in noise scales
+      (zero where the scan was not asked for it);
     - ``psi``: [items of positive weight, sum w_i, sum w_i a_i, sum w_i b_i, sum w_i b_i^2],
       with a_i = |psi_i|^2 / m and b_i = (1 + |u_i|^2 (1 - 1/m)) q_i^3 the mean of the
-      diagonal of psi's derivative (psi'(u) = (1 + u^2)^(-3/2) for one row);
+      diagonal of psi's derivative (psi'(u) = (1 + u^2)^(-3/2) for one row); a provider may
+      leave the last three at zero where the normal matrix was not asked for (only the
+      model-based covariance reads them);
     - ``groups``: per group, the sum of g_i over its items and then the sum of their
       weights (G, P + 1), where groups are given.
     """
@@ -181,6 +184,17 @@ class ColumnMoments:
             moments.merge(cls(total, mean, np.einsum("i,imn->mn", c, dev)))
         return moments
 
+    @classmethod
+    def sampled(cls, data: Array, weight: Array, scale: Array) -> ColumnMoments:
+        """The moments from every MOMENTS_STRIDE-th item of a large chunk (a shift within a
+        fraction of the spread of the mean centres as well as the mean itself), else, or
+        where those items all weigh nothing, from all."""
+        if data.shape[0] >= MOMENTS_STRIDE * MOMENTS_ITEMS:
+            moments = cls.of(data[::MOMENTS_STRIDE], weight[::MOMENTS_STRIDE], scale[::MOMENTS_STRIDE])
+            if moments.total > 0:
+                return moments
+        return cls.of(data, weight, scale)
+
     def merge(self, other: ColumnMoments) -> None:
         if not other.total > 0:
             return
@@ -248,13 +262,14 @@ class PassProvider(Protocol):
         not be as accurate as ``gradient``'s."""
         ...
 
-    def scan(self, model: Array, sigma: float, *, meat: bool, keep_weights: bool) -> Scan:
+    def scan(self, model: Array, sigma: float, *, meat: bool, keep_weights: bool, normal: bool = False,
+             sketch: bool = True) -> Scan:
         """The final scan at ``model``: the sketch of the squared residual norms |r_i|^2 /
-        scale_i^2 (sigma's rule); with ``meat``, the sums of every covariance
+        scale_i^2 (sigma's rule; empty with ``sketch=False``, where sigma is settled); with ``meat``, the sums of every covariance
         (``CovarianceSums``: the sandwich's middle, and the Hessian and the gradient sum_i g_i
         at the same model, from the same terms and in blocks, which certify the fit; the
-        normal matrix, the score's moments, and the per-group scores where the provider was
-        given groups); with ``keep_weights`` (where the provider can hold N numbers), each
+        score's moments, the per-group scores where the provider was given groups, and with
+        ``normal`` the normal matrix, which only the model-based covariance reads); with ``keep_weights`` (where the provider can hold N numbers), each
         item's relative weight 1/sqrt(1 + |r_i|^2/(sigma*scale_i)^2) and, with ``meat``,
         its residuals (observed minus fitted)."""
         ...
@@ -279,6 +294,12 @@ class PassProvider(Protocol):
     def subsample(self, stride: int) -> PassProvider | None:
         """Every ``stride``-th item of positive weight, in the items' order, as a provider in
         memory (the warm start), or None where the provider cannot hold such a sample."""
+        ...
+
+    def targets(self) -> PassProvider:
+        """The same items with their targets alone (n = 1: item i's rows hold y_i only), for
+        the fit of the intercepts alone: its passes read and sum m numbers an item, not
+        m*n."""
         ...
 
 
@@ -330,9 +351,36 @@ def squared_norms(relative: np.ndarray, sigma: float) -> np.ndarray:
     return v
 
 
+def score_moments(u2: Array, w: Array, m: int) -> Array:
+    """The score's moments of ``CovarianceSums.psi`` from the items' |u_i|^2 and weights
+    (from |u|^2 itself: 1 - q^2 would cancel for small residuals)."""
+    with np.errstate(over="ignore", invalid="ignore"):
+        q = 1.0 / np.sqrt(1.0 + u2)
+        score = u2 * q * q / m
+        slope = (1.0 + u2 * (1.0 - 1.0 / m)) * q * q * q
+    return np.array([np.count_nonzero(w > 0), w.sum(), w @ score, w @ slope, w @ (slope * slope)])
+
+
+def chunk_residuals(data: Array, model: Array, out: Array) -> None:
+    """Observed minus fitted, (N, m), into ``out``, block by block."""
+    n_items, m, n = data.shape
+    coef = model.reshape(m, n)
+    # y - x.a - b: one product with the whole row, [x, y] . [-a, 1], less b
+    lin = -coef
+    lin[:, n - 1] = 1.0
+    step = max(1, min(16384, BLOCK_BYTES // (8 * m * n)))
+    for a in range(0, n_items, step):
+        b = min(n_items, a + step)
+        if m == 1:
+            np.matmul(data[a:b, 0, :], lin[0], out=out[a:b, 0])
+        else:
+            np.einsum("imk,mk->im", data[a:b], lin, out=out[a:b])
+        out[a:b] -= coef[:, n - 1]
+
+
 def chunk_meat(data: Array, weight: Array, scale: Array, model: Array, sigma: float, relative: Array,
                sums: CovarianceSums, codes: Array | None = None, residuals: Array | None = None,
-               model_sums: bool = True) -> None:
+               model_sums: bool = True, normal: bool = True) -> None:
     """Adds the chunk's part of every sum of ``sums`` (see CovarianceSums), in blocks of a
     bounded size: sum_i g_i g_i^T, g_i being item i's gradient weight_i * rhop_i * J_i^T r_i;
     the Hessian sum_i w_i (rhop_i J_i^T J_i + Bterm_i G_i G_i^T) at the same model
@@ -340,8 +388,8 @@ def chunk_meat(data: Array, weight: Array, scale: Array, model: Array, sigma: fl
     once); the normal matrix; the score's moments; and, with ``codes`` (each item's group, 0 <= code < G), g_i summed per
     group.  ``residuals`` (N, m), where given, receives observed minus fitted.
     ``model_sums=False`` leaves out the middle, the Hessian and the gradient (a caller that
-    forms them elsewhere)."""
-    meat, hessian, normal = sums.meat, sums.hessian, sums.normal
+    forms them elsewhere), ``normal=False`` the normal matrix."""
+    meat, hessian = sums.meat, sums.hessian
     n_items, m, n = data.shape
     p = m * n
     coef = model.reshape(m, n)
@@ -369,36 +417,31 @@ def chunk_meat(data: Array, weight: Array, scale: Array, model: Array, sigma: fl
         rhop = inv_var * rel
         gb = g[: b - a]
         flat = gb.reshape(b - a, p)
-        # The score's moments, from |u|^2 itself (1 - q^2 would cancel for small residuals).
-        u2 = np.einsum("im,im->i", r, r) * inv_var
-        q = 1.0 / np.sqrt(1.0 + u2)
-        score = u2 * q * q / m
-        slope = (1.0 + u2 * (1.0 - 1.0 / m)) * q * q * q
-        sums.psi += [np.count_nonzero(w > 0), w.sum(), w @ score, w @ slope, w @ (slope * slope)]
-        if z is not None:
-            zb = z[: b - a]
+        sums.psi += score_moments(np.einsum("im,im->i", r, r) * inv_var, w, m)
+        zb = z[: b - a]
+        if normal:
             root_n = np.sqrt(w * inv_var)
             for j in range(m):
                 np.multiply(block[:, j, :], root_n[:, None], out=zb)
                 zb[:, n - 1] = root_n
-                normal[j * n : (j + 1) * n, j * n : (j + 1) * n] += zb.T @ zb
-            if model_sums and m == 1:
-                # rhop + Bterm r^2 = inv_var / s^3 >= 0: one product, no cancellation
-                root = np.sqrt(w * rhop * rel * rel)
-                np.multiply(block[:, 0, :], root[:, None], out=zb)
+                sums.normal[j * n : (j + 1) * n, j * n : (j + 1) * n] += zb.T @ zb
+        if model_sums and m == 1:
+            # rhop + Bterm r^2 = inv_var / s^3 >= 0: one product, no cancellation
+            root = np.sqrt(w * rhop * rel * rel)
+            np.multiply(block[:, 0, :], root[:, None], out=zb)
+            zb[:, n - 1] = root
+            hessian += zb.T @ zb
+        elif model_sums:
+            root = np.sqrt(w * rhop)
+            for j in range(m):
+                np.multiply(block[:, j, :], root[:, None], out=zb)
                 zb[:, n - 1] = root
-                hessian += zb.T @ zb
-            elif model_sums:
-                root = np.sqrt(w * rhop)
-                for j in range(m):
-                    np.multiply(block[:, j, :], root[:, None], out=zb)
-                    zb[:, n - 1] = root
-                    hessian[j * n : (j + 1) * n, j * n : (j + 1) * n] += zb.T @ zb
-                # the B part, -sum w inv_var^2/s^3 G G^T
-                rb = r * np.sqrt(w * rhop * inv_var * rel * rel)[:, None]
-                np.multiply(block, rb[:, :, None], out=gb)
-                gb[:, :, n - 1] = rb
-                hessian -= flat.T @ flat
+                hessian[j * n : (j + 1) * n, j * n : (j + 1) * n] += zb.T @ zb
+            # the B part, -sum w inv_var^2/s^3 G G^T
+            rb = r * np.sqrt(w * rhop * inv_var * rel * rel)[:, None]
+            np.multiply(block, rb[:, :, None], out=gb)
+            gb[:, :, n - 1] = rb
+            hessian -= flat.T @ flat
         if not model_sums and codes is None:
             continue
         r *= (w * rhop)[:, None]
@@ -417,17 +460,19 @@ def chunk_meat(data: Array, weight: Array, scale: Array, model: Array, sigma: fl
 
 
 def chunk_scan(data: Array, weight: Array, scale: Array, unit: Array, model: Array, sigma: float,
-               relative: Array, sketch: Sketch, sums: CovarianceSums | None = None, unit_scale: bool = False,
-               codes: Array | None = None, residuals: Array | None = None) -> None:
+               relative: Array, sketch: Sketch | None, sums: CovarianceSums | None = None, unit_scale: bool = False,
+               codes: Array | None = None, residuals: Array | None = None, normal: bool = False) -> None:
     """One chunk's part of a scan: writes its relative weights into ``relative``, counts its
-    squared norms into ``sketch`` (in blocks, so that the temporaries stay small beside the
-    data) and, where ``sums`` is given, adds the covariances' sums (``chunk_meat``)."""
+    squared norms into ``sketch`` where given (in blocks, so that the temporaries stay small
+    beside the data) and, where ``sums`` is given, adds the covariances' sums (``chunk_meat``; the
+    normal matrix with ``normal``)."""
     chunk_relative_weights(data, unit, scale, model, sigma, relative, unit_scale)
-    for a in range(0, data.shape[0], SKETCH_BLOCK):
-        b = a + SKETCH_BLOCK
-        sketch.add(squared_norms(relative[a:b], sigma), weight[a:b])
+    if sketch is not None:
+        for a in range(0, data.shape[0], SKETCH_BLOCK):
+            b = a + SKETCH_BLOCK
+            sketch.add(squared_norms(relative[a:b], sigma), weight[a:b])
     if sums is not None:
-        chunk_meat(data, weight, scale, model, sigma, relative, sums, codes, residuals)
+        chunk_meat(data, weight, scale, model, sigma, relative, sums, codes, residuals, normal=normal)
 
 
 def chunk_gradient(data: Array, weight: Array, scale: Array, model: Array, sigma: float) -> Gradient:
@@ -459,18 +504,22 @@ def chunk_gradient(data: Array, weight: Array, scale: Array, model: Array, sigma
     return Gradient(g.reshape(-1))
 
 
-def chunk_largest_target(data: Array, weight: Array, scale: Array) -> float:
+def chunk_largest_target(data: Array, weight: Array | None, scale: Array | None) -> float:
     """max_i |y_i| / scale_i over the items of positive weight: how far the observations
-    reach, for the least-squares start (0 for none)."""
+    reach, for the least-squares start (0 for none).  None stands for unit weights or
+    scales (no division, no selection)."""
     y = data[:, :, -1]
     if y.shape[1] == 1:
-        norm = np.abs(y[:, 0]) / scale
+        norm = np.abs(y[:, 0])
     else:
         # |y| by its largest entry first, so that no square overflows
         top = np.abs(y).max(axis=1)
         safe = np.where(top > 0, top, 1.0)[:, None]
-        norm = top * np.sqrt(np.einsum("im,im->i", y / safe, y / safe)) / scale
-    norm = norm[weight > 0]
+        norm = top * np.sqrt(np.einsum("im,im->i", y / safe, y / safe))
+    if scale is not None:
+        norm /= scale
+    if weight is not None:
+        return float(np.max(norm, where=weight > 0, initial=0.0))
     return float(norm.max()) if norm.size else 0.0
 
 
@@ -504,7 +553,7 @@ class ArrayPasses:
         self.n_positive = positive_count(weight, unit)
         self.progress = progress
         self.unit_scale = scale is unit
-        self._relative = np.empty(self.n_items)
+        self._relative: np.ndarray | None = None  # the scans' buffer, made by the first that needs it
         self._moments: ColumnMoments | None = None
         self._reach: float | None = None
 
@@ -530,8 +579,11 @@ class ArrayPasses:
         self._done()
         return atot, AlBtot
 
-    def scan(self, model: Array, sigma: float, *, meat: bool, keep_weights: bool) -> Scan:
+    def scan(self, model: Array, sigma: float, *, meat: bool, keep_weights: bool, normal: bool = False,
+             sketch: bool = True) -> Scan:
         self._tick("weights")
+        if self._relative is None:
+            self._relative = np.empty(self.n_items)
         relative = self._relative
         p = self.shape[0] * self.shape[1]
         result = Scan(Sketch.empty())
@@ -540,33 +592,32 @@ class ArrayPasses:
             result.sums = CovarianceSums.empty(p, None if groups is None else groups.count)
             if keep_weights:
                 result.residuals = np.empty((self.n_items, self.shape[0]))
-        self._scan_items(model, sigma, result, None if groups is None else groups.codes)
+        self._scan_items(model, sigma, result, None if groups is None else groups.codes, normal, sketch)
         if keep_weights:
-            result.weights = np.minimum(relative, 1.0)
+            # the buffer becomes the weights (no second N-vector); a later scan makes another
+            result.weights = np.minimum(relative, 1.0, out=relative)
+            self._relative = None
         self._done()
         return result
 
-    def _scan_items(self, model: Array, sigma: float, result: Scan, codes: Array | None) -> None:
+    def _scan_items(self, model: Array, sigma: float, result: Scan, codes: Array | None, normal: bool,
+                    sketch: bool) -> None:
         """The scan's one read of the items, into ``result`` and the relative weights."""
-        chunk_scan(self.data, self.weight, self.scale, self.unit, model, sigma, self._relative, result.sketch,
-                   result.sums, self.unit_scale, codes, result.residuals)
+        assert self._relative is not None
+        chunk_scan(self.data, self.weight, self.scale, self.unit, model, sigma, self._relative,
+                   result.sketch if sketch else None, result.sums, self.unit_scale, codes, result.residuals, normal)
 
     def largest_target(self) -> float:
         """Made on the first call and kept."""
         if self._reach is None:
-            self._reach = chunk_largest_target(self.data, self.weight, self.scale)
+            self._reach = chunk_largest_target(self.data, None if self.weight is self.unit else self.weight,
+                                               None if self.unit_scale else self.scale)
         return self._reach
 
     def column_moments(self) -> ColumnMoments:
-        """Made on the first call and kept: from every MOMENTS_STRIDE-th item of large
-        arrays (a shift within a fraction of the spread of the mean centres as well as the
-        mean itself), else from all."""
+        """Made on the first call and kept (``ColumnMoments.sampled``)."""
         if self._moments is None:
-            stride = MOMENTS_STRIDE if self.n_items >= MOMENTS_STRIDE * MOMENTS_ITEMS else 1
-            moments = ColumnMoments.of(self.data[::stride], self.weight[::stride], self.scale[::stride])
-            if stride > 1 and not moments.total > 0:
-                moments = ColumnMoments.of(self.data, self.weight, self.scale)
-            self._moments = moments
+            self._moments = ColumnMoments.sampled(self.data, self.weight, self.scale)
         return self._moments
 
     def centred(self, shift: Array) -> ArrayPasses:
@@ -590,6 +641,13 @@ class ArrayPasses:
         weight = unit if self.weight is self.unit else self.weight[take].copy()
         scale = unit if self.unit_scale else self.scale[take].copy()
         return ArrayPasses(data, weight, scale, unit)
+
+    def targets(self) -> ArrayPasses:
+        """The targets, a view of the data (the passes read strided: no copy)."""
+        data = self.data[:, :, -1:]
+        passes = ArrayPasses(data, self.weight, self.scale, self.unit)
+        passes._reach = self._reach
+        return passes
 
     def gradient(self, model: Array, sigma: float) -> Gradient:
         return chunk_gradient(self.data, self.weight, self.scale, model, sigma)

@@ -54,8 +54,8 @@ The measure of fit
 ------------------
 ``rsquared`` = 1 - f / f0, f0 the objective of the intercepts alone fitted at the final
 sigma (of the model 0 without intercepts): like R^2, the share of the objective that the
-regressors explain.  For large data in memory that fit starts from the same fit to the warm
-start's sample, and costs a few passes more.
+regressors explain.  That fit reads the targets alone (m numbers an item), from its fit to
+every 16th of them where there are enough.
 """
 
 from __future__ import annotations
@@ -89,6 +89,9 @@ WARM_START_TOL = 1e-3
 # The fit of the intercepts alone, for the measure of fit: a move of 1e-4 noise scales
 # leaves its objective within about 1e-8 relative of its minimum.
 BASELINE_TOL = 1e-4
+# From within BASELINE_NEAR noise scales of its minimum, one Newton step takes it within
+# about BASELINE_NEAR^2 (Newton's quadratic convergence).
+BASELINE_NEAR = 1e-2
 # A Newton step whose decrement is below this share of the total weight (a move of 1% of
 # a noise scale) is checked for being the last one.
 NEAR_DECREMENT = 1e-4
@@ -269,6 +272,7 @@ class Solver:
         self.spent = 0  # iterations of the continuation stages
         self.typical: float | None = None
         self.stuck = False
+        self.sample: PassProvider | None = None  # the warm start's, kept for the baseline's
 
     # ----------------------------------------------------------------------------------
     # The pieces
@@ -325,7 +329,7 @@ class Solver:
         both.  A given sigma far below the residuals is reached through ``continuation``."""
         model, sigma_start = self.given_model, None
         if model is None and self.finishing:
-            model, sigma_start = _warm_start(self.passes, self.given_sigma, self.free, self.max_iter)
+            model, sigma_start, self.sample = _warm_start(self.passes, self.given_sigma, self.free, self.max_iter)
         self.from_least_squares = model is None
         if model is None:
             model, sigma, f = self.start(self.reach)
@@ -462,10 +466,14 @@ class Solver:
             return False
         if chord.usable():
             candidate = state.model + chord.delta
+            # the last model, as a rule: its final scan first, whose read of the items a
+            # provider may keep the objective of (then the objective costs no pass)
+            scan = self.final_scan_at(candidate, self.estimate) if self.finishing else None
             f = self.passes.objective(candidate, state.sigma)
             if acceptable(f, state.objective, self.rounding()):
                 state.model, state.objective = candidate, f
                 state.history[-1] = min(f, state.history[-1])
+                self.final_scan = scan
         return True
 
     def iterate(self) -> str:
@@ -492,6 +500,12 @@ class Solver:
         self.stop_reason = "no step lowers the objective any more"
         return "stuck"
 
+    def final_scan_at(self, model: np.ndarray, sketch: bool) -> Scan:
+        """The final scan at ``model`` and the state's sigma; its sketch only where sigma's
+        update is still to read it."""
+        return self.passes.scan(model, self.state.sigma, meat=True, keep_weights=self.keep_weights,
+                                normal=self.cov_type == "nonrobust", sketch=sketch)
+
     def sigma_update(self, done: bool) -> bool:
         """sigma follows the model: after every step while it moves by more than
         SIGMA_NEAR, then once more at the end, where the final pass also gives the weights
@@ -500,12 +514,18 @@ class Solver:
         settled: then the record's last entry is the objective under the new sigma)."""
         state = self.state
         ending = done and self.finishing
-        scan = self.passes.scan(state.model, state.sigma, meat=ending, keep_weights=ending and self.keep_weights)
+        if ending and self.final_scan is not None:
+            scan = self.final_scan  # made at the last step's model (near_finish)
+        elif ending:
+            scan = self.final_scan_at(state.model, True)
+        else:
+            scan = self.passes.scan(state.model, state.sigma, meat=False, keep_weights=False)
         new_sigma = self.estimate_sigma(scan.sketch, state.sigma)
         change = abs(new_sigma - state.sigma)
         settling = not self.sigma_settled and change <= SIGMA_NEAR * state.sigma
         self.sigma_settled = self.sigma_settled or settling
         if change > SIGMA_RTOL * state.sigma or settling:
+            self.final_scan = None
             sigma = new_sigma if change > SIGMA_RTOL * state.sigma else state.sigma
             state.resigma(sigma, self.passes.objective(state.model, sigma))
             return True
@@ -515,26 +535,38 @@ class Solver:
 
     def baseline(self) -> float:
         """Reads the state.  f0 of the measure of fit: the objective of the intercepts alone,
-        fitted at the final sigma (from their fit to the warm start's sample, where there is
-        one), or of the model 0 without free intercepts."""
-        passes, state = self.passes, self.state
-        m, n = passes.shape
-        last = np.zeros((m, n), dtype=bool)
-        last[:, n - 1] = True
-        intercepts = last.reshape(-1)
-        if self.free is not None:
-            intercepts &= self.free
+        fitted at the final sigma over the targets alone (``targets``: passes of m numbers
+        an item, from their fit to every WARM_START_STRIDE-th target where there are
+        enough), or of the model 0 where no intercept is free."""
+        state = self.state
+        m, n = self.passes.shape
+        intercepts = np.ones(m, dtype=bool) if self.free is None else self.free.reshape(m, n)[:, n - 1].copy()
+        targets = self.passes.targets()
         if not intercepts.any():
-            return passes.objective(np.zeros(m * n), state.sigma)
-        sample = passes.subsample(WARM_START_STRIDE) if passes.n_items >= WARM_START_STRIDE * WARM_START_ITEMS \
-            else None
+            return targets.objective(np.zeros(m), state.sigma)
+        # the warm start's sample holds the same items: its targets cost no pass
+        if self.sample is not None:
+            sample: PassProvider | None = self.sample.targets()
+        elif targets.n_positive >= WARM_START_STRIDE * WARM_START_ITEMS:
+            sample = targets.subsample(WARM_START_STRIDE)
+        else:
+            sample = None
         start = None
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", ConvergenceWarning)
             if sample is not None:
                 start = Solver(sample, sigma=state.sigma, model=None, tol=BASELINE_TOL, max_iter=self.max_iter,
                                free=intercepts, finish=False, stages=False).solve().model
-            fitted = Solver(passes, sigma=state.sigma, model=start, tol=BASELINE_TOL, max_iter=self.max_iter,
+                if not np.isfinite(start).all():
+                    start = None
+            if start is not None:
+                # the sample's fit is a few sampling errors off, well within BASELINE_NEAR of a
+                # noise scale as a rule: one Newton step from there reaches BASELINE_TOL
+                f = targets.objective(start, state.sigma)
+                step = solve_step(targets, start, state.sigma, 1.0, intercepts)
+                if step.usable() and meets_rule(step.decrement, BASELINE_NEAR, targets.total_weight):
+                    return min(f, targets.objective(start + step.delta, state.sigma))
+            fitted = Solver(targets, sigma=state.sigma, model=start, tol=BASELINE_TOL, max_iter=self.max_iter,
                             free=intercepts, finish=False, stages=False).solve()
         return fitted.objective
 
@@ -542,8 +574,7 @@ class Solver:
         """The final scan at the state's model (the one of sigma's last update, where that
         was made there)."""
         if self.final_scan is None:
-            self.final_scan = self.passes.scan(self.state.model, self.state.sigma, meat=True,
-                                               keep_weights=self.keep_weights)
+            self.final_scan = self.final_scan_at(self.state.model, False)
         return self.final_scan
 
     def within_rounding(self, scan: Scan) -> bool:
@@ -663,22 +694,23 @@ class Solver:
 
 
 def _warm_start(passes: PassProvider, sigma: float | None, free: np.ndarray | None,
-                max_iter: int) -> tuple[np.ndarray | None, float | None]:
+                max_iter: int) -> tuple[np.ndarray | None, float | None, PassProvider | None]:
     """A start from every k-th item, for large data in memory: the iterations far from the
     minimum, and sigma's first moves, cost a k-th there.  The fit itself is then made on
-    all the items from this start, by the same rules."""
+    all the items from this start, by the same rules.  Returns the start (or None), its
+    sigma and the sample's provider."""
     if passes.n_positive < WARM_START_STRIDE * WARM_START_ITEMS:
-        return None, None
+        return None, None, None
     sub = passes.subsample(WARM_START_STRIDE)
     if sub is None:
-        return None, None
+        return None, None, None
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ConvergenceWarning)
         res = Solver(sub, sigma=sigma, model=None, tol=WARM_START_TOL, max_iter=max_iter, free=free,
                      finish=False).solve()
     if not np.isfinite(res.model).all():
-        return None, None
-    return res.model, res.sigma
+        return None, None, sub
+    return res.model, res.sigma, sub
 
 
 @dataclasses.dataclass(frozen=True)

@@ -243,8 +243,8 @@ class ChunkPasses:
             if k:
                 ones = np.ones(k)
                 positive += k if w is None else positive_count(w)
-                reach = max(reach, chunk_largest_target(arr, ones if w is None else w, ones if s is None else s))
-                part = ColumnMoments.of(arr, ones if w is None else w, ones if s is None else s)
+                reach = max(reach, chunk_largest_target(arr, w, s))
+                part = ColumnMoments.sampled(arr, ones if w is None else w, ones if s is None else s)
                 if moments is None:
                     moments = part
                 else:
@@ -255,7 +255,8 @@ class ChunkPasses:
             del arr, data, weight, scale, w, s, chunk_groups
         if shape is None or sum(counts) == 0:
             raise ValueError("the source gave no items" + ("" if counts else " (no chunks at all)"))
-        self.shape = shape
+        self.shape = self._stored = shape
+        self._targets_only = False
         self.n_items = sum(counts)
         self.n_positive = positive
         self._shift: np.ndarray | None = None
@@ -302,7 +303,7 @@ class ChunkPasses:
         if self.progress is not None:
             self.progress.start_pass(what)
         counts = self._counts
-        m, n = self.shape
+        m, n = self._stored
         i = 0
         for label, data, weight, scale, groups in self._read():
             if i >= len(counts):
@@ -316,6 +317,8 @@ class ChunkPasses:
             i += 1
             if k:
                 d = writable_float64(arr) if self._shift is None else self._centre(arr)
+                if self._targets_only:
+                    d = d[:, :, n - 1 :]
                 w = self._ones[:k] if weight is None else writable_float64(np.asarray(weight))
                 s = self._ones[:k] if scale is None else writable_float64(np.asarray(scale))
                 if w.shape != (k,) or s.shape != (k,):
@@ -333,7 +336,7 @@ class ChunkPasses:
         """A chunk less the shift, into a buffer of the largest chunk's size."""
         assert self._shift is not None
         if self._buffer is None:
-            self._buffer = np.empty((max(self._counts), *self.shape))
+            self._buffer = np.empty((max(self._counts), *self._stored))
         return centre_into(arr, self._shift, self._buffer[: arr.shape[0]])
 
     def objective(self, model: np.ndarray, sigma: float) -> float:
@@ -362,20 +365,26 @@ class ChunkPasses:
                                                                                  AlBtot, n_threads=self.n_threads))
         return atot, AlBtot
 
-    def scan(self, model: np.ndarray, sigma: float, *, meat: bool, keep_weights: bool) -> Scan:
+    def scan(self, model: np.ndarray, sigma: float, *, meat: bool, keep_weights: bool, normal: bool = False,
+             sketch: bool = True) -> Scan:
         """The sketch (and the covariances' sums) summed over the chunks; the per-item
         weights are never kept."""
-        sketch = Sketch.empty()
+        found = Sketch.empty()
+        into = found if sketch else None
         p = self.shape[0] * self.shape[1]
         sums = CovarianceSums.empty(p, self.group_count) if meat else None
+        total = [0.0]
 
         def work(d: np.ndarray, w: np.ndarray, s: np.ndarray, unit_scale: bool, codes: Any) -> None:
             k = d.shape[0]
-            chunk_scan(d, w, s, self._ones[:k], model, sigma, self._relative[:k], sketch, sums, unit_scale, codes,
-                       n_threads=self.n_threads)
+            total[0] += chunk_scan(d, w, s, self._ones[:k], model, sigma, self._relative[:k], into, sums,
+                                   unit_scale, codes, normal=normal, n_threads=self.n_threads)
 
         self._each("weights", work, grouped=meat)
-        return Scan(sketch, sums=sums)
+        if sums is not None:
+            # the same read's objective, gradient and Hessian, as an objective pass keeps them
+            self._kept.keep(model, sigma, total[0], Gradient(sums.gradient.copy()), sums.hessian.copy())
+        return Scan(found, sums=sums)
 
     def largest_target(self) -> float:
         return self._reach
@@ -390,8 +399,19 @@ class ChunkPasses:
         passes = copy.copy(self)
         passes._shift = shift if self._shift is None else self._shift + shift
         passes._buffer = None
+        passes._kept = KeptSums()
         moments = self._moments
         passes._moments = ColumnMoments(moments.total, moments.mean - shift, moments.squares.copy())
+        return passes
+
+    def targets(self) -> ChunkPasses:
+        """The same chunks, each read for its targets alone."""
+        passes = copy.copy(self)
+        passes._targets_only = True
+        passes.shape = (self.shape[0], 1)
+        passes._kept = KeptSums()
+        passes._buffer = None
+        passes._moments = ColumnMoments.empty(passes.shape)
         return passes
 
     def subsample(self, stride: int) -> EnginePasses | None:

@@ -40,7 +40,7 @@ from ._checks import (
     writable_float64,
 )
 from ._covariance import check_cov_type, item_groups
-from ._engine_passes import chunk_derivs, chunk_gradient, chunk_objective, chunk_scan  # one thread a block
+from ._engine_passes import EnginePasses, KeptSums, check_threads, chunk_derivs, chunk_gradient, chunk_scan, chunk_sums_at
 from ._passes import (
     ColumnMoments,
     CovarianceSums,
@@ -63,8 +63,11 @@ Record = tuple[int, np.ndarray, "np.ndarray | None", "np.ndarray | None", "np.nd
 # columns' moments, and the first problem (block index, message) or None.
 Check = tuple[int, int, float, float, bool, "ColumnMoments | None", "tuple[int, str] | None"]
 Derivs = tuple[np.ndarray, np.ndarray]
-# A scan's sums: occupied bins, their weight and weighted norm, the covariances' sums.
-ScanSums = tuple[np.ndarray, np.ndarray, np.ndarray, "CovarianceSums | None"]
+# An objective pass's sums: the objective, the gradient and the Hessian.
+SumsAt = tuple[float, Gradient, np.ndarray]
+# A scan's sums: occupied bins, their weight and weighted norm, the covariances' sums, the
+# objective.
+ScanSums = tuple[np.ndarray, np.ndarray, np.ndarray, "CovarianceSums | None", float]
 Shift: TypeAlias = "np.ndarray | None"
 # The tree's fan-in: how many partial sums each step of the reduction adds.
 SPLIT_EVERY = 8
@@ -131,8 +134,8 @@ def _part_check(part: Iterable[Record]) -> Check:
                 check_item_vector(s, k, f"{label}: scale", positive=True)
             if k:
                 positive += k if w is None else positive_count(w)
-                reach = max(reach, chunk_largest_target(d, _ones(k) if w is None else w, _ones(k) if s is None else s))
-                this = ColumnMoments.of(d, _ones(k) if w is None else w, _ones(k) if s is None else s)
+                reach = max(reach, chunk_largest_target(d, w, s))
+                this = ColumnMoments.sampled(d, _ones(k) if w is None else w, _ones(k) if s is None else s)
                 if moments is None:
                     moments = this
                 else:
@@ -163,20 +166,34 @@ def _add_checks(results: Iterable[Check]) -> Check:
     return items, positive, total, reach, unit, moments, problem
 
 
-def _part_objective(part: Iterable[Record], model: np.ndarray, sigma: float, shift: Shift = None) -> float:
-    return math.fsum(chunk_objective(d, w, s, model, sigma) for d, w, s, _ in _parts(part, shift))
+def _part_sums_at(part: Iterable[Record], model: np.ndarray, sigma: float, shift: Shift = None,
+                  n_threads: int = 1) -> SumsAt:
+    """The block's objective, gradient (with its terms' sizes) and Hessian, from one read."""
+    p = model.shape[0]
+    g, hessian = Gradient(np.zeros(p), np.zeros(p)), np.zeros((p, p))
+    total = math.fsum(chunk_sums_at(d, w, s, model, sigma, g, hessian, n_threads=n_threads)
+                      for d, w, s, _ in _parts(part, shift))
+    return total, g, hessian
 
 
-def _add_floats(results: Iterable[Any]) -> Any:
-    return sum(results)
+def _add_sums_at(results: Iterable[SumsAt]) -> SumsAt:
+    results = list(results)
+    total, g, hessian = results[0]
+    assert g.magnitude is not None
+    g, hessian = Gradient(g.value.copy(), g.magnitude.copy()), hessian.copy()
+    for t, other, h in results[1:]:
+        total += t
+        g.add(other)
+        hessian += h
+    return total, g, hessian
 
 
 def _part_derivs(part: Iterable[Record], model: np.ndarray, sigma: float, lambda_b: float,
-                 shift: Shift = None) -> Derivs:
+                 shift: Shift = None, n_threads: int = 1) -> Derivs:
     p = model.shape[0]
     atot, AlBtot = np.zeros(p), np.zeros((p, p))
     for d, w, s, _ in _parts(part, shift):
-        chunk_derivs(d, w, s, model, sigma, lambda_b, atot, AlBtot)
+        chunk_derivs(d, w, s, model, sigma, lambda_b, atot, AlBtot, n_threads=n_threads)
     return atot, AlBtot
 
 
@@ -189,11 +206,12 @@ def _add_derivs(results: Iterable[Derivs]) -> Derivs:
     return atot, AlBtot
 
 
-def _part_gradient(part: Iterable[Record], model: np.ndarray, sigma: float, shift: Shift = None) -> Gradient:
+def _part_gradient(part: Iterable[Record], model: np.ndarray, sigma: float, shift: Shift = None,
+                   n_threads: int = 1) -> Gradient:
     p = model.shape[0]
-    g = Gradient(np.zeros(p))
+    g = Gradient(np.zeros(p), np.zeros(p))
     for d, w, s, _ in _parts(part, shift):
-        g.add(chunk_gradient(d, w, s, model, sigma))
+        g.add(chunk_gradient(d, w, s, model, sigma, n_threads=n_threads))
     return g
 
 
@@ -224,17 +242,30 @@ def _part_sample(part: Iterable[Record], stride: int, offsets: dict[int, int], s
     return out
 
 
+def _part_targets(part: Iterable[Record], shift: Shift = None) -> list[Record]:
+    """The block with its targets alone (a copy of m numbers an item), less ``shift``'s."""
+    out: list[Record] = []
+    for index, d, w, s, _ in part:
+        y = np.ascontiguousarray(d[:, :, -1:])
+        if shift is not None:
+            y -= shift[:, -1:]
+        out.append((index, y, w, s, None))
+    return out
+
+
 def _part_scan(part: Iterable[Record], model: np.ndarray, sigma: float, meat: bool, shift: Shift = None,
-               n_groups: int | None = None) -> ScanSums:
+               n_groups: int | None = None, normal: bool = False, n_threads: int = 1, with_sketch: bool = True
+               ) -> ScanSums:
     """The block's sketch, as its occupied bins only (index, weight, weighted), and the
     covariances' sums (with the Hessian and the gradient) at the same model when asked for."""
     sketch = Sketch.empty()
     sums = CovarianceSums.empty(model.shape[0], n_groups) if meat else None
-    for d, w, s, unit_scale, codes in _grouped_parts(part, shift):
-        k = d.shape[0]
-        chunk_scan(d, w, s, _ones(k), model, sigma, np.empty(k), sketch, sums, unit_scale, codes)
+    into = sketch if with_sketch else None
+    total = math.fsum(chunk_scan(d, w, s, _ones(d.shape[0]), model, sigma, np.empty(d.shape[0]), into, sums,
+                                 unit_scale, codes, normal=normal, n_threads=n_threads)
+                      for d, w, s, unit_scale, codes in _grouped_parts(part, shift))
     used = np.flatnonzero(sketch.weight)
-    return used, sketch.weight[used], sketch.weighted[used], sums
+    return used, sketch.weight[used], sketch.weighted[used], sums, total
 
 
 def _add_scans(results: Iterable[ScanSums]) -> ScanSums:
@@ -252,7 +283,7 @@ def _add_scans(results: Iterable[ScanSums]) -> ScanSums:
         for r in results[1:]:
             if r[3] is not None:
                 sums.merge(r[3])
-    return used, weight, weighted, sums
+    return used, weight, weighted, sums, sum(r[4] for r in results)
 
 
 # --------------------------------------------------------------------------------------
@@ -274,8 +305,14 @@ class DaskPasses:
     """Passes over a persisted bag of blocks (a ``PassProvider`` of ``vantrel._passes``)."""
 
     def __init__(self, blocks: Any, client: Any, shape: tuple[int, int], offsets: list[int] | None,
-                 n_groups: int | None = None) -> None:
+                 n_groups: int | None = None, n_threads: int = 1, largest: int | None = None,
+                 checked: DaskPasses | None = None) -> None:
+        """``checked``: a provider over the same items already checked, whose counts, total
+        weight and largest target these blocks share (no first pass then)."""
         self.n_groups = n_groups
+        self._largest = largest  # the items of the largest block, where known
+        self.n_threads = n_threads  # the engine's threads over each block
+        self._kept = KeptSums()  # an objective pass also forms the gradient and the Hessian
         self.client = client
         self._scheduler = client if client is not None else (dask.config.get("scheduler", None) or "threads")
         self.blocks = client.persist(blocks) if client is not None else blocks.persist(scheduler=self._scheduler)
@@ -283,6 +320,11 @@ class DaskPasses:
         self.progress: Progress | None = None
         self._offsets = offsets
         self._shift: np.ndarray | None = None
+        if checked is not None:
+            self.n_items, self.n_positive, self.total_weight = checked.n_items, checked.n_positive, checked.total_weight
+            self._reach, self._moments = checked._reach, ColumnMoments.empty(shape)
+            self._unit_weights = checked._unit_weights
+            return
         items, positive, total, reach, unit, moments, problem = self._reduce(_part_check, _add_checks)
         if problem is not None:
             index, message = problem
@@ -295,6 +337,7 @@ class DaskPasses:
         self.n_items = int(items)
         self.n_positive = int(positive)
         self.total_weight = float(items) if unit else float(total)
+        self._unit_weights = bool(unit)
         self._reach = float(reach)
         self._moments = moments if moments is not None else ColumnMoments.empty(shape)
 
@@ -308,24 +351,40 @@ class DaskPasses:
         return value
 
     def objective(self, model: np.ndarray, sigma: float) -> float:
-        return float(self._reduce(partial(_part_objective, model=model, sigma=sigma, shift=self._shift), _add_floats,
-                                  "objective"))
+        """With the gradient and the Hessian, from the same read of every block (kept for
+        the solver's next asks at this model)."""
+        kept = self._kept.at(model, sigma)
+        if kept is not None:
+            return kept.objective
+        total, g, hessian = self._reduce(partial(_part_sums_at, model=model, sigma=sigma, shift=self._shift,
+                                                 n_threads=self.n_threads), _add_sums_at, "objective")
+        self._kept.keep(model, sigma, float(total), g, hessian)
+        return float(total)
 
     def derivatives(self, model: np.ndarray, sigma: float, lambda_b: float) -> tuple[np.ndarray, np.ndarray]:
+        kept = self._kept.derivatives(model, sigma, lambda_b)
+        if kept is not None:
+            return kept
         result: Derivs = self._reduce(partial(_part_derivs, model=model, sigma=sigma, lambda_b=lambda_b,
-                                              shift=self._shift), _add_derivs, "derivatives")
+                                              shift=self._shift, n_threads=self.n_threads), _add_derivs,
+                                      "derivatives")
         return result
 
-    def scan(self, model: np.ndarray, sigma: float, *, meat: bool, keep_weights: bool) -> Scan:
+    def scan(self, model: np.ndarray, sigma: float, *, meat: bool, keep_weights: bool, normal: bool = False,
+             sketch: bool = True) -> Scan:
         """The merged sketch (and the sandwich's middle); the per-item weights are never
         brought back."""
-        used, weight, weighted, sums = self._reduce(
-            partial(_part_scan, model=model, sigma=sigma, meat=meat, shift=self._shift, n_groups=self.n_groups),
+        used, weight, weighted, sums, total = self._reduce(
+            partial(_part_scan, model=model, sigma=sigma, meat=meat, shift=self._shift, n_groups=self.n_groups,
+                    normal=normal, n_threads=self.n_threads, with_sketch=sketch),
             _add_scans, "weights")
-        sketch = Sketch.empty()
-        sketch.weight[used] = weight
-        sketch.weighted[used] = weighted
-        return Scan(sketch, sums=sums)
+        found = Sketch.empty()
+        found.weight[used] = weight
+        found.weighted[used] = weighted
+        if sums is not None:
+            # the same read's objective, gradient and Hessian, as an objective pass keeps them
+            self._kept.keep(model, sigma, float(total), Gradient(sums.gradient.copy()), sums.hessian.copy())
+        return Scan(found, sums=sums)
 
     def largest_target(self) -> float:
         return self._reach
@@ -339,25 +398,53 @@ class DaskPasses:
         temporary; the persisted blocks are not copied)."""
         passes = copy.copy(self)
         passes._shift = shift if self._shift is None else self._shift + shift
+        passes._kept = KeptSums()
         moments = self._moments
         passes._moments = ColumnMoments(moments.total, moments.mean - shift, moments.squares.copy())
         return passes
 
     def gradient(self, model: np.ndarray, sigma: float) -> Gradient:
-        result: Gradient = self._reduce(partial(_part_gradient, model=model, sigma=sigma, shift=self._shift),
-                                        _add_gradients, "gradient")
+        kept = self._kept.gradient(model, sigma)
+        if kept is not None:
+            return kept
+        result: Gradient = self._reduce(partial(_part_gradient, model=model, sigma=sigma, shift=self._shift,
+                                                n_threads=self.n_threads), _add_gradients, "gradient")
         return result
 
-    def subsample(self, stride: int) -> DaskPasses:
-        """Every ``stride``-th item of positive weight, persisted beside the blocks (for the
-        solver's warm start); one pass counts such items per block."""
-        (counts,) = dask.compute(self.blocks.map_partitions(_part_positives), scheduler=self._scheduler)
-        offsets, before = {}, 0
-        for index, count in sorted(counts):
-            offsets[index] = before
-            before += count
+    def subsample(self, stride: int) -> DaskPasses | EnginePasses:
+        """Every ``stride``-th item of positive weight (for the solver's warm start): brought
+        to this process where it is no larger than the largest block, so that its passes
+        cost no scheduling (the memory stays bounded by a block, as on a worker), and fitted
+        on this process's cores (the workers wait for it meanwhile); else persisted beside
+        the blocks.  One pass counts such items per block, where some
+        weights may be zero."""
+        if self._unit_weights and self._offsets is not None:
+            offsets, before = dict(enumerate(self._offsets)), self.n_items
+        else:
+            (counts,) = dask.compute(self.blocks.map_partitions(_part_positives), scheduler=self._scheduler)
+            offsets, before = {}, 0
+            for index, count in sorted(counts):
+                offsets[index] = before
+                before += count
         sample = self.blocks.map_partitions(_part_sample, stride, offsets, self._shift)
-        return DaskPasses(sample, self.client, self.shape, None)
+        if self._largest is None or len(range(0, before, stride)) > self._largest:
+            return DaskPasses(sample, self.client, self.shape, None, n_threads=self.n_threads)
+        (records,) = dask.compute(sample, scheduler=self._scheduler)
+        records = sorted(records, key=lambda record: record[0])
+        data = np.concatenate([r[1] for r in records]) if records else np.empty((0, *self.shape))
+        unit = np.ones(data.shape[0])
+
+        def joined(k: int) -> np.ndarray:
+            if all(r[k] is None for r in records):
+                return unit
+            return np.concatenate([unit[: r[1].shape[0]] if r[k] is None else r[k] for r in records])
+
+        return EnginePasses(data, joined(2), joined(3), unit, n_threads=check_threads(None))
+
+    def targets(self) -> DaskPasses:
+        """The blocks' targets (less the shift), persisted beside them."""
+        return DaskPasses(self.blocks.map_partitions(_part_targets, self._shift), self.client, (self.shape[0], 1),
+                          self._offsets, n_threads=self.n_threads, largest=self._largest, checked=self)
 
 
 def _item_vector(value: Any, data: Any, name: str) -> Any:
@@ -390,8 +477,8 @@ def _group_codes(groups: Any, data: Any) -> tuple[Any, int]:
     return da.from_array(found.codes, chunks=(data.chunks[0],)), found.count
 
 
-def dask_passes(data: Any, weight: Any = None, scale: Any = None,
-                model: Any = None, groups: Any = None) -> tuple[DaskPasses, np.ndarray | None]:
+def dask_passes(data: Any, weight: Any = None, scale: Any = None, model: Any = None, groups: Any = None,
+                n_threads: int = 1) -> tuple[DaskPasses, np.ndarray | None]:
     """The checked blocks of ``data`` (with ``weight``, ``scale`` and ``groups``), persisted
     and given their first pass, and the checked start ``model``; see ``fit``."""
     if not isinstance(data, da.Array):
@@ -421,12 +508,13 @@ def dask_passes(data: Any, weight: Any = None, scale: Any = None,
     blocks = db.from_delayed([prepare(i, d, wp, sp, cp)
                               for i, (d, wp, sp, cp) in enumerate(zip(parts, w_parts, s_parts, c_parts))])
 
-    return DaskPasses(blocks, _active_client(), (m, n), offsets, n_groups), start
+    largest = None if offsets is None else int(max(sizes, default=0))
+    return DaskPasses(blocks, _active_client(), (m, n), offsets, n_groups, n_threads, largest), start
 
 
 def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None, model: Any = None,
         tol: float = 1e-8, max_iter: int = 100, progress: bool = False, cov_type: str = "HC0",
-        groups: Any = None) -> FitResult:
+        groups: Any = None, n_threads: int = 1) -> FitResult:
     """Fit the pseudo-Huber model to a Dask array, block by block where the blocks are.
 
     The same fit as ``vantrel.fit`` over the same items.  It runs on the active
@@ -457,6 +545,12 @@ def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None
     groups : dask or NumPy array of shape (N,), optional
         Each item's group label, for cov_type="cluster"; the blocks send back a sum per
         group (G x P numbers).
+    n_threads : int, default 1
+        The engine's threads over each block, on the worker that holds it: 1 suits workers
+        of one thread each (Dask's usual processes); more suit few workers on many cores.
+        The result is the same, bit for bit, for every count.  (The warm start's sample of
+        every 16th item, where it is no larger than the largest block, is brought to this
+        process and fitted on its cores while the workers wait.)
 
     Returns
     -------
@@ -468,7 +562,8 @@ def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None
     ------
     ValueError
         For data that is not a 3-d dask array of real numbers chunked along axis 0 only,
-        weight or scale of the wrong shape, and (after the first pass, before any
+        weight or scale of the wrong shape, an ``n_threads`` that is not a positive
+        integer, and (after the first pass, before any
         fitting) non-finite values, negative weights or non-positive scales, naming the
         block.
 
@@ -499,6 +594,7 @@ def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None
     sigma_value = check_sigma(sigma)
     tol, max_iter = check_options(tol, max_iter)
     cov_type = check_cov_type(cov_type, groups)
-    passes, start = dask_passes(data, weight, scale, model, groups)
+    threads = check_threads(n_threads, none=False)  # each worker's cores are its own: a count
+    passes, start = dask_passes(data, weight, scale, model, groups, threads)
     return _solver.run_with_progress(passes, progress, sigma=sigma_value, model=start, tol=tol, max_iter=max_iter,
                                      keep_weights=False, cov_type=cov_type)
