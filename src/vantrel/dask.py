@@ -548,9 +548,9 @@ def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None
     n_threads : int, default 1
         The engine's threads over each block, on the worker that holds it: 1 suits workers
         of one thread each (Dask's usual processes); more suit few workers on many cores.
-        The result is the same, bit for bit, for every count.  (The warm start's sample of
+        The result is the same, bit for bit, for every count.  The warm start's sample of
         every 16th item, where it is no larger than the largest block, is brought to this
-        process and fitted on its cores while the workers wait.)
+        process and fitted on its cores while the workers wait.
 
     Returns
     -------
