@@ -6,8 +6,15 @@
 // `on_get` is called before every export (an exception it raises refuses the export),
 // and `on_release` in every release, with no care for an exception that may be pending
 // and with whatever it raises left pending.
+//
+// fail_allocations(start, stop) makes allocations fail as _testcapi.set_nomemory does,
+// but counts and fails only those of the thread that calls it: another thread's (such as
+// pytest-xdist's channel to its controller) neither takes a failure meant for the call
+// under test nor moves the count.
 #include <Python.h>
+#include <atomic>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -250,9 +257,85 @@ PyObject* call_without_allocating(PyObject*, PyObject* const* args, Py_ssize_t n
     return PyObject_Vectorcall(args[0], &PyTuple_GET_ITEM(args[1], 0), n, kwnames);
 }
 
+struct FailingAllocations {
+    PyMemAllocatorEx raw, mem, obj;  // the allocators that the hooks call through to
+    std::atomic<unsigned long> thread;
+    Py_ssize_t count, start, stop;
+    bool installed;
+};
+FailingAllocations failing{};
+
+// The allocations counted after start and up to stop (none after it when stop <= 0) fail.
+bool allocation_fails() noexcept
+{
+    if (PyThread_get_thread_ident() != failing.thread.load(std::memory_order_relaxed)) return false;
+    ++failing.count;
+    return failing.count > failing.start && (failing.stop <= 0 || failing.count <= failing.stop);
+}
+
+void* failing_malloc(void* ctx, size_t size)
+{
+    auto* inner = static_cast<PyMemAllocatorEx*>(ctx);
+    return allocation_fails() ? nullptr : inner->malloc(inner->ctx, size);
+}
+
+void* failing_calloc(void* ctx, size_t n, size_t size)
+{
+    auto* inner = static_cast<PyMemAllocatorEx*>(ctx);
+    return allocation_fails() ? nullptr : inner->calloc(inner->ctx, n, size);
+}
+
+void* failing_realloc(void* ctx, void* ptr, size_t size)
+{
+    auto* inner = static_cast<PyMemAllocatorEx*>(ctx);
+    return allocation_fails() ? nullptr : inner->realloc(inner->ctx, ptr, size);
+}
+
+void failing_free(void* ctx, void* ptr)
+{
+    auto* inner = static_cast<PyMemAllocatorEx*>(ctx);
+    inner->free(inner->ctx, ptr);
+}
+
+PyObject* fail_allocations(PyObject*, PyObject* args)
+{
+    Py_ssize_t start, stop = 0;
+    if (!PyArg_ParseTuple(args, "n|n:fail_allocations", &start, &stop)) return nullptr;
+    failing.count = 0;
+    failing.start = start;
+    failing.stop = stop;
+    failing.thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
+    if (!failing.installed) {
+        const std::pair<PyMemAllocatorDomain, PyMemAllocatorEx*> domains[] = {
+            {PYMEM_DOMAIN_RAW, &failing.raw}, {PYMEM_DOMAIN_MEM, &failing.mem}, {PYMEM_DOMAIN_OBJ, &failing.obj}};
+        for (auto [domain, inner] : domains) {
+            PyMem_GetAllocator(domain, inner);
+            PyMemAllocatorEx hook = {inner, failing_malloc, failing_calloc, failing_realloc, failing_free};
+            PyMem_SetAllocator(domain, &hook);
+        }
+        failing.installed = true;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* restore_allocations(PyObject*, PyObject*)
+{
+    if (failing.installed) {
+        PyMem_SetAllocator(PYMEM_DOMAIN_RAW, &failing.raw);
+        PyMem_SetAllocator(PYMEM_DOMAIN_MEM, &failing.mem);
+        PyMem_SetAllocator(PYMEM_DOMAIN_OBJ, &failing.obj);
+        failing.installed = false;
+    }
+    failing.thread.store(0, std::memory_order_relaxed);
+    Py_RETURN_NONE;
+}
+
 PyMethodDef module_methods[] = {
     {"call", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_without_allocating)), METH_FASTCALL,
      "f's vectorcall with these values and keyword names, allocating nothing"},
+    {"fail_allocations", fail_allocations, METH_VARARGS,
+     "fail_allocations(start, stop=0): this thread's allocations after start and up to stop fail"},
+    {"restore_allocations", restore_allocations, METH_NOARGS, "the allocators as before fail_allocations"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -4,8 +4,10 @@ For every path of ``support.calls.CASES``, with the arrays held by the C test ex
 
 - each buffer acquisition in turn is refused (its export hook raises);
 - each release in turn runs a hook that raises;
-- each allocation in turn fails (``_testcapi.set_nomemory``): argument binding, float
-  creation, exceptions and traceback entries.
+- each allocation in turn fails (the test exporter's ``fail_allocations``, which counts
+  the calling thread's allocations as ``_testcapi.set_nomemory`` counts every thread's,
+  so that no other thread, such as pytest-xdist's channel, takes the failure):
+  argument binding, float creation, exceptions and traceback entries.
 
 Every call ends either in a clean exception or in its normal result, every buffer is
 released exactly once, and no argument's reference count changes.  Module set-up is swept
@@ -191,12 +193,7 @@ def test_each_allocation_fails_in_turn(m, kind, changes, expected, line, call):
         before, counts_before = refcounts(args), [e.counts for e in held]
         failed = result = None
         beyond = False
-        # The hook counts the allocations of every thread: no other thread (such as
-        # pytest-xdist's channel to its controller) may take the interpreter while it is
-        # set, or that thread's allocation fails in place of the call's.
-        interval = sys.getswitchinterval()
-        sys.setswitchinterval(100.0)
-        _testcapi.set_nomemory(k, k + 1)
+        _hx.fail_allocations(k, k + 1)
         try:
             try:
                 result = _hx.call(f, values, kwnames)
@@ -208,8 +205,7 @@ def test_each_allocation_fails_in_turn(m, kind, changes, expected, line, call):
             except MemoryError:
                 beyond = True
         finally:
-            _testcapi.remove_mem_hooks()
-            sys.setswitchinterval(interval)
+            _hx.restore_allocations()
         if failed is not None:
             assert not isinstance(failed, SystemError), (k, failed)
             if not isinstance(failed, MemoryError):
