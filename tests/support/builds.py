@@ -140,11 +140,16 @@ def _directory() -> pathlib.Path:
     return pathlib.Path(given) if given else CACHE / _key()
 
 
-def _lock_file(out: pathlib.Path):
-    """The lock beside the build directory ``out``, taken (every process that runs meson
-    or ninja there takes it); closing the file releases it."""
+def _open_lock(out: pathlib.Path):
+    """The lock file beside the build directory ``out`` (every process that runs meson or
+    ninja there takes it), open but not taken; closing the file releases it."""
     out.parent.mkdir(parents=True, exist_ok=True)
-    lock = open(out.parent / (out.name + ".lock"), "w")
+    return open(out.parent / (out.name + ".lock"), "w")
+
+
+def _lock_file(out: pathlib.Path):
+    """The lock beside the build directory ``out``, taken."""
+    lock = _open_lock(out)
     fcntl.flock(lock, fcntl.LOCK_EX)
     return lock
 
@@ -217,11 +222,10 @@ def build(target: str, jobs: int | None = None) -> pathlib.Path:
     import time
 
     out = _directory()
-    out.parent.mkdir(parents=True, exist_ok=True)
     # Whoever holds the lock may be building this target among others: it is taken as
     # soon as its stamp is there, without waiting for the rest.
     stamp = _stamp(out, target)
-    with open(out.parent / (out.name + ".lock"), "w") as lock:
+    with _open_lock(out) as lock:
         while not stamp.exists():
             try:
                 fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -321,7 +325,7 @@ def wanted_variants() -> list[tuple[str, ...]]:
                              "VANTREL_COMPILE_PY_MINOR=11")]
     if any(MICRO_HOOK in p.read_text() for p in (SOURCE / "src" / "vantrel" / "native").rglob("*.[ch]pp")):
         wanted.append(("%s=%d" % (MICRO_HOOK, sys.version_info.micro + 1),))
-    # Only compared by flags (tests/test_builds.py): a variant of two defines.
+    # A variant of two defines, whose flags tests/test_builds.py compares.
     wanted.append(("VANTREL_REFERENCE_ONLY", "VANTREL_COMPILE_PY_MINOR=11"))
     return wanted
 
@@ -339,7 +343,7 @@ def prebuild(cpus: int | None = None) -> list[str]:
     jobs = cpus or cpu_count()
     try:
         out = _directory()
-        variants = [variant_name(d) for d in wanted_variants()[:-1]]
+        variants = [variant_name(d) for d in wanted_variants()]
     except OSError as e:
         return ["cannot hash the sources: %s" % e]
     failures = []
