@@ -1,6 +1,7 @@
 """Binding of positional and keyword arguments, and conversion of the scalar arguments."""
 
 import functools
+import gc
 import math
 import sys
 import traceback
@@ -342,6 +343,9 @@ def test_argument_references_are_dropped(m, kind, stage):
     elif stage == "body":
         args["sigma"] = HasFloat(0.0)
     objects = list(args.values())
+    # A float such as lambda_b's is a shared constant: garbage of earlier tests that a
+    # collection during the calls frees may hold it too, so both counts follow one.
+    gc.collect()
     before = [sys.getrefcount(o) for o in objects]
     for _ in range(5):
         try:
@@ -350,6 +354,7 @@ def test_argument_references_are_dropped(m, kind, stage):
             assert stage != "none"
         else:
             assert stage == "none"
+    gc.collect()
     assert [sys.getrefcount(o) for o in objects] == before
 
 
