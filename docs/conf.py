@@ -31,6 +31,7 @@ extensions = [
     "myst_parser",
     "native_stub",
     "public_names",
+    "offline_pages",  # nothing on a page is fetched from outside the site
 ]
 
 source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
@@ -97,6 +98,7 @@ html_theme = "pydata_sphinx_theme"
 html_title = f"vantrel {release}"
 html_static_path = []
 html_show_sourcelink = False
+html_copy_source = False  # no link shows the sources, so they are not shipped
 html_theme_options = {
     "navigation_with_keys": False,
     "show_toc_level": 2,

@@ -1,6 +1,7 @@
 # Sourced by the project's commands: finds CPython 3.12, makes .venv with it and
 # installs the package (editable, so a change to the C++ sources is rebuilt on import).
 #   VANTREL_EXTRAS  extras to install besides the package (default: test)
+#   VANTREL_DEPS    lock (default: the versions of requirements/lock.txt) or latest
 
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -32,17 +33,31 @@ fi
 
 py="$venv/bin/python"
 stamp="$venv/.vantrel-installed"
+# What is installed comes from the checked-in lock (requirements/lock.txt, made from
+# pyproject's extras by scripts/lock), so that a run does not depend on the day it is made.
+# VANTREL_DEPS=latest installs the newest versions that pyproject allows instead: the
+# way to try an upgrade before refreshing the lock.
+lock="$root/requirements/lock.txt"
+deps="${VANTREL_DEPS:-lock}"
+case "$deps" in
+    lock) pins=(-c "$lock") ;;
+    latest) pins=(--upgrade --upgrade-strategy eager) ;;
+    *) echo "error: VANTREL_DEPS must be 'lock' (the default) or 'latest', not '$deps'" >&2; exit 1 ;;
+esac
 # The extras installed so far are kept, so that the commands do not undo each other.
 wanted="${VANTREL_EXTRAS:-test}"
-have="$(cat "$stamp" 2>/dev/null || true)"
+have="$(sed -n 1p "$stamp" 2>/dev/null || true)"
+had_deps="$(sed -n 2p "$stamp" 2>/dev/null || true)"
 extras="$(printf '%s\n' ${have//,/ } ${wanted//,/ } | sort -u | paste -sd, -)"
-if [ ! -f "$stamp" ] || [ "$have" != "$extras" ] || [ "$root/pyproject.toml" -nt "$stamp" ]; then
-    "$py" -m pip install --quiet --upgrade pip
+if [ ! -f "$stamp" ] || [ "$have" != "$extras" ] || [ "$had_deps" != "$deps" ] \
+        || [ "$root/pyproject.toml" -nt "$stamp" ] || [ "$lock" -nt "$stamp" ]; then
+    # pip first, at the lock's version, which reads pyproject's dependency groups.
+    "$py" -m pip install --quiet "${pins[@]}" pip
     # Build dependencies live in the venv: an editable install rebuilds with them on import.
-    "$py" -m pip install --quiet "meson-python>=0.18" "meson>=1.2" ninja
-    "$py" -m pip install --quiet --no-build-isolation \
+    "$py" -m pip install --quiet "${pins[@]}" --group "$root/pyproject.toml:build"
+    "$py" -m pip install --quiet "${pins[@]}" --no-build-isolation \
         -Cbuild-dir="$root/build/cp312" --editable "$root[$extras]"
-    printf '%s' "$extras" >"$stamp"
+    printf '%s\n%s\n' "$extras" "$deps" >"$stamp"
 fi
 
 # The pytest-xdist arguments of a run with interpreter $1: as many workers as the

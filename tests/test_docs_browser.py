@@ -26,7 +26,11 @@ pytestmark = pytest.mark.slow
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 HTML = ROOT / "build" / "docs" / "html"
 SHOTS = ROOT / "build" / "docs" / "screenshots"
-PAGES = [("index.html", 0), ("auto_examples/index.html", 8), ("auto_examples/plot_01_outliers.html", 1)]
+PAGES = [("index.html", 0), ("auto_examples/index.html", 8), ("auto_examples/plot_01_outliers.html", 1),
+         ("sg_execution_times.html", 0), ("auto_examples/sg_execution_times.html", 0),
+         ("user_guide/standard_errors.html", 0)]
+# What a page may ask for: the site's own files and what the page makes itself.
+LOCAL_SCHEMES = ("file:", "data:", "blob:", "about:")
 TIMEOUT = 60.0
 # Every image, lazy or not, is asked for now; a src that does not load is reported.
 IMAGES_JS = """
@@ -164,17 +168,21 @@ def _problems(events, session):
             found.append(f"{entry['text']} {entry.get('url', '')}".strip())
         elif event.get("method") == "Network.loadingFailed" and not params.get("canceled"):
             found.append(f"failed load: {params.get('errorText')}")
+        elif event.get("method") == "Network.requestWillBeSent":
+            url = params.get("request", {}).get("url", "")
+            if not url.startswith(LOCAL_SCHEMES):
+                found.append(f"request outside the site: {url}")
     return found
 
 
-@pytest.mark.parametrize("page, at_least", PAGES, ids=[page for page, _ in PAGES])
-def test_page_loads_cleanly_with_its_images(browser, page, at_least):
+def visit(browser, url):
+    """Opens ``url`` in a new tab; gives the page's problems, its images and a screenshot."""
     target = browser.call("Target.createTarget", url="about:blank")["targetId"]
     session = browser.call("Target.attachToTarget", targetId=target, flatten=True)["sessionId"]
     try:
         for domain in ("Page", "Runtime", "Log", "Network"):
             browser.call(f"{domain}.enable", session)
-        browser.call("Page.navigate", session, url=(HTML / page).as_uri())
+        browser.call("Page.navigate", session, url=url)
         browser.wait_for("Page.loadEventFired", session)
         images = browser.call("Runtime.evaluate", session, expression=IMAGES_JS, awaitPromise=True,
                               returnByValue=True)["result"]["value"]
@@ -185,13 +193,51 @@ def test_page_loads_cleanly_with_its_images(browser, page, at_least):
         clip = {"x": 0, "y": 0, "width": size["width"], "height": min(size["height"], 8000), "scale": 1}
         shot = browser.call("Page.captureScreenshot", session, format="png", clip=clip,
                             captureBeyondViewport=True)["data"]
-        SHOTS.mkdir(parents=True, exist_ok=True)
-        png = base64.b64decode(shot)
-        (SHOTS / (page.replace("/", "_").removesuffix(".html") + ".png")).write_bytes(png)
         problems = _problems(browser.events, session)
     finally:
         browser.call("Target.closeTarget", targetId=target)
+    return problems, images, base64.b64decode(shot)
+
+
+@pytest.mark.parametrize("page, at_least", PAGES, ids=[page for page, _ in PAGES])
+def test_page_loads_cleanly_with_its_images(browser, page, at_least):
+    problems, images, png = visit(browser, (HTML / page).as_uri())
+    SHOTS.mkdir(parents=True, exist_ok=True)
+    (SHOTS / (page.replace("/", "_").removesuffix(".html") + ".png")).write_bytes(png)
     assert png.startswith(b"\x89PNG") and len(png) > 10_000, "the screenshot is empty"
     assert not problems, "\n".join(problems)
     assert not images["failed"], f"images that do not load: {images['failed']}"
     assert images["gallery"] >= at_least, f"{images['gallery']} gallery image(s) on {page}, expected {at_least}"
+
+
+@pytest.mark.parametrize("tag", [
+    '<script src="https://cdn.example.org/lib.js"></script>',
+    '<link rel="stylesheet" href="//cdn.example.org/style.css">',
+    '<img src="http://198.51.100.7/logo.png" alt="">',
+])
+def test_a_page_with_a_remote_load_is_rejected(browser, tmp_path, tag):
+    """The check itself: a page of the site with one remote load planted in it fails,
+    whether the host resolves or not (a numeric address needs no lookup)."""
+    page = tmp_path / "planted.html"
+    page.write_text((HTML / "index.html").read_text().replace("</head>", f"{tag}</head>", 1))
+    problems, _, _ = visit(browser, page.as_uri())
+    assert any(p.startswith("request outside the site:") for p in problems), problems
+
+
+def test_no_page_of_the_site_names_a_remote_load():
+    """Every page, not only those the browser opens: no script, style sheet, image or frame
+    from a host."""
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location("offline_pages", ROOT / "docs" / "_ext" / "offline_pages.py")
+    if not HTML.is_dir() or spec is None:
+        _missing(f"the documentation is not built: run ./scripts/docs (no {HTML})")
+    offline = importlib.util.module_from_spec(spec)
+    try:
+        spec.loader.exec_module(offline)
+    except ImportError:
+        pytest.skip("Sphinx is not installed here")
+    pages = sorted(HTML.rglob("*.html"))
+    assert pages
+    remote = [str(p.relative_to(HTML)) for p in pages if offline.REMOTE.search(p.read_text(errors="replace"))]
+    assert not remote, remote

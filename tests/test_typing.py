@@ -104,7 +104,10 @@ def test_mypy_accepts_typed_callers_and_flags_misuse(tmp_path, mypy_env):
     caller = tmp_path / "caller.py"
     caller.write_text(CALLER)
     run = subprocess.run(
+        # The package's own errors are test_mypy_strict_passes_over_the_package's to report:
+        # here its types are followed, its errors silenced.
         [sys.executable, "-m", "mypy", "--strict", "--show-error-codes", "--no-error-summary",
+         "--follow-imports", "silent", "--config-file", os.devnull,
          "--cache-dir", str(tmp_path / "cache"), "caller.py"],
         cwd=tmp_path, env=mypy_env, capture_output=True, text=True, timeout=240,
     )
@@ -124,6 +127,18 @@ def test_mypy_accepts_typed_callers_and_flags_misuse(tmp_path, mypy_env):
     # The right calls also run as typed.
     run = subprocess.run([sys.executable, "caller.py"], cwd=tmp_path, capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
+
+
+def test_mypy_strict_passes_over_the_package(tmp_path, mypy_env):
+    """The package's sources and stubs, as installed, under pyproject's mypy settings
+    (--strict, with the untyped third-party modules named there)."""
+    run = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--show-error-codes", "--no-error-summary",
+         "--config-file", str(ROOT / "pyproject.toml"), "--cache-dir", str(tmp_path / "cache"),
+         "-p", "vantrel"],
+        cwd=tmp_path, env=mypy_env, capture_output=True, text=True, timeout=300,
+    )
+    assert run.returncode == 0, run.stdout + run.stderr
 
 
 def test_stubtest_finds_the_stub_true_to_the_module(tmp_path, mypy_env):

@@ -229,11 +229,11 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
         raise ValueError(f"y spans more than the fit's arithmetic allows: a value {reach:.3g} times its typical "
                          "spread from its centre; rescale or clip it")
 
-    free = np.ones((t, n), dtype=bool)
-    free[:, :d][:, constant] = False
+    free_rows = np.ones((t, n), dtype=bool)
+    free_rows[:, :d][:, constant] = False
     if not fit_intercept:
-        free[:, d] = False
-    free = free.reshape(-1)
+        free_rows[:, d] = False
+    free = free_rows.ravel()
 
     # scaled = L^-1 (raw - shift) per row: a'_k = a_k s_k / s_y, b' = (b - mu_y + a.mu) / s_y
     start = None

@@ -342,7 +342,7 @@ def squared_norms(relative: np.ndarray, sigma: float) -> np.ndarray:
     """|r_i|^2 / scale_i^2 back from the relative weights 1/s, as (s^2 - 1) * sigma^2:
     never negative, never NaN, at most 1e300."""
     with np.errstate(divide="ignore", over="ignore", invalid="ignore"):
-        v = np.reciprocal(relative)
+        v: np.ndarray = np.reciprocal(relative)
         v *= v
         v -= 1.0
         v *= sigma * sigma

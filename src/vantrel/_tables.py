@@ -47,8 +47,8 @@ def _arrow(*parts: str) -> Any:
     """pyarrow with its CSV reader, and the submodules ``parts`` ("parquet", "compute"):
     each imported only where needed (pyarrow.compute alone takes a tenth of a second)."""
     try:
-        import pyarrow  # type: ignore[import-untyped]
-        import pyarrow.csv  # type: ignore[import-untyped]  # noqa: F401
+        import pyarrow
+        import pyarrow.csv  # noqa: F401
 
         for part in parts:
             importlib.import_module(f"pyarrow.{part}")

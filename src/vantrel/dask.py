@@ -20,6 +20,8 @@ from typing import Any, TypeAlias
 
 try:
     import dask
+    import dask.base
+    from dask.delayed import delayed
     import dask.array as da
     import dask.bag as db
 except ImportError as err:  # pragma: no cover - depends on the environment
@@ -304,6 +306,12 @@ def _active_client() -> Any:
 class DaskPasses:
     """Passes over a persisted bag of blocks (a ``PassProvider`` of ``vantrel._passes``)."""
 
+    n_items: int
+    n_positive: int
+    total_weight: float
+    _reach: float
+    _unit_weights: bool
+
     def __init__(self, blocks: Any, client: Any, shape: tuple[int, int], offsets: list[int] | None,
                  n_groups: int | None = None, n_threads: int = 1, largest: int | None = None,
                  checked: DaskPasses | None = None) -> None:
@@ -345,7 +353,7 @@ class DaskPasses:
         if what is not None and self.progress is not None:
             self.progress.start_pass(what)
         item = self.blocks.reduction(perpartition, aggregate, split_every=SPLIT_EVERY)
-        (value,) = dask.compute(item, scheduler=self._scheduler)
+        (value,) = dask.base.compute(item, scheduler=self._scheduler)
         if what is not None and self.progress is not None:
             self.progress.advance(self.n_items)
         return value
@@ -421,7 +429,7 @@ class DaskPasses:
         if self._unit_weights and self._offsets is not None:
             offsets, before = dict(enumerate(self._offsets)), self.n_items
         else:
-            (counts,) = dask.compute(self.blocks.map_partitions(_part_positives), scheduler=self._scheduler)
+            (counts,) = dask.base.compute(self.blocks.map_partitions(_part_positives), scheduler=self._scheduler)
             offsets, before = {}, 0
             for index, count in sorted(counts):
                 offsets[index] = before
@@ -429,7 +437,7 @@ class DaskPasses:
         sample = self.blocks.map_partitions(_part_sample, stride, offsets, self._shift)
         if self._largest is None or len(range(0, before, stride)) > self._largest:
             return DaskPasses(sample, self.client, self.shape, None, n_threads=self.n_threads)
-        (records,) = dask.compute(sample, scheduler=self._scheduler)
+        (records,) = dask.base.compute(sample, scheduler=self._scheduler)
         records = sorted(records, key=lambda record: record[0])
         data = np.concatenate([r[1] for r in records]) if records else np.empty((0, *self.shape))
         unit = np.ones(data.shape[0])
@@ -504,7 +512,7 @@ def dask_passes(data: Any, weight: Any = None, scale: Any = None, model: Any = N
     s_parts = s.to_delayed().ravel() if s is not None else [None] * len(parts)
     codes, n_groups = (None, None) if groups is None else _group_codes(groups, data)
     c_parts = codes.to_delayed().ravel() if codes is not None else [None] * len(parts)
-    prepare = dask.delayed(_prepare, pure=True)
+    prepare = delayed(_prepare, pure=True)
     blocks = db.from_delayed([prepare(i, d, wp, sp, cp)
                               for i, (d, wp, sp, cp) in enumerate(zip(parts, w_parts, s_parts, c_parts))])
 

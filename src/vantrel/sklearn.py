@@ -190,6 +190,11 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
         self.cov_type = cov_type
         self.n_jobs = n_jobs
 
+    coef_: NDArray[np.float64]
+    intercept_: float | NDArray[np.float64]
+    coef_stderr_: NDArray[np.float64]
+    intercept_stderr_: float | NDArray[np.float64]
+
     @_fit_context(prefer_skip_nested_validation=True)
     def fit(
         self,
@@ -233,7 +238,7 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
             multi_output=True,
             y_numeric=True,
         )
-        y = np.asarray(y, dtype=np.float64)
+        X, y = np.asarray(X, dtype=np.float64), np.asarray(y, dtype=np.float64)
         weight = None
         if sample_weight is not None:
             weight = _check_sample_weight(
@@ -327,8 +332,8 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
             Predictions, 2-D when the model was fitted on a 2-D ``y``.
         """
         check_is_fitted(self)
-        X = validate_data(self, X, accept_sparse=False, dtype=np.float64, reset=False)
-        return X @ np.asarray(self.coef_).T + self.intercept_
+        X = np.asarray(validate_data(self, X, accept_sparse=False, dtype=np.float64, reset=False))
+        return np.asarray(X @ np.asarray(self.coef_).T + self.intercept_, dtype=np.float64)
 
     def __sklearn_tags__(self) -> Tags:
         tags = super().__sklearn_tags__()
