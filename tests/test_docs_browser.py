@@ -30,7 +30,7 @@ PAGES = [("index.html", 0), ("auto_examples/index.html", 8), ("auto_examples/plo
          ("sg_execution_times.html", 0), ("auto_examples/sg_execution_times.html", 0),
          ("user_guide/standard_errors.html", 0)]
 # What a page may ask for: the site's own files and what the page makes itself.
-LOCAL_SCHEMES = ("file:", "data:", "blob:", "about:")
+LOCAL_SCHEMES = ("file:///", "data:", "blob:", "about:")  # a file URL with a host is a remote share
 TIMEOUT = 60.0
 # Every image, lazy or not, is asked for now; a src that does not load is reported.
 IMAGES_JS = """
