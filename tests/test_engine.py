@@ -231,31 +231,36 @@ def test_no_buffer_stays_acquired():
 
 
 def test_releases_the_interpreter_lock():
-    # While another thread is inside a long pass, this one keeps running: its longest
-    # pause is a switch interval or an OS time slice, not the pass (holding the lock,
-    # as the native core does, the pause would be the whole call).
-    import time
+    # With a switch interval longer than the pass, a thread that holds the lock through
+    # the pass (as the native core does) lets no other run until it returns; one that
+    # releases it lets this thread count on meanwhile.  Counts, not times: a busy
+    # machine slows both alike.  (Back from the pass, that thread waits up to one
+    # interval for this one to yield the lock.)
+    import sys
 
     data, w, s, model = make(400_000, 1, 11, seed=5)
-    done = threading.Event()
-    took = []
+    started, done = threading.Event(), threading.Event()
+    counts = []
 
     def work():
-        t0 = time.perf_counter()
+        started.set()
         E.sums(0.7, model, data, w, s, hessian=np.empty((11, 11)), meat=np.empty((11, 11)), n_threads=1)
-        took.append(time.perf_counter() - t0)
         done.set()
 
-    t = threading.Thread(target=work)
-    last = time.perf_counter()
-    longest = 0.0
-    t.start()
-    while not done.is_set():
-        now = time.perf_counter()
-        longest = max(longest, now - last)
-        last = now
-    t.join()
-    assert longest < took[0] / 2
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1.0)
+    try:
+        t = threading.Thread(target=work)
+        t.start()
+        started.wait()
+        count = 0
+        while not done.is_set():
+            count += 1
+        t.join()
+        counts.append(count)
+    finally:
+        sys.setswitchinterval(interval)
+    assert counts[0] > 1000, counts
 
 
 # The helper threads are a pool kept between calls: it grows, serves fewer threads than it
