@@ -1,5 +1,6 @@
-"""cov_type: HC0, HC1, cluster and nonrobust against their definitions computed directly in
-NumPy, against statsmodels' RLM, and the same for arrays, chunks and Dask blocks."""
+"""cov_type: HC0, HC1, HC2, HC3, cluster and nonrobust against their definitions computed
+directly in NumPy (per item, from each item's Jacobian), against statsmodels' RLM and OLS,
+and the same for arrays, chunks and Dask blocks; weight_type's two readings of weights."""
 
 import numpy as np
 import pytest
@@ -7,7 +8,7 @@ import pytest
 import vantrel
 from vantrel._design import fit_xy
 
-COV_TYPES = ["HC0", "HC1", "cluster", "nonrobust"]
+COV_TYPES = ["HC0", "HC1", "HC2", "HC3", "cluster", "nonrobust"]
 
 
 @pytest.fixture(scope="module", params=[1, 2], ids=["one row", "two rows"])
@@ -30,8 +31,11 @@ def problem(request):
     return data, weight, scale, groups
 
 
-def definitions(data, weight, scale, groups, model, sigma, cov_type):
-    """The covariance of ``cov_type`` at ``model``, straight from the definitions, per item."""
+def definitions(data, weight, scale, groups, model, sigma, cov_type, weight_type="analytic"):
+    """The covariance of ``cov_type`` at ``model``, straight from the definitions, per item.
+    Analytic weights: N the items of positive weight, the model-based normal matrix of the
+    weights over their mean; frequency weights: N their sum, and w_i copies of each item
+    (its gradient and its leverage those of one copy)."""
     n_items, m, n = data.shape
     p = m * n
     coef = model.reshape(m, n)
@@ -48,7 +52,8 @@ def definitions(data, weight, scale, groups, model, sigma, cov_type):
     JJ = np.einsum("imp,imq->ipq", J, J)
     H = np.einsum("i,ipq->pq", weight * q / c2, JJ) - np.einsum("i,ip,iq->pq", weight * q**3 / c2**2, Jr, Jr)
     used = weight > 0
-    rows, k = m * used.sum(), p
+    frequency = weight_type == "frequency"
+    rows, k = m * (weight.sum() if frequency else used.sum()), p
     Hi = np.linalg.inv(H)
     if cov_type == "nonrobust":
         w = weight[used]
@@ -58,6 +63,8 @@ def definitions(data, weight, scale, groups, model, sigma, cov_type):
         var_b = np.average((b - mean_b) ** 2, weights=w)
         kk = 1 + k / rows * var_b / mean_b**2
         normal = np.einsum("i,ipq->pq", weight / c2, JJ)
+        if not frequency:
+            normal /= weight[used].mean()
         return kk**2 * rows / (rows - k) * np.average(a, weights=w) / mean_b**2 * np.linalg.inv(normal)
     if cov_type == "cluster":
         labels = np.unique(groups[used])
@@ -65,7 +72,16 @@ def definitions(data, weight, scale, groups, model, sigma, cov_type):
         G = len(labels)
         return G / (G - 1) * (rows - 1) / (rows - k) * Hi @ (s.T @ s) @ Hi
     factor = rows / (rows - k) if cov_type == "HC1" else 1.0
-    return factor * Hi @ (g.T @ g) @ Hi
+    # each item's part of H, and its leverage tr(H^-1 H_i) / m (of one copy, for frequencies)
+    Hpart = (weight * q / c2)[:, None, None] * JJ - (weight * q**3 / c2**2)[:, None, None] * np.einsum("ip,iq->ipq", Jr, Jr)
+    h = np.einsum("pq,iqp->i", Hi, Hpart) / m
+    copies = np.where(used, weight, 1.0) if frequency else np.ones(n_items)
+    h /= copies
+    power = {"HC2": 1, "HC3": 2}.get(cov_type, 0)
+    c = np.where(used, (1 - h) ** (-power / 2), 0.0)
+    gc = (c / copies)[:, None] * g
+    middle = np.einsum("i,ip,iq->pq", copies, gc, gc)
+    return factor * Hi @ middle @ Hi
 
 
 def assert_close(a, b, rel):
@@ -167,7 +183,10 @@ def test_nonrobust_is_rlm_default_covariance(dataset):
 
 
 @pytest.mark.parametrize("kwargs,message", [
-    ({"cov_type": "HC3"}, "cov_type must be one of 'HC0', 'HC1', 'cluster', 'nonrobust', got 'HC3'"),
+    ({"cov_type": "HC4"}, "cov_type must be one of 'HC0', 'HC1', 'HC2', 'HC3', 'cluster', 'nonrobust', got 'HC4'"),
+    ({"weight_type": "aweights"}, "weight_type must be one of 'analytic', 'frequency', got 'aweights'"),
+    ({"use_t": "yes"}, "use_t must be True or False"),
+    ({"cov_type": "cluster", "groups": np.zeros(400)}, "groups must hold at least two groups"),
     ({"cov_type": "cluster"}, "cov_type='cluster' needs groups="),
     ({"groups": np.zeros(400)}, "groups= applies to cov_type='cluster', not 'HC0'"),
     ({"cov_type": "cluster", "groups": np.zeros(3)}, "groups must have shape (400,)"),
