@@ -803,6 +803,8 @@ def run(passes: PassProvider, *, model: np.ndarray | None = None, free: np.ndarr
 def _warn_undetermined(result: FitResult) -> None:
     """Names the coefficients whose standard errors are NaN: the data do not determine them."""
     lost = np.isnan(np.diag(result.covariance))
+    if lost.all() and result.cov_type in ("HC2", "HC3"):
+        return  # an item of leverage 1: its own warning said so
     if lost.any():
         names = [name for name, gone in zip(result.param_names, lost) if gone]
         warnings.warn(f"vantrel: the data do not determine {', '.join(names)} (collinear columns, or fewer "
