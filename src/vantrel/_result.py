@@ -427,8 +427,8 @@ class FitResult:
             When a sequence does not have one name per column or row.
         """
         m, n = self.shape
-        feats = self.feature_names if features is None else _names(features, n - 1, "features")
-        targs = self.target_names if targets is None else _names(targets, m, "targets")
+        feats = self.feature_names if features is None else check_names(features, n - 1, "features")
+        targs = self.target_names if targets is None else check_names(targets, m, "targets")
         if feats is None:
             feats = tuple(f"x{k}" for k in range(n - 1))
         if targs is None:
@@ -793,7 +793,8 @@ def _number(value: float) -> str:
     return f"{value:,}" if isinstance(value, int) else _table.number(value)
 
 
-def _names(names: Sequence[str], count: int, what: str) -> tuple[str, ...]:
+def check_names(names: Sequence[str], count: int, what: str) -> tuple[str, ...]:
+    """``names`` as a tuple of ``count`` strings; ValueError naming ``what`` otherwise."""
     if isinstance(names, str):
         raise ValueError(f"{what} must be a sequence of {count} names, not one string")
     out = tuple(str(x) for x in names)
