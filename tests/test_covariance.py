@@ -356,3 +356,12 @@ def test_chunks_and_dask_read_frequency_weights_alike(problem, cov_type):
                               cov_type=cov_type, weight_type="frequency", use_t=True)
     assert_close(spread.covariance, ref.covariance, 1e-10)
     assert spread.use_t and spread.nobs == chunked.nobs
+
+
+@pytest.mark.parametrize("weight_type", ["analytic", "frequency"])
+def test_the_extra_pass_is_the_same_bits_on_any_thread_count(problem, weight_type):
+    data, weight, scale, _ = problem
+    fits = [vantrel.fit(data, weight, scale, sigma=0.5, cov_type="HC3", weight_type=weight_type, n_threads=k)
+            for k in (1, 3, 8)]
+    for other in fits[1:]:
+        np.testing.assert_array_equal(other.covariance, fits[0].covariance)
