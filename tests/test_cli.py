@@ -18,7 +18,7 @@ N = 300
 PNG = b"\x89PNG\r\n\x1a\n"
 JSON_KEYS = {"names", "targets", "regressors", "params", "bse", "tvalues", "pvalues", "conf_int", "cov_type", "A",
              "b", "stderr_A", "stderr_b", "sigma", "objective", "rsquared", "n_iter", "converged", "nobs", "df_model",
-             "df_resid", "n_outliers", "n_groups"}
+             "df_resid", "n_outliers", "n_groups", "cov_params", "use_t"}
 
 
 @pytest.fixture(scope="module")
@@ -67,10 +67,12 @@ def run(capsys, argv, inputs, stdin=None, monkeypatch=None):
 
 
 def check_json(written, result, names=None):
-    assert set(written) == JSON_KEYS
+    # (a result's own to_dict may add entries)
+    assert JSON_KEYS <= set(written)
     m, n = result.shape
     assert np.array(written["A"]).shape == np.array(written["stderr_A"]).shape == (m, n - 1)
     for key, value in [("params", result.model), ("bse", result.stderr), ("A", result.A), ("b", result.b),
+                       ("cov_params", result.cov_params()),
                        ("stderr_A", result.stderr_A), ("stderr_b", result.stderr_b)]:
         np.testing.assert_allclose(written[key], value, rtol=1e-12)
     for key in ("sigma", "objective", "n_iter", "converged"):
@@ -323,7 +325,7 @@ GOOD = "x,y,w\n1,2,1\n2,3,1\n3,5,1\n"
     ("data.csv", "x,y,w\n1,2,1\n2,3,-1\n", ["--target", "y", "--weight", "w"],
      "data row 2, column w: a weight must be non-negative, got -1.0"),
     ("data.csv", "x,y,s\n1,2,1\n2,3,0\n", ["--target", "y", "--scale", "s"], "a scale must be positive, got 0.0"),
-    ("data.csv", "x,y\n1,2\n2\n", ["--target", "y"], "Expected 2 columns, got 1"),
+    ("data.csv", "x,y\n1,2\n2\n", ["--target", "y"], "data.csv, data row 2: expected 2 columns, got 1"),
     ("data.csv", "x,y\n", ["--target", "y"], "no data rows"),
     ("data.csv", "", ["--target", "y"], "Empty CSV file"),
     ("data.csv", "x,x\n1,2\n", ["--target", "x"], "repeats the column(s) x"),
@@ -332,7 +334,7 @@ GOOD = "x,y,w\n1,2,1\n2,3,1\n3,5,1\n"
     ("data.csv", GOOD, ["--target", "y", "--sigma", "-1"], "argument --sigma: must be a positive"),
     ("data.csv", GOOD, ["--target", "y", "--sigma", "nan"], "argument --sigma: must be a positive"),
     ("data.csv", GOOD, ["--target", "y", "--sigma", "abc"], "argument --sigma: not a number"),
-    ("data.csv", GOOD, ["--target", "y", "--cov-type", "HC3"], "argument --cov-type: invalid choice"),
+    ("data.csv", GOOD, ["--target", "y", "--cov-type", "HC4"], "argument --cov-type: invalid choice"),
     ("data.csv", GOOD, ["--target", "y", "--cov-type", "cluster"], "--cov-type cluster needs --groups COL"),
     ("data.csv", GOOD, ["--target", "y", "--groups", "w"], "--groups applies to --cov-type cluster"),
     ("data.csv", "x,y,g\n1,2,a\n2,3,\n", ["--target", "y", "--groups", "g", "--cov-type", "cluster"],
@@ -412,7 +414,7 @@ def test_python_dash_m(tmp_path, native):
                           capture_output=True, text=True, timeout=120)
     assert run_.returncode == 0, run_.stderr
     assert "Pseudo-Huber regression results" in run_.stdout and "a[0,0]" in run_.stdout
-    assert set(json.loads(out_json.read_text())) == JSON_KEYS
+    assert JSON_KEYS <= set(json.loads(out_json.read_text()))
     bad = subprocess.run([sys.executable, "-m", "vantrel", "fit", str(tmp_path / "none.csv")],
                          capture_output=True, text=True, timeout=120)
     assert bad.returncode == 2 and bad.stderr.startswith("error: ") and "Traceback" not in bad.stderr
