@@ -2,7 +2,6 @@
 chunked reading, the JSON, prediction and plot outputs, and the errors."""
 
 import gzip
-import io
 import json
 import subprocess
 import sys
@@ -11,10 +10,10 @@ import numpy as np
 import pytest
 
 import vantrel
+from support.cli import N, csv_text, run, table_columns
 from vantrel._design import fit_xy
 from vantrel.cli import main
 
-N = 300
 PNG = b"\x89PNG\r\n\x1a\n"
 JSON_KEYS = {"names", "targets", "regressors", "params", "bse", "tvalues", "pvalues", "conf_int", "cov_type", "A",
              "b", "stderr_A", "stderr_b", "sigma", "objective", "rsquared", "n_iter", "converged", "nobs", "df_model",
@@ -23,20 +22,7 @@ JSON_KEYS = {"names", "targets", "regressors", "params", "bse", "tvalues", "pval
 
 @pytest.fixture(scope="module")
 def columns():
-    """x1, x2 and two targets, y = 2 x1 - x2 + 1 with a tenth of gross outliers and z = x1 + 3;
-    a weight, a scale and a text column."""
-    rng = np.random.default_rng(7)
-    x1, x2 = rng.uniform(0, 10, N), rng.normal(size=N)
-    y = 2 * x1 - x2 + 1 + rng.normal(0, 0.3, N)
-    y[::10] += rng.uniform(20, 40, N // 10)
-    z = x1 + 3 + rng.normal(0, 0.3, N)
-    return {"x1": x1, "x2": x2, "y": y, "z": z, "w": rng.uniform(0.5, 2, N), "s": rng.uniform(0.5, 2, N)}
-
-
-def csv_text(columns, sep=",", names=None):
-    names = names or list(columns)
-    lines = [sep.join(names)] + [sep.join(repr(float(v)) for v in row) for row in zip(*(columns[n] for n in names))]
-    return "\n".join(lines) + "\n"
+    return table_columns()
 
 
 @pytest.fixture
@@ -53,17 +39,6 @@ def native(columns):
     rng = np.random.default_rng(8)
     data = np.stack([columns["x1"], columns["y"]], axis=1).reshape(N, 1, 2)
     return data, rng.uniform(0.5, 2, N), rng.uniform(0.5, 2, N)
-
-
-def run(capsys, argv, inputs, stdin=None, monkeypatch=None):
-    """main(argv) -> (status, stdout, stderr), checking that it left the input files alone."""
-    before = {path: (path.read_bytes(), path.stat().st_mtime_ns) for path in inputs}
-    if stdin is not None:
-        monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(stdin)))
-    status = main([str(a) for a in argv])
-    out, err = capsys.readouterr()
-    assert {path: (path.read_bytes(), path.stat().st_mtime_ns) for path in inputs} == before
-    return status, out, err
 
 
 def check_json(written, result, names=None):
@@ -128,9 +103,14 @@ def write_table(tmp_path, columns, kind):
     if kind == "stdin.gz":
         return ["-"], gzip.compress(csv_text(columns).encode())
     if kind == "tsv":
+        # a tab by the name alone
         path = tmp_path / "data.tsv"
         path.write_text(csv_text(columns, sep="\t"))
-        return [path, "--sep", "\\t"], None
+        return [path], None
+    if kind == "tsv.gz":
+        path = tmp_path / "data.tsv.gz"
+        path.write_bytes(gzip.compress(csv_text(columns, sep="\t").encode()))
+        return [path], None
     if kind == "semicolon":
         path = tmp_path / "data.csv"
         path.write_text(csv_text(columns, sep=";"))
@@ -140,13 +120,16 @@ def write_table(tmp_path, columns, kind):
     return [path], None
 
 
-@pytest.mark.parametrize("kind", ["csv.gz", "tsv", "semicolon", "parquet", "stdin", "stdin.gz"])
+@pytest.mark.parametrize("kind", ["csv.gz", "tsv", "tsv.gz", "semicolon", "parquet", "stdin", "stdin.gz"])
 @pytest.mark.parametrize("chunked", [False, True])
 def test_every_table_kind_gives_the_same_fit(capsys, monkeypatch, tmp_path, columns, kind, chunked):
     from vantrel import _tables
 
-    # CSV text in pieces of a few dozen rows: cut at lines, gathered into arrays that grow
+    # CSV text in pieces of a few dozen rows: cut at lines, gathered into arrays that grow;
+    # streamed in blocks of a few dozen rows into spilled chunks of 64 rows
     monkeypatch.setattr(_tables, "CSV_PIECE", 1500)
+    monkeypatch.setattr(_tables, "STREAM_BLOCK", 1500)
+    monkeypatch.setattr(_tables, "SPILL_BYTES", 64 * 8 * 4)
     source, stdin = write_table(tmp_path, columns, kind)
     argv = ["fit", *source, "--target", "y", "--weight", "w", "--scale", "s", "--json", "-"]
     status, out, err = run(capsys, argv + (["--chunked"] if chunked else []),
@@ -367,18 +350,66 @@ def test_errors_are_one_line_and_exit_2(capsys, tmp_path, name, content, extra, 
     assert sorted(p.name for p in tmp_path.iterdir()) == ([name] if path.exists() else [])
 
 
+@pytest.mark.parametrize("fault,message", [
+    ("cell", "data row 251, column y: not a number: 'n/a'"),
+    # pyarrow itself numbers the file's lines (and only where it reads on one thread)
+    ("row", "data row 251: expected 6 columns, got 5"),
+])
 @pytest.mark.parametrize("chunked", [False, True])
-def test_a_bad_cell_is_named_by_its_row_in_the_whole_file(capsys, monkeypatch, tmp_path, columns, chunked):
+def test_a_bad_row_is_named_by_its_data_row_in_the_whole_file(capsys, monkeypatch, tmp_path, columns, chunked,
+                                                               fault, message):
     pytest.importorskip("pyarrow")
     from vantrel import _tables
 
     monkeypatch.setattr(_tables, "CSV_PIECE", 1000)
+    monkeypatch.setattr(_tables, "STREAM_BLOCK", 1000)
     lines = csv_text(columns).splitlines()
-    lines[251] = lines[251].replace(lines[251].split(",")[2], "n/a", 1)  # data row 251, column y
+    cells = lines[251].split(",")  # data row 251
+    lines[251] = ",".join(cells[:2] + ["n/a"] + cells[3:] if fault == "cell" else cells[:-1])
+    lines.insert(100, "")  # a blank line is no row
     path = tmp_path / "data.csv"
     path.write_text("\n".join(lines) + "\n")
     status, _, err = run(capsys, ["fit", path, "--target", "y"] + (["--chunked"] if chunked else []), [path])
-    assert status == 2 and err == f"error: {path}, data row 251, column y: not a number: 'n/a'\n"
+    assert status == 2 and err == f"error: {path}, {message}\n"
+
+
+def test_chunked_parses_the_text_once(capsys, monkeypatch, tmp_path, columns):
+    """Every pass reads the spilled numbers: the text is parsed by one streaming read, and
+    the spill is gone at the end."""
+    pytest.importorskip("pyarrow")
+    from vantrel import _tables
+
+    monkeypatch.setattr(_tables, "SPILL_BYTES", 50 * 8 * 4)
+    spill = tmp_path / "tmp"
+    spill.mkdir()
+    monkeypatch.setenv("TMPDIR", str(spill))
+    monkeypatch.setattr("tempfile.tempdir", None)
+    reads = []
+    stream = _tables.Source.stream
+    monkeypatch.setattr(_tables.Source, "stream", lambda self, columns: reads.append(1) or stream(self, columns))
+    monkeypatch.setattr(_tables.Source, "chunks", lambda self, columns: pytest.fail("read in pieces"))
+    path = tmp_path / "data.csv"
+    path.write_text(csv_text(columns))
+    status, out, err = run(capsys, ["fit", path, "--target", "y", "--columns", "x1,x2", "--chunked", "--json", "-"],
+                           [path])
+    assert status == 0, err
+    assert len(reads) == 1 and list(spill.iterdir()) == []
+    X = np.stack([columns["x1"], columns["x2"]], axis=1)
+    np.testing.assert_allclose(json.loads(out)["params"], fit_xy(X, columns["y"][:, None]).result.model, rtol=1e-7)
+
+
+def test_progress_shows_sigma_in_the_units_of_the_data(capsys, monkeypatch, tmp_path, columns):
+    """The design fit works on targets over their spread: the bar shows sigma times it."""
+    pytest.importorskip("pyarrow")
+    monkeypatch.setitem(sys.modules, "tqdm", None)  # the plain lines
+    monkeypatch.setitem(sys.modules, "tqdm.auto", None)
+    path = tmp_path / "data.csv"
+    path.write_text(csv_text({"x1": columns["x1"], "y": 1000 * columns["y"]}))
+    status, out, err = run(capsys, ["fit", path, "--target", "y", "--progress", "--json", "-"], [path])
+    assert status == 0, err
+    shown = float(err.strip().splitlines()[-1].split(" at sigma ")[1].split()[0].rstrip(","))
+    sigma = json.loads(out)["sigma"]
+    assert sigma > 100 and shown == pytest.approx(sigma, rel=1e-5)
 
 
 def test_tables_without_pyarrow_say_what_to_install(capsys, monkeypatch, csv_file):
