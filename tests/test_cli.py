@@ -449,3 +449,79 @@ def test_python_dash_m(tmp_path, native):
     bad = subprocess.run([sys.executable, "-m", "vantrel", "fit", str(tmp_path / "none.csv")],
                          capture_output=True, text=True, timeout=120)
     assert bad.returncode == 2 and bad.stderr.startswith("error: ") and "Traceback" not in bad.stderr
+
+
+def _takes(keyword):
+    import inspect
+
+    return keyword in inspect.signature(fit_xy).parameters
+
+
+def _cov_type_known(cov_type):
+    from vantrel._covariance import check_cov_type
+
+    try:
+        check_cov_type(cov_type, None)
+    except ValueError:
+        return False
+    return True
+
+
+# These options reach the library's weight_type, use_t, HC2 and HC3, which the library
+# branch of the same work brings: until they are merged the tests below are skipped.
+@pytest.mark.parametrize("option,kwargs", [
+    (["--cov-type", "HC2"], {"cov_type": "HC2"}),
+    (["--cov-type", "HC3"], {"cov_type": "HC3"}),
+    (["--weight-type", "frequency"], {"weight_type": "frequency"}),
+    (["--weight-type", "analytic", "--cov-type", "nonrobust"], {"weight_type": "analytic", "cov_type": "nonrobust"}),
+    (["--use-t"], {"use_t": True}),
+], ids=["HC2", "HC3", "frequency", "analytic", "use-t"])
+@pytest.mark.parametrize("chunked", [False, True])
+def test_inference_options_reach_the_fit(capsys, tmp_path, columns, option, kwargs, chunked):
+    pytest.importorskip("pyarrow")
+    for key in ("weight_type", "use_t"):
+        if key in kwargs and not _takes(key):
+            pytest.skip(f"this build's fit has no {key}")
+    if "cov_type" in kwargs and not _cov_type_known(kwargs["cov_type"]):
+        pytest.skip(f"this build has no cov_type {kwargs['cov_type']}")
+    path = tmp_path / "data.csv"
+    weight = np.round(columns["w"] * 3)  # whole numbers, for frequencies
+    path.write_text(csv_text({**{k: columns[k] for k in ("x1", "x2", "y")}, "w": weight}))
+    status, out, err = run(capsys, ["fit", path, "--target", "y", "--weight", "w", "--json", "-", *option]
+                           + (["--chunked"] if chunked else []), [path])
+    assert status == 0, err
+    written = json.loads(out)
+    X = np.stack([columns["x1"], columns["x2"]], axis=1)
+    expected = fit_xy(X, columns["y"][:, None], weight, **kwargs).result
+    rtol = 1e-6 if chunked else 1e-12
+    np.testing.assert_allclose(written["bse"], expected.bse, rtol=rtol)
+    np.testing.assert_allclose(written["pvalues"], expected.pvalues, rtol=1e-5 if chunked else 1e-12)
+    np.testing.assert_allclose(written["conf_int"], expected.conf_int(), rtol=rtol)
+    assert written["use_t"] is bool(kwargs.get("use_t", False))
+
+
+@pytest.mark.skipif(_takes("use_t"), reason="this build's fit takes use_t")
+def test_an_option_the_fit_lacks_is_refused_by_name(capsys, tmp_path, csv_file):
+    pytest.importorskip("pyarrow")
+    status, out, err = run(capsys, ["fit", csv_file, "--target", "y", "--use-t"], [csv_file])
+    assert (status, out) == (2, "")
+    assert err.startswith("error: --use-t: this build of vantrel's fit_xy does not take it")
+
+
+def test_the_json_makes_the_result_again(capsys, tmp_path, csv_file):
+    """The JSON holds the covariance and the names; with FitResult.from_dict, the result."""
+    pytest.importorskip("pyarrow")
+    status, out, err = run(capsys, ["fit", csv_file, "--target", "y", "--columns", "x1,x2", "--json", "-"],
+                           [csv_file])
+    assert status == 0, err
+    written = json.loads(out)
+    cov = np.array(written["cov_params"])
+    np.testing.assert_allclose(np.sqrt(np.diag(cov)), written["bse"], rtol=1e-12)
+    np.testing.assert_allclose(cov, cov.T, rtol=1e-12)
+    assert written["names"] == ["y:x1", "y:x2", "y:intercept"]
+    from_dict = getattr(vantrel.FitResult, "from_dict", None)
+    if from_dict is None:
+        pytest.skip("this build's FitResult has no from_dict")
+    again = from_dict(written)
+    np.testing.assert_allclose(again.params, written["params"], rtol=1e-15)
+    np.testing.assert_allclose(again.cov_params(), cov, rtol=1e-15)
