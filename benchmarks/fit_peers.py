@@ -72,6 +72,8 @@ def parse(argv: list[str]) -> argparse.Namespace:
                     help="directory for results.json (default: benchmarks/results/)")
     ap.add_argument("--readme", type=pathlib.Path, nargs="?", const=ROOT / "README.md", metavar="FILE",
                     help="write the incumbents' table into FILE between its markers (default FILE: README.md)")
+    ap.add_argument("--from-results", type=pathlib.Path, metavar="JSON",
+                    help="measure nothing: print (and with --readme, write) the table of a run's results.json")
     a = ap.parse_args(argv)
     if min(a.sizes) < 50:
         ap.error("--sizes must be at least 50 (the peers need a few items per coefficient)")
@@ -619,7 +621,8 @@ def incumbents_table(res: dict) -> str:
         f"Measured {meta['date'][:10]} at source {meta.get('source') or 'unknown'} by one run of "
         f"`python -m benchmarks.fit_peers{' --quick' if meta['quick'] else ''} --readme` "
         f"({meta['cpu']}, {meta['cpus']} CPUs, shared): the times are medians of one fit each, side by side "
-        "in rotating order, the peers' BLAS on one thread, with 10% one-sided gross outliers. All four reach "
+        "in rotating order, with 10% one-sided gross outliers; vantrel on its default threads (every core the "
+        "process may use, the same bits on any count), the peers' BLAS on one thread. All four reach "
         "the same slopes; `least_squares` with `f_scale = σ` minimises the same objective as `vantrel.fit(σ)`. "
         f"At N = {last['N']:,}, d = {last['d']}, `vantrel.fit` is {ratio('vantrel.fit')} faster than the fastest "
         f"incumbent ({fastest}), {ratio('vantrel.fit (sigma)')} with σ given and {ratio('PseudoHuberRegressor')} "
@@ -627,6 +630,9 @@ def incumbents_table(res: dict) -> str:
         + (f"; the estimator's peak extra memory is {memory:.2f} times its own copy of the data." if memory
            else "."),
     ]
+    import textwrap
+
+    lines[-1] = textwrap.fill(lines[-1], width=95, break_on_hyphens=False)
     return "\n".join(lines)
 
 
@@ -642,6 +648,14 @@ def write_readme(path: pathlib.Path, block: str) -> None:
 
 def main(argv: list[str] | None = None) -> int:
     a = parse(sys.argv[1:] if argv is None else argv)
+    if a.from_results is not None:
+        import json
+
+        block = incumbents_table(json.loads(a.from_results.read_text()))
+        print(block)
+        if a.readme is not None:
+            write_readme(a.readme, block)
+        return 0
     _single_threaded_environment()
     from .report import write_json
 
