@@ -525,3 +525,18 @@ def test_the_json_makes_the_result_again(capsys, tmp_path, csv_file):
     again = from_dict(written)
     np.testing.assert_allclose(again.params, written["params"], rtol=1e-15)
     np.testing.assert_allclose(again.cov_params(), cov, rtol=1e-15)
+
+
+@pytest.mark.skipif(not _takes("feature_names"), reason="this build's fit takes no names")
+def test_the_columns_names_reach_the_warnings_and_the_table(capsys, tmp_path):
+    """A constant column is named in the warning, and an intercept not fitted is not shown."""
+    pytest.importorskip("pyarrow")
+    path = tmp_path / "data.csv"
+    path.write_text("a,a2,c,y\n1,2,5,3\n2,4.1,5,5\n3,5.9,5,7.2\n4,8,5,9\n5,10.2,5,11\n6,11.9,5,13.1\n")
+    status, out, err = run(capsys, ["fit", path, "--target", "y"], [path])
+    assert status == 0, err
+    assert err.startswith("warning: ") and "coefficients of c (constant" in err and "a[0," not in err
+    status, table, err = run(capsys, ["fit", path, "--target", "y", "--columns", "a", "--no-intercept"], [path])
+    assert status == 0, err
+    rows = table.split("-" * 20)[-1].split("=" * 20)[0]  # the coefficients' rows
+    assert "y:a " in rows and "intercept" not in rows

@@ -122,6 +122,23 @@ def test_predict_applies_a_saved_fit_by_column_names(capsys, tmp_path, saved, co
                                    rtol=1e-10)
 
 
+def test_predict_intervals_follow_the_law_of_the_fit(capsys, tmp_path, csv_file):
+    """A fit with --use-t gives intervals of Student's t with its residual degrees of freedom."""
+    stats = pytest.importorskip("scipy.stats")
+    saved, out = tmp_path / "fit.json", tmp_path / "pred.csv"
+    status, _, err = run(capsys, ["fit", csv_file, "--target", "y", "--columns", "x1", "--use-t", "--json", saved],
+                         [csv_file])
+    if status == 2 and "does not take it" in err:
+        pytest.skip("this build's fit has no use_t")
+    assert status == 0, err
+    fit = json.loads(saved.read_text())
+    assert fit["use_t"] is True
+    assert run(capsys, ["predict", saved, csv_file, "--output", out, "--alpha", "0.1"], [saved, csv_file])[0] == 0
+    table = read_csv(out)
+    se, lo, hi = (np.array(table[f"{k}_y"], float) for k in ("mean_se", "mean_ci_lower", "mean_ci_upper"))
+    np.testing.assert_allclose((hi - lo) / (2 * se), stats.t.ppf(0.95, fit["df_resid"]), rtol=1e-10)
+
+
 def test_predict_gives_the_fitted_values_of_the_fit(capsys, tmp_path, saved, csv_file):
     """On the data of the fit, predict and fit --predict agree."""
     out, pred = tmp_path / "out.csv", tmp_path / "pred.csv"

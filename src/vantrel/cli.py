@@ -598,7 +598,7 @@ def _fit_table(args: argparse.Namespace, options: dict[str, Any], stack: context
         except _tables.TableError as err:
             raise CommandError(str(err)) from None
         result = _call(fit_chunks, spill.items, sigma=args.sigma, cov_type=args.cov_type, **options)
-        return Fitted(result, names, columns.targets, columns.regressors, rows=spill.rows)
+        return Fitted(_named(result, columns), names, columns.targets, columns.regressors, rows=spill.rows)
 
     try:
         chunk = first.read(columns)
@@ -606,6 +606,9 @@ def _fit_table(args: argparse.Namespace, options: dict[str, Any], stack: context
         raise CommandError(str(err)) from None
     from ._design import fit_xy
 
+    if "feature_names" in inspect.signature(fit_xy).parameters:
+        # the columns' names reach the fit's own warnings too
+        options = {**options, "feature_names": columns.regressors, "target_names": columns.targets}
     design = _call(fit_xy, chunk.X, chunk.Y, chunk.weight, chunk.scale, sigma=args.sigma,
                    fit_intercept=not args.no_intercept, cov_type=args.cov_type,
                    groups=None if chunk.groups is None else chunk.groups[0], **options)
@@ -614,7 +617,16 @@ def _fit_table(args: argparse.Namespace, options: dict[str, Any], stack: context
         yield _per_target(chunk), chunk.Y, chunk.scale, chunk.keep
 
     data = _native_layout(chunk.X, chunk.Y) if args.plot is not None else None
-    return Fitted(design.result, names, columns.targets, columns.regressors, rows=one, data=data)
+    return Fitted(_named(design.result, columns), names, columns.targets, columns.regressors, rows=one, data=data)
+
+
+def _named(result: FitResult, columns: _tables.Columns) -> FitResult:
+    """The result named after the table's columns, where results take names."""
+    with_names = getattr(result, "with_names", None)
+    if not callable(with_names):
+        return result
+    named: FitResult = with_names(list(columns.regressors), list(columns.targets))
+    return named
 
 
 def _per_target(chunk: _tables.Chunk) -> np.ndarray:
@@ -800,17 +812,13 @@ def read_fit(path: str) -> SavedFit:
 def _quantile(alpha: float, saved: SavedFit) -> float:
     """The half-width of a two-sided 1 - alpha interval, in standard errors, under the law
     of the saved fit."""
-    if not saved.use_t:
-        import statistics
+    from . import _stats
 
-        return statistics.NormalDist().inv_cdf(1 - alpha / 2)
+    if not saved.use_t:
+        return _stats.normal_quantile2(alpha)
     if not saved.df_resid > 0:
         raise CommandError("the fit uses Student's t law, but its 'df_resid' is not positive")
-    try:
-        from scipy import stats  # type: ignore[import-untyped,unused-ignore]
-    except ImportError:
-        raise CommandError("the intervals of a fit with Student's t law need scipy (pip install scipy)") from None
-    return float(stats.t.ppf(1 - alpha / 2, saved.df_resid))
+    return _stats.t_quantile2(alpha, saved.df_resid)
 
 
 def _predicted(saved: SavedFit, targets: Sequence[str], X: np.ndarray, half: float) -> list[tuple[str, np.ndarray]]:
