@@ -236,3 +236,17 @@ def test_an_output_keeps_the_permissions_of_the_file_it_replaces(capsys, tmp_pat
     assert run(capsys, ["fit", csv_file, "--target", "y", "--columns", "x1", "--json", link], [csv_file])[0] == 0
     assert link.is_symlink() and (target.stat().st_mode & 0o777) == 0o640
     assert "cov_params" in json.loads(target.read_text())
+
+
+def test_chunked_without_room_for_its_spill_is_one_error(tmp_path, csv_file):
+    """The numbers of --chunked go to $TMPDIR: a write that fails there is named, and the
+    partial spill is removed."""
+    spill = tmp_path / "tmp"
+    spill.mkdir()
+    child = subprocess.run([sys.executable, "-m", "vantrel", "fit", str(csv_file), "--target", "y", "--columns",
+                            "x1,x2", "--chunked"], capture_output=True, text=True, timeout=120,
+                           preexec_fn=limited(1000), env={**os.environ, "TMPDIR": str(spill),
+                                                          "PYTHONDONTWRITEBYTECODE": "1"})
+    assert child.returncode == 1 and child.stdout == ""
+    assert child.stderr.startswith(f"error: --chunked: cannot write the numbers to a temporary directory in {spill}")
+    assert "Traceback" not in child.stderr and list(spill.iterdir()) == []

@@ -589,14 +589,18 @@ def _fit_table(args: argparse.Namespace, options: dict[str, Any], stack: context
         from .chunks import fit_chunks
 
         # The text is parsed once, into memory-mapped chunks that every pass reads.
-        spill = _tables.Spill(stack.enter_context(tempfile.TemporaryDirectory(prefix="vantrel-")), columns)
         try:
+            spill = _tables.Spill(stack.enter_context(tempfile.TemporaryDirectory(prefix="vantrel-")), columns)
             for source in sources:
                 for chunk in source.stream(columns):
                     spill.add(chunk)
             spill.close()
         except _tables.TableError as err:
             raise CommandError(str(err)) from None
+        except OSError as err:
+            raise CommandError(f"--chunked: cannot write the numbers to a temporary directory in "
+                               f"{tempfile.gettempdir()}: {err.strerror or err} (TMPDIR chooses another)",
+                               OUTPUT_ERROR) from None
         result = _call(fit_chunks, spill.items, sigma=args.sigma, cov_type=args.cov_type, **options)
         return Fitted(_named(result, columns), names, columns.targets, columns.regressors, rows=spill.rows)
 
