@@ -189,7 +189,7 @@ def build_parser() -> argparse.ArgumentParser:
     predict.add_argument("data", metavar="DATA", help="a table (.csv, .csv.gz, .tsv, .tsv.gz, .parquet, or '-' for "
                          "CSV on stdin), or a .npz/.npy file in the native layout of a fit of one")
     predict.add_argument("--output", "-o", metavar="OUT", required=True, help="the predictions, as CSV ('-': stdout)")
-    _keep_option(predict)
+    _keep_option(predict, fit=False)
     _separator_option(predict)
     predict.add_argument("--alpha", type=_alpha, default=0.05, metavar="A",
                          help="one minus the level of the intervals (default 0.05)")
@@ -201,10 +201,10 @@ def _separator_option(group: Any) -> None:
                        help="the CSV field separator (default ',', and a tab for .tsv and .tsv.gz)")
 
 
-def _keep_option(group: Any) -> None:
+def _keep_option(group: Any, fit: bool = True) -> None:
     group.add_argument("--keep", metavar="COLS",
                        help="columns to copy, as they are, into the predictions (keys such as an id), "
-                       "comma-separated; they are not regressors unless --columns names them")
+                       "comma-separated" + ("; they are not regressors unless --columns names them" if fit else ""))
 
 
 def _fit_options(args: argparse.Namespace) -> dict[str, Any]:
