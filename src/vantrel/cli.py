@@ -658,7 +658,8 @@ def _check_inputs(paths: Sequence[str]) -> set[str]:
     return kinds
 
 
-def _failures() -> Iterator[None]:
+@contextlib.contextmanager
+def _as_command_errors() -> Iterator[None]:
     """Errors of the input or the arithmetic, as the command's one-line errors."""
     try:
         yield
@@ -669,9 +670,6 @@ def _failures() -> Iterator[None]:
         raise CommandError("the fit failed: sigma * scale is so small that its square underflows") from None
     except ArithmeticError as err:
         raise CommandError(f"the fit failed: {err or type(err).__name__}") from None
-
-
-_as_command_errors = contextlib.contextmanager(_failures)
 
 
 def command_fit(args: argparse.Namespace) -> int:
