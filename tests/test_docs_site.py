@@ -57,3 +57,12 @@ def test_every_link_within_the_site_leads_to_a_page():
                 broken.append(f"{page.relative_to(HTML)} -> {link}")
     assert len(pages) > 20
     assert not broken, "\n".join(broken)
+
+
+def test_the_reference_shows_no_bare_object_defaults():
+    if not (HTML / "index.html").is_file():
+        pytest.skip(f"the documentation is not built: run ./scripts/docs (no {HTML / 'index.html'})")
+    pages = sorted((HTML / "api").glob("*.html"))
+    assert any("&lt;required&gt;" in page.read_text(encoding="utf-8") for page in pages)
+    shown = [page.name for page in pages if "object object" in page.read_text(encoding="utf-8")]
+    assert not shown, f"a default shown as '<object object at ...>' on {shown}"
