@@ -4,15 +4,19 @@
 Measured side by side, in rotating order, each in a fresh process (``os.wait4`` gives its
 peak resident memory):
 
-- ``vantrel fit big.csv --target y`` and the same on ``big.parquet``, the whole command
-  (interpreter start, imports, reading, the fit, the summary);
+- ``vantrel fit big.csv --target y``, the same with ``--chunked`` (the file read once by
+  pyarrow's streaming reader into memory-mapped chunks, which ``fit_chunks`` passes over)
+  and the same on ``big.parquet``, the whole command (interpreter start, imports, reading,
+  the fit, the summary);
 - the reference: ``pandas.read_csv`` of the same file and the fit of its arrays
   (``fit_xy``, what the command runs), each timed inside the process;
 - the command on a file of ten rows: the memory of the interpreter and the libraries alone.
 
 Reported: the command's time over the reference's read + fit (the target is at most 1.2),
 its peak memory beyond the libraries' over the numeric array (N x 6 doubles; target at most
-3), and Parquet's time against CSV's.  Medians over the rounds.
+3), ``--chunked``'s time over the command's in memory (target at most 1.5), and Parquet's
+time against CSV's.  Medians over the rounds; the ratios of the commands are medians of the
+per-round ratios.
 """
 
 from __future__ import annotations
@@ -93,6 +97,7 @@ def main(argv: list[str] | None = None) -> None:
                  "tiny": pathlib.Path(tmp) / "tiny.csv"}
         jobs = {
             "command, csv": command + [str(paths["csv"]), "--target", "y"],
+            "command, csv, chunked": command + [str(paths["csv"]), "--target", "y", "--chunked"],
             "command, parquet": command + [str(paths["parquet"]), "--target", "y"],
             "reference": [sys.executable, "-c", REFERENCE, str(paths["csv"])],
             "libraries": command + [str(paths["tiny"]), "--target", "y"],
@@ -107,12 +112,17 @@ def main(argv: list[str] | None = None) -> None:
     read, fit = (statistics.median(float(out.split()[k]) for _, _, out in seen["reference"]) for k in (0, 1))
     array_mib = args.rows * 6 * 8 / 2**20
     libraries = med["libraries"][1]
+    chunked = statistics.median(a[0] / b[0] for a, b in zip(seen["command, csv, chunked"], seen["command, csv"]))
     rows = [
         ("CSV to fitted model, whole command: time / (pandas.read_csv + the fit)",
          f"{med['command, csv'][0]:.2f} s / ({read:.2f} + {fit:.2f} s) = {med['command, csv'][0] / (read + fit):.2f}"),
         ("the same command's peak memory beyond the libraries' / the numeric array",
          f"({med['command, csv'][1]:.0f} - {libraries:.0f} MiB) / {array_mib:.0f} MiB = "
          f"{(med['command, csv'][1] - libraries) / array_mib:.2f}"),
+        ("CSV, --chunked: whole command's time / the same in memory (median of the rounds' ratios)",
+         f"{med['command, csv, chunked'][0]:.2f} s / {med['command, csv'][0]:.2f} s = {chunked:.2f}"),
+        ("--chunked: peak memory beyond the libraries' / the numeric array",
+         f"{(med['command, csv, chunked'][1] - libraries) / array_mib:.2f}"),
         ("Parquet, same data: whole command's time against CSV's",
          f"{med['command, parquet'][0]:.2f} s against {med['command, csv'][0]:.2f} s"),
         ("Parquet: peak memory beyond the libraries' / the numeric array",

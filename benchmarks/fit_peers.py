@@ -9,7 +9,10 @@ with ``HuberT`` and scipy's ``least_squares`` with the soft-L1 loss (the same ob
 vantrel with sigma given) started from the least-squares solution. At the largest (N, d) it
 also measures the estimator's peak extra memory and the cost of a whole fit in native passes.
 
-Prints markdown tables and writes ``results.json`` into the output directory.
+Prints markdown tables and writes ``results.json`` into the output directory; with
+``--readme``, also writes the table of the incumbents, with the run's date and source
+revision, into README.md between its markers (the documentation's performance page
+includes that block), so that the table always comes from one side-by-side run.
 """
 
 from __future__ import annotations
@@ -67,6 +70,10 @@ def parse(argv: list[str]) -> argparse.Namespace:
                     help=f"numbers of regressors (default: {' '.join(map(str, DIMS))})")
     ap.add_argument("--out", type=pathlib.Path, default=ROOT / "benchmarks" / "results",
                     help="directory for results.json (default: benchmarks/results/)")
+    ap.add_argument("--readme", type=pathlib.Path, nargs="?", const=ROOT / "README.md", metavar="FILE",
+                    help="write the incumbents' table into FILE between its markers (default FILE: README.md)")
+    ap.add_argument("--from-results", type=pathlib.Path, metavar="JSON",
+                    help="measure nothing: print (and with --readme, write) the table of a run's results.json")
     a = ap.parse_args(argv)
     if min(a.sizes) < 50:
         ap.error("--sizes must be at least 50 (the peers need a few items per coefficient)")
@@ -572,8 +579,83 @@ def text(res: dict) -> str:
     return "\n".join(out)
 
 
+README_START = "<!-- incumbents: included in the documentation's performance page -->"
+README_END = "<!-- /incumbents -->"
+FEATURES = """| | vantrel | scikit-learn `HuberRegressor` | statsmodels `RLM` | scipy `least_squares` |
+|---|---|---|---|---|
+| loss | pseudo-Huber | Huber | Huber (and others) | soft_l1 (pseudo-Huber) and others |
+| noise scale | given, or estimated robustly | estimated jointly | MAD | given (`f_scale`) |
+| per-item weights / noise scales | yes / yes | weights | no | no |
+| several outputs, coupled | yes | no | no | no |
+| standard errors | sandwich (HC0 to HC3, cluster), in bounded memory | no | yes | no |
+| data beyond memory, Dask | `fit_chunks`, `vantrel.dask` | no | no | no |"""
+
+
+def incumbents_table(res: dict) -> str:
+    """The README's block on the incumbents: what each offers, then the times of this run,
+    its date and source revision, and the ratios at the largest case."""
+    from .report import fmt_time
+
+    meta = res["meta"]
+    rows = [FEATURES]
+    for e in res["cases"]:
+        med = e["median_s"]
+        own = f"{fmt_time(med.get('vantrel.fit'))} (σ given: {fmt_time(med.get('vantrel.fit (sigma)'))})"
+        if e is res["cases"][-1]:
+            own += f"; estimator {fmt_time(med.get('PseudoHuberRegressor'))}"
+        size = f"10^{round(math.log10(e['N']))}" if math.log10(e["N"]).is_integer() else f"{e['N']:,}"
+        rows.append(f"| N = {size}, d = {e['d']} | {own} | " + " | ".join(fmt_time(med.get(k)) for k in INCUMBENTS)
+                    + " |")
+    last = res["cases"][-1]
+    fastest = last["fastest_incumbent"]
+    ratios = last["ratios"]
+
+    def ratio(who: str) -> str:
+        value = ratios.get(f"{fastest} / {who}")
+        return "-" if value is None else f"{value:.1f}x"
+
+    mem = res.get("memory") or {}
+    memory = mem.get("estimator_peak_over_copy")
+    lines = [
+        "\n".join(rows), "",
+        f"Measured {meta['date'][:10]} at source {meta.get('source') or 'unknown'} by one run of "
+        f"`python -m benchmarks.fit_peers{' --quick' if meta['quick'] else ''} --readme` "
+        f"({meta['cpu']}, {meta['cpus']} CPUs, shared): the times are medians of one fit each, side by side "
+        "in rotating order, with 10% one-sided gross outliers; vantrel on its default threads (every core the "
+        "process may use, the same bits on any count), the peers' BLAS on one thread. All four reach "
+        "the same slopes; `least_squares` with `f_scale = σ` minimises the same objective as `vantrel.fit(σ)`. "
+        f"At N = {last['N']:,}, d = {last['d']}, `vantrel.fit` is {ratio('vantrel.fit')} faster than the fastest "
+        f"incumbent ({fastest}), {ratio('vantrel.fit (sigma)')} with σ given and {ratio('PseudoHuberRegressor')} "
+        "as the estimator (medians of the per-round ratios)"
+        + (f"; the estimator's peak extra memory is {memory:.2f} times its own copy of the data." if memory
+           else "."),
+    ]
+    import textwrap
+
+    lines[-1] = textwrap.fill(lines[-1], width=95, break_on_hyphens=False)
+    return "\n".join(lines)
+
+
+def write_readme(path: pathlib.Path, block: str) -> None:
+    """Replace the text between README_START and README_END in ``path`` by ``block``."""
+    text = path.read_text(encoding="utf-8")
+    start, end = text.find(README_START), text.find(README_END)
+    if start < 0 or end < start:
+        raise SystemExit(f"{path}: no {README_START!r} ... {README_END!r} block to replace")
+    head = text[: start + len(README_START)]
+    path.write_text(head + "\n" + block + "\n" + text[end:], encoding="utf-8")
+
+
 def main(argv: list[str] | None = None) -> int:
     a = parse(sys.argv[1:] if argv is None else argv)
+    if a.from_results is not None:
+        import json
+
+        block = incumbents_table(json.loads(a.from_results.read_text()))
+        print(block)
+        if a.readme is not None:
+            write_readme(a.readme, block)
+        return 0
     _single_threaded_environment()
     from .report import write_json
 
@@ -582,7 +664,12 @@ def main(argv: list[str] | None = None) -> int:
     path = a.out / "results.json"
     write_json(res, path)
     print(text(res))
+    block = incumbents_table(res)
+    print("\nThe incumbents' table\n\n" + block)
     print(f"\nwrote {path}")
+    if a.readme is not None:
+        write_readme(a.readme, block)
+        print(f"wrote the incumbents' table into {a.readme}")
     return 0
 
 

@@ -108,3 +108,6 @@ html_theme_options = {
     "secondary_sidebar_items": ["page-toc"],
 }
 html_context = {"default_mode": "light"}
+# Pages without sub-pages have no section navigation: without its empty column the page's
+# code blocks have the width of their longest lines at 1280 pixels.
+html_sidebars = {"getting_started": [], "developing": []}

@@ -2,7 +2,8 @@
 """Robust linear regression with the pseudo-Huber loss, end to end, with ``vantrel.fit``.
 
 With no arguments this builds two synthetic data sets of 100,000 items each, a
-tenth of them gross outliers, every item with its own weight and noise scale:
+tenth of them gross outliers, every item with its own random weight and noise
+scale (both uniform on [0.5, 2]):
 
 * m = 1 row per item:  y = a*x + b, a straight line (the plotted one);
 * m = 2 rows per item: y_j = a_j0*x_j0 + a_j1*x_j1 + b_j for rows j = 0, 1, the
@@ -59,6 +60,7 @@ class Problem:
     sigma: float | None  # None: estimated by the fit
     true_model: np.ndarray | None = None  # (m*n,)
     outlier: np.ndarray | None = None  # (N,) bool
+    about: str = ""  # how the data were made, for the report
 
     @property
     def rows(self) -> int:
@@ -106,7 +108,10 @@ def make_problem(n_items: int, rows: int, outlier_fraction: float, seed: int) ->
         name = "straight line (m = 1, n = 2)"
     else:
         name = "two rows per item (m = 2, n = 3)"
-    return Problem(name, data, weight, scale, sigma, true_model, outlier)
+    about = (f"each item has a random weight and a random noise scale, both uniform on [0.5, 2] (its noise "
+             f"is sigma * scale, sigma = {sigma:g}); the outliers are pushed up only, by 10 to 30 units, more at "
+             "large x")
+    return Problem(name, data, weight, scale, sigma, true_model, outlier, about)
 
 
 def load_problem(path: pathlib.Path, sigma: float | None) -> Problem:
@@ -255,6 +260,8 @@ def print_report(problem: Problem, ls: LeastSquares, fit: vantrel.FitResult, sec
     n_items = problem.data.shape[0]
     out(f"{problem.name}: {n_items:,} items, sigma = {fit.sigma:.6g}"
         + ("" if problem.sigma is not None else " (estimated)"))
+    if problem.about:
+        out(f"  ({problem.about})")
     out(f"  {'iteration':>9}  {'objective':>20}  {'decrease':>9}")
     previous = None
     sigmas = fit.history_sigma if fit.history_sigma is not None else np.full(len(fit.history), fit.sigma)
@@ -281,6 +288,16 @@ def print_report(problem: Problem, ls: LeastSquares, fit: vantrel.FitResult, sec
     if true is not None:
         out(f"  {'max |error|':<12}{'':10}{np.abs(ls.model - true).max():14.4f}{'':10}"
             f"{np.abs(fit.model - true).max():14.4f}")
+        if problem.outlier is not None and problem.outlier.any():
+            off = np.abs(fit.model - true) / np.where(fit.stderr > 0, fit.stderr, np.nan)
+            intercept = np.arange(off.size) % problem.cols == problem.cols - 1
+            # The standard errors measure the noise, not a bias: outliers on one side pull
+            # every M-estimator's intercept towards them, this one's too, only less.
+            out(f"  the outliers lie on one side of the {'line' if problem.rows == 1 else 'planes'}: they bias the "
+                f"intercept{'s' if problem.rows > 1 else ''} of any robust fit, this one's to "
+                f"{np.nanmax(off[intercept]):.0f} standard errors")
+            out(f"  from the truth, and, larger at large x, the slopes to {np.nanmax(off[~intercept]):.1f}; the "
+                "standard errors count the noise alone, not a bias")
     flagged = fit.outliers if fit.outliers is not None else np.zeros(n_items, bool)
     line = (f"  the fit flags {int(flagged.sum()):,} items as outliers "
             f"(relative weight below {fit.outlier_threshold:g})")

@@ -2,7 +2,6 @@
 chunked reading, the JSON, prediction and plot outputs, and the errors."""
 
 import gzip
-import io
 import json
 import subprocess
 import sys
@@ -11,32 +10,19 @@ import numpy as np
 import pytest
 
 import vantrel
+from support.cli import N, csv_text, run, table_columns
 from vantrel._design import fit_xy
 from vantrel.cli import main
 
-N = 300
 PNG = b"\x89PNG\r\n\x1a\n"
 JSON_KEYS = {"names", "targets", "regressors", "params", "bse", "tvalues", "pvalues", "conf_int", "cov_type", "A",
              "b", "stderr_A", "stderr_b", "sigma", "objective", "rsquared", "n_iter", "converged", "nobs", "df_model",
-             "df_resid", "n_outliers", "n_groups"}
+             "df_resid", "n_outliers", "n_groups", "cov_params", "use_t"}
 
 
 @pytest.fixture(scope="module")
 def columns():
-    """x1, x2 and two targets, y = 2 x1 - x2 + 1 with a tenth of gross outliers and z = x1 + 3;
-    a weight, a scale and a text column."""
-    rng = np.random.default_rng(7)
-    x1, x2 = rng.uniform(0, 10, N), rng.normal(size=N)
-    y = 2 * x1 - x2 + 1 + rng.normal(0, 0.3, N)
-    y[::10] += rng.uniform(20, 40, N // 10)
-    z = x1 + 3 + rng.normal(0, 0.3, N)
-    return {"x1": x1, "x2": x2, "y": y, "z": z, "w": rng.uniform(0.5, 2, N), "s": rng.uniform(0.5, 2, N)}
-
-
-def csv_text(columns, sep=",", names=None):
-    names = names or list(columns)
-    lines = [sep.join(names)] + [sep.join(repr(float(v)) for v in row) for row in zip(*(columns[n] for n in names))]
-    return "\n".join(lines) + "\n"
+    return table_columns()
 
 
 @pytest.fixture
@@ -55,22 +41,13 @@ def native(columns):
     return data, rng.uniform(0.5, 2, N), rng.uniform(0.5, 2, N)
 
 
-def run(capsys, argv, inputs, stdin=None, monkeypatch=None):
-    """main(argv) -> (status, stdout, stderr), checking that it left the input files alone."""
-    before = {path: (path.read_bytes(), path.stat().st_mtime_ns) for path in inputs}
-    if stdin is not None:
-        monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(stdin)))
-    status = main([str(a) for a in argv])
-    out, err = capsys.readouterr()
-    assert {path: (path.read_bytes(), path.stat().st_mtime_ns) for path in inputs} == before
-    return status, out, err
-
-
 def check_json(written, result, names=None):
-    assert set(written) == JSON_KEYS
+    # (a result's own to_dict may add entries)
+    assert JSON_KEYS <= set(written)
     m, n = result.shape
     assert np.array(written["A"]).shape == np.array(written["stderr_A"]).shape == (m, n - 1)
     for key, value in [("params", result.model), ("bse", result.stderr), ("A", result.A), ("b", result.b),
+                       ("cov_params", result.cov_params()),
                        ("stderr_A", result.stderr_A), ("stderr_b", result.stderr_b)]:
         np.testing.assert_allclose(written[key], value, rtol=1e-12)
     for key in ("sigma", "objective", "n_iter", "converged"):
@@ -126,9 +103,14 @@ def write_table(tmp_path, columns, kind):
     if kind == "stdin.gz":
         return ["-"], gzip.compress(csv_text(columns).encode())
     if kind == "tsv":
+        # a tab by the name alone
         path = tmp_path / "data.tsv"
         path.write_text(csv_text(columns, sep="\t"))
-        return [path, "--sep", "\\t"], None
+        return [path], None
+    if kind == "tsv.gz":
+        path = tmp_path / "data.tsv.gz"
+        path.write_bytes(gzip.compress(csv_text(columns, sep="\t").encode()))
+        return [path], None
     if kind == "semicolon":
         path = tmp_path / "data.csv"
         path.write_text(csv_text(columns, sep=";"))
@@ -138,13 +120,16 @@ def write_table(tmp_path, columns, kind):
     return [path], None
 
 
-@pytest.mark.parametrize("kind", ["csv.gz", "tsv", "semicolon", "parquet", "stdin", "stdin.gz"])
+@pytest.mark.parametrize("kind", ["csv.gz", "tsv", "tsv.gz", "semicolon", "parquet", "stdin", "stdin.gz"])
 @pytest.mark.parametrize("chunked", [False, True])
 def test_every_table_kind_gives_the_same_fit(capsys, monkeypatch, tmp_path, columns, kind, chunked):
     from vantrel import _tables
 
-    # CSV text in pieces of a few dozen rows: cut at lines, gathered into arrays that grow
+    # CSV text in pieces of a few dozen rows: cut at lines, gathered into arrays that grow;
+    # streamed in blocks of a few dozen rows into spilled chunks of 64 rows
     monkeypatch.setattr(_tables, "CSV_PIECE", 1500)
+    monkeypatch.setattr(_tables, "STREAM_BLOCK", 1500)
+    monkeypatch.setattr(_tables, "SPILL_BYTES", 64 * 8 * 4)
     source, stdin = write_table(tmp_path, columns, kind)
     argv = ["fit", *source, "--target", "y", "--weight", "w", "--scale", "s", "--json", "-"]
     status, out, err = run(capsys, argv + (["--chunked"] if chunked else []),
@@ -323,7 +308,7 @@ GOOD = "x,y,w\n1,2,1\n2,3,1\n3,5,1\n"
     ("data.csv", "x,y,w\n1,2,1\n2,3,-1\n", ["--target", "y", "--weight", "w"],
      "data row 2, column w: a weight must be non-negative, got -1.0"),
     ("data.csv", "x,y,s\n1,2,1\n2,3,0\n", ["--target", "y", "--scale", "s"], "a scale must be positive, got 0.0"),
-    ("data.csv", "x,y\n1,2\n2\n", ["--target", "y"], "Expected 2 columns, got 1"),
+    ("data.csv", "x,y\n1,2\n2\n", ["--target", "y"], "data.csv, data row 2: expected 2 columns, got 1"),
     ("data.csv", "x,y\n", ["--target", "y"], "no data rows"),
     ("data.csv", "", ["--target", "y"], "Empty CSV file"),
     ("data.csv", "x,x\n1,2\n", ["--target", "x"], "repeats the column(s) x"),
@@ -332,7 +317,7 @@ GOOD = "x,y,w\n1,2,1\n2,3,1\n3,5,1\n"
     ("data.csv", GOOD, ["--target", "y", "--sigma", "-1"], "argument --sigma: must be a positive"),
     ("data.csv", GOOD, ["--target", "y", "--sigma", "nan"], "argument --sigma: must be a positive"),
     ("data.csv", GOOD, ["--target", "y", "--sigma", "abc"], "argument --sigma: not a number"),
-    ("data.csv", GOOD, ["--target", "y", "--cov-type", "HC3"], "argument --cov-type: invalid choice"),
+    ("data.csv", GOOD, ["--target", "y", "--cov-type", "HC4"], "argument --cov-type: invalid choice"),
     ("data.csv", GOOD, ["--target", "y", "--cov-type", "cluster"], "--cov-type cluster needs --groups COL"),
     ("data.csv", GOOD, ["--target", "y", "--groups", "w"], "--groups applies to --cov-type cluster"),
     ("data.csv", "x,y,g\n1,2,a\n2,3,\n", ["--target", "y", "--groups", "g", "--cov-type", "cluster"],
@@ -365,18 +350,66 @@ def test_errors_are_one_line_and_exit_2(capsys, tmp_path, name, content, extra, 
     assert sorted(p.name for p in tmp_path.iterdir()) == ([name] if path.exists() else [])
 
 
+@pytest.mark.parametrize("fault,message", [
+    ("cell", "data row 251, column y: not a number: 'n/a'"),
+    # pyarrow itself numbers the file's lines (and only where it reads on one thread)
+    ("row", "data row 251: expected 6 columns, got 5"),
+])
 @pytest.mark.parametrize("chunked", [False, True])
-def test_a_bad_cell_is_named_by_its_row_in_the_whole_file(capsys, monkeypatch, tmp_path, columns, chunked):
+def test_a_bad_row_is_named_by_its_data_row_in_the_whole_file(capsys, monkeypatch, tmp_path, columns, chunked,
+                                                               fault, message):
     pytest.importorskip("pyarrow")
     from vantrel import _tables
 
     monkeypatch.setattr(_tables, "CSV_PIECE", 1000)
+    monkeypatch.setattr(_tables, "STREAM_BLOCK", 1000)
     lines = csv_text(columns).splitlines()
-    lines[251] = lines[251].replace(lines[251].split(",")[2], "n/a", 1)  # data row 251, column y
+    cells = lines[251].split(",")  # data row 251
+    lines[251] = ",".join(cells[:2] + ["n/a"] + cells[3:] if fault == "cell" else cells[:-1])
+    lines.insert(100, "")  # a blank line is no row
     path = tmp_path / "data.csv"
     path.write_text("\n".join(lines) + "\n")
     status, _, err = run(capsys, ["fit", path, "--target", "y"] + (["--chunked"] if chunked else []), [path])
-    assert status == 2 and err == f"error: {path}, data row 251, column y: not a number: 'n/a'\n"
+    assert status == 2 and err == f"error: {path}, {message}\n"
+
+
+def test_chunked_parses_the_text_once(capsys, monkeypatch, tmp_path, columns):
+    """Every pass reads the spilled numbers: the text is parsed by one streaming read, and
+    the spill is gone at the end."""
+    pytest.importorskip("pyarrow")
+    from vantrel import _tables
+
+    monkeypatch.setattr(_tables, "SPILL_BYTES", 50 * 8 * 4)
+    spill = tmp_path / "tmp"
+    spill.mkdir()
+    monkeypatch.setenv("TMPDIR", str(spill))
+    monkeypatch.setattr("tempfile.tempdir", None)
+    reads = []
+    stream = _tables.Source.stream
+    monkeypatch.setattr(_tables.Source, "stream", lambda self, columns: reads.append(1) or stream(self, columns))
+    monkeypatch.setattr(_tables.Source, "chunks", lambda self, columns: pytest.fail("read in pieces"))
+    path = tmp_path / "data.csv"
+    path.write_text(csv_text(columns))
+    status, out, err = run(capsys, ["fit", path, "--target", "y", "--columns", "x1,x2", "--chunked", "--json", "-"],
+                           [path])
+    assert status == 0, err
+    assert len(reads) == 1 and list(spill.iterdir()) == []
+    X = np.stack([columns["x1"], columns["x2"]], axis=1)
+    np.testing.assert_allclose(json.loads(out)["params"], fit_xy(X, columns["y"][:, None]).result.model, rtol=1e-7)
+
+
+def test_progress_shows_sigma_in_the_units_of_the_data(capsys, monkeypatch, tmp_path, columns):
+    """The design fit works on targets over their spread: the bar shows sigma times it."""
+    pytest.importorskip("pyarrow")
+    monkeypatch.setitem(sys.modules, "tqdm", None)  # the plain lines
+    monkeypatch.setitem(sys.modules, "tqdm.auto", None)
+    path = tmp_path / "data.csv"
+    path.write_text(csv_text({"x1": columns["x1"], "y": 1000 * columns["y"]}))
+    status, out, err = run(capsys, ["fit", path, "--target", "y", "--progress", "--json", "-"], [path])
+    assert status == 0, err
+    shown = float(err.strip().splitlines()[-1].split(" at sigma ")[1].split()[0].rstrip(","))
+    sigma = json.loads(out)["sigma"]
+    assert sigma > 100 and shown == pytest.approx(sigma, rel=1e-5)
 
 
 def test_tables_without_pyarrow_say_what_to_install(capsys, monkeypatch, csv_file):
@@ -412,7 +445,98 @@ def test_python_dash_m(tmp_path, native):
                           capture_output=True, text=True, timeout=120)
     assert run_.returncode == 0, run_.stderr
     assert "Pseudo-Huber regression results" in run_.stdout and "a[0,0]" in run_.stdout
-    assert set(json.loads(out_json.read_text())) == JSON_KEYS
+    assert JSON_KEYS <= set(json.loads(out_json.read_text()))
     bad = subprocess.run([sys.executable, "-m", "vantrel", "fit", str(tmp_path / "none.csv")],
                          capture_output=True, text=True, timeout=120)
     assert bad.returncode == 2 and bad.stderr.startswith("error: ") and "Traceback" not in bad.stderr
+
+
+def _takes(keyword):
+    import inspect
+
+    return keyword in inspect.signature(fit_xy).parameters
+
+
+def _cov_type_known(cov_type):
+    from vantrel._covariance import check_cov_type
+
+    try:
+        check_cov_type(cov_type, None)
+    except ValueError:
+        return False
+    return True
+
+
+# These options reach the library's weight_type, use_t, HC2 and HC3, which the library
+# branch of the same work brings: until they are merged the tests below are skipped.
+@pytest.mark.parametrize("option,kwargs", [
+    (["--cov-type", "HC2"], {"cov_type": "HC2"}),
+    (["--cov-type", "HC3"], {"cov_type": "HC3"}),
+    (["--weight-type", "frequency"], {"weight_type": "frequency"}),
+    (["--weight-type", "analytic", "--cov-type", "nonrobust"], {"weight_type": "analytic", "cov_type": "nonrobust"}),
+    (["--use-t"], {"use_t": True}),
+], ids=["HC2", "HC3", "frequency", "analytic", "use-t"])
+@pytest.mark.parametrize("chunked", [False, True])
+def test_inference_options_reach_the_fit(capsys, tmp_path, columns, option, kwargs, chunked):
+    pytest.importorskip("pyarrow")
+    for key in ("weight_type", "use_t"):
+        if key in kwargs and not _takes(key):
+            pytest.skip(f"this build's fit has no {key}")
+    if "cov_type" in kwargs and not _cov_type_known(kwargs["cov_type"]):
+        pytest.skip(f"this build has no cov_type {kwargs['cov_type']}")
+    path = tmp_path / "data.csv"
+    weight = np.round(columns["w"] * 3)  # whole numbers, for frequencies
+    path.write_text(csv_text({**{k: columns[k] for k in ("x1", "x2", "y")}, "w": weight}))
+    status, out, err = run(capsys, ["fit", path, "--target", "y", "--weight", "w", "--json", "-", *option]
+                           + (["--chunked"] if chunked else []), [path])
+    assert status == 0, err
+    written = json.loads(out)
+    X = np.stack([columns["x1"], columns["x2"]], axis=1)
+    expected = fit_xy(X, columns["y"][:, None], weight, **kwargs).result
+    rtol = 1e-6 if chunked else 1e-12
+    np.testing.assert_allclose(written["bse"], expected.bse, rtol=rtol)
+    np.testing.assert_allclose(written["pvalues"], expected.pvalues, rtol=1e-5 if chunked else 1e-12)
+    np.testing.assert_allclose(written["conf_int"], expected.conf_int(), rtol=rtol)
+    assert written["use_t"] is bool(kwargs.get("use_t", False))
+
+
+@pytest.mark.skipif(_takes("use_t"), reason="this build's fit takes use_t")
+def test_an_option_the_fit_lacks_is_refused_by_name(capsys, tmp_path, csv_file):
+    pytest.importorskip("pyarrow")
+    status, out, err = run(capsys, ["fit", csv_file, "--target", "y", "--use-t"], [csv_file])
+    assert (status, out) == (2, "")
+    assert err.startswith("error: --use-t: this build of vantrel's fit_xy does not take it")
+
+
+def test_the_json_makes_the_result_again(capsys, tmp_path, csv_file):
+    """The JSON holds the covariance and the names; with FitResult.from_dict, the result."""
+    pytest.importorskip("pyarrow")
+    status, out, err = run(capsys, ["fit", csv_file, "--target", "y", "--columns", "x1,x2", "--json", "-"],
+                           [csv_file])
+    assert status == 0, err
+    written = json.loads(out)
+    cov = np.array(written["cov_params"])
+    np.testing.assert_allclose(np.sqrt(np.diag(cov)), written["bse"], rtol=1e-12)
+    np.testing.assert_allclose(cov, cov.T, rtol=1e-12)
+    assert written["names"] == ["y:x1", "y:x2", "y:intercept"]
+    from_dict = getattr(vantrel.FitResult, "from_dict", None)
+    if from_dict is None:
+        pytest.skip("this build's FitResult has no from_dict")
+    again = from_dict(written)
+    np.testing.assert_allclose(again.params, written["params"], rtol=1e-15)
+    np.testing.assert_allclose(again.cov_params(), cov, rtol=1e-15)
+
+
+@pytest.mark.skipif(not _takes("feature_names"), reason="this build's fit takes no names")
+def test_the_columns_names_reach_the_warnings_and_the_table(capsys, tmp_path):
+    """A constant column is named in the warning, and an intercept not fitted is not shown."""
+    pytest.importorskip("pyarrow")
+    path = tmp_path / "data.csv"
+    path.write_text("a,a2,c,y\n1,2,5,3\n2,4.1,5,5\n3,5.9,5,7.2\n4,8,5,9\n5,10.2,5,11\n6,11.9,5,13.1\n")
+    status, out, err = run(capsys, ["fit", path, "--target", "y"], [path])
+    assert status == 0, err
+    assert err.startswith("warning: ") and "coefficients of c (constant" in err and "a[0," not in err
+    status, table, err = run(capsys, ["fit", path, "--target", "y", "--columns", "a", "--no-intercept"], [path])
+    assert status == 0, err
+    rows = table.split("-" * 20)[-1].split("=" * 20)[0]  # the coefficients' rows
+    assert "y:a " in rows and "intercept" not in rows

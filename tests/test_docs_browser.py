@@ -241,3 +241,31 @@ def test_no_page_of_the_site_names_a_remote_load():
     assert pages
     remote = [str(p.relative_to(HTML)) for p in pages if offline.REMOTE.search(p.read_text(errors="replace"))]
     assert not remote, remote
+
+
+# Every line of a code block in view at the width of a laptop's screen: none hidden behind a
+# scroll bar (the page's columns leave the article room for them).
+WIDE_PAGES = ["getting_started.html"]
+OVERFLOW_JS = """
+Array.from(document.querySelectorAll("pre")).filter(p => p.scrollWidth > p.clientWidth + 1)
+    .map(p => p.textContent.split("\\n").reduce((a, l) => l.length > a.length ? l : a, ""))
+"""
+
+
+@pytest.mark.parametrize("page", WIDE_PAGES)
+def test_code_blocks_show_their_lines_whole_at_1280_pixels(browser, page):
+    target = browser.call("Target.createTarget", url="about:blank")["targetId"]
+    session = browser.call("Target.attachToTarget", targetId=target, flatten=True)["sessionId"]
+    try:
+        browser.call("Page.enable", session)
+        browser.call("Page.navigate", session, url=(HTML / page).as_uri())
+        browser.wait_for("Page.loadEventFired", session)
+        width = browser.call("Runtime.evaluate", session, expression="window.innerWidth",
+                             returnByValue=True)["result"]["value"]
+        blocks = browser.call("Runtime.evaluate", session, expression="document.querySelectorAll('pre').length",
+                              returnByValue=True)["result"]["value"]
+        cut = browser.call("Runtime.evaluate", session, expression=OVERFLOW_JS, returnByValue=True)["result"]["value"]
+    finally:
+        browser.call("Target.closeTarget", targetId=target)
+    assert width == 1280 and blocks >= 3
+    assert not cut, f"code blocks cut off at {width} px, their longest lines: {cut}"

@@ -171,3 +171,16 @@ def test_native_layer_example_runs_and_fits(tmp_path):
     assert run.returncode == 0, run.stderr
     model = np.array(re.match(r"\[\s*(\S+)\s+(\S+)\s*\]", run.stdout).groups(), dtype=float)
     np.testing.assert_allclose(model, [2.0, 1.0], atol=0.1)
+
+
+def test_report_says_what_biases_the_intercept_and_how_the_items_were_made(report):
+    """The robust intercept lies many standard errors from the truth: the report says why."""
+    result, lines = report
+    text = "\n".join(lines)
+    assert text.count("random weight and a random noise scale, both uniform on [0.5, 2]") == 2
+    assert text.count("the outliers lie on one side of the") == 2
+    for pb, cols in zip(result["problems"], (2, 3)):
+        intercepts = np.arange(pb["true"].size) % cols == cols - 1
+        off = np.abs(pb["pseudo_huber"] - pb["true"]) / pb["pseudo_huber_stderr"]
+        # the bias that the note speaks of is there, and the intercepts carry it most
+        assert off[intercepts].max() > 2 and off[intercepts].max() > off[~intercepts].max()

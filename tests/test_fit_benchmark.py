@@ -81,3 +81,19 @@ def test_memory_pass_cost_and_targets_are_reported(quick_run):
 def test_bad_arguments_are_refused(args, message):
     proc = _bench(*args, timeout=60)
     assert proc.returncode == 2 and message in proc.stderr
+
+
+def test_the_incumbents_table_comes_from_one_run(quick_run, tmp_path):
+    """The README's table is written from the run's results, dated and with its source."""
+    from benchmarks.fit_peers import README_END, README_START, incumbents_table, write_readme
+
+    _, res = quick_run
+    block = incumbents_table(res)
+    meta = res["meta"]
+    assert f"Measured {meta['date'][:10]} at source {meta['source'] or 'unknown'}" in block
+    for e in res["cases"]:
+        assert f"| N = {e['N']:,}, d = {e['d']} |" in block
+    readme = tmp_path / "README.md"
+    readme.write_text(f"before\n{README_START}\nthe old table\n{README_END}\nafter\n")
+    write_readme(readme, block)
+    assert readme.read_text() == f"before\n{README_START}\n{block}\n{README_END}\nafter\n"

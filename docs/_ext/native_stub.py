@@ -4,7 +4,9 @@ The three functions of ``vantrel.native.linear_regressor_pseudo_huber_fast`` car
 signature line as ``__doc__`` (part of the module's interface, kept as it is).  What a
 reader needs, the types and the NumPy-style description, lives in the stub
 ``linear_regressor_pseudo_huber_fast.pyi`` beside the extension: this extension gives
-autodoc (and so numpydoc, and its validation) the stub's docstring and signature.
+autodoc (and so numpydoc, and its validation) the stub's docstring and signature, and
+viewcode the stub as the module's source (an extension module has none that it can read,
+and viewcode would list the module's page without making it).
 """
 
 from __future__ import annotations
@@ -51,8 +53,17 @@ def process_signature(app: Any, what: str, name: str, obj: Any, options: Any, si
     return f"({args})", returns
 
 
+def find_source(app: Any, modname: str) -> tuple[str, dict[str, tuple[str, int, int]]] | None:
+    """viewcode's source of the native module: its stub, each function tagged by its lines."""
+    if modname != MODULE:
+        return None
+    tags = {name: ("def", node.lineno, node.end_lineno or node.lineno) for name, node in stub_functions().items()}
+    return STUB.read_text(encoding="utf-8"), tags
+
+
 def setup(app: Any) -> dict[str, Any]:
     # Before numpydoc's own handler (priority 500), which parses and validates the lines.
     app.connect("autodoc-process-docstring", process_docstring, priority=100)
     app.connect("autodoc-process-signature", process_signature, priority=100)
+    app.connect("viewcode-find-source", find_source)
     return {"parallel_read_safe": True, "parallel_write_safe": True}

@@ -266,7 +266,8 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
     passes = EnginePasses(data, w, scale, unit, groups=codes, n_threads=threads)
     res = _solver.run_with_progress(passes, progress, sigma=scaled_sigma, model=start, tol=tol, max_iter=max_iter,
                                     free=free, warning_category=warning_category or ConvergenceWarning,
-                                    cov_type=cov_type, names=names, weight_type=weight_type, use_t=use_t)
+                                    cov_type=cov_type, names=names, weight_type=weight_type, use_t=use_t,
+                                    sigma_unit=spread_y)
     del data, passes
 
     # Back to the caller's units: raw = L scaled + shift.

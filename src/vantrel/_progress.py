@@ -16,8 +16,10 @@ from typing import Any
 class Progress:
     """Counts the items of every pass over the data; silent unless ``enabled``."""
 
-    def __init__(self, n_items: int, enabled: bool, desc: str = "vantrel fit") -> None:
+    def __init__(self, n_items: int, enabled: bool, desc: str = "vantrel fit", sigma_unit: float = 1.0) -> None:
         self.n_items = n_items
+        # The solver may work on scaled data: sigma is shown in the data's own units.
+        self.sigma_unit = float(sigma_unit)
         self.enabled = bool(enabled)
         self.iteration = 0
         self.objective = float("nan")
@@ -56,6 +58,7 @@ class Progress:
         seconds = time.perf_counter() - self._began
         rate = self._items / seconds if seconds > 0 else float("inf")
         mark = " (updated)" if updated else ""
+        sigma = sigma * self.sigma_unit
         if self._bar is not None:
             self._bar.set_postfix_str(f"objective={objective:.10g}, sigma={sigma:.6g}{mark}", refresh=True)
         else:

@@ -812,9 +812,10 @@ def _warn_undetermined(result: FitResult) -> None:
                       skip_file_prefixes=(_PACKAGE,))
 
 
-def run_with_progress(passes: PassProvider, progress: bool, **options: Any) -> FitResult:
-    """``run``, with a progress bar over the passes where ``progress`` asks for one."""
-    bar = Progress(passes.n_items, progress)
+def run_with_progress(passes: PassProvider, progress: bool, *, sigma_unit: float = 1.0, **options: Any) -> FitResult:
+    """``run``, with a progress bar over the passes where ``progress`` asks for one; the bar
+    shows sigma times ``sigma_unit``, in the caller's units where the passes read scaled data."""
+    bar = Progress(passes.n_items, progress, sigma_unit=sigma_unit)
     try:
         if progress:
             passes.progress = bar

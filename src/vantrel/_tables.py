@@ -1,10 +1,11 @@
 """Reading tabular files for the command line: CSV (plain, gzip-compressed or on stdin) and
 Parquet, through pyarrow (the ``cli`` extra).
 
-A file is read in one piece for a fit in memory, or a chunk at a time (a Parquet file's
-row groups, a CSV file's blocks) for ``fit_chunks``; either way every chunk goes through
+A file is read in one piece for a fit in memory, or as record batches of pyarrow's
+streaming readers for ``fit_chunks``, whose numbers are written once to a :class:`Spill`
+of memory-mapped files that every later pass reads; either way every chunk goes through
 the same checks, and a problem is a :class:`TableError` naming the file, the column and
-the data row.
+the data row (1-based, the header not counted).
 """
 
 from __future__ import annotations
@@ -14,19 +15,23 @@ import importlib
 import os
 import pathlib
 import sys
-from collections.abc import Iterator, Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from typing import Any
 
 import numpy as np
 
-__all__ = ["TableError", "Columns", "Chunk", "Source", "MISSING", "table_kind", "choose_columns", "float_view",
-           "from_numpy"]
+__all__ = ["TableError", "Columns", "Chunk", "Source", "Spill", "MISSING", "table_kind", "choose_columns",
+           "float_view", "from_numpy", "default_separator"]
 
 MISSING = "reading .csv and .parquet files needs pyarrow (pip install 'vantrel[cli]')"
 # Bytes of CSV text parsed at a time (on all cores), cut at a line's end: a piece and the
 # parser's buffers (a few times its size) stay small beside the numbers, whatever the file's size.
 CSV_PIECE = 1 << 22
 _HEADER_BLOCK = 1 << 20
+# Bytes per block of the streaming CSV reader, and of numbers per file of a spill: a few of
+# each are in memory at a time, whatever the input's size.
+STREAM_BLOCK = 1 << 22
+SPILL_BYTES = 1 << 25
 _GZIP_MAGIC = b"\x1f\x8b"
 _NOT_NUMERIC_HINT = " (leave it out with --exclude, or choose the regressors with --columns)"
 
@@ -57,6 +62,11 @@ def _arrow(*parts: str) -> Any:
     return pyarrow
 
 
+def default_separator(path: str) -> str | None:
+    """The field separator that a file's name implies: a tab for ``.tsv`` and ``.tsv.gz``."""
+    return "\t" if path.lower().endswith((".tsv", ".tsv.gz")) else None
+
+
 def table_kind(path: str) -> str | None:
     """'csv' or 'parquet' by the name's suffix (``-`` is CSV on stdin), else None."""
     name = path.lower()
@@ -76,16 +86,25 @@ class Columns:
     weight: str | None = None
     scale: str | None = None
     groups: str | None = None
+    keep: tuple[str, ...] = ()  # copied into the predictions, as they are
 
     @property
     def numeric(self) -> tuple[str, ...]:
         extra = tuple(c for c in (self.weight, self.scale) if c is not None)
         return self.regressors + self.targets + extra
 
+    @property
+    def read(self) -> tuple[str, ...]:
+        """Every column taken from the file, each once."""
+        others = ([self.groups] if self.groups else []) + [name for name in self.keep if name not in self.numeric]
+        return tuple(dict.fromkeys((*self.numeric, *(name for name in others if name is not None))))
+
 
 def choose_columns(header: Sequence[str], *, target: str | None, columns: str | None, exclude: str | None,
-                   weight: str | None, scale: str | None, groups: str | None, where: str) -> Columns:
-    """The :class:`Columns` that the options name, checked against ``header``."""
+                   weight: str | None, scale: str | None, groups: str | None, where: str,
+                   keep: str | None = None) -> Columns:
+    """The :class:`Columns` that the options name, checked against ``header``.  Columns
+    to ``keep`` are not regressors unless ``columns`` names them."""
 
     def names(text: str, option: str) -> list[str]:
         found = [name.strip() for name in text.split(",")]
@@ -97,6 +116,7 @@ def choose_columns(header: Sequence[str], *, target: str | None, columns: str | 
                              f"(the columns are {', '.join(header)}{_separator_hint(header)})")
         return found
 
+    kept = tuple(names(keep, "--keep")) if keep is not None else ()
     if target is None:
         raise TableError(f"{where}: a table needs --target, the column(s) to predict")
     targets = names(target, "--target")
@@ -119,12 +139,12 @@ def choose_columns(header: Sequence[str], *, target: str | None, columns: str | 
             raise TableError(f"--columns {taken[0]}: that column is already {roles[taken[0]]}")
     else:
         dropped = set(names(exclude, "--exclude")) if exclude is not None else set()
-        regressors = [name for name in header if name not in roles and name not in dropped]
+        regressors = [name for name in header if name not in roles and name not in dropped and name not in kept]
 
     def one(option: str) -> str | None:
         return next((name for name, role in roles.items() if role == option), None)
 
-    return Columns(tuple(targets), tuple(regressors), one("--weight"), one("--scale"), one("--groups"))
+    return Columns(tuple(targets), tuple(regressors), one("--weight"), one("--scale"), one("--groups"), kept)
 
 
 def _separator_hint(header: Sequence[str]) -> str:
@@ -144,6 +164,7 @@ class Chunk:
     weight: np.ndarray | None
     scale: np.ndarray | None
     groups: tuple[np.ndarray, list[Any]] | None  # (k,) codes into the chunk's labels
+    keep: Any = None  # a pyarrow Table of the columns to keep, or None
 
 
 class Source:
@@ -153,7 +174,7 @@ class Source:
         self.path = path
         self.label = "stdin" if path == "-" else path
         self.kind = table_kind(path)
-        self.sep = sep
+        self.sep = sep if sep is not None or self.kind == "parquet" else default_separator(path)
         self._pa = _arrow("parquet") if self.kind == "parquet" else _arrow()
         self._buffer: Any = None
         if self.kind == "parquet" and sep is not None:
@@ -187,12 +208,11 @@ class Source:
         if columns is None:
             return {"read_options": read, "parse_options": parse}
         raw = dict(zip(self.header, self._raw_names))
-        types = {raw[name]: self._pa.float64() for name in columns.numeric}
-        if columns.groups is not None:
-            types[raw[columns.groups]] = self._pa.string()
-        convert = csv.ConvertOptions(include_columns=[raw[name] for name in (*columns.numeric, *(
-            [columns.groups] if columns.groups else []))], column_types=types, null_values=[""],
-            strings_can_be_null=False)
+        # kept columns as text: copied as they are written
+        types = {raw[name]: self._pa.string() for name in columns.read}
+        types.update({raw[name]: self._pa.float64() for name in columns.numeric})
+        convert = csv.ConvertOptions(include_columns=[raw[name] for name in columns.read], column_types=types,
+                                     null_values=[""], strings_can_be_null=False)
         return {"read_options": read, "parse_options": parse, "convert_options": convert}
 
     def _read_header(self) -> list[str]:
@@ -200,8 +220,12 @@ class Source:
         try:
             if self.kind == "parquet":
                 return list(pa.parquet.ParquetFile(self.path).schema_arrow.names)
-            # A small block, on one thread: the header is all that is wanted here.
-            with pa.csv.open_csv(self._csv_input(), **self._csv_options(None, _HEADER_BLOCK)) as reader:
+            # A small block, on one thread: the header is all that is wanted here (a
+            # malformed row is reported by the reading of the data, counted there).
+            options = self._csv_options(None, _HEADER_BLOCK)
+            delimiter = {"delimiter": self.sep} if self.sep is not None else {}
+            options["parse_options"] = pa.csv.ParseOptions(invalid_row_handler=lambda row: "skip", **delimiter)
+            with pa.csv.open_csv(self._csv_input(), **options) as reader:
                 return list(reader.schema.names)
         except pa.ArrowInvalid as err:
             raise TableError(f"{self.label}: {_arrow_message(err)}") from None
@@ -211,7 +235,7 @@ class Source:
     def _tables(self, columns: Columns) -> Iterator[Any]:
         pa = self._pa
         raw = dict(zip(self.header, self._raw_names))
-        wanted = [raw[name] for name in (*columns.numeric, *([columns.groups] if columns.groups else []))]
+        wanted = [raw[name] for name in columns.read]
         if self.kind == "parquet":
             file = pa.parquet.ParquetFile(self.path)
             for group in range(file.num_row_groups):
@@ -260,6 +284,7 @@ class Source:
         memory, and no chunk is copied twice.  (A compressed file or stdin, of unknown size,
         grows them by doubling.)"""
         capacity = self._row_bound()
+        kept: list[Any] = []
         arrays: dict[str, np.ndarray | None] = {}
         labels: dict[Any, int] = {}
         codes: np.ndarray | None = None
@@ -287,12 +312,15 @@ class Source:
                 local, names = chunk.groups
                 known = np.array([labels.setdefault(label, len(labels)) for label in names], dtype=np.int64)
                 codes[n : n + k] = known[local]
+            if chunk.keep is not None:
+                kept.append(chunk.keep)
             n += k
         X, Y, weight, scale = (None if arrays[name] is None else arrays[name][:n]  # type: ignore[index]
                                for name in ("X", "Y", "weight", "scale"))
         assert X is not None and Y is not None
         groups = None if codes is None else (codes[:n], list(labels))
-        return Chunk(X, Y, weight, scale, groups)
+        keep = self._pa.concat_tables(kept) if kept else None
+        return Chunk(X, Y, weight, scale, groups, keep)
 
     def _row_bound(self) -> int:
         """The most data rows the file can hold (a row is at least one character and a
@@ -306,9 +334,32 @@ class Source:
     def chunks(self, columns: Columns) -> Iterator[Chunk]:
         """The arrays of the table chunk by chunk (a Parquet file's row groups, pieces of a
         CSV file's text), checked."""
+        return self._checked(self._tables(columns), columns)
+
+    def stream(self, columns: Columns) -> Iterator[Chunk]:
+        """The arrays of the table record batch by record batch, from pyarrow's streaming
+        readers (``pyarrow.csv.open_csv``, Parquet's ``iter_batches``), checked: a few
+        blocks of the file in memory at a time."""
+        return self._checked(self._batches(columns), columns)
+
+    def _batches(self, columns: Columns) -> Iterator[Any]:
+        pa = self._pa
+        raw = dict(zip(self.header, self._raw_names))
+        if self.kind == "parquet":
+            file = pa.parquet.ParquetFile(self.path)
+            for batch in file.iter_batches(columns=[raw[name] for name in columns.read]):
+                yield pa.Table.from_batches([batch])
+            return
+        options = self._csv_options(columns, STREAM_BLOCK)
+        options["read_options"] = pa.csv.ReadOptions(block_size=STREAM_BLOCK, column_names=self._raw_names,
+                                                     skip_rows=1)
+        with pa.csv.open_csv(self._csv_input(), **options) as reader:
+            for batch in reader:
+                yield pa.Table.from_batches([batch])
+
+    def _checked(self, tables: Iterator[Any], columns: Columns) -> Iterator[Chunk]:
         pa = self._pa
         seen = 0
-        tables = self._tables(columns)
         while True:
             try:
                 table = next(tables)
@@ -317,7 +368,9 @@ class Source:
             except _BadCell as bad:
                 raise TableError(f"{self.label}, data row {seen + bad.row + 1}, {bad.message}") from None
             except pa.ArrowInvalid as err:
-                raise TableError(f"{self.label}: {_arrow_message(err)}") from None
+                # pyarrow counts the lines of a block, or none when it reads blocks in
+                # parallel: the row is found by reading the file again, on one thread.
+                raise TableError(self._locate(columns) or f"{self.label}: {_arrow_message(err)}") from None
             except OSError as err:
                 raise TableError(f"{self.label}: cannot read it: {err}") from None
             chunk = self._arrays(table, columns, seen)
@@ -326,6 +379,57 @@ class Source:
             yield chunk
         if seen == 0:
             raise TableError(f"{self.label}: no data rows after the header")
+
+    def _locate(self, columns: Columns) -> str | None:
+        """The first malformed row or cell that is not a number, as a message counting data
+        rows, found by reading the CSV text again in order, the numbers as text; None
+        where that finds nothing (a problem of another kind)."""
+        if self.kind != "csv":
+            return None
+        pa = self._pa
+        found: list[Any] = []
+
+        def bad_row(row: Any) -> str:
+            found.append(row)
+            return "error"
+
+        raw = dict(zip(self.header, self._raw_names))
+        options = self._csv_options(columns, None)
+        options["read_options"] = pa.csv.ReadOptions(use_threads=False, block_size=STREAM_BLOCK)
+        delimiter = {"delimiter": self.sep} if self.sep is not None else {}
+        options["parse_options"] = pa.csv.ParseOptions(invalid_row_handler=bad_row, **delimiter)
+        options["convert_options"] = pa.csv.ConvertOptions(
+            include_columns=[raw[name] for name in columns.numeric],
+            column_types={raw[name]: pa.string() for name in columns.numeric}, strings_can_be_null=False)
+        seen = 0
+        try:
+            with pa.csv.open_csv(self._csv_input(), **options) as reader:
+                for batch in reader:
+                    for name in columns.numeric:
+                        cells = batch.column(raw[name])
+                        try:
+                            _arrow("compute").compute.cast(cells, pa.float64())
+                            continue
+                        except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+                            pass
+                        for row, cell in enumerate(cells.to_pylist()):
+                            if cell.strip() == "":
+                                continue
+                            try:
+                                float(cell)
+                            except ValueError:
+                                hint = _NOT_NUMERIC_HINT if name in columns.regressors else ""
+                                return (f"{self.label}, data row {seen + row + 1}, column {name}: not a number: "
+                                        f"{cell.strip()!r}{hint}")
+                    seen += batch.num_rows
+        except (pa.ArrowInvalid, OSError):
+            pass
+        if found and found[0].number is not None:
+            row = found[0]
+            # pyarrow's row numbers count the header (and skip blank lines, as the data rows do)
+            return (f"{self.label}, data row {row.number - 1}: expected {row.expected_columns} columns, got "
+                    f"{row.actual_columns}")
+        return None
 
     # -- checks
 
@@ -373,6 +477,9 @@ class Source:
                     raise TableError(f"{self.label}, data row {offset + row + 1}, column {name}: a {role} must be "
                                      f"{need}, got {float(values[row])!r}")
         groups = None
+        keep = None
+        if columns.keep:
+            keep = table.select([raw[name] for name in columns.keep]).rename_columns(list(columns.keep))
         if columns.groups is not None:
             values = table.column(raw[columns.groups])
             _arrow("compute")
@@ -387,7 +494,7 @@ class Source:
             indices = pa.compute.cast(encoded.indices, pa.int64())
             codes = np.frombuffer(indices.buffers()[1], np.int64, count=len(indices), offset=8 * indices.offset)
             groups = (codes, encoded.dictionary.to_pylist())
-        return Chunk(X, Y, extra["weight"], extra["scale"], groups)
+        return Chunk(X, Y, extra["weight"], extra["scale"], groups, keep)
 
     def _not_numeric(self, values: Any, name: str, columns: Columns, offset: int) -> None:
         """Raise the error for a column that is not numbers, naming the first cell that is not."""
@@ -425,6 +532,128 @@ class Source:
                 except ValueError:
                     hint = _NOT_NUMERIC_HINT if name in columns.regressors else ""
                     raise _BadCell(row, f"column {name}: not a number: {cell.strip()!r}{hint}")
+
+
+class Spill:
+    """The numbers of a table in the native layout of ``vantrel.fit``, written once, chunk
+    after chunk, to ``.npy`` files in ``folder`` and memory-mapped by every later pass: the
+    text is parsed once, and only a chunk of at most ``SPILL_BYTES`` of numbers (and the
+    kept columns of one chunk) is in memory at a time."""
+
+    def __init__(self, folder: str | os.PathLike[str], columns: Columns) -> None:
+        self.folder = pathlib.Path(folder)
+        self.columns = columns
+        t, d = len(columns.targets), len(columns.regressors)
+        self._shape = (t, d + 1)
+        self._capacity = max(1, SPILL_BYTES // (8 * t * (d + 1)))
+        self.parts: list[int] = []  # rows per file
+        self.labels: dict[Any, int] = {}  # group label -> code, over every chunk
+        self._rows = 0
+        self._data = np.empty((0, t, d + 1))
+        self._weight: np.ndarray | None = None
+        self._scale: np.ndarray | None = None
+        self._codes: np.ndarray | None = None
+        self._keep: list[Any] = []
+
+    @property
+    def n_items(self) -> int:
+        return sum(self.parts) + self._rows
+
+    def add_all(self, chunks: Iterable[Chunk]) -> None:
+        for chunk in chunks:
+            self.add(chunk)
+        self.close()
+
+    def add(self, chunk: Chunk) -> None:
+        """Take a checked chunk's rows, writing a file whenever ``SPILL_BYTES`` are held."""
+        k = chunk.X.shape[0]
+        start = 0
+        codes = None
+        if chunk.groups is not None:
+            local, names = chunk.groups
+            known = np.array([self.labels.setdefault(label, len(self.labels)) for label in names], dtype=np.int64)
+            codes = known[local]
+        while start < k:
+            if self._rows == 0:
+                self._open(chunk)
+            take = min(k - start, self._capacity - self._rows)
+            a, b, at = start, start + take, self._rows
+            d = self._shape[1] - 1
+            self._data[at : at + take, :, :d] = chunk.X[a:b, None, :]
+            self._data[at : at + take, :, d] = chunk.Y[a:b]
+            for mine, theirs in ((self._weight, chunk.weight), (self._scale, chunk.scale), (self._codes, codes)):
+                if mine is not None and theirs is not None:
+                    mine[at : at + take] = theirs[a:b]
+            if chunk.keep is not None:
+                self._keep.append(chunk.keep.slice(a, take))
+            self._rows += take
+            start = b
+            if self._rows == self._capacity:
+                self._flush()
+
+    def close(self) -> None:
+        if self._rows:
+            self._flush()
+        self._data = np.empty((0, *self._shape))
+
+    def _open(self, chunk: Chunk) -> None:
+        if self._data.shape[0] != self._capacity:
+            self._data = np.empty((self._capacity, *self._shape))
+            self._weight = None if chunk.weight is None else np.empty(self._capacity)
+            self._scale = None if chunk.scale is None else np.empty(self._capacity)
+            self._codes = None if chunk.groups is None else np.empty(self._capacity, dtype=np.int64)
+
+    def _path(self, part: int, name: str) -> pathlib.Path:
+        return self.folder / f"{part}.{name}.npy"
+
+    def _flush(self) -> None:
+        part, n = len(self.parts), self._rows
+        for name, values in (("data", self._data), ("weight", self._weight), ("scale", self._scale),
+                             ("groups", self._codes)):
+            if values is not None:
+                np.save(self._path(part, name), values[:n])
+        if self._keep:
+            pa = _arrow()
+            import pyarrow.ipc  # type: ignore[import-untyped]  # noqa: F401
+
+            table = pa.concat_tables(self._keep)
+            with pa.OSFile(str(self.folder / f"{part}.keep.arrow"), "wb") as sink:
+                with pa.ipc.new_file(sink, table.schema) as writer:
+                    writer.write_table(table)
+            self._keep = []
+        self.parts.append(n)
+        self._rows = 0
+
+    def _load(self, part: int, name: str) -> np.ndarray | None:
+        path = self._path(part, name)
+        # copy-on-write maps: the passes may want writable arrays, and nothing is written back
+        return np.load(path, mmap_mode="c") if path.exists() else None
+
+    def items(self) -> Iterator[tuple[np.ndarray, np.ndarray | None, np.ndarray | None, np.ndarray | None]]:
+        """The chunks as ``fit_chunks`` takes them: (data, weight, scale, group codes)."""
+        for part in range(len(self.parts)):
+            data = self._load(part, "data")
+            assert data is not None
+            yield data, self._load(part, "weight"), self._load(part, "scale"), self._load(part, "groups")
+            del data
+
+    def rows(self) -> Iterator[tuple[np.ndarray, np.ndarray, np.ndarray | None, Any]]:
+        """Per chunk: the regressors once per target (k, t, d), the observations (k, t),
+        the scales and the kept columns."""
+        d = self._shape[1] - 1
+        for part in range(len(self.parts)):
+            data = self._load(part, "data")
+            assert data is not None
+            keep = None
+            path = self.folder / f"{part}.keep.arrow"
+            if path.exists():
+                pa = _arrow()
+                import pyarrow.ipc  # noqa: F401
+
+                with pa.OSFile(str(path)) as source:
+                    keep = pa.ipc.open_file(source).read_all()
+            yield data[:, :, :d], data[:, :, d], self._load(part, "scale"), keep
+            del data, keep
 
 
 def float_view(piece: Any) -> np.ndarray:

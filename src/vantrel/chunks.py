@@ -53,8 +53,17 @@ PathLike = Union[str, "os.PathLike[str]"]
 # What a source gives per chunk: a label for messages, then data, weight, scale and group
 # labels (the last three may be None).
 RawChunk = tuple[str, Any, Any, Any, Any]
-# The default of fit_chunks' sigma: a required choice, with a message that says so.
-_REQUIRED: Any = object()
+class _Required:
+    """The default of fit_chunks' sigma: a required choice, with a message that says so;
+    signatures (help() and the site) show it as ``<required>``."""
+
+    __slots__ = ()
+
+    def __repr__(self) -> str:
+        return "<required>"
+
+
+_REQUIRED: Any = _Required()
 
 _NPY_MAGIC = b"\x93NUMPY"
 _ZIP_MAGIC = b"PK\x03\x04"
