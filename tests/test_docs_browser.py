@@ -21,6 +21,8 @@ import time
 
 import pytest
 
+from support.site import require_site
+
 pytestmark = pytest.mark.slow
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -44,9 +46,7 @@ Promise.all(Array.from(document.images).map(img => {
 
 
 def _missing(reason):
-    if os.environ.get("VANTREL_REQUIRE_BROWSER") == "1":
-        pytest.fail(reason)
-    pytest.skip(reason)
+    require_site(reason)
 
 
 def _high_fd(fd):
@@ -141,6 +141,7 @@ class DevTools:
 
 @pytest.fixture(scope="module")
 def browser(tmp_path_factory):
+    require_site()
     exe = next((shutil.which(name) for name in ("chromium", "chromium-browser") if shutil.which(name)), None)
     if exe is None:
         _missing("Chromium is not installed (Debian's package: apt-get install chromium)")
@@ -230,8 +231,7 @@ def test_no_page_of_the_site_names_a_remote_load():
     import importlib.util
 
     spec = importlib.util.spec_from_file_location("offline_pages", ROOT / "docs" / "_ext" / "offline_pages.py")
-    if not HTML.is_dir() or spec is None:
-        _missing(f"the documentation is not built: run ./scripts/docs (no {HTML})")
+    require_site()
     offline = importlib.util.module_from_spec(spec)
     try:
         spec.loader.exec_module(offline)

@@ -11,6 +11,7 @@ import urllib.parse
 import pytest
 
 import vantrel
+from support.site import require_site
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 HTML = ROOT / "build" / "docs" / "html"
@@ -38,8 +39,7 @@ class _Links(html.parser.HTMLParser):
 
 
 def test_every_link_within_the_site_leads_to_a_page():
-    if not (HTML / "index.html").is_file():
-        pytest.skip(f"the documentation is not built: run ./scripts/docs (no {HTML / 'index.html'})")
+    require_site()
     broken = []
     # (the theme's templates copied into _static are not pages)
     pages = sorted(p for p in HTML.rglob("*.html") if p.relative_to(HTML).parts[0] != "_static")
@@ -60,8 +60,7 @@ def test_every_link_within_the_site_leads_to_a_page():
 
 
 def test_the_reference_shows_no_bare_object_defaults():
-    if not (HTML / "index.html").is_file():
-        pytest.skip(f"the documentation is not built: run ./scripts/docs (no {HTML / 'index.html'})")
+    require_site()
     pages = sorted((HTML / "api").glob("*.html"))
     assert any("&lt;required&gt;" in page.read_text(encoding="utf-8") for page in pages)
     shown = [page.name for page in pages if "object object" in page.read_text(encoding="utf-8")]

@@ -614,7 +614,7 @@ class Spill:
                 np.save(self._path(part, name), values[:n])
         if self._keep:
             pa = _arrow()
-            import pyarrow.ipc  # type: ignore[import-untyped]  # noqa: F401
+            import pyarrow.ipc  # noqa: F401
 
             table = pa.concat_tables(self._keep)
             with pa.OSFile(str(self.folder / f"{part}.keep.arrow"), "wb") as sink:
