@@ -117,7 +117,7 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
     X, Y = check_xy(X, Y, finite=check_finite)
     cov_type = check_cov_type(cov_type, groups)
     n_items, d = X.shape
-    codes = None if groups is None else item_groups(groups, n_items)
+    codes = None if groups is None else item_groups(groups, n_items, multiway=True)
     t = Y.shape[1]
     n = d + 1
     if sample_weight is None:

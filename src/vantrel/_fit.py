@@ -63,8 +63,10 @@ def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = 
         each group of ``groups`` first, times G/(G-1) (m*N-1)/(m*N-P); "nonrobust" the
         model-based covariance of an M-estimator, as statsmodels RLM's default (H1).  N
         counts the items of positive weight and P the fitted parameters.
-    groups : array_like of shape (N,), optional
-        Each item's group (integers or strings), for cov_type="cluster".
+    groups : array_like of shape (N,) or (N, k), optional
+        Each item's group (integers or strings), for cov_type="cluster"; k columns give
+        the multiway covariance of Cameron, Gelbach and Miller (see the user guide's page
+        on formulas and clusters).
     n_threads : int or None, default None
         Threads over the items of every pass; None: the cores this process may use
         (``os.sched_getaffinity``).  The result is the same, bit for bit, for every count.
@@ -118,7 +120,7 @@ def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = 
     s = check_item_vector(scale, n_items, "scale", positive=True) if scale is not None else None
     start = check_model(model, m * n)
     cov_type = check_cov_type(cov_type, groups)
-    codes = None if groups is None else item_groups(groups, n_items)
+    codes = None if groups is None else item_groups(groups, n_items, multiway=True)
     # One array of ones serves as every default (the passes only read it).
     unit = np.ones(n_items)
     passes = EnginePasses(arr, w if w is not None else unit, s if s is not None else unit, unit, groups=codes,

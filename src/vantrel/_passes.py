@@ -71,6 +71,9 @@ class Groups:
 
     codes: np.ndarray  # (N,) int64
     count: int
+    # with several groupings: the codes are the cells of their intersection, and this
+    # (count, k) array each cell's group in every grouping (``_multiway``)
+    ways: np.ndarray | None = None
 
 
 @dataclasses.dataclass
@@ -101,6 +104,7 @@ class CovarianceSums:
     psi: np.ndarray
     gradient: np.ndarray
     groups: np.ndarray | None = None
+    ways: np.ndarray | None = None  # the groups' cells in each grouping, as ``Groups.ways``
 
     @classmethod
     def empty(cls, p: int, n_groups: int | None = None) -> CovarianceSums:
@@ -590,6 +594,7 @@ class ArrayPasses:
         groups = self.groups
         if meat:
             result.sums = CovarianceSums.empty(p, None if groups is None else groups.count)
+            result.sums.ways = None if groups is None else groups.ways
             if keep_weights:
                 result.residuals = np.empty((self.n_items, self.shape[0]))
         self._scan_items(model, sigma, result, None if groups is None else groups.codes, normal, sketch)

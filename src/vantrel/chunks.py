@@ -279,7 +279,8 @@ class ChunkPasses:
                              "(data, weight, scale, groups) chunks or a 'groups' member of an .npz file")
         values = np.asarray(groups)
         if values.shape != (k,):
-            raise ValueError(f"{label}: groups must have shape ({k},), one label per item, got {values.shape}")
+            several = " (multiway clusters, several columns, are fitted in memory only)" if values.ndim == 2 else ""
+            raise ValueError(f"{label}: groups must have shape ({k},), one label per item, got {values.shape}{several}")
         return values
 
     def _codes(self, label: str, groups: Any, k: int) -> np.ndarray | None:

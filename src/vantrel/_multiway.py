@@ -1,0 +1,108 @@
+"""The multiway cluster covariance of Cameron, Gelbach and Miller (2011).
+
+With k groupings of the items, every non-empty subset S of them defines the clusters of
+the items that share a group in each grouping of S (their intersection).  The covariance
+is the sum over the subsets of the one-way cluster covariance of S's clusters, each with
+its own small-sample factor G_S/(G_S - 1) (N-1)/(N-P), signed (-1)^(|S|+1):
+
+    V = sum_S (-1)^(|S|+1) c_S H^-1 (sum_{G in S} s_G s_G^T) H^-1.
+
+The pass layer needs nothing new: it sums the gradients per cell of the finest grouping
+(the intersection of all k), and every coarser cluster is a union of such cells, so its
+score is the sum of its cells' scores.  The sum V need not be positive semi-definite;
+where it is not beyond rounding, its negative eigenvalues are set to zero, as Cameron,
+Gelbach and Miller suggest, with a warning.
+"""
+
+from __future__ import annotations
+
+import itertools
+import math
+import os
+import warnings
+
+import numpy as np
+
+from ._passes import Groups
+
+__all__ = ["multiway_groups", "multiway_middle", "positive_part", "way_counts"]
+
+# An eigenvalue below -_ROUNDING * eps * the largest one counts as a negative variance,
+# not as the rounding of a zero one.
+_ROUNDING = 64.0
+_PACKAGE = os.path.dirname(__file__)
+
+
+def multiway_groups(labels: np.ndarray, name: str) -> Groups:
+    """The finest cells of an (N, k) array of labels (each column one grouping), with each
+    cell's code in every grouping; any labels NumPy can sort, column by column."""
+    ways = []
+    for j in range(labels.shape[1]):
+        column = labels[:, j]
+        if column.dtype.kind == "f" and not np.isfinite(column).all():
+            raise ValueError(f"{name} must not hold NaN or infinity (column {j})")
+        try:
+            ways.append(np.unique(column, return_inverse=True)[1].reshape(-1).astype(np.int64))
+        except TypeError as err:
+            raise ValueError(f"{name}: column {j} must hold labels of one kind that can be sorted: {err}") from None
+    cells, codes = np.unique(np.stack(ways, axis=1), axis=0, return_inverse=True)
+    return Groups(codes.reshape(-1).astype(np.int64), int(cells.shape[0]), cells.astype(np.int64))
+
+
+def _subsets(k: int) -> list[tuple[int, ...]]:
+    return [s for size in range(1, k + 1) for s in itertools.combinations(range(k), size)]
+
+
+def _clusters(cells: np.ndarray, cell_sums: np.ndarray, subset: tuple[int, ...]) -> np.ndarray:
+    """The scores and weights (G_S, P + 1) of the clusters of ``subset``'s intersection
+    that hold items of positive weight, from those of the finest cells."""
+    if len(subset) == cells.shape[1]:
+        sums = cell_sums
+    else:
+        codes = np.unique(cells[:, subset], axis=0, return_inverse=True)[1].reshape(-1)
+        count = int(codes.max()) + 1
+        sums = np.stack([np.bincount(codes, weights=cell_sums[:, c], minlength=count)
+                         for c in range(cell_sums.shape[1])], axis=1)
+    kept: np.ndarray = sums[sums[:, -1] > 0]
+    return kept
+
+
+def way_counts(cells: np.ndarray, cell_sums: np.ndarray) -> list[int]:
+    """The clusters with items of positive weight in each grouping alone."""
+    return [_clusters(cells, cell_sums, (j,)).shape[0] for j in range(cells.shape[1])]
+
+
+def multiway_middle(cells: np.ndarray, cell_sums: np.ndarray, rows: float, dof: float) -> np.ndarray:
+    """sum_S (-1)^(|S|+1) c_S sum_G s_G s_G^T, the middle of the multiway sandwich, with
+    c_S = G_S/(G_S - 1) (rows - 1)/dof (NaN where a factor is undefined)."""
+    p = cell_sums.shape[1] - 1
+    middle = np.zeros((p, p))
+    for subset in _subsets(cells.shape[1]):
+        scores = _clusters(cells, cell_sums, subset)[:, :-1]
+        g = scores.shape[0]
+        factor = (g / (g - 1) if g > 1 else math.nan) * ((rows - 1) / dof if dof > 0 else math.nan)
+        # summed in the clusters' order, without BLAS: the same bits on any BLAS threads
+        outer = np.einsum("gi,gj->ij", scores, scores)
+        middle += (factor if len(subset) % 2 else -factor) * outer
+    return middle
+
+
+def positive_part(cov: np.ndarray, free: np.ndarray | None) -> np.ndarray:
+    """``cov`` itself where it is positive semi-definite up to rounding; else, with a
+    warning, the matrix of its eigenvectors with the negative eigenvalues set to zero
+    (over the fitted parameters: the others keep their zero rows)."""
+    index = np.arange(cov.shape[0]) if free is None else np.flatnonzero(free)
+    block = cov[np.ix_(index, index)]
+    if not np.isfinite(block).all() or block.size == 0:
+        return cov
+    values, vectors = np.linalg.eigh(block)
+    top = float(np.abs(values).max())
+    if values[0] >= -_ROUNDING * np.finfo(float).eps * top:
+        return cov
+    warnings.warn(f"vantrel: the multiway cluster covariance is not positive semi-definite (eigenvalue "
+                  f"{values[0]:.3g} against {top:.3g}); its negative eigenvalues are set to zero, as Cameron, "
+                  "Gelbach and Miller (2011) suggest", RuntimeWarning, skip_file_prefixes=(_PACKAGE,))
+    fixed = (vectors * np.maximum(values, 0.0)) @ vectors.T
+    out = cov.copy()
+    out[np.ix_(index, index)] = 0.5 * (fixed + fixed.T)
+    return out
