@@ -81,7 +81,9 @@ class FitResult:
         A robust measure of fit: 1 - objective / (the objective of the fit of the
         intercepts alone, at the same sigma); without intercepts, of the model 0.
     n_groups : int or None
-        The groups of cov_type="cluster".
+        The groups of cov_type="cluster" (with several groupings, the fewest of any).
+    n_dropped : int
+        The rows of ``vantrel.fit_formula``'s data left out for missing values.
     """
 
     model: np.ndarray
@@ -102,6 +104,7 @@ class FitResult:
     fittedvalues: np.ndarray | None = None
     rsquared: float = math.nan
     n_groups: int | None = None
+    n_dropped: int = 0
 
     @property
     def A(self) -> np.ndarray:
@@ -272,7 +275,8 @@ class FitResult:
         if len(names) != self.model.size:
             raise ValueError(f"names must have {self.model.size} entries, not {len(names)}")
         flagged = self.outliers
-        facts = [("Items:", f"{self.n_items:,}"), ("Rows per item:", f"{m}"),
+        facts = [("Items:", f"{self.n_items:,}" + (f" ({self.n_dropped:,} dropped: missing values)"
+                                                   if self.n_dropped else "")), ("Rows per item:", f"{m}"),
                  ("Parameters:", f"{m * n if self.free is None else int(np.count_nonzero(self.free))}"),
                  ("Converged:", str(self.converged)),
                  ("Outliers:", "not kept" if flagged is None else f"{int(flagged.sum()):,}"),
