@@ -279,7 +279,7 @@ class ChunkPasses:
                              "(data, weight, scale, groups) chunks or a 'groups' member of an .npz file")
         values = np.asarray(groups)
         if values.shape != (k,):
-            several = " (multiway clusters, several columns, are fitted in memory only)" if values.ndim == 2 else ""
+            several = "; multiway clusters (several columns) are fitted in memory only" if values.ndim == 2 else ""
             raise ValueError(f"{label}: groups must have shape ({k},), one label per item, got {values.shape}{several}")
         return values
 

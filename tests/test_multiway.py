@@ -1,0 +1,167 @@
+"""Multiway clustering (groups of k columns): the Cameron-Gelbach-Miller covariance against
+statsmodels' cov_cluster_2groups where the robust fit is least squares, against its
+definition in NumPy at a robust sigma, its fix where the sum is not positive semi-definite,
+and the paths that refuse several columns."""
+
+import importlib
+import itertools
+import warnings
+
+import numpy as np
+import pytest
+
+import vantrel
+
+
+def panel(n_items, m, sizes, seed, effect):
+    """Items of m rows (two regressors, then the target) in len(sizes) crossed groupings;
+    regressors and noise share a component per group of each grouping (of size ``effect``),
+    a tenth of the targets are gross outliers; weights (some zero) and scales."""
+    rng = np.random.default_rng(seed)
+    groups = np.stack([rng.integers(0, size, n_items) for size in sizes], axis=1)
+    data = np.empty((n_items, m, 3))
+    data[:, :, :2] = rng.normal(size=(n_items, m, 2))
+    noise = rng.normal(0, 0.5, (n_items, m))
+    for j, size in enumerate(sizes):
+        data[:, :, :2] += effect * rng.normal(size=(size, m, 2))[groups[:, j]]
+        noise += effect * rng.normal(size=(size, m))[groups[:, j]]
+    truth = rng.normal(size=(m, 3))
+    data[:, :, 2] = np.einsum("imk,mk->im", data[:, :, :2], truth[:, :2]) + truth[:, 2] + noise
+    data[::10, :, 2] += rng.uniform(10, 30, (-(-n_items // 10), m))
+    weight = rng.uniform(0.5, 2, n_items)
+    weight[::41] = 0.0
+    scale = rng.uniform(0.5, 1.5, n_items)
+    return data, weight, scale, groups
+
+
+def scores_and_hessian(data, weight, scale, model, sigma):
+    """Each item's gradient g_i (N, P) and the Hessian, straight from the loss, at ``model``."""
+    n_items, m, n = data.shape
+    p = m * n
+    x = np.concatenate([data[:, :, : n - 1], np.ones((n_items, m, 1))], axis=2)
+    r = np.einsum("imk,mk->im", x, model.reshape(m, n)) - data[:, :, n - 1]
+    c2 = (sigma * scale) ** 2
+    q = 1 / np.sqrt(1 + np.einsum("im,im->i", r, r) / c2)
+    J = np.zeros((n_items, m, p))
+    for j in range(m):
+        J[:, j, j * n : (j + 1) * n] = x[:, j, :]
+    Jr = np.einsum("imp,im->ip", J, r)
+    g = (weight * q / c2)[:, None] * Jr
+    H = np.einsum("i,imp,imq->pq", weight * q / c2, J, J) - np.einsum("i,ip,iq->pq", weight * q**3 / c2**2, Jr, Jr)
+    return g, H
+
+
+def cgm(g, H, weight, groups, m):
+    """sum over the non-empty subsets S of the groupings of (-1)^(|S|+1) times the one-way
+    cluster covariance of S's intersections, each with G_S/(G_S-1) (mN-1)/(mN-P)."""
+    used = weight > 0
+    rows, p = m * used.sum(), g.shape[1]
+    Hi = np.linalg.inv(H)
+    total = np.zeros((p, p))
+    for size in range(1, groups.shape[1] + 1):
+        for subset in itertools.combinations(range(groups.shape[1]), size):
+            keys = [tuple(row) for row in groups[:, subset]]
+            labels = sorted({key for key, u in zip(keys, used) if u})
+            index = {key: k for k, key in enumerate(labels)}
+            s = np.zeros((len(labels), p))
+            for key, gi, u in zip(keys, g, used):
+                if u:
+                    s[index[key]] += gi
+            G = len(labels)
+            total += (-1) ** (size + 1) * G / (G - 1) * (rows - 1) / (rows - p) * Hi @ (s.T @ s) @ Hi
+    return total
+
+
+def assert_close(a, b, rel):
+    assert np.abs(a - b).max() <= rel * np.abs(b).max()
+
+
+@pytest.mark.parametrize("sizes", [(13, 9), (11, 7, 5)], ids=["two ways", "three ways"])
+@pytest.mark.parametrize("m", [1, 2], ids=["one row", "two rows"])
+def test_multiway_matches_its_definition_at_a_robust_sigma(m, sizes):
+    data, weight, scale, groups = panel(600, m, sizes, seed=7, effect=1.5)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # positive definite: no fix, no warning
+        res = vantrel.fit(data, weight, scale, cov_type="cluster", groups=groups)
+    assert res.converged and res.outliers.sum() >= 50
+    g, H = scores_and_hessian(data, weight, scale, res.model, res.sigma)
+    assert_close(res.covariance, cgm(g, H, weight, groups, m), 1e-9)
+    # the fewest groups of any one grouping
+    assert res.n_groups == min(len(np.unique(groups[weight > 0, j])) for j in range(len(sizes)))
+
+
+def test_two_ways_match_statsmodels_where_the_fit_is_least_squares():
+    from statsmodels.regression.linear_model import OLS
+    from statsmodels.stats.sandwich_covariance import cov_cluster_2groups
+
+    data, _, _, groups = panel(400, 1, (12, 9), seed=1, effect=1.0)
+    data[:, 0, 2] -= np.where(np.arange(400) % 10 == 0, 20.0, 0.0)  # no outliers: least squares' data
+    y = data[:, 0, 2]
+    ols = OLS(y, np.column_stack([data[:, 0, :2], np.ones(400)])).fit()
+    expected, _, _ = cov_cluster_2groups(ols, groups[:, 0], groups[:, 1])
+    # sigma far above every residual: the pseudo-Huber fit is least squares
+    res = vantrel.fit(data, sigma=1e8 * y.std(), cov_type="cluster", groups=groups)
+    np.testing.assert_allclose(res.model, ols.params, rtol=1e-10)
+    assert_close(res.covariance, expected, 1e-9)
+
+
+def test_labels_of_any_kind_and_repeated_groupings():
+    data, weight, scale, groups = panel(300, 1, (8, 6), seed=3, effect=1.5)
+    res = vantrel.fit(data, weight, scale, cov_type="cluster", groups=groups)
+    # strings, and the columns swapped: the same covariance
+    named = np.stack([np.char.add("firm", groups[:, 1].astype(str)), groups[:, 0].astype(str)], axis=1)
+    swapped = vantrel.fit(data, weight, scale, cov_type="cluster", groups=named)
+    assert_close(swapped.covariance, res.covariance, 1e-12)
+    # a grouping repeated adds its covariance once and takes it away once: one-way clusters
+    one = vantrel.fit(data, weight, scale, cov_type="cluster", groups=groups[:, 0])
+    twice = vantrel.fit(data, weight, scale, cov_type="cluster", groups=groups[:, [0, 0]])
+    single = vantrel.fit(data, weight, scale, cov_type="cluster", groups=groups[:, :1])
+    assert_close(twice.covariance, one.covariance, 1e-12)
+    np.testing.assert_array_equal(single.covariance, one.covariance)
+
+
+def test_a_sum_that_is_not_positive_semi_definite_is_clipped_with_a_warning():
+    # groupings that explain little: the intersection's term outweighs the two ways' in
+    # some direction
+    data, weight, scale, groups = panel(300, 1, (12, 9), seed=5, effect=0.0)
+    with pytest.warns(RuntimeWarning, match="not positive semi-definite"):
+        res = vantrel.fit(data, weight, scale, cov_type="cluster", groups=groups)
+    g, H = scores_and_hessian(data, weight, scale, res.model, res.sigma)
+    raw = cgm(g, H, weight, groups, 1)
+    values, vectors = np.linalg.eigh(raw)
+    assert values[0] < -1e-6 * values[-1]
+    assert_close(res.covariance, (vectors * np.maximum(values, 0)) @ vectors.T, 1e-9)
+    assert np.linalg.eigvalsh(res.covariance)[0] >= -1e-12 * values[-1]
+    assert np.all(np.isfinite(res.stderr))
+
+
+def test_the_estimator_takes_several_columns():
+    pytest.importorskip("sklearn")
+    from vantrel.sklearn import PseudoHuberRegressor
+
+    data, weight, scale, groups = panel(300, 1, (8, 6), seed=4, effect=1.5)
+    est = PseudoHuberRegressor(cov_type="cluster").fit(data[:, 0, :2], data[:, 0, 2], groups=groups)
+    res = vantrel.fit(data, cov_type="cluster", groups=groups)
+    np.testing.assert_allclose(est.coef_stderr_, res.stderr[:2], rtol=1e-6)
+
+
+def test_chunks_and_dask_refuse_several_columns():
+    data, _, _, groups = panel(100, 1, (5, 4), seed=2, effect=1.0)
+    with pytest.raises(ValueError, match="chunk 0: groups .* in memory only"):
+        vantrel.fit_chunks(lambda: [(data[:50], None, None, groups[:50]), (data[50:], None, None, groups[50:])],
+                           sigma=1.0, cov_type="cluster")
+    da = pytest.importorskip("dask.array")
+    dask_fit = importlib.import_module("vantrel.dask").fit
+    with pytest.raises(ValueError, match="groups .* in memory only"):
+        dask_fit(da.from_array(data, chunks=(50, 1, 3)), sigma=1.0, cov_type="cluster", groups=groups)
+
+
+@pytest.mark.parametrize("groups, match", [
+    (np.zeros((100, 2, 1)), r"groups must have shape \(100,\) or \(100, k\)"),
+    (np.zeros((99, 2)), r"groups must have shape \(100,\) or \(100, k\)"),
+    (np.array([[0.0, np.nan]] * 100), "groups must not hold NaN"),
+])
+def test_bad_groupings_are_refused(groups, match):
+    data, _, _, _ = panel(100, 1, (5, 4), seed=2, effect=1.0)
+    with pytest.raises(ValueError, match=match):
+        vantrel.fit(data, cov_type="cluster", groups=groups)
