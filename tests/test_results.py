@@ -4,6 +4,7 @@ progress that reads right, and the small rules of the public surface."""
 import io
 import math
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -60,12 +61,25 @@ def test_degrees_of_freedom_count_the_fitted_parameters(fit_intercept):
     rng = np.random.default_rng(5)
     X = np.column_stack([rng.normal(size=200), np.full(200, 3.0), rng.normal(size=200)])  # a constant column
     Y = X[:, [0, 2]] @ [[1.0, -1.0], [2.0, 0.5]] + rng.normal(0, 0.1, (200, 2))
-    res = fit_xy(X, Y, fit_intercept=fit_intercept).result
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        res = fit_xy(X, Y, fit_intercept=fit_intercept, feature_names=["a", "c", "a2"]).result
     # with intercepts the constant column is redundant and held at zero; without, it is the
     # intercept's stand-in and fitted
     slopes = 2 * (2 if fit_intercept else 3)
     assert (res.df_model, res.df_resid) == (slopes, 2 * 200 - slopes - 2 * fit_intercept)
-    assert f"Parameters: {slopes + 2 * fit_intercept}" in " ".join(res.summary().split())
+    # the header counts the rows the table shows: the constant column's (NaN, named in a
+    # warning) but no intercept row where none was fitted
+    text = res.summary()
+    rows = [line.split()[0] for line in text.splitlines() if line.startswith("y")]
+    assert rows == [f"y{j}:{f}" for j in range(2) for f in ["a", "c", "a2", "intercept"][: 3 + fit_intercept]]
+    assert f"Parameters: {6 + 2 * fit_intercept}{', 2 not determined' if fit_intercept else ''}" in " ".join(text.split())
+    lost = [str(w.message) for w in caught if issubclass(w.category, vantrel.UndeterminedWarning)]
+    if fit_intercept:
+        assert np.isnan(res.bse.reshape(2, 4)[:, 1]).all() and len(lost) == 1 and "of c (constant" in lost[0]
+    else:
+        assert (res.bse > 0).sum() == 6 and not lost
+        assert "intercept" not in res.to_frame().index.get_level_values("term")
 
 
 @pytest.mark.parametrize("n_items", [500, 300_000], ids=["small", "sampled intercepts"])
@@ -119,10 +133,12 @@ def test_estimator_summary_names_the_features():
     X, y = data[["AIRFLOW", "WATERTEMP", "ACIDCONC"]], data["STACKLOSS"]
     est = PseudoHuberRegressor(cov_type="cluster").fit(X, y, groups=np.arange(21) // 3)
     text = est.summary()
-    rows = [line.split()[0] for line in text.splitlines() if line.startswith("y:")]
-    assert rows == ["y:AIRFLOW", "y:WATERTEMP", "y:ACIDCONC", "y:intercept"]
+    rows = [line.split()[0] for line in text.splitlines() if line.startswith("STACKLOSS:")]
+    assert rows == ["STACKLOSS:AIRFLOW", "STACKLOSS:WATERTEMP", "STACKLOSS:ACIDCONC", "STACKLOSS:intercept"]
     assert "cluster, 7 groups" in text
-    np.testing.assert_allclose(est.result_.resid[:, 0], y - est.predict(X), atol=1e-10)
+    # a Series y: the result's per-item values are vectors, as statsmodels' are
+    assert est.result_.resid.shape == est.result_.fittedvalues.shape == est.result_.predict(X).shape == (21,)
+    np.testing.assert_allclose(est.result_.resid, y - est.predict(X), atol=1e-10)
     np.testing.assert_allclose(est.coef_stderr_, est.result_.bse[:3], rtol=1e-15)
     unnamed = PseudoHuberRegressor().fit(X.to_numpy(), np.column_stack([y, y]))
     assert [line.split()[0] for line in unnamed.summary().splitlines() if line.startswith("y")][:2] == \

@@ -11,6 +11,8 @@ from __future__ import annotations
 
 import dataclasses
 import math
+import os
+import warnings
 from concurrent.futures import ThreadPoolExecutor
 from collections.abc import Callable
 from typing import Any
@@ -23,7 +25,10 @@ from ._checks import LARGEST
 from ._covariance import check_cov_type, item_groups
 from ._engine_passes import EnginePasses, check_threads
 from ._linalg import covariance_map, mapped_stderr
-from ._result import ConvergenceWarning, FitResult
+from ._result import ConvergenceWarning, FitResult, UndeterminedWarning
+
+# Warnings point at the caller's line, outside the package.
+_PACKAGE = os.path.dirname(__file__)
 
 __all__ = ["DesignFit", "fit_xy"]
 
@@ -104,11 +109,14 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
            fit_intercept: bool = True, tol: float = 1e-8, max_iter: int = 100, coef: Any = None,
            intercept: Any = None, progress: bool = False, warning_category: type[Warning] | None = None,
            check_finite: bool = True, cov_type: str = "HC0", groups: Any = None,
-           n_threads: int | None = 1) -> DesignFit:
+           n_threads: int | None = 1, feature_names: Any = None, target_names: Any = None,
+           squeeze: bool = False) -> DesignFit:
     """Fit Y (N, t) on X (N, d): one item per row of X, of t rows sharing it.
 
     See ``vantrel.fit`` for the loss, sigma, tol, max_iter, cov_type, groups and
-    n_threads.  ``coef`` (t, d) and ``intercept`` (t,) give a start.  Raises ValueError on
+    n_threads.  ``coef`` (t, d) and ``intercept`` (t,) give a start.  ``feature_names``
+    (d) and ``target_names`` (t) name the result and its warnings; ``squeeze`` (one
+    target, given as a vector) makes its per-item values vectors.  Raises ValueError on
     bad input, before any work.
     """
     sigma_value = check_sigma(sigma)
@@ -117,6 +125,16 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
     X, Y = check_xy(X, Y, finite=check_finite)
     cov_type = check_cov_type(cov_type, groups)
     n_items, d = X.shape
+    names = None
+    if feature_names is not None or target_names is not None:
+        # checked here, before any work, by the result's own rules
+        blank = FitResult(model=np.zeros(Y.shape[1] * (d + 1)), sigma=1.0, objective=0.0, n_iter=0, converged=False,
+                          history=np.zeros(0), covariance=np.zeros((0, 0)), weights=None, n_items=0,
+                          shape=(Y.shape[1], d + 1), outlier_threshold=0.0)
+        named = blank.with_names(feature_names, target_names)
+        names = (named.feature_names, named.target_names)
+    if squeeze and Y.shape[1] != 1:
+        raise ValueError(f"squeeze: a fit of {Y.shape[1]} targets has no vector form")
     codes = None if groups is None else item_groups(groups, n_items, multiway=True)
     t = Y.shape[1]
     n = d + 1
@@ -250,7 +268,7 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
     passes = EnginePasses(data, w, scale, unit, groups=codes, n_threads=threads)
     res = _solver.run_with_progress(passes, progress, sigma=scaled_sigma, model=start, tol=tol, max_iter=max_iter,
                                     free=free, warning_category=warning_category or ConvergenceWarning,
-                                    cov_type=cov_type)
+                                    cov_type=cov_type, names=names)
     del data, passes
 
     # Back to the caller's units: raw = L scaled + shift.
@@ -267,13 +285,29 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
     # standard errors come from the scaled rows of L
     with np.errstate(over="ignore", invalid="ignore"):
         covariance = covariance_map(L, res.covariance)
+    se = mapped_stderr(L, res.covariance).reshape(t, n)
+    if constant.any():
+        # a constant column is the intercept's twin (or all zeros): the data do not
+        # determine its coefficient, which is held at 0
+        lost = np.zeros((t, n), dtype=bool)
+        lost[:, :d] = constant
+        covariance[lost.reshape(-1), :] = np.nan
+        covariance[:, lost.reshape(-1)] = np.nan
+        se[lost] = np.nan
+        labels = (res.feature_names or tuple(f"x{k}" for k in range(d)))
+        which = ", ".join(labels[k] for k in np.flatnonzero(constant))
+        warnings.warn(f"vantrel: the data do not determine the coefficients of {which} (constant over the items"
+                      f"{' of positive weight' if weight is not None else ''}): held at 0, their standard errors "
+                      "are NaN", UndeterminedWarning, skip_file_prefixes=(_PACKAGE,))
     resid = res.resid
     if resid is not None:
         resid *= spread_y  # the solver's own array: scaled in place, no second copy
+    fitted = None if resid is None else Y - resid
+    if squeeze and resid is not None and fitted is not None:
+        resid, fitted = resid[:, 0], fitted[:, 0]
     raw = dataclasses.replace(res, model=model, covariance=covariance, sigma=res.sigma * spread_y, resid=resid,
-                              fittedvalues=None if resid is None else Y - resid,
+                              fittedvalues=fitted, squeeze=squeeze,
                               history_sigma=None if res.history_sigma is None else res.history_sigma * spread_y)
-    se = mapped_stderr(L, res.covariance).reshape(t, n)
     coefs = model.reshape(t, n)
     weights = res.weights if res.weights is not None else np.ones(n_items)
     return DesignFit(

@@ -73,7 +73,7 @@ from ._covariance import covariance, group_count
 from ._linalg import covariance_map, solve, undetermined
 from ._passes import PassProvider, Scan, Sketch
 from ._progress import Progress
-from ._result import ConvergenceWarning, FitResult, UndeterminedWarning, coefficient_names
+from ._result import ConvergenceWarning, FitResult, UndeterminedWarning
 from ._sigma import SIGMA_NEAR, SIGMA_RTOL, ScaleRule, estimate_sigma
 
 __all__ = ["run", "run_with_progress", "least_squares_start", "WARM_START_STRIDE", "WARM_START_ITEMS"]
@@ -759,10 +759,11 @@ class Centring:
 
 
 def run(passes: PassProvider, *, model: np.ndarray | None = None, free: np.ndarray | None = None,
-        **options: Any) -> FitResult:
+        names: tuple[Any, Any] | None = None, **options: Any) -> FitResult:
     """Fits the data behind ``passes`` (the options of ``Solver``), centred where their
-    columns' offsets dwarf their spreads; the result is in the items' own parametrisation.
-    With ``finish=False`` only the model, sigma and the iterations are filled in."""
+    columns' offsets dwarf their spreads; the result is in the items' own parametrisation,
+    named by ``names`` (features, targets) where given.  With ``finish=False`` only the
+    model, sigma and the iterations are filled in."""
     check_reach(passes.largest_target())
     centring = Centring.wanted(passes, free)
     if centring is None:
@@ -770,6 +771,8 @@ def run(passes: PassProvider, *, model: np.ndarray | None = None, free: np.ndarr
     else:
         result = centring.to_raw(Solver(passes.centred(centring.shift), model=centring.to_centred(model),
                                         free=free, **options).solve())
+    if names is not None:
+        result = result.with_names(*names)
     if options.get("finish", True):
         _warn_undetermined(result)
     return result
@@ -779,7 +782,7 @@ def _warn_undetermined(result: FitResult) -> None:
     """Names the coefficients whose standard errors are NaN: the data do not determine them."""
     lost = np.isnan(np.diag(result.covariance))
     if lost.any():
-        names = [name for name, gone in zip(coefficient_names(*result.shape), lost) if gone]
+        names = [name for name, gone in zip(result.param_names, lost) if gone]
         warnings.warn(f"vantrel: the data do not determine {', '.join(names)} (collinear columns, or fewer "
                       "items than parameters): their standard errors are NaN", UndeterminedWarning,
                       skip_file_prefixes=(_PACKAGE,))

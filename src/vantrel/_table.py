@@ -47,9 +47,10 @@ def table(headers: Sequence[str], rows: Sequence[Sequence[str]], *, min_width: i
 def coefficient_summary(title: str, facts: Sequence[tuple[str, str]], names: Sequence[str],
                         params: Sequence[float], bse: Sequence[float], zvalues: Sequence[float],
                         pvalues: Sequence[float], interval: Sequence[tuple[float, float]], alpha: float,
-                        notes: Sequence[str]) -> str:
+                        notes: Sequence[str], law: str = "z") -> str:
     """The text of a results summary: ``title``, the ``facts`` (label, value) in two columns,
-    the coefficient table, then ``notes``.  Every width comes from the values shown."""
+    the coefficient table, then ``notes``.  Every width comes from the values shown; ``law``
+    heads the statistic's columns (z, or t)."""
     lo, hi = f"[{alpha / 2:g}", f"{1 - alpha / 2:g}]"
     rows = [[name, number(est), number(se, 4), number(z, 3, fixed=3), number(p, 3, fixed=3), number(a), number(b)]
             for name, est, se, z, p, (a, b) in zip(names, params, bse, zvalues, pvalues, interval)]
@@ -58,7 +59,8 @@ def coefficient_summary(title: str, facts: Sequence[tuple[str, str]], names: Seq
     left, right = pairs[:half], pairs[half:]
     label_w = max((len(label) for label, _ in pairs), default=0)
     value_w = max((len(value) for _, value in pairs), default=0)
-    lines = table(["", "coef", "std err", "z", "P>|z|", lo, hi], rows)
+    heads = ["", "coef", "std err", law, f"P>|{law}|", lo, hi]
+    lines = table(heads, rows)
     width = max(len(lines[0]), 2 * (label_w + value_w + GAP) + GAP, len(title), MIN_WIDTH)
     column = (width - GAP) // 2
     head = [f"{title:^{width}}".rstrip(), "=" * width]
@@ -71,5 +73,5 @@ def coefficient_summary(title: str, facts: Sequence[tuple[str, str]], names: Seq
             else:
                 cells.append(" " * column)
         head.append((cells[0] + " " * (width - 2 * column) + cells[1]).rstrip())
-    body = table(["", "coef", "std err", "z", "P>|z|", lo, hi], rows, min_width=width)
+    body = table(heads, rows, min_width=width)
     return "\n".join(head + ["=" * width, body[0], "-" * width, *body[1:], "=" * width, *notes])

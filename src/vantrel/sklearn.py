@@ -71,6 +71,17 @@ def _check_sample_scale(
     return check_item_vector(scale, n_samples, "sample_scale", positive=True)
 
 
+def _target_names(y: Any) -> list[str] | None:
+    """The targets' names: a Series' name, a DataFrame's columns; None without them."""
+    columns = getattr(y, "columns", None)
+    if columns is not None:
+        return [str(c) for c in columns]
+    name = getattr(y, "name", None)
+    if name is not None and getattr(y, "ndim", 2) == 1:
+        return [str(name)]
+    return None
+
+
 class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
     """Linear regression scored with the pseudo-Huber loss.
 
@@ -223,6 +234,7 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
         self : PseudoHuberRegressor
             The fitted estimator.
         """
+        targets = _target_names(y)
         # fit_xy makes its own working copy, so no copy here.
         X, y = validate_data(
             self,
@@ -267,6 +279,10 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
             cov_type=self.cov_type,
             groups=groups,
             n_threads=_threads(self.n_jobs),
+            feature_names=[str(f) for f in getattr(self, "feature_names_in_", [f"x{k}" for k in range(n_features)])],
+            target_names=targets if targets is not None and len(targets) == n_targets
+            else (["y"] if y.ndim == 1 else [f"y{j}" for j in range(n_targets)]),
+            squeeze=y.ndim == 1,
         )
 
         if y.ndim == 1:
@@ -292,7 +308,8 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
         """The coefficient table of the fit, as ``FitResult.summary`` prints it.
 
         Each coefficient is named ``target:feature`` after the fit's feature names (``x0``,
-        ``x1``, ... without them) and targets (``y``, or ``y0``, ``y1``, ...).
+        ``x1``, ... without them) and targets (a Series' name or a DataFrame's columns;
+        else ``y``, or ``y0``, ``y1``, ...).
 
         Parameters
         ----------
@@ -306,12 +323,24 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
         """
         check_is_fitted(self)
         result: FitResult = self.result_
-        m, n = result.shape
-        features = [str(f) for f in getattr(self, "feature_names_in_", [f"x{k}" for k in range(n - 1)])]
-        targets = ["y"] if np.ndim(self.coef_) == 1 else [f"y{j}" for j in range(m)]
-        intercept = "intercept" if "intercept" not in features else "(intercept)"
-        names = [f"{t}:{f}" for t in targets for f in (*features, intercept)]
-        return result.summary(names, alpha=alpha)
+        return result.summary(alpha=alpha)
+
+    def to_frame(self, alpha: float = 0.05) -> Any:
+        """The coefficient table as a pandas DataFrame, indexed by (target, term).
+
+        Parameters
+        ----------
+        alpha : float, default=0.05
+            One minus the intervals' level.
+
+        Returns
+        -------
+        pandas.DataFrame
+            As ``FitResult.to_frame`` gives it, in the fit's names.
+        """
+        check_is_fitted(self)
+        result: FitResult = self.result_
+        return result.to_frame(alpha=alpha)
 
     def predict(self, X: ArrayLike) -> NDArray[np.float64]:
         """Predict with the fitted linear model.
