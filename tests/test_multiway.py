@@ -51,12 +51,11 @@ def scores_and_hessian(data, weight, scale, model, sigma):
     return g, H
 
 
-def cgm(g, H, weight, groups, m):
+def cgm_middle(g, weight, groups, m):
     """sum over the non-empty subsets S of the groupings of (-1)^(|S|+1) times the one-way
-    cluster covariance of S's intersections, each with G_S/(G_S-1) (mN-1)/(mN-P)."""
+    cluster middle of S's intersections, each with G_S/(G_S-1) (mN-1)/(mN-P)."""
     used = weight > 0
     rows, p = m * used.sum(), g.shape[1]
-    Hi = np.linalg.inv(H)
     total = np.zeros((p, p))
     for size in range(1, groups.shape[1] + 1):
         for subset in itertools.combinations(range(groups.shape[1]), size):
@@ -68,8 +67,13 @@ def cgm(g, H, weight, groups, m):
                 if u:
                     s[index[key]] += gi
             G = len(labels)
-            total += (-1) ** (size + 1) * G / (G - 1) * (rows - 1) / (rows - p) * Hi @ (s.T @ s) @ Hi
+            total += (-1) ** (size + 1) * G / (G - 1) * (rows - 1) / (rows - p) * (s.T @ s)
     return total
+
+
+def cgm(g, H, weight, groups, m):
+    Hi = np.linalg.inv(H)
+    return Hi @ cgm_middle(g, weight, groups, m) @ Hi
 
 
 def assert_close(a, b, rel):
@@ -121,18 +125,29 @@ def test_labels_of_any_kind_and_repeated_groupings():
 
 
 def test_a_sum_that_is_not_positive_semi_definite_is_clipped_with_a_warning():
+    linalg = pytest.importorskip("scipy.linalg")
     # groupings that explain little: the intersection's term outweighs the two ways' in
     # some direction
     data, weight, scale, groups = panel(300, 1, (12, 9), seed=5, effect=0.0)
     with pytest.warns(RuntimeWarning, match="not positive semi-definite"):
         res = vantrel.fit(data, weight, scale, cov_type="cluster", groups=groups)
     g, H = scores_and_hessian(data, weight, scale, res.model, res.sigma)
-    raw = cgm(g, H, weight, groups, 1)
-    values, vectors = np.linalg.eigh(raw)
-    assert values[0] < -1e-6 * values[-1]
-    assert_close(res.covariance, (vectors * np.maximum(values, 0)) @ vectors.T, 1e-9)
-    assert np.linalg.eigvalsh(res.covariance)[0] >= -1e-12 * values[-1]
-    assert np.all(np.isfinite(res.stderr))
+    middle, meat = cgm_middle(g, weight, groups, 1), g.T @ g
+    # the eigenvalues of the middle in the metric of the HC0 middle: M = meat V L V^T meat
+    values, vectors = linalg.eigh(middle, meat)
+    assert values[0] < -1e-3 * values[-1]
+    fixed = meat @ (vectors * np.maximum(values, 0)) @ vectors.T @ meat
+    Hi = np.linalg.inv(H)
+    assert_close(res.covariance, Hi @ fixed @ Hi, 1e-9)
+    assert np.linalg.eigvalsh(res.covariance)[0] >= -1e-12 * np.abs(res.covariance).max()
+    # the same fix in any units and centring of the regressors
+    moved = data.copy()
+    moved[:, :, 0] = 1000.0 * data[:, :, 0] + 5.0
+    with pytest.warns(RuntimeWarning, match="not positive semi-definite"):
+        other = vantrel.fit(moved, weight, scale, cov_type="cluster", groups=groups)
+    # the moved fit's parameters: a_0 / 1000, a_1, b - 5 a_0 / 1000
+    back = np.array([[1e-3, 0.0, 0.0], [0.0, 1.0, 0.0], [-5e-3, 0.0, 1.0]])
+    assert_close(other.covariance, back @ res.covariance @ back.T, 1e-7)
 
 
 def test_the_estimator_takes_several_columns():

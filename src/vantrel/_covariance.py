@@ -108,8 +108,9 @@ def covariance(cov_type: str, sums: CovarianceSums, m: int, free: np.ndarray | N
     h_inv = inverse(sums.hessian, free)
     if cov_type == "cluster" and sums.ways is not None:
         assert sums.groups is not None
-        multi = h_inv @ multiway_middle(sums.ways, sums.groups, rows, dof) @ h_inv
-        return positive_part(0.5 * (multi + multi.T), free)
+        fixed = positive_part(multiway_middle(sums.ways, sums.groups, rows, dof), sums.meat, free)
+        multi: np.ndarray = h_inv @ fixed @ h_inv
+        return 0.5 * (multi + multi.T)
     if cov_type == "cluster":
         assert sums.groups is not None
         scores = sums.groups[sums.groups[:, -1] > 0, :-1]  # groups with items of positive weight

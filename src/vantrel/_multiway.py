@@ -11,7 +11,8 @@ The pass layer needs nothing new: it sums the gradients per cell of the finest g
 (the intersection of all k), and every coarser cluster is a union of such cells, so its
 score is the sum of its cells' scores.  The sum V need not be positive semi-definite;
 where it is not beyond rounding, its negative eigenvalues are set to zero, as Cameron,
-Gelbach and Miller suggest, with a warning.
+Gelbach and Miller suggest, with a warning (in a metric that makes the fix independent of
+the parametrisation: ``positive_part``).
 """
 
 from __future__ import annotations
@@ -87,22 +88,36 @@ def multiway_middle(cells: np.ndarray, cell_sums: np.ndarray, rows: float, dof: 
     return middle
 
 
-def positive_part(cov: np.ndarray, free: np.ndarray | None) -> np.ndarray:
-    """``cov`` itself where it is positive semi-definite up to rounding; else, with a
-    warning, the matrix of its eigenvectors with the negative eigenvalues set to zero
-    (over the fitted parameters: the others keep their zero rows)."""
-    index = np.arange(cov.shape[0]) if free is None else np.flatnonzero(free)
-    block = cov[np.ix_(index, index)]
-    if not np.isfinite(block).all() or block.size == 0:
-        return cov
-    values, vectors = np.linalg.eigh(block)
+def positive_part(middle: np.ndarray, meat: np.ndarray, free: np.ndarray | None) -> np.ndarray:
+    """``middle`` itself where it is positive semi-definite up to rounding; else, with a
+    warning, its negative eigenvalues set to zero in the metric of ``meat`` (sum_i g_i g_i^T,
+    the heteroskedasticity-robust middle), over the fitted parameters.
+
+    Cameron, Gelbach and Miller clip the eigenvalues of the covariance itself, which
+    depends on the units and the centring of the regressors; in the metric of ``meat``
+    (which changes with them as ``middle`` does) the fixed matrix is the same whatever the
+    parametrisation, and the eigenvalues are the multiway variances over the robust ones,
+    direction by direction.  Directions where every item's score is zero are zero in both."""
+    index = np.arange(middle.shape[0]) if free is None else np.flatnonzero(free)
+    block, base = middle[np.ix_(index, index)], meat[np.ix_(index, index)]
+    if block.size == 0 or not (np.isfinite(block).all() and np.isfinite(base).all()):
+        return middle
+    spread, basis = np.linalg.eigh(0.5 * (base + base.T))
+    keep = spread > _ROUNDING * np.finfo(float).eps * max(float(spread[-1]), 0.0)
+    if not keep.any():
+        return middle
+    root = basis[:, keep] * np.sqrt(spread[keep])  # meat = root root^T over its range
+    inv = basis[:, keep].T / np.sqrt(spread[keep])[:, None]
+    relative = inv @ block @ inv.T
+    values, vectors = np.linalg.eigh(0.5 * (relative + relative.T))
     top = float(np.abs(values).max())
     if values[0] >= -_ROUNDING * np.finfo(float).eps * top:
-        return cov
-    warnings.warn(f"vantrel: the multiway cluster covariance is not positive semi-definite (eigenvalue "
-                  f"{values[0]:.3g} against {top:.3g}); its negative eigenvalues are set to zero, as Cameron, "
-                  "Gelbach and Miller (2011) suggest", RuntimeWarning, skip_file_prefixes=(_PACKAGE,))
-    fixed = (vectors * np.maximum(values, 0.0)) @ vectors.T
-    out = cov.copy()
+        return middle
+    warnings.warn(f"vantrel: the multiway cluster covariance is not positive semi-definite (in one direction "
+                  f"{values[0]:.3g} times the robust HC0 variance); its negative eigenvalues are set to zero, as "
+                  "Cameron, Gelbach and Miller (2011) suggest", RuntimeWarning, skip_file_prefixes=(_PACKAGE,))
+    side = root @ vectors
+    fixed = (side * np.maximum(values, 0.0)) @ side.T
+    out = middle.copy()
     out[np.ix_(index, index)] = 0.5 * (fixed + fixed.T)
     return out

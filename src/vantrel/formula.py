@@ -262,6 +262,10 @@ def fit_formula(formula: str, data: Any, *, weight: Any = None, scale: Any = Non
     rows = frame if not dropped.any() else frame.loc[~dropped]
 
     matrices = _matrix(rows, formulaic, f"{left} ~ {right}", "raise" if missing == "raise" else "drop")
+    for term, columns in matrices.lhs.model_spec.term_indices.items():
+        if len(columns) != 1:
+            raise ValueError(f"formula: the target {str(term)!r} is not numeric: it would make {len(columns)} "
+                             "columns (one per level)")
     Y, targets = _float(matrices.lhs, "left side")
     X, features = _float(matrices.rhs, "right side")
     # rows a transform made missing (np.log of a negative value) are dropped by formulaic
@@ -304,7 +308,8 @@ def fit_formula(formula: str, data: Any, *, weight: Any = None, scale: Any = Non
         from ._design import fit_xy
 
         res = fit_xy(X, Y, w, s, sigma, fit_intercept=intercept, cov_type=cov_type, groups=codes,
-                     progress=progress, n_threads=n_threads, **options).result
-    if hasattr(res, "with_names") and not effects:
+                     progress=progress, n_threads=n_threads, feature_names=features, target_names=targets,
+                     **options).result
+    if not effects:
         res = res.with_names(features, targets)
     return dataclasses.replace(res, n_dropped=n_rows - kept.size)
