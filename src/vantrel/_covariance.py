@@ -110,7 +110,8 @@ def covariance(cov_type: str, sums: CovarianceSums, m: int, free: np.ndarray | N
         assert sums.groups is not None
         fixed = positive_part(multiway_middle(sums.ways, sums.groups, rows, dof), sums.meat, free)
         multi: np.ndarray = h_inv @ fixed @ h_inv
-        return 0.5 * (multi + multi.T)
+        symmetric_multi: np.ndarray = 0.5 * (multi + multi.T)
+        return symmetric_multi
     if cov_type == "cluster":
         assert sums.groups is not None
         scores = sums.groups[sums.groups[:, -1] > 0, :-1]  # groups with items of positive weight
