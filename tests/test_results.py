@@ -219,3 +219,19 @@ def test_fit_chunks_without_sigma_says_what_to_pass(line):
     with pytest.raises(TypeError, match=r"fit_chunks\(\) needs sigma=.*sigma=None to estimate it"):
         vantrel.fit_chunks(lambda: [(line, None, None)])
     assert math.isfinite(vantrel.fit_chunks(lambda: [(line, None, None)], sigma=None).sigma)
+
+
+def test_with_names_names_every_table(line):
+    pytest.importorskip("pandas")
+    res = vantrel.fit(line)
+    assert res.param_names == ["a[0,0]", "b[0]"]
+    named = res.with_names(["x"], ["y"])
+    assert named.param_names == ["y:x", "y:intercept"] and res.param_names == ["a[0,0]", "b[0]"]
+    assert named.with_names(targets=["z"]).param_names == ["z:x", "z:intercept"]
+    assert "y:x" in named.summary() and named.to_frame().loc[("y", "x"), "coef"] == res.params[0]
+    # a regressor named intercept keeps the intercept's row apart
+    assert res.with_names(["intercept"]).param_names == ["y:intercept", "y:(intercept)"]
+    with pytest.raises(ValueError, match="features must have 1 names"):
+        res.with_names(["x", "w"])
+    with pytest.raises(ValueError, match="targets must be a sequence"):
+        res.with_names(targets="y")

@@ -304,3 +304,60 @@ def test_stderr_coverage():
         hits += z < 1.959964
     coverage = hits / reps
     assert np.all((coverage >= 0.90) & (coverage <= 0.99)), coverage
+
+
+def test_names_reach_the_result_its_tables_and_its_warnings():
+    """Filed: the collinearity warning said a[0,0], a[0,4] for DataFrame columns a and a2;
+    summary() labelled rows y:value for a Series named invest; two target columns became
+    y0/y1; the estimator had no to_frame, and result_.to_frame() was indexed a[0,0]."""
+    pd = pytest.importorskip("pandas")
+    X, y = make_data(n=200, d=3, seed=12)
+    frame = pd.DataFrame(X, columns=["a", "b", "c"]).assign(a2=lambda f: 2 * f["a"])
+    with pytest.warns(vantrel.UndeterminedWarning) as caught:
+        est = PseudoHuberRegressor().fit(frame, pd.Series(y, name="invest"))
+    assert "invest:a, invest:a2" in str(caught[0].message)
+    assert est.result_.param_names == ["invest:a", "invest:b", "invest:c", "invest:a2", "invest:intercept"]
+    rows = [line.split()[0] for line in est.summary().splitlines() if line.startswith("invest:")]
+    assert rows == est.result_.param_names
+    table = est.to_frame()
+    assert table.index.names == ["target", "term"] and list(table.index)[-1] == ("invest", "intercept")
+    assert table.equals(est.result_.to_frame())
+    two = PseudoHuberRegressor().fit(frame[["a", "b"]], pd.DataFrame({"invest": y, "value": -y}))
+    assert list(two.to_frame().index.get_level_values("target").unique()) == ["invest", "value"]
+
+
+@pytest.mark.parametrize("t", [None, 2])
+def test_one_target_results_are_vectors(t):
+    """Filed: fittedvalues, resid and predict of a one-target fit were (N, 1), so that
+    y - res.fittedvalues broadcast to (N, N)."""
+    X, y = make_data(n=100, t=t, seed=13)
+    res = PseudoHuberRegressor().fit(X, y).result_
+    shape = (100,) if t is None else (100, t)
+    assert res.fittedvalues.shape == res.resid.shape == res.predict(X).shape == shape
+    np.testing.assert_allclose(y - res.fittedvalues, res.resid, atol=1e-12)
+    assert res.get_prediction(X).predicted_mean.shape == shape
+
+
+def test_intercept_and_constant_rows_of_the_table():
+    """Filed: a constant column was shown as 0 +- 0 (z nan) with no warning under a header
+    counting the parameters fitted, not the rows shown; --no-intercept printed an intercept
+    row of zeros."""
+    X, y = make_data(n=100, d=2, seed=14)
+    Xc = np.c_[X, np.full(100, 3.0)]
+    with pytest.warns(vantrel.UndeterminedWarning, match="coefficients of x2 .constant"):
+        est = PseudoHuberRegressor().fit(Xc, y)
+    assert np.isnan(est.coef_stderr_[2]) and est.coef_[2] == 0
+    assert "Parameters: 4, 1 not determined" in " ".join(est.summary().split())
+    bare = PseudoHuberRegressor(fit_intercept=False).fit(X, y)
+    assert ":intercept" not in bare.summary() and len(bare.to_frame()) == 2
+
+
+def test_weight_type_and_use_t_reach_the_result():
+    X, y = make_data(n=60, seed=15)
+    w = np.random.default_rng(1).integers(1, 4, 60)
+    est = PseudoHuberRegressor(sigma=1.0, weight_type="frequency", use_t=True, cov_type="HC3").fit(X, y, w)
+    ref = PseudoHuberRegressor(sigma=1.0, use_t=True, cov_type="HC3").fit(np.repeat(X, w, axis=0), np.repeat(y, w))
+    np.testing.assert_allclose(est.coef_stderr_, ref.coef_stderr_, rtol=1e-8)
+    assert est.result_.use_t and est.result_.nobs == w.sum() and "P>|t|" in est.summary()
+    with pytest.raises(ValueError, match="weight_type"):
+        PseudoHuberRegressor(weight_type="counts").fit(X, y)

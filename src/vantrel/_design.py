@@ -22,7 +22,7 @@ import numpy as np
 from . import _solver
 from ._checks import check_item_vector, check_options, check_sigma, check_xy
 from ._checks import LARGEST
-from ._covariance import check_cov_type, item_groups
+from ._covariance import check_cov_type, check_use_t, check_weight_type, item_groups
 from ._engine_passes import EnginePasses, check_threads
 from ._linalg import covariance_map, mapped_stderr
 from ._result import ConvergenceWarning, FitResult, UndeterminedWarning
@@ -110,11 +110,11 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
            intercept: Any = None, progress: bool = False, warning_category: type[Warning] | None = None,
            check_finite: bool = True, cov_type: str = "HC0", groups: Any = None,
            n_threads: int | None = 1, feature_names: Any = None, target_names: Any = None,
-           squeeze: bool = False) -> DesignFit:
+           squeeze: bool = False, weight_type: str = "analytic", use_t: bool = False) -> DesignFit:
     """Fit Y (N, t) on X (N, d): one item per row of X, of t rows sharing it.
 
-    See ``vantrel.fit`` for the loss, sigma, tol, max_iter, cov_type, groups and
-    n_threads.  ``coef`` (t, d) and ``intercept`` (t,) give a start.  ``feature_names``
+    See ``vantrel.fit`` for the loss, sigma, tol, max_iter, cov_type, groups, n_threads,
+    weight_type and use_t.  ``coef`` (t, d) and ``intercept`` (t,) give a start.  ``feature_names``
     (d) and ``target_names`` (t) name the result and its warnings; ``squeeze`` (one
     target, given as a vector) makes its per-item values vectors.  Raises ValueError on
     bad input, before any work.
@@ -124,6 +124,7 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
     threads = check_threads(n_threads)
     X, Y = check_xy(X, Y, finite=check_finite)
     cov_type = check_cov_type(cov_type, groups)
+    weight_type, use_t = check_weight_type(weight_type), check_use_t(use_t)
     n_items, d = X.shape
     names = None
     if feature_names is not None or target_names is not None:
@@ -135,13 +136,13 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
         names = (named.feature_names, named.target_names)
     if squeeze and Y.shape[1] != 1:
         raise ValueError(f"squeeze: a fit of {Y.shape[1]} targets has no vector form")
-    codes = None if groups is None else item_groups(groups, n_items, multiway=True)
     t = Y.shape[1]
     n = d + 1
     if sample_weight is None:
         weight = None
     else:
         weight = check_item_vector(sample_weight, n_items, "sample_weight", positive=False)
+    codes = None if groups is None else item_groups(groups, n_items, weight=weight, multiway=True)
     unit = np.ones(n_items)
     scale = unit if sample_scale is None else \
         check_item_vector(sample_scale, n_items, "sample_scale", positive=True)
@@ -268,7 +269,7 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
     passes = EnginePasses(data, w, scale, unit, groups=codes, n_threads=threads)
     res = _solver.run_with_progress(passes, progress, sigma=scaled_sigma, model=start, tol=tol, max_iter=max_iter,
                                     free=free, warning_category=warning_category or ConvergenceWarning,
-                                    cov_type=cov_type, names=names)
+                                    cov_type=cov_type, names=names, weight_type=weight_type, use_t=use_t)
     del data, passes
 
     # Back to the caller's units: raw = L scaled + shift.

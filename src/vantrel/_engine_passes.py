@@ -18,8 +18,8 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from . import _engine
-from ._passes import (SKETCH_BLOCK, ArrayPasses, CovarianceSums, Gradient, Groups, Scan, Sketch, chunk_meat,
-                      chunk_residuals)
+from ._passes import (SKETCH_BLOCK, ArrayPasses, CovarianceSums, Gradient, Groups, Reweighted, Scan, Sketch,
+                      chunk_meat, chunk_residuals, leverage_weights, leverages)
 
 if TYPE_CHECKING:
     from ._progress import Progress
@@ -27,7 +27,7 @@ if TYPE_CHECKING:
 Array = np.ndarray[Any, Any]
 
 __all__ = ["EnginePasses", "KeptSums", "check_threads", "chunk_objective", "chunk_derivs", "chunk_gradient",
-           "chunk_scan", "chunk_sums_at"]
+           "chunk_reweighted_meat", "chunk_scan", "chunk_sums_at"]
 
 
 def check_threads(n_threads: Any, name: str = "n_threads", none: bool = True) -> int:
@@ -116,6 +116,24 @@ def chunk_sums_at(data: Array, weight: Array, scale: Array, model: Array, sigma:
     gradient.magnitude += size
     hessian += matrix
     return value
+
+
+def chunk_reweighted_meat(data: Array, weight: Array, scale: Array, model: Array, sigma: float, h_inv: Array,
+                          power: int, frequency: bool, *, n_threads: int = 1) -> Reweighted:
+    """One chunk's reweighted middle (``PassProvider.reweighted_meat``): the relative
+    weights from one engine read, the leverages from them in NumPy (each item's own), and
+    the middle from a second engine read at the reweighted weights."""
+    p = data.shape[1] * data.shape[2]
+    if power:
+        relative = np.empty(data.shape[0])
+        _engine.sums(sigma, model, data, weight, scale, relative=relative, n_threads=n_threads)
+        h = leverages(data, weight, scale, model, sigma, relative, h_inv)
+    else:
+        h = np.zeros(data.shape[0])
+    w, top = leverage_weights(weight, h, power, frequency)
+    meat = np.empty((p, p))
+    _engine.sums(sigma, model, data, w, scale, meat=meat, n_threads=n_threads)
+    return Reweighted(meat, top)
 
 
 @dataclasses.dataclass
@@ -226,6 +244,13 @@ class EnginePasses(ArrayPasses):
         sums = result.sums
         if sums is not None:
             self._kept.keep(model, sigma, value, Gradient(sums.gradient.copy()), sums.hessian.copy())
+
+    def reweighted_meat(self, model: Array, sigma: float, h_inv: Array, power: int, frequency: bool) -> Reweighted:
+        self._tick("reweighted")
+        out = chunk_reweighted_meat(self.data, self.weight, self.scale, model, sigma, h_inv, power, frequency,
+                                    n_threads=self.n_threads)
+        self._done()
+        return out
 
     def _like(self, other: ArrayPasses) -> EnginePasses:
         """``other``'s items on this provider's threads."""

@@ -13,7 +13,7 @@ from typing import Any
 import numpy as np
 
 from . import _solver
-from ._covariance import check_cov_type, item_groups
+from ._covariance import check_cov_type, check_use_t, check_weight_type, item_groups
 from ._checks import check_data, check_item_vector, check_model, check_options, check_sigma
 from ._engine_passes import EnginePasses, check_threads
 from ._result import ConvergenceWarning, FitResult
@@ -24,7 +24,8 @@ __all__ = ["fit", "FitResult", "ConvergenceWarning", "OUTLIER_QUANTILE"]
 
 def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = None, *,
         model: Any = None, tol: float = 1e-8, max_iter: int = 100, progress: bool = False,
-        cov_type: str = "HC0", groups: Any = None, n_threads: int | None = None) -> FitResult:
+        cov_type: str = "HC0", groups: Any = None, n_threads: int | None = None, weight_type: str = "analytic",
+        use_t: bool = False) -> FitResult:
     """Fit a linear model to ``data`` by minimising the pseudo-Huber objective.
 
     Parameters
@@ -56,20 +57,31 @@ def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = 
     progress : bool, default False
         Show a progress bar of the passes (tqdm where installed, else a line per
         iteration on stderr).
-    cov_type : {"HC0", "HC1", "cluster", "nonrobust"}, default "HC0"
+    cov_type : {"HC0", "HC1", "HC2", "HC3", "cluster", "nonrobust"}, default "HC0"
         The covariance of the estimates, as statsmodels names them: "HC0" the sandwich
         H^-1 (sum_i g_i g_i^T) H^-1 (H the Hessian, g_i item i's gradient); "HC1" the same
-        times m*N/(m*N - P); "cluster" the sandwich whose middle sums the gradients over
-        each group of ``groups`` first, times G/(G-1) (m*N-1)/(m*N-P); "nonrobust" the
-        model-based covariance of an M-estimator, as statsmodels RLM's default (H1).  N
-        counts the items of positive weight and P the fitted parameters.
+        times m*N/(m*N - P); "HC2" and "HC3" the sandwich whose middle divides each term by
+        1 - h_i, or (1 - h_i)^2, h_i = w_i psi'_i x_i^T H^-1 x_i the item's leverage (one
+        more pass); "cluster" the sandwich whose middle sums the gradients over each group
+        of ``groups`` first, times G/(G-1) (m*N-1)/(m*N-P); "nonrobust" the model-based
+        covariance of an M-estimator, as statsmodels RLM's default (H1).  N is ``nobs``
+        (see ``weight_type``) and P the fitted parameters.
     groups : array_like of shape (N,) or (N, k), optional
-        Each item's group (integers or strings), for cov_type="cluster"; k columns give
-        the multiway covariance of Cameron, Gelbach and Miller (see the user guide's page
-        on formulas and clusters).
+        Each item's group (integers or strings), for cov_type="cluster": two groups at
+        least; k columns give the multiway covariance of Cameron, Gelbach and Miller (see
+        the user guide's page on formulas and clusters).
     n_threads : int or None, default None
         Threads over the items of every pass; None: the cores this process may use
         (``os.sched_getaffinity``).  The result is the same, bit for bit, for every count.
+    weight_type : {"analytic", "frequency"}, default "analytic"
+        How every covariance reads ``weight`` (the model is the same).  "analytic": a
+        weight is a relative precision; every covariance is unchanged when all weights
+        are multiplied by a constant, and N counts the items of positive weight.
+        "frequency": an integer weight k stands for k copies of the item, for the model
+        and every covariance, and N is the sum of the weights.
+    use_t : bool, default False
+        p-values and intervals from Student's t with ``df_resid`` degrees of freedom (as
+        statsmodels' ``use_t``), else from the normal law.
 
     Returns
     -------
@@ -120,13 +132,14 @@ def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = 
     s = check_item_vector(scale, n_items, "scale", positive=True) if scale is not None else None
     start = check_model(model, m * n)
     cov_type = check_cov_type(cov_type, groups)
-    codes = None if groups is None else item_groups(groups, n_items, multiway=True)
+    weight_type, use_t = check_weight_type(weight_type), check_use_t(use_t)
+    codes = None if groups is None else item_groups(groups, n_items, weight=w, multiway=True)
     # One array of ones serves as every default (the passes only read it).
     unit = np.ones(n_items)
     passes = EnginePasses(arr, w if w is not None else unit, s if s is not None else unit, unit, groups=codes,
                           n_threads=threads)
     res = _solver.run_with_progress(passes, progress, sigma=sigma_value, model=start, tol=tol, max_iter=max_iter,
-                                    cov_type=cov_type)
+                                    cov_type=cov_type, weight_type=weight_type, use_t=use_t)
     if res.resid is None:
         return res
     return dataclasses.replace(res, fittedvalues=arr[:, :, n - 1] - res.resid)

@@ -278,6 +278,13 @@ class PassProvider(Protocol):
         its residuals (observed minus fitted)."""
         ...
 
+    def reweighted_meat(self, model: Array, sigma: float, h_inv: Array, power: int, frequency: bool) -> Reweighted:
+        """One more pass: the sandwich's middle sum_i c_i^2 g_i g_i^T at ``model``, c_i =
+        (1 - h_i)^(-power/2) with h_i item i's leverage on ``h_inv``, H^-1 (``leverages``;
+        power 0 leaves them out), and with ``frequency`` the middle of w_i copies of each
+        item (g_i / sqrt(w_i) in place of g_i, h_i / w_i that of one copy)."""
+        ...
+
     def largest_target(self) -> float:
         """max_i |y_i| / scale_i over the items of positive weight, y_i the item's m
         targets: how far the observations reach (the least-squares start's sigma, the
@@ -309,6 +316,86 @@ class PassProvider(Protocol):
 
 # --------------------------------------------------------------------------------------
 # The per-chunk work, shared by every kind of source.
+
+
+@dataclasses.dataclass
+class Reweighted:
+    """The middle of a reweighted pass, and the largest leverage among its items (a
+    leverage of 1 leaves HC2 and HC3 undefined)."""
+
+    meat: np.ndarray
+    top: float = 0.0
+
+    def merge(self, other: Reweighted) -> None:
+        self.meat += other.meat
+        self.top = max(self.top, other.top)
+
+
+def leverages(data: Array, weight: Array, scale: Array, model: Array, sigma: float, relative: Array,
+              h_inv: Array) -> Array:
+    """Each item's leverage h_i = tr(H^-1 H_i) / m, H_i = w_i (rhop_i J_i^T J_i + Bterm_i
+    G_i G_i^T) its part of the Hessian (G_i = J_i^T r_i, rhop = inv_var q, Bterm =
+    -inv_var^2 q^3, q the relative weight); for one row, w_i psi'_i z_i^T H^-1 z_i with
+    psi' = inv_var q^3 and z_i = [x_i, 1].  Block by block; each item's value is its own
+    (no sum over items)."""
+    n_items, m, n = data.shape
+    p = m * n
+    coef = model.reshape(m, n)
+    lin = coef.copy()
+    lin[:, n - 1] = -1.0
+    out = np.empty(n_items)
+    step = max(1, min(16384, BLOCK_BYTES // (8 * p)))
+    for a in range(0, n_items, step):
+        b = min(n_items, a + step)
+        block = data[a:b]
+        inv_var = 1.0 / (sigma * scale[a:b]) ** 2
+        q = np.minimum(relative[a:b], 1.0)
+        z = block.copy()
+        z[:, :, n - 1] = 1.0
+        if m == 1:
+            quad = np.einsum("ik,kl,il->i", z[:, 0], h_inv, z[:, 0])
+            out[a:b] = weight[a:b] * inv_var * q * q * q * quad
+            continue
+        own = np.zeros(b - a)
+        for j in range(m):
+            hj = h_inv[j * n : (j + 1) * n, j * n : (j + 1) * n]
+            own += np.einsum("ik,kl,il->i", z[:, j], hj, z[:, j])
+        r = np.einsum("imk,mk->im", block, lin) + coef[:, n - 1]
+        g = (z * r[:, :, None]).reshape(b - a, p)
+        cross = np.einsum("ik,kl,il->i", g, h_inv, g)
+        out[a:b] = weight[a:b] * (inv_var * q * own - inv_var * inv_var * q * q * q * cross) / m
+    return out
+
+
+def leverage_weights(weight: Array, h: Array, power: int, frequency: bool) -> tuple[Array, float]:
+    """The weights at which an item's gradient is c_i g_i (see ``reweighted_meat``): the
+    gradient is linear in the weight, so the middle at these weights is the reweighted one.
+    Returns them and the largest leverage (of one copy, for frequency weights)."""
+    positive = weight > 0
+    if frequency:
+        h = np.divide(h, weight, out=np.zeros(h.shape), where=positive)
+        base = np.sqrt(weight)
+    else:
+        base = weight
+    top = float(h[positive].max(initial=0.0))
+    if power == 0:
+        return base, top
+    with np.errstate(divide="ignore", invalid="ignore"):
+        factor = np.where(positive, (1.0 - np.minimum(h, 1.0)) ** (-0.5 * power), 0.0)
+    return base * factor, top
+
+
+def chunk_reweighted_meat(data: Array, weight: Array, scale: Array, model: Array, sigma: float, h_inv: Array,
+                          power: int, frequency: bool) -> Reweighted:
+    """One chunk's reweighted middle (``PassProvider.reweighted_meat``), in NumPy."""
+    p = data.shape[1] * data.shape[2]
+    relative = np.empty(data.shape[0])
+    chunk_relative_weights(data, np.ones(data.shape[0]), scale, model, sigma, relative, False)
+    h = leverages(data, weight, scale, model, sigma, relative, h_inv) if power else np.zeros(data.shape[0])
+    w, top = leverage_weights(weight, h, power, frequency)
+    sums = CovarianceSums.empty(p)
+    chunk_meat(data, w, scale, model, sigma, relative, sums, normal=False)
+    return Reweighted(sums.meat, top)
 
 
 def chunk_objective(data: Array, weight: Array, scale: Array, model: Array, sigma: float) -> float:
@@ -656,3 +743,9 @@ class ArrayPasses:
 
     def gradient(self, model: Array, sigma: float) -> Gradient:
         return chunk_gradient(self.data, self.weight, self.scale, model, sigma)
+
+    def reweighted_meat(self, model: Array, sigma: float, h_inv: Array, power: int, frequency: bool) -> Reweighted:
+        self._tick("reweighted")
+        out = chunk_reweighted_meat(self.data, self.weight, self.scale, model, sigma, h_inv, power, frequency)
+        self._done()
+        return out

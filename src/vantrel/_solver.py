@@ -69,8 +69,8 @@ from typing import Any
 import numpy as np
 
 from ._checks import check_reach
-from ._covariance import covariance, group_count
-from ._linalg import covariance_map, solve, undetermined
+from ._covariance import covariance, group_count, leverage_power, n_observations
+from ._linalg import covariance_map, inverse, solve, undetermined
 from ._passes import PassProvider, Scan, Sketch
 from ._progress import Progress
 from ._result import ConvergenceWarning, FitResult, UndeterminedWarning
@@ -121,6 +121,8 @@ OUTLYING_TARGET = 2.0**20
 # A refused Newton step is tried DAMPED_TRIES times more, each DAMPING times shorter.
 DAMPING = 4.0
 DAMPED_TRIES = 3
+# A leverage within this of 1 is 1: the item's term of HC2 and HC3 has no finite weight.
+LEVERAGE_ONE = 1e-10
 
 
 def least_squares_start(passes: PassProvider, free: np.ndarray | None, reach: float) -> np.ndarray:
@@ -246,12 +248,13 @@ class Solver:
     def __init__(self, passes: PassProvider, *, sigma: float | None, model: np.ndarray | None, tol: float,
                  max_iter: int, free: np.ndarray | None = None, progress: Progress | None = None,
                  keep_weights: bool = True, warning_category: type[Warning] = ConvergenceWarning,
-                 finish: bool = True, stages: bool = True, cov_type: str = "HC0") -> None:
+                 finish: bool = True, stages: bool = True, cov_type: str = "HC0", weight_type: str = "analytic",
+                 use_t: bool = False) -> None:
         self.passes, self.tol, self.max_iter, self.free = passes, tol, max_iter, free
         self.progress, self.keep_weights, self.finishing = progress, keep_weights, finish
         self.stages = stages
         self.warning_category = warning_category
-        self.cov_type = cov_type
+        self.cov_type, self.weight_type, self.use_t = cov_type, weight_type, use_t
         self.given_sigma, self.given_model = sigma, model
         m, _ = passes.shape
         self.rule = ScaleRule.for_rows(m)
@@ -651,7 +654,7 @@ class Solver:
             warnings.warn(f"vantrel: the fit did not converge: {self.stop_reason}; the result is the last "
                           "accepted model", self.warning_category, skip_file_prefixes=(_PACKAGE,))
         assert scan.sums is not None
-        cov = covariance(self.cov_type, scan.sums, m, self.free)
+        cov = covariance(self.cov_type, scan.sums, m, self.free, self.weight_type, self.reweighted(scan))
         lost = undetermined(scan.sums.hessian, self.free)
         cov[lost, :] = np.nan
         cov[:, lost] = np.nan
@@ -662,8 +665,27 @@ class Solver:
             weights=scan.weights, n_items=passes.n_items, shape=(m, n),
             outlier_threshold=self.rule.outlier_threshold, cov_type=self.cov_type, free=self.free,
             resid=scan.residuals, rsquared=1.0 - state.objective / f0 if f0 > 0 else math.nan,
-            n_groups=group_count(scan.sums), **record,
+            n_groups=group_count(scan.sums), weight_type=self.weight_type, use_t=self.use_t,
+            n_obs=n_observations(scan.sums, self.weight_type), **record,
         )
+
+    def reweighted(self, scan: Scan) -> np.ndarray | None:
+        """The middle of HC2 and HC3 (items reweighted by their leverages) and of the
+        sandwiches under frequency weights, from one more pass at the final model; None
+        where the final scan's middle serves.  Warns where an item's leverage is 1."""
+        power = leverage_power(self.cov_type)
+        frequency = self.weight_type == "frequency" and self.cov_type in ("HC0", "HC1", "HC2", "HC3")
+        if not (power or frequency):
+            return None
+        assert scan.sums is not None
+        h_inv = inverse(scan.sums.hessian, self.free) if power else np.zeros(scan.sums.hessian.shape)
+        out = self.passes.reweighted_meat(self.state.model, self.state.sigma, h_inv, power, frequency)
+        if power and not out.top < 1.0 - LEVERAGE_ONE:
+            warnings.warn(f"vantrel: an item has leverage {min(out.top, 1.0):.6g}, 1 to working accuracy: the "
+                          f"data fit it exactly whatever its value, and {self.cov_type} is not defined (NaN); "
+                          "HC0 or HC1 are", UndeterminedWarning, skip_file_prefixes=(_PACKAGE,))
+            return np.full(out.meat.shape, np.nan)
+        return out.meat
 
     # ----------------------------------------------------------------------------------
 
@@ -781,6 +803,8 @@ def run(passes: PassProvider, *, model: np.ndarray | None = None, free: np.ndarr
 def _warn_undetermined(result: FitResult) -> None:
     """Names the coefficients whose standard errors are NaN: the data do not determine them."""
     lost = np.isnan(np.diag(result.covariance))
+    if lost.all() and result.cov_type in ("HC2", "HC3"):
+        return  # an item of leverage 1: its own warning said so
     if lost.any():
         names = [name for name, gone in zip(result.param_names, lost) if gone]
         warnings.warn(f"vantrel: the data do not determine {', '.join(names)} (collinear columns, or fewer "

@@ -30,19 +30,20 @@ from ._checks import (
     check_total_weight,
     writable_float64,
 )
-from ._engine_passes import (EnginePasses, KeptSums, check_threads, chunk_derivs, chunk_gradient, chunk_scan,
-                             chunk_sums_at)
+from ._engine_passes import (EnginePasses, KeptSums, check_threads, chunk_derivs, chunk_gradient,
+                             chunk_reweighted_meat, chunk_scan, chunk_sums_at)
 from ._passes import (
     ColumnMoments,
     CovarianceSums,
     Gradient,
+    Reweighted,
     Scan,
     Sketch,
     centre_into,
     chunk_largest_target,
     positive_count,
 )
-from ._covariance import check_cov_type
+from ._covariance import check_cov_type, check_group_count, check_use_t, check_weight_type
 from ._progress import Progress
 from ._result import FitResult
 
@@ -387,6 +388,18 @@ class ChunkPasses:
             self._kept.keep(model, sigma, total[0], Gradient(sums.gradient.copy()), sums.hessian.copy())
         return Scan(found, sums=sums)
 
+    def reweighted_meat(self, model: np.ndarray, sigma: float, h_inv: np.ndarray, power: int,
+                        frequency: bool) -> Reweighted:
+        """Summed over the chunks, in their order."""
+        p = self.shape[0] * self.shape[1]
+        out = Reweighted(np.zeros((p, p)))
+
+        def work(d: np.ndarray, w: np.ndarray, s: np.ndarray, unit_scale: bool, codes: Any) -> None:
+            out.merge(chunk_reweighted_meat(d, w, s, model, sigma, h_inv, power, frequency, n_threads=self.n_threads))
+
+        self._each("reweighted", work)
+        return out
+
     def largest_target(self) -> float:
         return self._reach
 
@@ -463,7 +476,8 @@ class ChunkPasses:
 
 def fit_chunks(source: Sequence[PathLike] | PathLike | Callable[[], Iterable[Any]], *,
                sigma: float | None = _REQUIRED, model: Any = None, tol: float = 1e-8, max_iter: int = 100,
-               progress: bool = False, cov_type: str = "HC0", n_threads: int | None = None) -> FitResult:
+               progress: bool = False, cov_type: str = "HC0", n_threads: int | None = None,
+               weight_type: str = "analytic", use_t: bool = False) -> FitResult:
     """Fit the pseudo-Huber model to data given in chunks, one chunk in memory at a time.
 
     The same fit as ``vantrel.fit`` over all the items together: the passes of the solver
@@ -491,12 +505,17 @@ def fit_chunks(source: Sequence[PathLike] | PathLike | Callable[[], Iterable[Any
     progress : bool, default False
         Show a progress bar of the items of each pass (tqdm where installed, else a line
         per iteration on stderr).
-    cov_type : {"HC0", "HC1", "cluster", "nonrobust"}, default "HC0"
+    cov_type : {"HC0", "HC1", "HC2", "HC3", "cluster", "nonrobust"}, default "HC0"
         As in ``vantrel.fit``; "cluster" takes each chunk's group labels (a group may
-        span chunks), which the other choices ignore.
+        span chunks), which the other choices ignore; HC2 and HC3 read the chunks once
+        more.
     n_threads : int or None, default None
         Threads over the items of each chunk; None: the cores this process may use.  The
         result is the same, bit for bit, for every count.
+    weight_type : {"analytic", "frequency"}, default "analytic"
+        As in ``vantrel.fit``.
+    use_t : bool, default False
+        As in ``vantrel.fit``.
 
     Returns
     -------
@@ -542,8 +561,11 @@ def fit_chunks(source: Sequence[PathLike] | PathLike | Callable[[], Iterable[Any
     tol, max_iter = check_options(tol, max_iter)
     threads = check_threads(n_threads)
     cov_type = check_cov_type(cov_type, True if cov_type == "cluster" else None)
+    weight_type, use_t = check_weight_type(weight_type), check_use_t(use_t)
     passes = ChunkPasses(_reader(source), groups=cov_type == "cluster", n_threads=threads)
+    if cov_type == "cluster":
+        check_group_count(passes.group_count or 0)
     m, n = passes.shape
     start = check_model(model, m * n)
     return _solver.run_with_progress(passes, progress, sigma=sigma_value, model=start, tol=tol, max_iter=max_iter,
-                                     keep_weights=False, cov_type=cov_type)
+                                     keep_weights=False, cov_type=cov_type, weight_type=weight_type, use_t=use_t)

@@ -39,12 +39,14 @@ from ._checks import (
     check_total_weight,
     writable_float64,
 )
-from ._covariance import check_cov_type, item_groups
-from ._engine_passes import EnginePasses, KeptSums, check_threads, chunk_derivs, chunk_gradient, chunk_scan, chunk_sums_at
+from ._covariance import check_cov_type, check_group_count, check_use_t, check_weight_type, item_groups
+from ._engine_passes import (EnginePasses, KeptSums, check_threads, chunk_derivs, chunk_gradient,
+                             chunk_reweighted_meat, chunk_scan, chunk_sums_at)
 from ._passes import (
     ColumnMoments,
     CovarianceSums,
     Gradient,
+    Reweighted,
     Scan,
     Sketch,
     centre_into,
@@ -286,6 +288,24 @@ def _add_scans(results: Iterable[ScanSums]) -> ScanSums:
     return used, weight, weighted, sums, sum(r[4] for r in results)
 
 
+def _part_reweighted(part: Iterable[Record], model: np.ndarray, sigma: float, h_inv: np.ndarray, power: int,
+                     frequency: bool, shift: Shift = None, n_threads: int = 1) -> Reweighted:
+    """The block's reweighted middle (``PassProvider.reweighted_meat``)."""
+    p = model.shape[0]
+    out = Reweighted(np.zeros((p, p)))
+    for d, w, s, _ in _parts(part, shift):
+        out.merge(chunk_reweighted_meat(d, w, s, model, sigma, h_inv, power, frequency, n_threads=n_threads))
+    return out
+
+
+def _add_reweighted(results: Iterable[Reweighted]) -> Reweighted:
+    results = list(results)
+    out = Reweighted(results[0].meat.copy(), results[0].top)
+    for r in results[1:]:
+        out.merge(r)
+    return out
+
+
 # --------------------------------------------------------------------------------------
 # The client's side
 
@@ -386,6 +406,13 @@ class DaskPasses:
             self._kept.keep(model, sigma, float(total), Gradient(sums.gradient.copy()), sums.hessian.copy())
         return Scan(found, sums=sums)
 
+    def reweighted_meat(self, model: np.ndarray, sigma: float, h_inv: np.ndarray, power: int,
+                        frequency: bool) -> Reweighted:
+        result: Reweighted = self._reduce(partial(_part_reweighted, model=model, sigma=sigma, h_inv=h_inv, power=power,
+                                                  frequency=frequency, shift=self._shift, n_threads=self.n_threads),
+                                          _add_reweighted, "reweighted")
+        return result
+
     def largest_target(self) -> float:
         return self._reach
 
@@ -471,6 +498,7 @@ def _group_codes(groups: Any, data: Any) -> tuple[Any, int]:
         if groups.shape != (n_items,):
             raise ValueError(f"groups must have shape ({n_items},), one label per item, got {groups.shape}")
         labels = np.unique(da.unique(groups).compute())
+        check_group_count(int(labels.size))
         codes = groups.rechunk((data.chunks[0],)).map_blocks(lambda g: np.searchsorted(labels, g), dtype=np.int64)
         return codes, int(labels.size)
     found = item_groups(groups, n_items)
@@ -514,7 +542,7 @@ def dask_passes(data: Any, weight: Any = None, scale: Any = None, model: Any = N
 
 def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None, model: Any = None,
         tol: float = 1e-8, max_iter: int = 100, progress: bool = False, cov_type: str = "HC0",
-        groups: Any = None, n_threads: int = 1) -> FitResult:
+        groups: Any = None, n_threads: int = 1, weight_type: str = "analytic", use_t: bool = False) -> FitResult:
     """Fit the pseudo-Huber model to a Dask array, block by block where the blocks are.
 
     The same fit as ``vantrel.fit`` over the same items.  It runs on the active
@@ -540,8 +568,8 @@ def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None
     progress : bool, default False
         Show a progress bar of the passes (tqdm where installed, else a line per iteration
         on stderr).
-    cov_type : {"HC0", "HC1", "cluster", "nonrobust"}, default "HC0"
-        As in ``vantrel.fit``.
+    cov_type : {"HC0", "HC1", "HC2", "HC3", "cluster", "nonrobust"}, default "HC0"
+        As in ``vantrel.fit`` (HC2 and HC3 cost one more pass over the blocks).
     groups : dask or NumPy array of shape (N,), optional
         Each item's group label, for cov_type="cluster"; the blocks send back a sum per
         group (G x P numbers).
@@ -551,6 +579,10 @@ def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None
         The result is the same, bit for bit, for every count.  The warm start's sample of
         every 16th item, where it is no larger than the largest block, is brought to this
         process and fitted on its cores while the workers wait.
+    weight_type : {"analytic", "frequency"}, default "analytic"
+        As in ``vantrel.fit``.
+    use_t : bool, default False
+        As in ``vantrel.fit``.
 
     Returns
     -------
@@ -594,7 +626,8 @@ def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None
     sigma_value = check_sigma(sigma)
     tol, max_iter = check_options(tol, max_iter)
     cov_type = check_cov_type(cov_type, groups)
+    weight_type, use_t = check_weight_type(weight_type), check_use_t(use_t)
     threads = check_threads(n_threads, none=False)  # each worker's cores are its own: a count
     passes, start = dask_passes(data, weight, scale, model, groups, threads)
     return _solver.run_with_progress(passes, progress, sigma=sigma_value, model=start, tol=tol, max_iter=max_iter,
-                                     keep_weights=False, cov_type=cov_type)
+                                     keep_weights=False, cov_type=cov_type, weight_type=weight_type, use_t=use_t)

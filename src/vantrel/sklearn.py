@@ -30,7 +30,7 @@ except ImportError as exc:  # pragma: no cover - exercised only without the extr
     ) from exc
 
 from ._checks import check_item_vector
-from ._covariance import COV_TYPES
+from ._covariance import COV_TYPES, WEIGHT_TYPES
 from ._design import fit_xy
 from ._result import FitResult
 
@@ -109,15 +109,22 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
     warm_start : bool, default=False
         Start from the previous fit's ``coef_`` and ``intercept_`` when they
         have the shapes of the new problem.
-    cov_type : {"HC0", "HC1", "cluster", "nonrobust"}, default="HC0"
+    cov_type : {"HC0", "HC1", "HC2", "HC3", "cluster", "nonrobust"}, default="HC0"
         The covariance of the estimates (see ``vantrel.fit``): the sandwich,
-        its small-sample form, clustered by the ``groups`` given to ``fit``,
-        or model-based as statsmodels RLM's default.
+        its small-sample forms (HC1's factor, HC2's and HC3's leverages),
+        clustered by the ``groups`` given to ``fit``, or model-based as
+        statsmodels RLM's default.
     n_jobs : int or None, default=None
         Threads over the samples in every pass of the fit, in scikit-learn's
         meaning: ``None`` means 1 unless in a :func:`joblib.parallel_config`
         context, ``-1`` means all the processors this process may use, ``-2``
         all but one. The fitted model is the same, bit for bit, for every value.
+    weight_type : {"analytic", "frequency"}, default="analytic"
+        How the covariance reads ``sample_weight`` (see ``vantrel.fit``):
+        relative precisions whose scale does not matter, or counts of copies.
+    use_t : bool, default=False
+        p-values and intervals of ``result_`` from Student's t with
+        ``df_resid`` degrees of freedom, else from the normal law.
 
     Attributes
     ----------
@@ -147,7 +154,9 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
         The fit in the layout of ``vantrel.fit`` (a row per target, the
         features and then the intercept), in the units of ``X`` and ``y``: its
         ``params``, ``bse``, ``pvalues``, ``conf_int()``, ``resid``,
-        ``rsquared`` and the rest; ``summary()`` shows it with the feature names.
+        ``rsquared``, ``get_prediction()``, ``t_test()`` and the rest, named
+        after the features and targets (``param_names``); ``resid`` and
+        ``fittedvalues`` are 1-D for a 1-D ``y``.
     n_features_in_ : int
         Number of features seen during fit.
     feature_names_in_ : ndarray of shape (``n_features_in_``,)
@@ -181,6 +190,8 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
         "warm_start": ["boolean"],
         "cov_type": [StrOptions(set(COV_TYPES))],
         "n_jobs": [None, Integral],
+        "weight_type": [StrOptions(set(WEIGHT_TYPES))],
+        "use_t": ["boolean"],
     }
 
     def __init__(
@@ -192,6 +203,8 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
         warm_start: bool = False,
         cov_type: str = "HC0",
         n_jobs: int | None = None,
+        weight_type: str = "analytic",
+        use_t: bool = False,
     ) -> None:
         self.sigma = sigma
         self.fit_intercept = fit_intercept
@@ -200,6 +213,8 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
         self.warm_start = warm_start
         self.cov_type = cov_type
         self.n_jobs = n_jobs
+        self.weight_type = weight_type
+        self.use_t = use_t
 
     @_fit_context(prefer_skip_nested_validation=True)
     def fit(
@@ -283,6 +298,8 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
             target_names=targets if targets is not None and len(targets) == n_targets
             else (["y"] if y.ndim == 1 else [f"y{j}" for j in range(n_targets)]),
             squeeze=y.ndim == 1,
+            weight_type=self.weight_type,
+            use_t=bool(self.use_t),
         )
 
         if y.ndim == 1:
