@@ -57,6 +57,23 @@ def test_terms_match_statsmodels_least_squares(frame, formula, cov_type):
     assert all(f"y:{term if term != 'Intercept' else 'intercept'}" in summary for term in got)
 
 
+def test_weight_type_and_use_t_reach_the_fit(frame):
+    smf = pytest.importorskip("statsmodels.formula.api")
+    clean = frame.assign(y=frame.y - np.where(np.arange(len(frame)) % 10 == 0, 30.0, 0.0))
+    counts = np.arange(len(clean)) % 3 + 1
+    repeated = clean.loc[np.repeat(clean.index, counts)].reset_index(drop=True)
+    ols = smf.ols("y ~ x + C(g)", repeated).fit(cov_type="HC1")
+    res = vantrel.fit_formula("y ~ x + C(g)", clean.assign(k=counts), weight="k", weight_type="frequency",
+                              use_t=True, sigma=1e8 * clean.y.std(), cov_type="HC1")
+    assert res.nobs == len(repeated) and res.df_resid == ols.df_resid
+    got = terms(res)
+    for term, (coef, _) in got.items():
+        assert coef == pytest.approx(ols.params[term], rel=1e-8)
+    # Student's t with the repeated rows' degrees of freedom
+    t = pytest.importorskip("scipy.stats").t.ppf(0.975, ols.df_resid)
+    np.testing.assert_allclose(res.conf_int()[:, 0], res.params - t * res.bse, rtol=1e-10)
+
+
 def test_coupled_targets_are_the_native_layouts_fit(frame):
     res = vantrel.fit_formula("y + y2 ~ x + C(h)", frame, weight="wt", scale="sc", tol=1e-10)
     assert res.shape == (2, 3) and res.converged and res.outliers.sum() >= 20

@@ -149,8 +149,9 @@ def _float(matrix: Any, side: str) -> tuple[np.ndarray, list[str]]:
 
 
 def fit_formula(formula: str, data: Any, *, weight: Any = None, scale: Any = None, sigma: float | None = None,
-                cov_type: str | None = None, groups: Any = None, missing: str = "drop", tol: float = 1e-8,
-                max_iter: int = 100, progress: bool = False, n_threads: int | None = None) -> FitResult:
+                cov_type: str | None = None, groups: Any = None, weight_type: str = "analytic",
+                use_t: bool = False, missing: str = "drop", tol: float = 1e-8, max_iter: int = 100,
+                progress: bool = False, n_threads: int | None = None) -> FitResult:
     """Fit the model of ``formula`` to the rows of ``data`` by the pseudo-Huber loss.
 
     Parameters
@@ -173,12 +174,16 @@ def fit_formula(formula: str, data: Any, *, weight: Any = None, scale: Any = Non
         an array.
     sigma : float, optional
         The loss's noise scale; None (the default) estimates it, as in ``vantrel.fit``.
-    cov_type : {"HC0", "HC1", "cluster", "nonrobust"}, optional
+    cov_type : {"HC0", "HC1", "HC2", "HC3", "cluster", "nonrobust"}, optional
         The covariance of the estimates, as in ``vantrel.fit``; the default is "cluster"
         with ``groups`` and "HC0" without.
     groups : str, list of str, or array_like of shape (N,) or (N, k), optional
         The clusters of cov_type="cluster": a column name, or several for the multiway
         covariance of Cameron, Gelbach and Miller, or the labels themselves.
+    weight_type : {"analytic", "frequency"}, default "analytic"
+        How the weights are read, as in ``vantrel.fit``.
+    use_t : bool, default False
+        Student's t for the p-values and intervals, as in ``vantrel.fit``.
     missing : {"drop", "raise"}, default "drop"
         Rows with a missing value in any column the fit reads (the terms, the targets,
         weight, scale, groups, absorbed effects) are left out and counted in the
@@ -283,6 +288,10 @@ def fit_formula(formula: str, data: Any, *, weight: Any = None, scale: Any = Non
     s = None if scale is None else at_kept(per_row["scale"])[0]
     codes = None if groups is None else _codes(at_kept(per_row["groups"]), pd)
     options: dict[str, Any] = dict(tol=tol, max_iter=max_iter)
+    inference: dict[str, Any] = dict(weight_type=weight_type, use_t=use_t)
+    if effects and (weight_type != "analytic" or use_t is not False):
+        raise ValueError("weight_type and use_t: a fit with absorbed effects takes the defaults only "
+                         "(analytic weights, the normal law)")
     if effects:
         try:
             absorb = importlib.import_module("._absorb", __package__)
@@ -303,13 +312,13 @@ def fit_formula(formula: str, data: Any, *, weight: Any = None, scale: Any = Non
 
         # the intercepts alone: items of the targets only, in the native layout
         res = fit(Y[:, :, None], w, s, sigma, cov_type=cov_type, groups=codes, progress=progress,
-                  n_threads=n_threads, **options)
+                  n_threads=n_threads, **options, **inference)
     else:
         from ._design import fit_xy
 
         res = fit_xy(X, Y, w, s, sigma, fit_intercept=intercept, cov_type=cov_type, groups=codes,
                      progress=progress, n_threads=n_threads, feature_names=features, target_names=targets,
-                     **options).result
+                     **options, **inference).result
     if not effects:
         res = res.with_names(features, targets)
     return dataclasses.replace(res, n_dropped=n_rows - kept.size)
