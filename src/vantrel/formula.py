@@ -264,7 +264,9 @@ def fit_formula(formula: str, data: Any, *, weight: Any = None, scale: Any = Non
             count = int(where.sum())
             raise ValueError(f"{label} has {count:,} missing value{'s' * (count != 1)} (missing='raise')")
         dropped |= where
-    rows = frame if not dropped.any() else frame.loc[~dropped]
+    # the copy without the dropped rows holds only the columns the formula reads
+    read = [c for c in frame.columns if str(c) in {str(v) for v in needed}] or list(frame.columns)
+    rows = frame if not dropped.any() else frame.loc[~dropped, read]
 
     matrices = _matrix(rows, formulaic, f"{left} ~ {right}", "raise" if missing == "raise" else "drop")
     for term, columns in matrices.lhs.model_spec.term_indices.items():
