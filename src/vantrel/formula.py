@@ -17,6 +17,7 @@ from typing import Any
 
 import numpy as np
 
+from ._covariance import check_cov_type
 from ._result import FitResult
 
 __all__ = ["fit_formula"]
@@ -238,6 +239,16 @@ def fit_formula(formula: str, data: Any, *, weight: Any = None, scale: Any = Non
     n_rows = len(frame)
     if cov_type is None:
         cov_type = "HC0" if groups is None else "cluster"
+    check_cov_type(cov_type, groups)
+    absorb: Any = None
+    if effects:
+        if weight_type != "analytic" or use_t is not False:
+            raise ValueError("weight_type and use_t: a fit with absorbed effects takes the defaults only "
+                             "(analytic weights, the normal law)")
+        try:
+            absorb = importlib.import_module("._absorb", __package__)
+        except ImportError:
+            raise ValueError("formula: absorbed effects (after '|') are not in this build of vantrel") from None
 
     # where every column the fit reads is missing, before any matrix is made
     absent: list[tuple[str, np.ndarray]] = []
@@ -291,14 +302,7 @@ def fit_formula(formula: str, data: Any, *, weight: Any = None, scale: Any = Non
     codes = None if groups is None else _codes(at_kept(per_row["groups"]), pd)
     options: dict[str, Any] = dict(tol=tol, max_iter=max_iter)
     inference: dict[str, Any] = dict(weight_type=weight_type, use_t=use_t)
-    if effects and (weight_type != "analytic" or use_t is not False):
-        raise ValueError("weight_type and use_t: a fit with absorbed effects takes the defaults only "
-                         "(analytic weights, the normal law)")
-    if effects:
-        try:
-            absorb = importlib.import_module("._absorb", __package__)
-        except ImportError:
-            raise ValueError("formula: absorbed effects (after '|') are not in this build of vantrel") from None
+    if absorb is not None:
         # each effect as one code per row (a combination a^b by its distinct pairs)
         effect_codes = [np.asarray(pd.factorize(pd.MultiIndex.from_arrays(at_kept(parts)) if len(parts) > 1
                                                 else at_kept(parts)[0], sort=True)[0], dtype=np.int64)
