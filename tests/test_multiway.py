@@ -180,3 +180,16 @@ def test_bad_groupings_are_refused(groups, match):
     data, _, _, _ = panel(100, 1, (5, 4), seed=2, effect=1.0)
     with pytest.raises(ValueError, match=match):
         vantrel.fit(data, cov_type="cluster", groups=groups)
+
+
+def test_the_cells_of_many_groups_are_found_alike():
+    from vantrel._multiway import _cells
+
+    codes = np.random.default_rng(0).integers(0, 5, (200, 3))
+    cells, index = _cells(codes, [5, 5, 5])
+    np.testing.assert_array_equal(cells[index], codes)
+    assert np.all(np.diff(cells @ [25, 5, 1]) > 0)  # distinct, in increasing order
+    # counts whose product leaves int64: the rows are sorted as rows, to the same cells
+    wide, wide_index = _cells(codes, [2**40, 2**40, 5])
+    np.testing.assert_array_equal(wide, cells)
+    np.testing.assert_array_equal(wide_index, index)

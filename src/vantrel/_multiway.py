@@ -37,17 +37,36 @@ _PACKAGE = os.path.dirname(__file__)
 def multiway_groups(labels: np.ndarray, name: str) -> Groups:
     """The finest cells of an (N, k) array of labels (each column one grouping), with each
     cell's code in every grouping; any labels NumPy can sort, column by column."""
-    ways = []
+    ways, counts = [], []
     for j in range(labels.shape[1]):
         column = labels[:, j]
         if column.dtype.kind == "f" and not np.isfinite(column).all():
             raise ValueError(f"{name} must not hold NaN or infinity (column {j})")
         try:
-            ways.append(np.unique(column, return_inverse=True)[1].reshape(-1).astype(np.int64))
+            values, codes = np.unique(column, return_inverse=True)
         except TypeError as err:
             raise ValueError(f"{name}: column {j} must hold labels of one kind that can be sorted: {err}") from None
-    cells, codes = np.unique(np.stack(ways, axis=1), axis=0, return_inverse=True)
-    return Groups(codes.reshape(-1).astype(np.int64), int(cells.shape[0]), cells.astype(np.int64))
+        ways.append(codes.reshape(-1).astype(np.int64))
+        counts.append(int(values.size))
+    cells, codes = _cells(np.stack(ways, axis=1), counts)
+    return Groups(codes, int(cells.shape[0]), cells)
+
+
+def _cells(codes: np.ndarray, counts: list[int]) -> tuple[np.ndarray, np.ndarray]:
+    """The distinct rows of ``codes`` (each column's codes below its count), in increasing
+    order, and each row's index among them."""
+    if math.prod(counts) < 2**62:
+        # one integer per row in mixed radix: a sort of N numbers, not of N rows
+        key = np.zeros(codes.shape[0], dtype=np.int64)
+        for j, count in enumerate(counts):
+            key = key * count + codes[:, j]
+        found, index = np.unique(key, return_inverse=True)
+        cells = np.empty((found.size, len(counts)), dtype=np.int64)
+        for j in range(len(counts) - 1, -1, -1):
+            found, cells[:, j] = np.divmod(found, counts[j])
+        return cells, index.reshape(-1).astype(np.int64)
+    cells, index = np.unique(codes, axis=0, return_inverse=True)
+    return cells.astype(np.int64), index.reshape(-1).astype(np.int64)
 
 
 def _subsets(k: int) -> list[tuple[int, ...]]:
@@ -60,7 +79,9 @@ def _clusters(cells: np.ndarray, cell_sums: np.ndarray, subset: tuple[int, ...])
     if len(subset) == cells.shape[1]:
         sums = cell_sums
     else:
-        codes = np.unique(cells[:, subset], axis=0, return_inverse=True)[1].reshape(-1)
+        part = cells[:, subset]
+        counts = [int(c) for c in part.max(axis=0) + 1]
+        codes = part[:, 0] if len(subset) == 1 else _cells(part, counts)[1]
         count = int(codes.max()) + 1
         sums = np.stack([np.bincount(codes, weights=cell_sums[:, c], minlength=count)
                          for c in range(cell_sums.shape[1])], axis=1)
