@@ -53,7 +53,7 @@ numpydoc_attributes_as_param_list = True
 # RT02 too: a single return value may be named, as scikit-learn's ``self : object``.
 numpydoc_validation_checks = {"all", "ES01", "SA01", "EX01", "RT02"}
 # A result's fields are its constructor's parameters: it documents them as Attributes.
-numpydoc_validation_overrides = {"PR01": r"^The result of a pseudo-Huber fit"}
+numpydoc_validation_overrides = {"PR01": r"^(The result of a pseudo-Huber fit|A test of linear hypotheses)"}
 numpydoc_validation_exclude = {
     # dataclass machinery and the reprs of the result
     r"\.__repr__$", r"\.__init__$", r"\.__eq__$",

@@ -132,3 +132,14 @@ def test_plot_is_written_where_matplotlib_is_installed(quick_run):
         assert res["files"]["png"] is None
     else:
         assert (out / "time_vs_n.png").stat().st_size > 0
+
+
+def test_coverage_simulation_runs():
+    """The coverage table of the user guide comes from this command: a few replications
+    must still run and print a row per covariance and law."""
+    pytest.importorskip("sklearn")
+    proc = subprocess.run([sys.executable, "-m", "benchmarks.coverage", "--reps", "3"], cwd=ROOT,
+                          capture_output=True, text=True, timeout=240)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    rows = [line for line in proc.stdout.splitlines() if line.startswith("| HC")]
+    assert len(rows) == 8 and all(" t(N - P) " in row or " normal " in row for row in rows)

@@ -338,3 +338,30 @@ def test_star98_z_values_agree_in_order_under_every_covariance():
          for cov_type in COV_TYPES}
     ratios = np.array([np.abs(z[c][:6] / z["HC0"][:6]) for c in COV_TYPES])
     assert ratios.min() > 1 / 3 and ratios.max() < 3, ratios
+
+
+@pytest.mark.parametrize("cov_type", ["HC1", "HC3"])
+def test_chunks_and_dask_read_frequency_weights_alike(problem, cov_type):
+    data, weight, scale, _ = problem
+    ref = vantrel.fit(data, weight, scale, sigma=0.5, cov_type=cov_type, weight_type="frequency")
+    chunked = vantrel.fit_chunks(lambda: [(data[a:a + 150], weight[a:a + 150], scale[a:a + 150])
+                                          for a in range(0, len(weight), 150)],
+                                 sigma=0.5, cov_type=cov_type, weight_type="frequency")
+    assert_close(chunked.covariance, ref.covariance, 1e-10)
+    assert chunked.nobs == pytest.approx(weight.sum(), rel=1e-15)
+    da = pytest.importorskip("dask.array")
+    from vantrel import dask as vantrel_dask
+
+    spread = vantrel_dask.fit(da.from_array(data, chunks=(120, -1, -1)), weight, scale, sigma=0.5,
+                              cov_type=cov_type, weight_type="frequency", use_t=True)
+    assert_close(spread.covariance, ref.covariance, 1e-10)
+    assert spread.use_t and spread.nobs == chunked.nobs
+
+
+@pytest.mark.parametrize("weight_type", ["analytic", "frequency"])
+def test_the_extra_pass_is_the_same_bits_on_any_thread_count(problem, weight_type):
+    data, weight, scale, _ = problem
+    fits = [vantrel.fit(data, weight, scale, sigma=0.5, cov_type="HC3", weight_type=weight_type, n_threads=k)
+            for k in (1, 3, 8)]
+    for other in fits[1:]:
+        np.testing.assert_array_equal(other.covariance, fits[0].covariance)

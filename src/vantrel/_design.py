@@ -25,7 +25,7 @@ from ._checks import LARGEST
 from ._covariance import check_cov_type, check_use_t, check_weight_type, item_groups
 from ._engine_passes import EnginePasses, check_threads
 from ._linalg import covariance_map, mapped_stderr
-from ._result import ConvergenceWarning, FitResult, UndeterminedWarning
+from ._result import ConvergenceWarning, FitResult, UndeterminedWarning, check_names
 
 # Warnings point at the caller's line, outside the package.
 _PACKAGE = os.path.dirname(__file__)
@@ -129,11 +129,8 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
     names = None
     if feature_names is not None or target_names is not None:
         # checked here, before any work, by the result's own rules
-        blank = FitResult(model=np.zeros(Y.shape[1] * (d + 1)), sigma=1.0, objective=0.0, n_iter=0, converged=False,
-                          history=np.zeros(0), covariance=np.zeros((0, 0)), weights=None, n_items=0,
-                          shape=(Y.shape[1], d + 1), outlier_threshold=0.0)
-        named = blank.with_names(feature_names, target_names)
-        names = (named.feature_names, named.target_names)
+        names = (None if feature_names is None else check_names(feature_names, d, "features"),
+                 None if target_names is None else check_names(target_names, Y.shape[1], "targets"))
     if squeeze and Y.shape[1] != 1:
         raise ValueError(f"squeeze: a fit of {Y.shape[1]} targets has no vector form")
     t = Y.shape[1]

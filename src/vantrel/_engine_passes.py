@@ -127,7 +127,7 @@ def chunk_reweighted_meat(data: Array, weight: Array, scale: Array, model: Array
     if power:
         relative = np.empty(data.shape[0])
         _engine.sums(sigma, model, data, weight, scale, relative=relative, n_threads=n_threads)
-        h = leverages(data, weight, scale, model, sigma, relative, h_inv)
+        h = leverages(data, weight, scale, model, sigma, relative, h_inv, n_threads)
     else:
         h = np.zeros(data.shape[0])
     w, top = leverage_weights(weight, h, power, frequency)

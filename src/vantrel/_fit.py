@@ -80,8 +80,8 @@ def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = 
         "frequency": an integer weight k stands for k copies of the item, for the model
         and every covariance, and N is the sum of the weights.
     use_t : bool, default False
-        p-values and intervals from Student's t with ``df_resid`` degrees of freedom (as
-        statsmodels' ``use_t``), else from the normal law.
+        Take p-values and intervals from Student's t with ``df_resid`` degrees of freedom
+        (as statsmodels' ``use_t``), else from the normal law.
 
     Returns
     -------

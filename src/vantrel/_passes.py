@@ -331,21 +331,33 @@ class Reweighted:
         self.top = max(self.top, other.top)
 
 
+def _root(matrix: Array) -> Array:
+    """L with L L^T = ``matrix`` (symmetric, positive semi-definite up to rounding: the
+    eigenvalues below zero are rounding, and are dropped)."""
+    values, vectors = np.linalg.eigh(0.5 * (matrix + matrix.T))
+    root: Array = vectors * np.sqrt(np.maximum(values, 0.0))
+    return root
+
+
 def leverages(data: Array, weight: Array, scale: Array, model: Array, sigma: float, relative: Array,
-              h_inv: Array) -> Array:
+              h_inv: Array, n_threads: int = 1) -> Array:
     """Each item's leverage h_i = tr(H^-1 H_i) / m, H_i = w_i (rhop_i J_i^T J_i + Bterm_i
     G_i G_i^T) its part of the Hessian (G_i = J_i^T r_i, rhop = inv_var q, Bterm =
     -inv_var^2 q^3, q the relative weight); for one row, w_i psi'_i z_i^T H^-1 z_i with
-    psi' = inv_var q^3 and z_i = [x_i, 1].  Block by block; each item's value is its own
-    (no sum over items)."""
+    psi' = inv_var q^3 and z_i = [x_i, 1].  Each quadratic form is |z^T L|^2, L L^T = H^-1.
+    Block by block, on ``n_threads`` threads; each item's value is its own (no sum over
+    items), so the threads change no bit."""
     n_items, m, n = data.shape
     p = m * n
     coef = model.reshape(m, n)
     lin = coef.copy()
     lin[:, n - 1] = -1.0
+    root = _root(h_inv)
+    roots = [_root(h_inv[j * n : (j + 1) * n, j * n : (j + 1) * n]) for j in range(m)]
     out = np.empty(n_items)
     step = max(1, min(16384, BLOCK_BYTES // (8 * p)))
-    for a in range(0, n_items, step):
+
+    def block_of(a: int) -> None:
         b = min(n_items, a + step)
         block = data[a:b]
         inv_var = 1.0 / (sigma * scale[a:b]) ** 2
@@ -353,17 +365,27 @@ def leverages(data: Array, weight: Array, scale: Array, model: Array, sigma: flo
         z = block.copy()
         z[:, :, n - 1] = 1.0
         if m == 1:
-            quad = np.einsum("ik,kl,il->i", z[:, 0], h_inv, z[:, 0])
-            out[a:b] = weight[a:b] * inv_var * q * q * q * quad
-            continue
+            y = np.einsum("ik,kl->il", z[:, 0], root)
+            out[a:b] = weight[a:b] * inv_var * q * q * q * np.einsum("il,il->i", y, y)
+            return
         own = np.zeros(b - a)
         for j in range(m):
-            hj = h_inv[j * n : (j + 1) * n, j * n : (j + 1) * n]
-            own += np.einsum("ik,kl,il->i", z[:, j], hj, z[:, j])
+            y = np.einsum("ik,kl->il", z[:, j], roots[j])
+            own += np.einsum("il,il->i", y, y)
         r = np.einsum("imk,mk->im", block, lin) + coef[:, n - 1]
-        g = (z * r[:, :, None]).reshape(b - a, p)
-        cross = np.einsum("ik,kl,il->i", g, h_inv, g)
+        y = np.einsum("ik,kl->il", (z * r[:, :, None]).reshape(b - a, p), root)
+        cross = np.einsum("il,il->i", y, y)
         out[a:b] = weight[a:b] * (inv_var * q * own - inv_var * inv_var * q * q * q * cross) / m
+
+    starts = range(0, n_items, step)
+    if n_threads > 1 and len(starts) > 1:
+        from concurrent.futures import ThreadPoolExecutor
+
+        with ThreadPoolExecutor(max_workers=n_threads) as pool:
+            list(pool.map(block_of, starts))
+    else:
+        for a in starts:
+            block_of(a)
     return out
 
 

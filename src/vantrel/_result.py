@@ -181,8 +181,7 @@ class FitResult:
 
     @property
     def pvalues(self) -> np.ndarray:
-        """Two-sided p-values of ``tvalues``: the normal law, or Student's t with
-        ``df_resid`` degrees of freedom where ``use_t``."""
+        """Two-sided p-values of ``tvalues``, under the normal law or (``use_t``) t(df_resid)."""
         return np.array([self._tail(z) for z in self.tvalues])
 
     def _tail(self, z: float) -> float:
@@ -305,7 +304,7 @@ class FitResult:
             block = cov[j * n : (j + 1) * n, j * n : (j + 1) * n]
             var[:, j] = np.einsum("ik,kl,il->i", z[:, j], block, z[:, j])
         se = np.sqrt(np.maximum(var, 0.0))
-        return Prediction(self._shaped(mean), self._shaped(se), self, self.target_labels())
+        return Prediction(self._shaped(mean), self._shaped(se), self, self._target_labels())
 
     def _fitted_covariance(self) -> np.ndarray:
         """The covariance with the parameters held at zero (not fitted) as the constants
@@ -335,7 +334,7 @@ class FitResult:
         return r, r @ self.model - qv, r @ cov @ r.T
 
     def t_test(self, R: Any, q: Any = None) -> ContrastResult:
-        """Tests of R params = q, one row of R at a time (z, or t where ``use_t``).
+        """A test of R params = q for each row of R alone (z, or t where ``use_t``).
 
         Parameters
         ----------
@@ -430,15 +429,15 @@ class FitResult:
             When a sequence does not have one name per column or row.
         """
         m, n = self.shape
-        feats = self.feature_names if features is None else _names(features, n - 1, "features")
-        targs = self.target_names if targets is None else _names(targets, m, "targets")
+        feats = self.feature_names if features is None else check_names(features, n - 1, "features")
+        targs = self.target_names if targets is None else check_names(targets, m, "targets")
         if feats is None:
             feats = tuple(f"x{k}" for k in range(n - 1))
         if targs is None:
             targs = ("y",) if m == 1 else tuple(f"y{j}" for j in range(m))
         return dataclasses.replace(self, feature_names=feats, target_names=targs)
 
-    def target_labels(self) -> list[str]:
+    def _target_labels(self) -> list[str]:
         """A name per row of an item: the given targets, else ``y`` or ``y0``, ``y1``, ..."""
         m, _ = self.shape
         if self.target_names is not None:
@@ -456,13 +455,16 @@ class FitResult:
 
     @property
     def param_names(self) -> list[str]:
-        """A name per parameter, in ``params`` order: ``target:feature`` and
-        ``target:intercept`` for a named result, else ``a[j,k]`` and ``b[j]``."""
+        """A name per parameter, in ``params`` order.
+
+        ``target:feature`` and ``target:intercept`` for a named result, else ``a[j,k]`` and
+        ``b[j]``.
+        """
         m, n = self.shape
         terms = self._terms()
         if self.feature_names is None and self.target_names is None:
             return terms
-        targets = self.target_labels()
+        targets = self._target_labels()
         return [f"{targets[i // n]}:{term}" for i, term in enumerate(terms)]
 
     def _shown(self) -> np.ndarray:
@@ -572,7 +574,7 @@ class FitResult:
                 raise ValueError(f"names must have {self.model.size} entries, not {len(index)}")
             return pd.DataFrame(columns, index=index)
         shown = self._shown()
-        targets = self.target_labels()
+        targets = self._target_labels()
         pairs = [(targets[i // n], term) for i, term in enumerate(self._terms()) if shown[i]]
         index = pd.MultiIndex.from_tuples(pairs, names=["target", "term"])
         return pd.DataFrame({k: v[shown] for k, v in columns.items()}, index=index)
@@ -580,13 +582,14 @@ class FitResult:
     # saving
 
     def to_dict(self) -> dict[str, Any]:
-        """The fit as a JSON-ready dict (NaN and infinities as None): enough to predict
-        with ``from_dict``, and to report.
+        """The fit as a JSON-ready dict, NaN and infinities as None.
+
+        Enough to predict with ``from_dict``, and to report.
 
         Returns
         -------
         dict
-            model, shape, names, cov_params, cov_type, sigma, nobs, df_resid, use_t,
+            The model, shape, names, cov_params, cov_type, sigma, nobs, df_resid, use_t,
             weight_type and the fit's other facts.
         """
         return {
@@ -604,8 +607,9 @@ class FitResult:
 
     @classmethod
     def from_dict(cls, record: dict[str, Any]) -> FitResult:
-        """A result rebuilt from ``to_dict``'s record: model, covariance, names and the
-        facts of inference (no per-item values).
+        """A result rebuilt from the record of ``to_dict``.
+
+        The model, covariance, names and the facts of inference; no per-item values.
 
         Parameters
         ----------
@@ -797,7 +801,8 @@ def _number(value: float) -> str:
     return f"{value:,}" if isinstance(value, int) else _table.number(value)
 
 
-def _names(names: Sequence[str], count: int, what: str) -> tuple[str, ...]:
+def check_names(names: Sequence[str], count: int, what: str) -> tuple[str, ...]:
+    """``names`` as a tuple of ``count`` strings; ValueError naming ``what`` otherwise."""
     if isinstance(names, str):
         raise ValueError(f"{what} must be a sequence of {count} names, not one string")
     out = tuple(str(x) for x in names)

@@ -123,7 +123,7 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
         How the covariance reads ``sample_weight`` (see ``vantrel.fit``):
         relative precisions whose scale does not matter, or counts of copies.
     use_t : bool, default=False
-        p-values and intervals of ``result_`` from Student's t with
+        Take the p-values and intervals of ``result_`` from Student's t with
         ``df_resid`` degrees of freedom, else from the normal law.
 
     Attributes
