@@ -1,7 +1,7 @@
 """Multiway clustering (groups of k columns): the Cameron-Gelbach-Miller covariance against
 statsmodels' cov_cluster_2groups where the robust fit is least squares, against its
 definition in NumPy at a robust sigma, its fix where the sum is not positive semi-definite,
-and the paths that refuse several columns."""
+and the same over chunks and Dask blocks."""
 
 import importlib
 import itertools
@@ -160,15 +160,30 @@ def test_the_estimator_takes_several_columns():
     np.testing.assert_allclose(est.coef_stderr_, res.stderr[:2], rtol=1e-6)
 
 
-def test_chunks_and_dask_refuse_several_columns():
-    data, _, _, groups = panel(100, 1, (5, 4), seed=2, effect=1.0)
-    with pytest.raises(ValueError, match="chunk 0: groups .* in memory only"):
-        vantrel.fit_chunks(lambda: [(data[:50], None, None, groups[:50]), (data[50:], None, None, groups[50:])],
-                           sigma=1.0, cov_type="cluster")
+def test_chunks_and_dask_blocks_give_the_same_covariance():
+    data, weight, scale, groups = panel(600, 2, (13, 9), seed=7, effect=1.5)
+    ref = vantrel.fit(data, weight, scale, cov_type="cluster", groups=groups)
+    labels = np.char.add("g", groups.astype(str))  # labels met chunk by chunk, of another kind
+    chunks = [(data[a : a + 150], weight[a : a + 150], scale[a : a + 150], labels[a : a + 150])
+              for a in range(0, 600, 150)]
+    res = vantrel.fit_chunks(lambda: chunks, sigma=None, cov_type="cluster")
+    assert_close(res.covariance, ref.covariance, 1e-12)
+    assert res.n_groups == ref.n_groups
     da = pytest.importorskip("dask.array")
     dask_fit = importlib.import_module("vantrel.dask").fit
-    with pytest.raises(ValueError, match="groups .* in memory only"):
-        dask_fit(da.from_array(data, chunks=(50, 1, 3)), sigma=1.0, cov_type="cluster", groups=groups)
+    blocks = [da.from_array(v, chunks=150) for v in (weight, scale)]
+    for given in (groups, da.from_array(labels, chunks=(100, 2))):
+        res = dask_fit(da.from_array(data, chunks=(150, 2, 3)), *blocks, sigma=None, cov_type="cluster",
+                       groups=given)
+        assert_close(res.covariance, ref.covariance, 1e-12)
+
+
+def test_chunks_must_give_the_same_groupings():
+    data, _, _, groups = panel(100, 1, (5, 4), seed=2, effect=1.0)
+    for later in (groups[50:, 0], np.column_stack([groups[50:], groups[50:, 0]])):
+        with pytest.raises(ValueError, match="chunk 1: groups have shape .* unlike the chunks before it"):
+            vantrel.fit_chunks(lambda: [(data[:50], None, None, groups[:50]), (data[50:], None, None, later)],
+                               sigma=1.0, cov_type="cluster")
 
 
 @pytest.mark.parametrize("groups, match", [

@@ -116,10 +116,7 @@ def item_groups(groups: Any, n_items: int, name: str = "groups", weight: np.ndar
         labels = labels[:, 0]
     if labels.shape != (n_items,):
         several = f" or ({n_items}, k) for k groupings" if multiway else ""
-        hint = "; multiway clusters (several columns) are fitted in memory only" if labels.ndim == 2 and \
-            not multiway else ""
-        raise ValueError(f"{name} must have shape ({n_items},){several}, one label per item, got {labels.shape}"
-                         + hint)
+        raise ValueError(f"{name} must have shape ({n_items},){several}, one label per item, got {labels.shape}")
     if labels.dtype.kind == "f" and not np.isfinite(labels).all():
         raise ValueError(f"{name} must not hold NaN or infinity")
     try:

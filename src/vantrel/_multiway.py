@@ -17,16 +17,18 @@ the parametrisation: ``positive_part``).
 
 from __future__ import annotations
 
+import dataclasses
 import itertools
 import math
 import os
 import warnings
+from collections.abc import Sequence
 
 import numpy as np
 
 from ._passes import Groups
 
-__all__ = ["multiway_groups", "multiway_middle", "positive_part", "way_counts"]
+__all__ = ["LabelCells", "multiway_groups", "multiway_middle", "positive_part", "way_counts"]
 
 # An eigenvalue below -_ROUNDING * eps * the largest one counts as a negative variance,
 # not as the rounding of a zero one.
@@ -52,21 +54,60 @@ def multiway_groups(labels: np.ndarray, name: str) -> Groups:
     return Groups(codes, int(cells.shape[0]), cells)
 
 
-def _cells(codes: np.ndarray, counts: list[int]) -> tuple[np.ndarray, np.ndarray]:
+def _cells(codes: np.ndarray, counts: Sequence[int]) -> tuple[np.ndarray, np.ndarray]:
     """The distinct rows of ``codes`` (each column's codes below its count), in increasing
     order, and each row's index among them."""
     if math.prod(counts) < 2**62:
         # one integer per row in mixed radix: a sort of N numbers, not of N rows
-        key = np.zeros(codes.shape[0], dtype=np.int64)
-        for j, count in enumerate(counts):
-            key = key * count + codes[:, j]
-        found, index = np.unique(key, return_inverse=True)
+        found, index = np.unique(_keys(codes, counts), return_inverse=True)
         cells = np.empty((found.size, len(counts)), dtype=np.int64)
         for j in range(len(counts) - 1, -1, -1):
             found, cells[:, j] = np.divmod(found, counts[j])
         return cells, index.reshape(-1).astype(np.int64)
     cells, index = np.unique(codes, axis=0, return_inverse=True)
     return cells.astype(np.int64), index.reshape(-1).astype(np.int64)
+
+
+def _keys(codes: np.ndarray, counts: Sequence[int]) -> np.ndarray:
+    key = np.zeros(codes.shape[0], dtype=np.int64)
+    for j, count in enumerate(counts):
+        key = key * count + codes[:, j]
+    return key
+
+
+@dataclasses.dataclass(frozen=True)
+class LabelCells:
+    """The cells of k groupings whose labels come in parts (chunks): each grouping's
+    labels, sorted, and the cells' codes in them with their mixed-radix keys, sorted."""
+
+    columns: list[np.ndarray]
+    cells: np.ndarray  # (C, k)
+    keys: np.ndarray  # (C,)
+
+    @classmethod
+    def of(cls, rows: np.ndarray, name: str) -> LabelCells:
+        """The cells of the (M, k) label rows ``rows`` (repeats allowed)."""
+        columns = [np.unique(rows[:, j]) for j in range(rows.shape[1])]
+        counts = [c.size for c in columns]
+        if math.prod(counts) >= 2**62:
+            raise ValueError(f"{name}: the groupings have too many labels together ({' x '.join(map(str, counts))}) "
+                             "for their cells to be found chunk by chunk")
+        codes = np.stack([np.searchsorted(c, rows[:, j]) for j, c in enumerate(columns)], axis=1)
+        cells = _cells(codes.astype(np.int64), counts)[0]
+        return cls(columns, cells, _keys(cells, counts))
+
+    def codes(self, rows: np.ndarray) -> np.ndarray | None:
+        """Each of ``rows``' cell, or None where a row is not one of the cells."""
+        parts = []
+        for j, column in enumerate(self.columns):
+            at = np.minimum(np.searchsorted(column, rows[:, j]), column.size - 1)
+            if not np.array_equal(column[at], rows[:, j]):
+                return None
+            parts.append(at.astype(np.int64))
+        key = _keys(np.stack(parts, axis=1), [c.size for c in self.columns])
+        at = np.minimum(np.searchsorted(self.keys, key), self.keys.size - 1)
+        found: np.ndarray = at.astype(np.int64)
+        return found if np.array_equal(self.keys[at], key) else None
 
 
 def _subsets(k: int) -> list[tuple[int, ...]]:
