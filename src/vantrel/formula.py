@@ -136,8 +136,11 @@ def _matrix(frame: Any, formulaic: Any, spec: str, na_action: str) -> Any:
         raise ValueError(f"formula: {err}") from None
 
 
-def _float(matrix: Any, side: str) -> tuple[np.ndarray, list[str]]:
-    """A model matrix as float64 values, refusing infinite ones by the term that holds them."""
+def _float(matrix: Any, side: str, leave: str | None = None) -> tuple[np.ndarray, list[str]]:
+    """A model matrix as float64 values, but for the column ``leave``; infinite values are
+    refused by the term that holds them."""
+    if leave is not None and leave in matrix.columns:
+        matrix = matrix.drop(columns=leave)
     names = [str(c) for c in matrix.columns]
     try:
         values = matrix.to_numpy(dtype=np.float64)
@@ -285,14 +288,11 @@ def fit_formula(formula: str, data: Any, *, weight: Any = None, scale: Any = Non
             raise ValueError(f"formula: the target {str(term)!r} is not numeric: it would make {len(columns)} "
                              "columns (one per level)")
     Y, targets = _float(matrices.lhs, "left side")
-    X, features = _float(matrices.rhs, "right side")
+    # the formula's intercept is the model's own, not a column
+    intercept = _INTERCEPT in matrices.rhs.columns
+    X, features = _float(matrices.rhs, "right side", _INTERCEPT)
     # rows a transform made missing (np.log of a negative value) are dropped by formulaic
     kept = np.asarray(matrices.rhs.index, dtype=np.int64)
-    intercept = _INTERCEPT in features
-    if intercept:
-        at = features.index(_INTERCEPT)
-        X = np.delete(X, at, axis=1)
-        del features[at]
 
     def at_kept(parts: Sequence[Any]) -> list[np.ndarray]:
         return [np.asarray(part)[kept] for part in parts]
