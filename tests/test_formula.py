@@ -141,6 +141,9 @@ def test_columns_by_name_or_array_and_multiway_groups(frame):
                                        groups=frame[["g", "h"]].to_numpy())
     np.testing.assert_array_equal(by_name.model, by_array.model)
     np.testing.assert_array_equal(by_name.covariance, by_array.covariance)
+    one = vantrel.fit_formula("y ~ x + z", frame, scale=2.0)
+    every = vantrel.fit_formula("y ~ x + z", frame, scale=np.full(len(frame), 2.0))
+    np.testing.assert_array_equal(one.model, every.model)
     assert by_name.cov_type == "cluster" and by_name.n_groups == 2
     # the two-way covariance of the same fit, through vantrel.fit
     data = frame[["x", "z", "y"]].to_numpy().reshape(-1, 1, 3)

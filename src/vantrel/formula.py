@@ -102,6 +102,8 @@ def _item_values(value: Any, frame: Any, what: str, pd: Any) -> tuple[Any, list[
         labels = [f"{what} (column {name!r})" for name in names]
     else:
         arr = np.asarray(value)
+        if arr.ndim == 0 and what != "groups":
+            arr = np.full(n_rows, arr)  # one weight or scale for every row, as vantrel.fit takes it
         if what == "groups" and arr.ndim == 2:
             parts = [pd.Series(arr[:, j]) for j in range(arr.shape[1])]
             labels = [f"groups (column {j})" for j in range(arr.shape[1])]
@@ -170,10 +172,10 @@ def fit_formula(formula: str, data: Any, *, weight: Any = None, scale: Any = Non
     data : pandas.DataFrame
         The rows; a table that converts to a DataFrame (``to_pandas()``, or a mapping of
         columns) is converted.
-    weight : str or array_like of shape (N,), optional
+    weight : str, array_like of shape (N,), or float, optional
         Each row's weight, as in ``vantrel.fit``: a column name of ``data`` or an array,
         one value per row of ``data``.
-    scale : str or array_like of shape (N,), optional
+    scale : str, array_like of shape (N,), or float, optional
         Each row's noise scale, relative to sigma, as in ``vantrel.fit``; a column name or
         an array.
     sigma : float, optional
