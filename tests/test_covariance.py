@@ -220,7 +220,7 @@ def _repeated(seed=4, n_items=25):
 
 @pytest.mark.parametrize("cov_type", COV_TYPES)
 def test_a_frequency_weight_is_that_many_copies_for_every_covariance(cov_type):
-    """Filed: an integer weight of 2 gave a standard error 1.414 times that of the row
+    """Guards against: an integer weight of 2 gave a standard error 1.414 times that of the row
     repeated twice (the sandwiches read weights as precisions)."""
     data, k, groups, repeated, repeated_groups = _repeated()
     cluster = cov_type == "cluster"
@@ -234,7 +234,7 @@ def test_a_frequency_weight_is_that_many_copies_for_every_covariance(cov_type):
 
 @pytest.mark.parametrize("cov_type", COV_TYPES)
 def test_analytic_weights_are_free_of_their_scale(cov_type):
-    """Filed: on star98 the standard error of LOWINC under "nonrobust" was 1.105e-5, 3.284e-4
+    """Guards against: on star98 the standard error of LOWINC under "nonrobust" was 1.105e-5, 3.284e-4
     and 1.105e-6 for the weights w, w/mean(w) and 100w."""
     data, k, groups, _, _ = _repeated(seed=5)
     w = k.astype(float)
@@ -247,7 +247,7 @@ def test_analytic_weights_are_free_of_their_scale(cov_type):
 
 
 def test_zero_weights_count_nowhere():
-    """Filed: on engel with 40 zero weights, nobs was 235 and df_resid 233 while HC1 and
+    """Guards against: on engel with 40 zero weights, nobs was 235 and df_resid 233 while HC1 and
     cluster used N = 195."""
     sm = pytest.importorskip("statsmodels.api")
     engel = sm.datasets.engel.load_pandas().data
@@ -297,7 +297,7 @@ def test_an_item_of_leverage_one_leaves_hc2_and_hc3_undefined():
 
 @pytest.mark.parametrize("door", ["fit", "estimator", "fit_chunks", "dask"])
 def test_cluster_of_one_group_is_refused_naming_groups(door):
-    """Filed: one group exited 0 with every standard error NaN and a warning blaming
+    """Guards against: one group exited 0 with every standard error NaN and a warning blaming
     collinear columns."""
     rng = np.random.default_rng(3)
     data = rng.normal(size=(50, 1, 2))
@@ -325,7 +325,7 @@ def test_cluster_of_one_group_is_refused_naming_groups(door):
 
 
 def test_star98_z_values_agree_in_order_under_every_covariance():
-    """Filed: the README's example (--weight STUDENTS --cov-type nonrobust) printed z = -316
+    """Guards against: the README's example (--weight STUDENTS --cov-type nonrobust) printed z = -316
     for LOWINC, where the sandwiches gave about -10: the model-based covariance read the
     weights as counts of pupils."""
     sm = pytest.importorskip("statsmodels.api")

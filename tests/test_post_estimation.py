@@ -45,7 +45,7 @@ def test_the_laws_tails_and_points_match_scipy(dist):
 
 @pytest.mark.parametrize("use_t", [False, True])
 def test_use_t_gives_statsmodels_pvalues_and_intervals(small, use_t):
-    """Filed: only the normal law, whose 95% intervals cover 0.89-0.93 at N = 20."""
+    """Guards against: only the normal law, whose 95% intervals cover 0.89-0.93 at N = 20."""
     X, y = small
     ours = fit_xy(X, y[:, None], sigma=1e6, cov_type="HC1", use_t=use_t).result
     theirs = ols(X, y, "HC1", use_t)
@@ -61,7 +61,7 @@ def test_use_t_gives_statsmodels_pvalues_and_intervals(small, use_t):
 
 @pytest.mark.parametrize("use_t", [False, True])
 def test_prediction_matches_statsmodels(small, use_t):
-    """Filed: no interval for a prediction."""
+    """Guards against: no interval for a prediction."""
     X, y = small
     ours = fit_xy(X, y[:, None], sigma=1e6, cov_type="HC3", use_t=use_t, squeeze=True).result
     theirs = ols(X, y, "HC3", use_t)
@@ -96,7 +96,7 @@ def test_prediction_of_items_of_several_rows():
 
 @pytest.mark.parametrize("use_t", [False, True])
 def test_t_and_wald_tests_match_statsmodels(small, use_t):
-    """Filed: no tests of linear hypotheses."""
+    """Guards against: no tests of linear hypotheses."""
     X, y = small
     ours = fit_xy(X, y[:, None], sigma=1e6, cov_type="HC2", use_t=use_t).result
     theirs = ols(X, y, "HC2", use_t)

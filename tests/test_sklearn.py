@@ -307,7 +307,7 @@ def test_stderr_coverage():
 
 
 def test_names_reach_the_result_its_tables_and_its_warnings():
-    """Filed: the collinearity warning said a[0,0], a[0,4] for DataFrame columns a and a2;
+    """Guards against: the collinearity warning said a[0,0], a[0,4] for DataFrame columns a and a2;
     summary() labelled rows y:value for a Series named invest; two target columns became
     y0/y1; the estimator had no to_frame, and result_.to_frame() was indexed a[0,0]."""
     pd = pytest.importorskip("pandas")
@@ -328,7 +328,7 @@ def test_names_reach_the_result_its_tables_and_its_warnings():
 
 @pytest.mark.parametrize("t", [None, 2])
 def test_one_target_results_are_vectors(t):
-    """Filed: fittedvalues, resid and predict of a one-target fit were (N, 1), so that
+    """Guards against: fittedvalues, resid and predict of a one-target fit were (N, 1), so that
     y - res.fittedvalues broadcast to (N, N)."""
     X, y = make_data(n=100, t=t, seed=13)
     res = PseudoHuberRegressor().fit(X, y).result_
@@ -339,7 +339,7 @@ def test_one_target_results_are_vectors(t):
 
 
 def test_intercept_and_constant_rows_of_the_table():
-    """Filed: a constant column was shown as 0 +- 0 (z nan) with no warning under a header
+    """Guards against: a constant column was shown as 0 +- 0 (z nan) with no warning under a header
     counting the parameters fitted, not the rows shown; --no-intercept printed an intercept
     row of zeros."""
     X, y = make_data(n=100, d=2, seed=14)
