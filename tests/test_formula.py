@@ -171,6 +171,7 @@ def test_intercept_alone_and_a_table_of_another_kind(frame):
     ("y ~ x | np.log(g)", {}, "columns joined by '\\+'"),
     ("y ~ 0", {}, "no term and no intercept"),
     ("y ~ x | g", {"use_t": True}, "absorbed effects takes the defaults only"),
+    ("y ~ x | g", {"groups": ["g", "h"]}, "absorbed effects is clustered one way only"),
     ("y ~ x", {"cov_type": "HC9"}, "cov_type must be one of"),
     ("y ~ x", {"weight": "nothere"}, "weight: data has no column 'nothere'"),
     ("y ~ x", {"scale": np.ones(3)}, r"scale must be a column name of data or an array with one value per row"),

@@ -250,6 +250,9 @@ def fit_formula(formula: str, data: Any, *, weight: Any = None, scale: Any = Non
         if weight_type != "analytic" or use_t is not False:
             raise ValueError("weight_type and use_t: a fit with absorbed effects takes the defaults only "
                              "(analytic weights, the normal law)")
+        names = _columns(groups, "groups")
+        if len(names) > 1 if names is not None else np.ndim(groups) == 2 and np.shape(groups)[1] > 1:
+            raise ValueError("groups: a fit with absorbed effects is clustered one way only (one column)")
         try:
             absorb = importlib.import_module("._absorb", __package__)
         except ImportError:
