@@ -567,9 +567,17 @@ def chunk_meat(data: Array, weight: Array, scale: Array, model: Array, sigma: fl
         if codes is not None and sums.groups is not None:
             where = codes[a:b]
             count = sums.groups.shape[0]
+            into = sums.groups
+            if count > 4 * (b - a):
+                # far more groups than items (the cells of several groupings): the block's
+                # groups only, summed in the same order, so the same bits
+                present, where = np.unique(where, return_inverse=True)
+                count, into = present.size, np.zeros((present.size, p + 1))
             for k in range(p):
-                sums.groups[:, k] += np.bincount(where, weights=flat[:, k], minlength=count)
-            sums.groups[:, p] += np.bincount(where, weights=w, minlength=count)
+                into[:, k] += np.bincount(where, weights=flat[:, k], minlength=count)
+            into[:, p] += np.bincount(where, weights=w, minlength=count)
+            if into is not sums.groups:
+                sums.groups[present] += into
 
 
 def chunk_scan(data: Array, weight: Array, scale: Array, unit: Array, model: Array, sigma: float,
