@@ -208,3 +208,25 @@ def test_the_cells_of_many_groups_are_found_alike():
     wide, wide_index = _cells(codes, [2**40, 2**40, 5])
     np.testing.assert_array_equal(wide, cells)
     np.testing.assert_array_equal(wide_index, index)
+
+
+def test_the_same_bits_on_any_thread_count():
+    data, weight, scale, groups = panel(3000, 2, (13, 9, 4), seed=7, effect=1.5)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        one, four = (vantrel.fit(data, weight, scale, cov_type="cluster", groups=groups, n_threads=t) for t in (1, 4))
+    np.testing.assert_array_equal(one.model, four.model)
+    np.testing.assert_array_equal(one.covariance, four.covariance)
+
+
+@pytest.mark.parametrize("k", [1, 2], ids=["one way", "two ways"])
+def test_chunks_with_far_more_groups_than_items(k):
+    # chunks of 10 items among some 150 groups or cells: each chunk's sums over its own groups
+    data, weight, scale, groups = panel(600, 1, (150, 7)[:k], seed=3, effect=1.5)
+    groups = groups[:, 0] if k == 1 else groups
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        ref = vantrel.fit(data, weight, scale, cov_type="cluster", groups=groups)
+        res = vantrel.fit_chunks(lambda: [(data[a : a + 10], weight[a : a + 10], scale[a : a + 10], groups[a : a + 10])
+                                          for a in range(0, 600, 10)], sigma=None, cov_type="cluster")
+    assert_close(res.covariance, ref.covariance, 1e-12)
