@@ -157,6 +157,8 @@ def test_columns_by_name_or_array_and_multiway_groups(frame):
 def test_intercept_alone_and_a_table_of_another_kind(frame):
     res = vantrel.fit_formula("y ~ 1", frame, sigma=1e8)
     assert res.model[0] == pytest.approx(frame.y.mean(), rel=1e-10)
+    assert res.resid.shape == res.fittedvalues.shape == (len(frame),)
+    assert vantrel.fit_formula("y ~ x", frame).resid.shape == (len(frame),)
     assert list(res.to_frame().index) == [("y", "intercept")]
     # a mapping of columns reads as a DataFrame
     as_dict = vantrel.fit_formula("y ~ x", {c: frame[c].to_numpy() for c in ("x", "y")})

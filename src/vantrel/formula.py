@@ -209,7 +209,8 @@ def fit_formula(formula: str, data: Any, *, weight: Any = None, scale: Any = Non
     FitResult
         The fit in the layout of ``vantrel.fit``: one item per row kept, t rows of the
         design's columns and then the target; ``nobs`` counts the rows kept and
-        ``n_dropped`` those left out.
+        ``n_dropped`` those left out.  With one target, ``resid``, ``fittedvalues`` and
+        ``predict`` give vectors.
 
     Raises
     ------
@@ -324,12 +325,14 @@ def fit_formula(formula: str, data: Any, *, weight: Any = None, scale: Any = Non
         # the intercepts alone: items of the targets only, in the native layout
         res = fit(Y[:, :, None], w, s, sigma, cov_type=cov_type, groups=codes, progress=progress,
                   n_threads=n_threads, **options, **inference)
+        if len(targets) == 1 and res.resid is not None and res.fittedvalues is not None:
+            res = dataclasses.replace(res, resid=res.resid[:, 0], fittedvalues=res.fittedvalues[:, 0], squeeze=True)
     else:
         from ._design import fit_xy
 
         res = fit_xy(X, Y, w, s, sigma, fit_intercept=intercept, cov_type=cov_type, groups=codes,
                      progress=progress, n_threads=n_threads, feature_names=features, target_names=targets,
-                     **options, **inference).result
+                     squeeze=len(targets) == 1, **options, **inference).result
     if not effects:
         res = res.with_names(features, targets)
     return dataclasses.replace(res, n_dropped=n_rows - kept.size)
