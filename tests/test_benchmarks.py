@@ -143,3 +143,14 @@ def test_coverage_simulation_runs():
     assert proc.returncode == 0, proc.stderr[-2000:]
     rows = [line for line in proc.stdout.splitlines() if line.startswith("| HC")]
     assert len(rows) == 8 and all(" t(N - P) " in row or " normal " in row for row in rows)
+
+
+def test_cluster_cost_runs():
+    """The cluster table of benchmarks/README comes from this command: a small run must
+    still print a row per covariance."""
+    pytest.importorskip("formulaic")
+    proc = subprocess.run([sys.executable, "-m", "benchmarks.cluster_cost", "--items", "3000", "--rounds", "1",
+                           "--threads", "1"], cwd=ROOT, capture_output=True, text=True, timeout=240)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    rows = [line for line in proc.stdout.splitlines() if line.startswith("| ") and "median" not in line]
+    assert len(rows) == 5

@@ -20,6 +20,7 @@ STUB = ROOT / "src" / "vantrel" / "native" / "linear_regressor_pseudo_huber_fast
 # The public names whose docstrings show them at work, each with the extra it needs
 # (found by name, wherever the package keeps them).
 PUBLIC = [("vantrel.fit", None), ("vantrel.fit_chunks", None), ("vantrel.FitResult", None),
+          ("vantrel.fit_formula", "formulaic"),
           ("vantrel.sklearn.PseudoHuberRegressor", "sklearn"), ("vantrel.dask.fit", "dask")]
 FLAGS = doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE
 

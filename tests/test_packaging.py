@@ -110,13 +110,14 @@ def test_wheel_holds_the_package_stub_and_licence(dist):
     assert meta["Name"] == "vantrel" and meta["Version"] == version
     assert meta["Requires-Python"] == "<3.13,>=3.12"
     assert "MIT" in (meta["License-Expression"] or meta["License"] or "")
-    assert {"test", "plot", "scipy", "dask", "bench", "sklearn", "progress", "docs"} <= set(meta.get_all("Provides-Extra"))
+    assert {"test", "plot", "scipy", "dask", "bench", "sklearn", "progress", "docs", "formula"} <= \
+        set(meta.get_all("Provides-Extra"))
     # Where a user who has only the package finds the documentation, the source and the issues.
     assert {url.split(",")[0] for url in meta.get_all("Project-URL")} >= {"Documentation", "Source", "Issues"}
     assert meta["Keywords"]
     assert any(r.startswith("numpy") for r in meta.get_all("Requires-Dist"))
     modules = ["_checks", "_design", "_fit", "_linalg", "_passes", "_result", "_sigma", "_solver", "sklearn", "cli",
-               "__main__", "_engine_passes"]
+               "__main__", "_engine_passes", "formula", "_multiway"]
     assert {f"vantrel/{m}.py" for m in modules} <= names
     # the fit's engine, its stub beside it
     assert "vantrel/_engine.pyi" in names and f"vantrel/{EXT.replace('linear_regressor_pseudo_huber_fast', '_engine')}" in names

@@ -208,7 +208,7 @@ def test_messages_show_plain_numbers(line, kwargs, message):
 
 def test_public_namespaces_hold_public_names_only():
     public = {name for name in dir(vantrel) if not name.startswith("_")}
-    assert public <= set(vantrel.__all__) | {"native", "cli", "chunks", "sklearn", "dask"}
+    assert public <= set(vantrel.__all__) | {"native", "cli", "chunks", "formula", "sklearn", "dask"}
     for leaked in ("Any", "importlib", "TYPE_CHECKING", "annotations"):
         assert not hasattr(vantrel, leaked)
     estimator = pytest.importorskip("vantrel.sklearn")

@@ -14,6 +14,8 @@ degrees of freedom):
   made from one more pass (``PassProvider.reweighted_meat``);
 - ``"cluster"``: H^-1 (sum_G s_G s_G^T) H^-1 with s_G = sum_{i in G} g_i, times
   G/(G - 1) * (m*n - 1)/(m*n - p), the small-sample factor of statsmodels and Stata;
+  with several groupings, the multiway covariance of Cameron, Gelbach and Miller
+  (``_multiway``);
 - ``"nonrobust"``: the model-based covariance of an M-estimator (statsmodels RLM's default,
   Huber's H1): k^2 * m*n/(m*n - p) * mean(a) / mean(b)^2 * N^-1, with N the normal matrix
   sum_i w_i J_i^T J_i / (sigma*scale_i)^2, a the squared score per row and b the mean of
@@ -34,6 +36,7 @@ from typing import Any
 import numpy as np
 
 from ._linalg import inverse
+from ._multiway import multiway_groups, multiway_middle, positive_part, way_counts
 from ._passes import CovarianceSums, Groups
 
 __all__ = ["COV_TYPES", "WEIGHT_TYPES", "check_cov_type", "check_group_count", "check_use_t", "check_weight_type",
@@ -94,14 +97,26 @@ def n_observations(sums: CovarianceSums, weight_type: str) -> float:
     return float(sums.psi[1] if weight_type == "frequency" else sums.psi[0])
 
 
-def item_groups(groups: Any, n_items: int, name: str = "groups", weight: np.ndarray | None = None) -> Groups:
-    """Each item's group label (any values that NumPy can sort: integers, strings) as codes."""
+def item_groups(groups: Any, n_items: int, name: str = "groups", weight: np.ndarray | None = None,
+                multiway: bool = False) -> Groups:
+    """Each item's group label (any values that NumPy can sort: integers, strings) as codes;
+    with ``multiway``, an (N, k) array of k groupings too (their intersection's cells)."""
     try:
         labels = np.asarray(groups)
     except Exception as err:  # ragged lists and the like
         raise ValueError(f"{name} must be an array of labels, one per item: {err}") from None
+    if labels.ndim == 2 and labels.shape[0] == n_items and labels.shape[1] > 1 and multiway:
+        found = multiway_groups(labels, name)
+        assert found.ways is not None
+        used = found.codes if weight is None else found.codes[weight > 0]
+        for j in range(found.ways.shape[1]):
+            check_group_count(int(np.unique(found.ways[used, j]).size), f"{name} (column {j})")
+        return found
+    if labels.ndim == 2 and labels.shape[1:] == (1,):
+        labels = labels[:, 0]
     if labels.shape != (n_items,):
-        raise ValueError(f"{name} must have shape ({n_items},), one label per item, got {labels.shape}")
+        several = f" or ({n_items}, k) for k groupings" if multiway else ""
+        raise ValueError(f"{name} must have shape ({n_items},){several}, one label per item, got {labels.shape}")
     if labels.dtype.kind == "f" and not np.isfinite(labels).all():
         raise ValueError(f"{name} must not hold NaN or infinity")
     try:
@@ -119,6 +134,8 @@ def describe(cov_type: str) -> str:
 
 def group_count(sums: CovarianceSums) -> int | None:
     """The groups with items of positive weight, where groups were given."""
+    if sums.groups is not None and sums.ways is not None:
+        return min(way_counts(sums.ways, sums.groups))  # the fewest, as fixest reports
     return None if sums.groups is None else int(np.count_nonzero(sums.groups[:, -1] > 0))
 
 
@@ -145,6 +162,12 @@ def covariance(cov_type: str, sums: CovarianceSums, m: int, free: np.ndarray | N
         symmetric: np.ndarray = 0.5 * (cov + cov.T)
         return symmetric
     h_inv = inverse(sums.hessian, free)
+    if cov_type == "cluster" and sums.ways is not None:
+        assert sums.groups is not None
+        fixed = positive_part(multiway_middle(sums.ways, sums.groups, rows, dof), sums.meat, free)
+        multi: np.ndarray = h_inv @ fixed @ h_inv
+        symmetric_multi: np.ndarray = 0.5 * (multi + multi.T)
+        return symmetric_multi
     if cov_type == "cluster":
         assert sums.groups is not None
         scores = sums.groups[sums.groups[:, -1] > 0, :-1]  # groups with items of positive weight

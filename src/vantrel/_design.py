@@ -139,7 +139,7 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
         weight = None
     else:
         weight = check_item_vector(sample_weight, n_items, "sample_weight", positive=False)
-    codes = None if groups is None else item_groups(groups, n_items, weight=weight)
+    codes = None if groups is None else item_groups(groups, n_items, weight=weight, multiway=True)
     unit = np.ones(n_items)
     scale = unit if sample_scale is None else \
         check_item_vector(sample_scale, n_items, "sample_scale", positive=True)

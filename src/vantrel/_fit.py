@@ -66,9 +66,10 @@ def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = 
         of ``groups`` first, times G/(G-1) (m*N-1)/(m*N-P); "nonrobust" the model-based
         covariance of an M-estimator, as statsmodels RLM's default (H1).  N is ``nobs``
         (see ``weight_type``) and P the fitted parameters.
-    groups : array_like of shape (N,), optional
+    groups : array_like of shape (N,) or (N, k), optional
         Each item's group (integers or strings), for cov_type="cluster": two groups at
-        least.
+        least; k columns give the multiway covariance of Cameron, Gelbach and Miller (see
+        the user guide's page on formulas and clusters).
     n_threads : int or None, default None
         Threads over the items of every pass; None: the cores this process may use
         (``os.sched_getaffinity``).  The result is the same, bit for bit, for every count.
@@ -132,7 +133,7 @@ def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = 
     start = check_model(model, m * n)
     cov_type = check_cov_type(cov_type, groups)
     weight_type, use_t = check_weight_type(weight_type), check_use_t(use_t)
-    codes = None if groups is None else item_groups(groups, n_items, weight=w)
+    codes = None if groups is None else item_groups(groups, n_items, weight=w, multiway=True)
     # One array of ones serves as every default (the passes only read it).
     unit = np.ones(n_items)
     passes = EnginePasses(arr, w if w is not None else unit, s if s is not None else unit, unit, groups=codes,

@@ -71,6 +71,9 @@ class Groups:
 
     codes: np.ndarray  # (N,) int64
     count: int
+    # with several groupings: the codes are the cells of their intersection, and this
+    # (count, k) array each cell's group in every grouping (``_multiway``)
+    ways: np.ndarray | None = None
 
 
 @dataclasses.dataclass
@@ -101,6 +104,7 @@ class CovarianceSums:
     psi: np.ndarray
     gradient: np.ndarray
     groups: np.ndarray | None = None
+    ways: np.ndarray | None = None  # the groups' cells in each grouping, as ``Groups.ways``
 
     @classmethod
     def empty(cls, p: int, n_groups: int | None = None) -> CovarianceSums:
@@ -563,9 +567,17 @@ def chunk_meat(data: Array, weight: Array, scale: Array, model: Array, sigma: fl
         if codes is not None and sums.groups is not None:
             where = codes[a:b]
             count = sums.groups.shape[0]
+            into = sums.groups
+            if count > 4 * (b - a):
+                # far more groups than items (the cells of several groupings): the block's
+                # groups only, summed in the same order, so the same bits
+                present, where = np.unique(where, return_inverse=True)
+                count, into = present.size, np.zeros((present.size, p + 1))
             for k in range(p):
-                sums.groups[:, k] += np.bincount(where, weights=flat[:, k], minlength=count)
-            sums.groups[:, p] += np.bincount(where, weights=w, minlength=count)
+                into[:, k] += np.bincount(where, weights=flat[:, k], minlength=count)
+            into[:, p] += np.bincount(where, weights=w, minlength=count)
+            if into is not sums.groups:
+                sums.groups[present] += into
 
 
 def chunk_scan(data: Array, weight: Array, scale: Array, unit: Array, model: Array, sigma: float,
@@ -699,6 +711,7 @@ class ArrayPasses:
         groups = self.groups
         if meat:
             result.sums = CovarianceSums.empty(p, None if groups is None else groups.count)
+            result.sums.ways = None if groups is None else groups.ways
             if keep_weights:
                 result.residuals = np.empty((self.n_items, self.shape[0]))
         self._scan_items(model, sigma, result, None if groups is None else groups.codes, normal, sketch)

@@ -81,7 +81,7 @@ class FitResult:
         A robust measure of fit: 1 - objective / (the objective of the fit of the
         intercepts alone, at the same sigma); without intercepts, of the model 0.
     n_groups : int or None
-        The groups of cov_type="cluster".
+        The groups of cov_type="cluster" (with several groupings, the fewest of any).
     feature_names : tuple of str or None
         The regressors' names, in the order of an item's columns (see ``with_names``).
     target_names : tuple of str or None
@@ -97,6 +97,8 @@ class FitResult:
     n_obs : float or None
         N of the covariance's factors and of ``nobs``: the items of positive weight, or
         the sum of the weights for frequency weights; None: ``n_items``.
+    n_dropped : int
+        The rows of ``vantrel.fit_formula``'s data left out for missing values.
     """
 
     model: np.ndarray
@@ -123,6 +125,7 @@ class FitResult:
     weight_type: str = "analytic"
     use_t: bool = False
     n_obs: float | None = None
+    n_dropped: int = 0
 
     @property
     def A(self) -> np.ndarray:
@@ -510,7 +513,8 @@ class FitResult:
         flagged = self.outliers
         se = self.stderr
         lost = int(np.count_nonzero(np.isnan(se[shown])))
-        facts = [("Items:", f"{self.n_items:,}"), ("Rows per item:", f"{m}"),
+        facts = [("Items:", f"{self.n_items:,}" + (f" ({self.n_dropped:,} dropped: missing values)"
+                                                   if self.n_dropped else "")), ("Rows per item:", f"{m}"),
                  ("Parameters:", f"{int(np.count_nonzero(shown))}" + (f", {lost} not determined" if lost else "")),
                  ("Converged:", str(self.converged)),
                  ("Outliers:", "not kept" if flagged is None else f"{int(flagged.sum()):,}"),

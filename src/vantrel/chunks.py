@@ -44,6 +44,7 @@ from ._passes import (
     positive_count,
 )
 from ._covariance import check_cov_type, check_group_count, check_use_t, check_weight_type
+from ._multiway import LabelCells
 from ._progress import Progress
 from ._result import FitResult
 
@@ -221,6 +222,8 @@ class ChunkPasses:
         self._grouped = groups
         self.n_threads = n_threads  # the engine's threads over each chunk
         self._kept = KeptSums()  # an objective pass also forms the gradient and the Hessian
+        self._cells: LabelCells | None = None  # the cells of several groupings
+        self._labels: np.ndarray | None = None
         labels: list[np.ndarray] = []
         self.progress: Progress | None = None
         counts: list[int] = []
@@ -260,7 +263,8 @@ class ChunkPasses:
                 else:
                     moments.merge(part)
             if groups:
-                labels.append(np.unique(self._chunk_labels(label, chunk_groups, k)))
+                values = self._chunk_labels(label, chunk_groups, k, labels[0].shape[1:] if labels else None)
+                labels.append(np.unique(values, axis=0) if values.ndim == 2 else np.unique(values))
             counts.append(k)
             del arr, data, weight, scale, w, s, chunk_groups
         if shape is None or sum(counts) == 0:
@@ -279,21 +283,43 @@ class ChunkPasses:
         largest = max(counts)
         self._ones = np.ones(largest)
         self._relative = np.empty(largest)
-        self._labels = np.unique(np.concatenate(labels)) if groups else None
+        if groups and labels[0].ndim == 2:
+            # several groupings: the cells of their intersection, each with its group in each
+            self._cells = LabelCells.of(np.concatenate(labels), "groups")
+            for j, column in enumerate(self._cells.columns):
+                check_group_count(column.size, f"groups (column {j})")
+        elif groups:
+            self._labels = np.unique(np.concatenate(labels))
         self._buffer: np.ndarray | None = None
 
-    @staticmethod
-    def _chunk_labels(label: str, groups: Any, k: int) -> np.ndarray:
+    def _chunk_labels(self, label: str, groups: Any, k: int, like: tuple[int, ...] | None = None) -> np.ndarray:
+        """A chunk's labels: (k,), or (k, c) for c groupings; ``like`` the shape of a label
+        of the chunks before it (in the first pass)."""
         if groups is None:
             raise ValueError(f"{label} has no groups: cov_type='cluster' needs each chunk's group labels, as "
                              "(data, weight, scale, groups) chunks or a 'groups' member of an .npz file")
         values = np.asarray(groups)
-        if values.shape != (k,):
-            raise ValueError(f"{label}: groups must have shape ({k},), one label per item, got {values.shape}")
+        if values.ndim == 2 and values.shape[1:] == (1,):
+            values = values[:, 0]
+        several = values.ndim == 2 and values.shape[0] == k and values.shape[1] > 1
+        if values.shape != (k,) and not several:
+            raise ValueError(f"{label}: groups must have shape ({k},) or ({k}, c) for c groupings, one label per "
+                             f"item, got {values.shape}")
+        if like is None and self._cells is not None:
+            like = self._cells.cells.shape[1:]
+        if like is not None and values.shape[1:] != like:
+            raise ValueError(f"{label}: groups have shape {values.shape}, unlike the chunks before it: every chunk "
+                             "must give the same groupings")
         return values
 
     def _codes(self, label: str, groups: Any, k: int) -> np.ndarray | None:
         """A chunk's group labels as codes into the labels of the first pass."""
+        if self._cells is not None:
+            cells = self._cells.codes(self._chunk_labels(label, groups, k))
+            if cells is None:
+                raise ValueError(f"{label}: groups hold labels that the first pass did not see: the source must "
+                                 "give the same chunks in every pass")
+            return cells
         if self._labels is None:
             return None
         values = self._chunk_labels(label, groups, k)
@@ -305,6 +331,8 @@ class ChunkPasses:
 
     @property
     def group_count(self) -> int | None:
+        if self._cells is not None:
+            return int(self._cells.cells.shape[0])
         return None if self._labels is None else int(self._labels.size)
     # One pass: ``work(data, weight, scale, unit_scale, codes)`` on every non-empty chunk, in
     # native form; codes are the items' groups, where the passes were made with groups.
@@ -383,6 +411,8 @@ class ChunkPasses:
         into = found if sketch else None
         p = self.shape[0] * self.shape[1]
         sums = CovarianceSums.empty(p, self.group_count) if meat else None
+        if sums is not None and self._cells is not None:
+            sums.ways = self._cells.cells
         total = [0.0]
 
         def work(d: np.ndarray, w: np.ndarray, s: np.ndarray, unit_scale: bool, codes: Any) -> None:
@@ -515,7 +545,8 @@ def fit_chunks(source: Sequence[PathLike] | PathLike | Callable[[], Iterable[Any
         per iteration on stderr).
     cov_type : {"HC0", "HC1", "HC2", "HC3", "cluster", "nonrobust"}, default "HC0"
         As in ``vantrel.fit``; "cluster" takes each chunk's group labels (a group may
-        span chunks), which the other choices ignore; HC2 and HC3 read the chunks once
+        span chunks; k columns of labels, the same k in every chunk, give the multiway
+        covariance), which the other choices ignore; HC2 and HC3 read the chunks once
         more.
     n_threads : int or None, default None
         Threads over the items of each chunk; None: the cores this process may use.  The

@@ -42,6 +42,7 @@ from ._checks import (
     writable_float64,
 )
 from ._covariance import check_cov_type, check_group_count, check_use_t, check_weight_type, item_groups
+from ._multiway import LabelCells
 from ._engine_passes import (EnginePasses, KeptSums, check_threads, chunk_derivs, chunk_gradient,
                              chunk_reweighted_meat, chunk_scan, chunk_sums_at)
 from ._passes import (
@@ -338,6 +339,7 @@ class DaskPasses:
         """``checked``: a provider over the same items already checked, whose counts, total
         weight and largest target these blocks share (no first pass then)."""
         self.n_groups = n_groups
+        self.ways: np.ndarray | None = None  # with several groupings, each group's cell in each (``_multiway``)
         self._largest = largest  # the items of the largest block, where known
         self.n_threads = n_threads  # the engine's threads over each block
         self._kept = KeptSums()  # an objective pass also forms the gradient and the Hessian
@@ -410,6 +412,7 @@ class DaskPasses:
         found.weight[used] = weight
         found.weighted[used] = weighted
         if sums is not None:
+            sums.ways = self.ways
             # the same read's objective, gradient and Hessian, as an objective pass keeps them
             self._kept.keep(model, sigma, float(total), Gradient(sums.gradient.copy()), sums.hessian.copy())
         return Scan(found, sums=sums)
@@ -499,18 +502,29 @@ def _item_vector(value: Any, data: Any, name: str) -> Any:
     return da.from_array(vec, chunks=(data.chunks[0],))
 
 
-def _group_codes(groups: Any, data: Any) -> tuple[Any, int]:
-    """Each item's group as codes 0 <= code < G, in data's blocks, and G."""
+def _group_codes(groups: Any, data: Any) -> tuple[Any, int, np.ndarray | None]:
+    """Each item's group as codes 0 <= code < G, in data's blocks, and G; with several
+    groupings, the codes of their intersection's cells and each cell's group in each."""
     n_items = data.shape[0]
+    if isinstance(groups, da.Array) and groups.ndim == 2 and groups.shape[0] == n_items and groups.shape[1] > 1:
+        blocks = groups.rechunk((data.chunks[0], -1))  # type: ignore[no-untyped-call,unused-ignore]
+        unique = dask.delayed(partial(np.unique, axis=0))  # type: ignore[attr-defined,unused-ignore]
+        parts = blocks.to_delayed().ravel()
+        rows = dask.compute(*[unique(b) for b in parts])  # type: ignore[attr-defined,no-untyped-call,unused-ignore]
+        cells = LabelCells.of(np.concatenate(rows), "groups")
+        for j, column in enumerate(cells.columns):
+            check_group_count(column.size, f"groups (column {j})")
+        codes = blocks.map_blocks(cells.codes, drop_axis=1, dtype=np.int64)
+        return codes, int(cells.cells.shape[0]), cells.cells
     if isinstance(groups, da.Array):
         if groups.shape != (n_items,):
             raise ValueError(f"groups must have shape ({n_items},), one label per item, got {groups.shape}")
         labels = np.unique(da.unique(groups).compute())
         check_group_count(int(labels.size))
         codes = groups.rechunk((data.chunks[0],)).map_blocks(lambda g: np.searchsorted(labels, g), dtype=np.int64)
-        return codes, int(labels.size)
-    found = item_groups(groups, n_items)
-    return da.from_array(found.codes, chunks=(data.chunks[0],)), found.count
+        return codes, int(labels.size), None
+    found = item_groups(groups, n_items, multiway=True)
+    return da.from_array(found.codes, chunks=(data.chunks[0],)), found.count, found.ways
 
 
 def dask_passes(data: Any, weight: Any = None, scale: Any = None, model: Any = None, groups: Any = None,
@@ -538,14 +552,16 @@ def dask_passes(data: Any, weight: Any = None, scale: Any = None, model: Any = N
     parts = data.to_delayed().ravel()
     w_parts = w.to_delayed().ravel() if w is not None else [None] * len(parts)
     s_parts = s.to_delayed().ravel() if s is not None else [None] * len(parts)
-    codes, n_groups = (None, None) if groups is None else _group_codes(groups, data)
+    codes, n_groups, ways = (None, None, None) if groups is None else _group_codes(groups, data)
     c_parts = codes.to_delayed().ravel() if codes is not None else [None] * len(parts)
     prepare = delayed(_prepare, pure=True)
     blocks = db.from_delayed([prepare(i, d, wp, sp, cp)
                               for i, (d, wp, sp, cp) in enumerate(zip(parts, w_parts, s_parts, c_parts))])
 
     largest = None if offsets is None else int(max(sizes, default=0))
-    return DaskPasses(blocks, _active_client(), (m, n), offsets, n_groups, n_threads, largest), start
+    passes = DaskPasses(blocks, _active_client(), (m, n), offsets, n_groups, n_threads, largest)
+    passes.ways = ways
+    return passes, start
 
 
 def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None, model: Any = None,
@@ -578,9 +594,10 @@ def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None
         on stderr).
     cov_type : {"HC0", "HC1", "HC2", "HC3", "cluster", "nonrobust"}, default "HC0"
         As in ``vantrel.fit`` (HC2 and HC3 cost one more pass over the blocks).
-    groups : dask or NumPy array of shape (N,), optional
+    groups : dask or NumPy array of shape (N,) or (N, k), optional
         Each item's group label, for cov_type="cluster"; the blocks send back a sum per
-        group (G x P numbers).
+        group (G x P numbers).  k columns give the multiway covariance, as in
+        ``vantrel.fit`` (a sum per cell of their intersection).
     n_threads : int, default 1
         The engine's threads over each block, on the worker that holds it: 1 suits workers
         of one thread each (Dask's usual processes); more suit few workers on many cores.
