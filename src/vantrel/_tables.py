@@ -100,6 +100,18 @@ class Columns:
         return tuple(dict.fromkeys((*self.numeric, *(name for name in others if name is not None))))
 
 
+def column_names(text: str, option: str, header: Sequence[str], where: str) -> list[str]:
+    """The columns of ``header`` that an option's comma-separated ``text`` names."""
+    found = [name.strip() for name in text.split(",")]
+    if any(not name for name in found) or len(set(found)) != len(found):
+        raise TableError(f"{option} {text!r}: name each column once, separated by commas")
+    unknown = [name for name in found if name not in header]
+    if unknown:
+        raise TableError(f"{option} {', '.join(unknown)}: not a column of {where} "
+                         f"(the columns are {', '.join(header)}{_separator_hint(header)})")
+    return found
+
+
 def choose_columns(header: Sequence[str], *, target: str | None, columns: str | None, exclude: str | None,
                    weight: str | None, scale: str | None, groups: str | None, where: str,
                    keep: str | None = None) -> Columns:
@@ -107,14 +119,7 @@ def choose_columns(header: Sequence[str], *, target: str | None, columns: str | 
     to ``keep`` are not regressors unless ``columns`` names them."""
 
     def names(text: str, option: str) -> list[str]:
-        found = [name.strip() for name in text.split(",")]
-        if any(not name for name in found) or len(set(found)) != len(found):
-            raise TableError(f"{option} {text!r}: name each column once, separated by commas")
-        unknown = [name for name in found if name not in header]
-        if unknown:
-            raise TableError(f"{option} {', '.join(unknown)}: not a column of {where} "
-                             f"(the columns are {', '.join(header)}{_separator_hint(header)})")
-        return found
+        return column_names(text, option, header, where)
 
     kept = tuple(names(keep, "--keep")) if keep is not None else ()
     if target is None:
@@ -277,6 +282,23 @@ class Source:
         except pa.ArrowInvalid as err:
             self._conversion_error(err, columns, piece, first)
             raise
+
+    def table(self) -> Any:
+        """The whole table as pyarrow read it, every column with the type it inferred (an
+        empty field is missing), for a formula; the names stripped as in ``header``."""
+        pa = self._pa
+        try:
+            if self.kind == "parquet":
+                found = pa.parquet.read_table(self.path)
+            else:
+                options = self._csv_options(None, None)
+                options["convert_options"] = pa.csv.ConvertOptions(null_values=[""], strings_can_be_null=True)
+                found = pa.csv.read_csv(self._csv_input(), **options)
+        except pa.ArrowInvalid as err:
+            raise TableError(f"{self.label}: {_arrow_message(err)}") from None
+        except (OSError, UnicodeDecodeError) as err:
+            raise TableError(f"{self.label}: cannot read it: {err}") from None
+        return found.rename_columns(self.header)
 
     def read(self, columns: Columns) -> Chunk:
         """The whole table as one :class:`Chunk`, gathered chunk by chunk into arrays made

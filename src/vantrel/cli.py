@@ -137,13 +137,19 @@ def build_parser() -> argparse.ArgumentParser:
                      help="a .csv, .csv.gz, .tsv, .tsv.gz, .parquet, .npz or .npy file, or '-' for CSV on stdin; "
                      "several files of one kind are the chunks of one data set")
     table = fit.add_argument_group("tables")
+    table.add_argument("--formula", metavar="F",
+                       help="the model as a formula over the table's columns, in place of --target, --columns, "
+                       "--exclude and --no-intercept: 'y ~ x1 + np.log(x2) + C(g)', several targets 'y1 + y2 ~ x', "
+                       "absorbed fixed effects after '|' ('y ~ x | firm + year'); rows with a missing value are "
+                       "left out and counted (needs the formula extra, and the table in memory)")
     table.add_argument("--target", metavar="COLS", help="the column(s) to predict, comma-separated")
     table.add_argument("--columns", metavar="COLS", help="the regressors, comma-separated (default: every other "
                        "column)")
     table.add_argument("--exclude", metavar="COLS", help="columns that are not regressors, comma-separated")
     table.add_argument("--weight", metavar="COL", help="a column of non-negative item weights")
     table.add_argument("--scale", metavar="COL", help="a column of positive noise scales, relative to sigma")
-    table.add_argument("--groups", metavar="COL", help="a column of group labels, for --cov-type cluster")
+    table.add_argument("--groups", metavar="COL", help="a column of group labels, for --cov-type cluster (with "
+                       "--formula, several comma-separated columns for the multiway covariance)")
     _separator_option(table)
     table.add_argument("--no-intercept", action="store_true", help="fit without an intercept")
     _keep_option(table)
@@ -287,7 +293,10 @@ def _kind(path: str) -> str:
                        ".parquet, .npz or .npy (or '-' for CSV on stdin)")
 
 
-TABLE_OPTIONS = ("target", "columns", "exclude", "weight", "scale", "groups", "sep", "no_intercept", "keep")
+TABLE_OPTIONS = ("formula", "target", "columns", "exclude", "weight", "scale", "groups", "sep", "no_intercept",
+                 "keep")
+# What a formula says for itself.
+FORMULA_REPLACES = ("target", "columns", "exclude", "no_intercept")
 
 
 # ----------------------------------------------------------------------------
@@ -517,6 +526,11 @@ class Fitted:
     # The rows per chunk, for --predict; the native-layout data, for --plot.
     rows: Callable[[], Iterator[Rows]] | None = None
     data: np.ndarray | None = None
+    # A formula fit's prediction columns, from its result (its rows are not re-read).
+    columns: Callable[[], list[tuple[str, np.ndarray]]] | None = None
+    # The formula of a formula fit, and its terms (which are not columns of the table).
+    formula: str | None = None
+    terms: tuple[str, ...] = ()
 
 
 def _native_rows(native: Native) -> Callable[[], Iterator[Rows]]:
@@ -624,6 +638,76 @@ def _fit_table(args: argparse.Namespace, options: dict[str, Any], stack: context
     return Fitted(_named(design.result, columns), names, columns.targets, columns.regressors, rows=one, data=data)
 
 
+def _fit_formula(args: argparse.Namespace, options: dict[str, Any]) -> Fitted:
+    """A fit of ``--formula`` over one table read whole into a DataFrame."""
+    given = [name for name in FORMULA_REPLACES if getattr(args, name) not in (None, False)]
+    if given:
+        raise CommandError(f"--{given[0].replace('_', '-')}: --formula names the targets and the terms itself")
+    if len(args.paths) > 1 or args.chunked:
+        raise CommandError("--formula needs a single table read in memory (not --chunked, nor several files)")
+    if args.plot is not None:
+        raise CommandError("--plot applies to fits of --target and --columns, not --formula")
+    if args.cov_type == "cluster" and args.groups is None:
+        raise CommandError("--cov-type cluster needs --groups COL, the column(s) of group labels")
+    if args.groups is not None and args.cov_type != "cluster":
+        raise CommandError("--groups applies to --cov-type cluster")
+    try:
+        table = _sources(args.paths, args.sep)[0].table()
+    except _tables.TableError as err:
+        raise CommandError(str(err)) from None
+    header, where = table.column_names, args.paths[0]
+    try:
+        keep = _tables.column_names(args.keep, "--keep", header, where) if args.keep else []
+        groups: Any = None if args.groups is None else _tables.column_names(args.groups, "--groups", header, where)
+        for option, name in (("--weight", args.weight), ("--scale", args.scale)):
+            if name is not None:
+                _tables.column_names(name, option, header, where)
+    except _tables.TableError as err:
+        raise CommandError(str(err)) from None
+    if groups is not None and len(groups) == 1:
+        groups = groups[0]
+    try:
+        from .formula import fit_formula
+    except ImportError as err:
+        raise CommandError(f"--formula: {err}") from None
+    # One line of predictions per row: with --predict a missing value is refused, not dropped.
+    missing = "raise" if args.predict is not None else "drop"
+    with _as_command_errors():
+        try:
+            frame = table.to_pandas()
+        except Exception as err:  # pyarrow's conversions raise their own types
+            raise CommandError(f"{args.paths[0]}: cannot convert the table for --formula: {err}") from None
+        result = _call(fit_formula, args.formula, frame, weight=args.weight, scale=args.scale, sigma=args.sigma,
+                       cov_type=args.cov_type, groups=groups, missing=missing, **options)
+    per_target = len(result.param_names) // result.shape[0]
+    targets = tuple(name.split(":", 1)[0] for name in result.param_names[::per_target])
+    kept = None
+    if keep:
+        pa = _tables._arrow()
+        kept = pa.Table.from_arrays([column.cast(pa.string()) for column in table.select(keep).columns], names=keep)
+
+    def rows() -> Iterator[Rows]:
+        # the result holds each row's fitted values: the regressors are not needed again
+        yield np.empty((0,)), np.empty((0,)), None, kept
+
+    regressors = tuple(name.split(":", 1)[1] for name in result.param_names[:per_target])
+    return Fitted(result, list(result.param_names), targets, rows=rows, columns=_formula_rows(result, targets),
+                  formula=args.formula, terms=regressors)
+
+
+def _formula_rows(result: FitResult, targets: Sequence[str]) -> Callable[[], list[tuple[str, np.ndarray]]]:
+    """A formula fit's predictions, from the result's own per-item values."""
+
+    def columns() -> list[tuple[str, np.ndarray]]:
+        fitted = np.reshape(result.fittedvalues, (result.n_items, -1))
+        resid = np.reshape(result.resid, (result.n_items, -1))
+        weight = result.weights if result.weights is not None else np.full(result.n_items, np.nan)
+        values = [fitted[:, j] for j in range(fitted.shape[1])] + [resid[:, j] for j in range(resid.shape[1])]
+        return list(zip(prediction_columns(targets), [*values, weight, weight < result.outlier_threshold]))
+
+    return columns
+
+
 def _named(result: FitResult, columns: _tables.Columns) -> FitResult:
     """The result named after the table's columns, where results take names."""
     with_names = getattr(result, "with_names", None)
@@ -680,7 +764,11 @@ def command_fit(args: argparse.Namespace) -> int:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             with _as_command_errors():
+                if args.formula is not None and kinds == {"native"}:
+                    raise CommandError(f"--formula applies to tables (.csv, .parquet); {args.paths[0]} is in the "
+                                       "native layout")
                 fitted = (_fit_native(args, options) if kinds == {"native"}
+                          else _fit_formula(args, options) if args.formula is not None
                           else _fit_table(args, options, stack))
         for warning in caught:
             print(f"warning: {warning.message}", file=sys.stderr)
@@ -689,19 +777,21 @@ def command_fit(args: argparse.Namespace) -> int:
             print(result.summary(fitted.names))
 
         if args.json is not None:
-            text = json.dumps(result_json(result, fitted.names, fitted.targets, fitted.regressors), indent=2,
-                              allow_nan=False) + "\n"
+            record = result_json(result, fitted.names, fitted.targets, fitted.regressors)
+            if fitted.formula is not None:
+                record.update(formula=fitted.formula, terms=list(fitted.terms))
+            text = json.dumps(record, indent=2, allow_nan=False) + "\n"
             if args.json == STDOUT:
                 sys.stdout.write(text)
             else:
                 _write(args.json, "JSON", lambda path: pathlib.Path(path).write_text(text, encoding="utf-8"))
         if args.predict is not None and fitted.rows is not None:
             targets = fitted.targets or tuple(f"y{j}" if result.shape[0] > 1 else "y" for j in range(result.shape[0]))
-            rows = fitted.rows
+            rows, own = fitted.rows, fitted.columns
 
             def fill(out: _CsvOut) -> None:
                 for X, Y, scale, keep in rows():
-                    out.add(keep, _fit_rows(result, targets, X, Y, scale))
+                    out.add(keep, own() if own is not None else _fit_rows(result, targets, X, Y, scale))
 
             _write_csv(args.predict, "predictions", fill)
         if args.plot is not None and fitted.data is not None:
@@ -798,6 +888,9 @@ def read_fit(path: str) -> SavedFit:
         raise CommandError(f"{where}: 'A' must have a row per entry of 'b', got shapes {A.shape} and {b.shape}")
     if not (np.isfinite(A).all() and np.isfinite(b).all()):
         raise CommandError(f"{where}: the fit's 'A' and 'b' must be finite")
+    if saved.get("formula") is not None:
+        raise CommandError(f"{where}: a fit of the formula {saved['formula']!r}, whose terms are not columns of a "
+                           "table: vantrel predict applies fits of --target and --columns")
     regressors = tuple(str(name) for name in saved.get("regressors") or ())
     targets = tuple(str(name) for name in saved.get("targets") or ())
     if regressors and len(regressors) != A.shape[1]:
