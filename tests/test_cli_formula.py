@@ -40,7 +40,7 @@ def table(tmp_path, frame):
     (["--weight", "w", "--cov-type", "HC1"], {"weight": "w", "cov_type": "HC1"}),
     (["--groups", "firm,year", "--cov-type", "cluster"], {"groups": ["firm", "year"], "cov_type": "cluster"}),
 ])
-@pytest.mark.filterwarnings("ignore:vantrel: the multiway cluster covariance")
+@pytest.mark.filterwarnings("ignore:.*multiway cluster covariance is not positive")
 def test_formula_fit_is_fit_formula_on_the_table(capsys, tmp_path, table, frame, options, kwargs):
     out = tmp_path / "fit.json"
     status, text, _ = run(capsys, ["fit", table, "--formula", "y ~ x + C(g)", "--json", out, *options], [table])
