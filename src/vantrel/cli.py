@@ -699,6 +699,7 @@ def _formula_rows(result: FitResult, targets: Sequence[str]) -> Callable[[], lis
     """A formula fit's predictions, from the result's own per-item values."""
 
     def columns() -> list[tuple[str, np.ndarray]]:
+        assert result.fittedvalues is not None and result.resid is not None  # an in-memory fit keeps them
         fitted = np.reshape(result.fittedvalues, (result.n_items, -1))
         resid = np.reshape(result.resid, (result.n_items, -1))
         weight = result.weights if result.weights is not None else np.full(result.n_items, np.nan)
