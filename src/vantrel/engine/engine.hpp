@@ -20,11 +20,20 @@ inline constexpr Index block_items = 128;
 inline constexpr int tree_fanout = 4;
 inline constexpr Index lanes = 4;
 
-// The items and what is read with them.  Strides are in bytes, any sign or size.
+// The items and what is read with them.  Strides are in bytes, any sign or size.  The
+// items are either one array (N, m, n) in the native layout, or a design x (N, n - 1) and
+// targets y (N, m) held apart (x non-null): row j of item i is then [x_i, y_ij].
 struct Items {
     const char* data = nullptr;
     Index n_items = 0, m = 0, n = 0;
     Index s0 = 0, s1 = 0, s2 = 0;
+    const char* x = nullptr;
+    Index sx0 = 0, sx1 = 0;
+    const char* y = nullptr;
+    Index sy0 = 0, sy1 = 0;
+    // P entries subtracted from every item's entries as they are read (a centred fit with
+    // no centred copy), or null; copied contiguous by the boundary.
+    const double* shift = nullptr;
     const char* weight = nullptr;
     Index sw = 0;
     const char* scale = nullptr;
@@ -39,6 +48,10 @@ struct ItemOutputs {
     Index sr = 0;
     char* norms = nullptr;  // rsqr / scale^2
     Index sn = 0;
+    char* residuals = nullptr;  // (N, m): observed minus fitted, -r
+    Index sres0 = 0, sres1 = 0;
+    char* fitted = nullptr;  // (N, m): the observation read (unshifted) plus r
+    Index sfit0 = 0, sfit1 = 0;
 };
 
 struct Want {
@@ -46,14 +59,25 @@ struct Want {
     bool magnitude = false;  // sum_i |g_i|, entry by entry: the gradient's rounding is a few of its roundings
     bool hessian = false;
     bool meat = false;
+    // The first pass's facts alone (no model): counts, weights, reach, extremes, moments.
+    bool facts = false;
+    double limit = 0.0;  // with facts: the largest magnitude a value may have
     double lambda_b = 1.0;
 };
 
 // Where each sum lives in one partial: a flat run of doubles, the matrices L x L with
 // rows ld apart (only k <= l is formed).
+//
+// The facts (Want::facts): at `facts`, sums [items of positive weight, total weight,
+// sum c, sum c (v - pivot) (P), sum c (v - pivot)^2 (P)] with c = weight / scale^2 and the
+// pivot the shift; at `maxima`, [reach, first bad, top (P)] merged by their largest:
+// reach = max |y_i| / scale_i over items of positive weight, first bad = N - (the first
+// item holding a value beyond limit or not a number; 0 for none), top the largest |v| of
+// each entry.  Every entry merged by max is at least zero.
 struct Layout {
     Index P = 0, ld = 0;
     Index gradient = 0, magnitude = 0, hessian = 0, meat = 0;  // offsets; the objective is at 0
+    Index facts = 0, maxima = 0, n_maxima = 0;
     Index size = 0;
 };
 
