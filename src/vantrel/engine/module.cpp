@@ -271,9 +271,10 @@ inline void put(char* p, double v) noexcept { std::memcpy(p, &v, sizeof v); }
 }
 
 // A pass planned and run without the interpreter lock; false (with no Python error set)
-// when some divisor was zero.
+// when some divisor was zero.  Not noexcept, as `sums` is not: a daemon thread's forced
+// unwind at finalisation passes through here.
 [[nodiscard]] bool run_unlocked(Job& job, int n_threads, BlockFn block, std::vector<double>& result,
-                                bool& no_memory) noexcept
+                                bool& no_memory)
 {
     job.layout = layout_for(job.items.m, job.items.n, job.want);
     const PassPlan plan = plan_pass(job, n_threads);
