@@ -1,11 +1,17 @@
 """The fit's passes on the engine (``vantrel._engine``): every core, the same bits on any
 number of them.
 
+A source of items in memory is an array in the native layout (N, m, n), or a design X
+(N, n - 1) and targets Y (N, m) held apart, as the estimator and the command line have them:
+the engine reads either through its own pointers and strides, and a centring is a shift it
+subtracts as it reads, so that no pass copies the items.  ``first_pass`` reads them once for
+what the fit gathers before its passes (counts, total weight, reach, finiteness, the
+columns' moments); ``EnginePasses`` is the solver's provider over such a source.
+
 The per-chunk work of ``_passes`` (``chunk_objective``, ``chunk_derivs``,
-``chunk_gradient``, ``chunk_scan``) with the same signatures and ``n_threads`` besides, and
-``EnginePasses``, the provider over arrays in memory.  One engine call reads the items once
-and forms every sum a pass needs; the native core stays the exact public layer and the
-engine's oracle in the tests.
+``chunk_gradient``, ``chunk_scan``) with the same signatures and ``n_threads`` besides
+serves the chunked and Dask providers.  The native core stays the exact public layer and
+the engine's oracle in the tests.
 """
 
 from __future__ import annotations
@@ -13,21 +19,24 @@ from __future__ import annotations
 import dataclasses
 import numbers
 from collections import Counter
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, Union
 
 import numpy as np
 
 from . import _engine
-from ._passes import (SKETCH_BLOCK, ArrayPasses, CovarianceSums, Gradient, Groups, Scan, Sketch, chunk_meat,
+from ._checks import LARGEST
+from ._passes import (SKETCH_BLOCK, ColumnMoments, CovarianceSums, Gradient, Groups, Scan, Sketch, chunk_meat,
                       chunk_residuals)
 
 if TYPE_CHECKING:
     from ._progress import Progress
 
 Array = np.ndarray[Any, Any]
+# The native layout (N, m, n), or (X (N, n - 1), Y (N, m)).
+Items = Union[Array, tuple[Array, Array]]
 
-__all__ = ["EnginePasses", "KeptSums", "check_threads", "chunk_objective", "chunk_derivs", "chunk_gradient",
-           "chunk_scan", "chunk_sums_at"]
+__all__ = ["EnginePasses", "Facts", "KeptSums", "check_threads", "chunk_objective", "chunk_derivs",
+           "chunk_gradient", "chunk_scan", "chunk_sums_at", "first_pass", "native_block", "unit_vector"]
 
 
 def check_threads(n_threads: Any, name: str = "n_threads", none: bool = True) -> int:
@@ -159,8 +168,101 @@ class KeptSums:
         return Gradient(kept.gradient.value.copy(), None if size is None else size.copy())
 
 
-class EnginePasses(ArrayPasses):
-    """Passes over arrays in memory, on ``n_threads`` threads: one engine call each.
+
+def unit_vector(n_items: int) -> Array:
+    """n ones that cost no memory (one value, stride 0): the default weight and scale."""
+    out: Array = np.broadcast_to(np.float64(1.0), (n_items,))
+    return out
+
+
+def items_shape(items: Items) -> tuple[int, int, int]:
+    """(N, m, n) of a source."""
+    if isinstance(items, tuple):
+        x, y = items
+        return x.shape[0], y.shape[1], x.shape[1] + 1
+    n_items, m, n = items.shape
+    return n_items, m, n
+
+
+def native_block(items: Items, a: int, b: int, shift: Array | None = None) -> Array:
+    """Items [a, b) in the native layout, less ``shift`` (m, n) where given: the source
+    itself where it is an array and no shift is asked, else a block-sized temporary."""
+    if isinstance(items, tuple):
+        x, y = items
+        d = x.shape[1]
+        out = np.empty((b - a, y.shape[1], d + 1))
+        out[:, :, :d] = x[a:b, None, :]
+        out[:, :, d] = y[a:b]
+    elif shift is None:
+        return items[a:b]
+    else:
+        out = np.array(items[a:b], dtype=np.float64)
+    if shift is not None:
+        out -= shift
+    return out
+
+
+def _first_values(items: Items) -> Array:
+    """Item 0's entries, (m * n,): the pivot of the first pass's moments."""
+    return native_block(items, 0, 1).reshape(-1).copy()
+
+
+@dataclasses.dataclass(frozen=True)
+class Facts:
+    """What one read of the items gives before any pass of the fit.
+
+    ``first_bad`` is the first item holding a value beyond the limit in magnitude or not a
+    number (-1: none); ``top`` (m, n) the largest magnitude of each entry; ``reach``
+    max_i |y_i| / scale_i over the items of positive weight; ``moments`` the columns'
+    weighted means and squared deviations (weights weight_i / scale_i^2)."""
+
+    n_positive: int
+    total_weight: float
+    reach: float
+    first_bad: int
+    top: Array
+    moments: ColumnMoments
+
+    def shifted(self, shift: Array, reach: float) -> Facts:
+        moments = self.moments
+        return dataclasses.replace(self, reach=reach, moments=ColumnMoments(moments.total, moments.mean - shift,
+                                                                            moments.squares.copy()))
+
+
+def first_pass(items: Items, weight: Array, scale: Array, *, n_threads: int = 1, limit: float = LARGEST,
+               shift: Array | None = None) -> Facts:
+    """The first pass over a source (one engine read).  The moments are sums about item 0's
+    entries (a data point, so that the squares keep their digits for a column far from 0);
+    with ``shift`` (m, n) they, the reach and the extremes are those of the items less it."""
+    n_items, m, n = items_shape(items)
+    p = m * n
+    out = np.empty(5 + 3 * p)
+    if n_items == 0:
+        return Facts(0, 0.0, 0.0, -1, np.zeros((m, n)), ColumnMoments.empty((m, n)))
+    pivot = _first_values(items) if shift is None else shift.reshape(-1)
+    _engine.facts(items, weight, scale, out, limit=limit, pivot=pivot, shifted=shift is not None,
+                  n_threads=n_threads)
+    c_total = float(out[2])
+    top = out[5 : 5 + p].reshape(m, n).copy()
+    s1, s2 = out[5 + p : 5 + 2 * p], out[5 + 2 * p :]
+    if c_total > 0:
+        # (values beyond the fit's range overflow here: the estimator reads those anew, scaled)
+        with np.errstate(over="ignore", invalid="ignore"):
+            offset = s1 / c_total
+            mean = (pivot + offset) if shift is None else offset
+            squares = np.maximum(s2 - s1 * offset, 0.0)
+        moments = ColumnMoments(c_total, mean.reshape(m, n), squares.reshape(m, n))
+    else:
+        moments = ColumnMoments.empty((m, n))
+    return Facts(int(out[0]), float(out[1]), float(out[3]), int(out[4]), top, moments)
+
+
+class EnginePasses:
+    """Passes over items in memory, on ``n_threads`` threads: one engine call each.
+
+    ``data`` is the native layout (N, m, n) or a pair (X, Y); ``shift`` (m, n), where
+    given, is subtracted from every item's entries as the engine reads them (the centred
+    fit's items, with no copy).  ``facts``, where not given, come from one first pass here.
 
     Every objective pass forms the gradient and the Hessian too and keeps them
     (``KeptSums``): the derivatives (lambda_b = 1) and the gradient at that model, and the
@@ -170,17 +272,43 @@ class EnginePasses(ArrayPasses):
     ``passes`` counts the passes made over all the items, by kind (those over the warm
     start's sample are counted by the sample's own provider, ``sample``)."""
 
-    def __init__(self, data: Array, weight: Array, scale: Array, unit: Array, progress: Progress | None = None,
-                 groups: Groups | None = None, *, n_threads: int = 1) -> None:
-        super().__init__(data, weight, scale, unit, progress, groups)
+    def __init__(self, data: Items, weight: Array, scale: Array, unit: Array | None = None,
+                 progress: Progress | None = None, groups: Groups | None = None, *, n_threads: int = 1,
+                 shift: Array | None = None, facts: Facts | None = None) -> None:
+        self.data = data
+        self.n_items, m, n = items_shape(data)
+        self.shape = (m, n)
+        self.weight, self.scale = weight, scale
+        self.unit = unit if unit is not None else unit_vector(self.n_items)
+        self.unit_weights = weight is self.unit
+        self.unit_scale = scale is self.unit
+        self.groups = groups
+        self.progress = progress
         self.n_threads = n_threads
+        self.shift = shift
+        self.facts = facts if facts is not None else first_pass(data, weight, scale, n_threads=n_threads)
+        self.n_positive = self.facts.n_positive
+        self.total_weight = float(self.n_items) if self.unit_weights else self.facts.total_weight
         self.passes: Counter[str] = Counter()
         self.sample: EnginePasses | None = None
         self._kept = KeptSums()
+        self._relative: Array | None = None  # the scans' buffer, made by the first that needs it
 
     def _tick(self, what: str) -> None:
         self.passes[what] += 1
-        super()._tick(what)
+        if self.progress is not None:
+            self.progress.start_pass(what)
+
+    def _done(self) -> None:
+        if self.progress is not None:
+            self.progress.advance(self.n_items)
+
+    def _sums(self, model: Array, sigma: float, **outputs: Any) -> float:
+        return float(_engine.sums(sigma, model, self.data, self.weight, self.scale, shift=self._flat_shift(),
+                                  n_threads=self.n_threads, **outputs))
+
+    def _flat_shift(self) -> Array | None:
+        return None if self.shift is None else self.shift.reshape(-1)
 
     def objective(self, model: Array, sigma: float) -> float:
         kept = self._kept.at(model, sigma)
@@ -188,8 +316,9 @@ class EnginePasses(ArrayPasses):
             return kept.objective
         self._tick("objective")
         p = self.shape[0] * self.shape[1]
-        g, hessian = Gradient(np.zeros(p), np.zeros(p)), np.zeros((p, p))
-        value = chunk_sums_at(self.data, self.weight, self.scale, model, sigma, g, hessian, n_threads=self.n_threads)
+        g, hessian = Gradient(np.empty(p), np.empty(p)), np.empty((p, p))
+        assert g.magnitude is not None
+        value = self._sums(model, sigma, gradient=g.value, magnitude=g.magnitude, hessian=hessian)
         self._kept.keep(model, sigma, value, g, hessian)
         self._done()
         return value
@@ -201,8 +330,7 @@ class EnginePasses(ArrayPasses):
         self._tick("derivatives")
         p = self.shape[0] * self.shape[1]
         atot, AlBtot = np.empty(p), np.empty((p, p))
-        _engine.sums(sigma, model, self.data, self.weight, self.scale, lambda_b=lambda_b, gradient=atot,
-                     hessian=AlBtot, n_threads=self.n_threads)
+        self._sums(model, sigma, lambda_b=lambda_b, gradient=atot, hessian=AlBtot)
         self._done()
         return atot, AlBtot
 
@@ -211,37 +339,125 @@ class EnginePasses(ArrayPasses):
         if kept is not None:
             return kept
         self._tick("gradient")
-        g = chunk_gradient(self.data, self.weight, self.scale, model, sigma, n_threads=self.n_threads)
+        p = self.shape[0] * self.shape[1]
+        g = Gradient(np.empty(p), np.empty(p))
+        self._sums(model, sigma, gradient=g.value, magnitude=g.magnitude)
         self._done()
         return g
 
-    def _scan_items(self, model: Array, sigma: float, result: Scan, codes: Array | None, normal: bool,
-                    sketch: bool) -> None:
-        """With the covariances' sums, the same read's objective, gradient and Hessian are
-        kept (the final scan made ahead of the objective's ask at the last step)."""
-        assert self._relative is not None
-        value = chunk_scan(self.data, self.weight, self.scale, self.unit, model, sigma, self._relative,
-                           result.sketch if sketch else None, result.sums, self.unit_scale, codes, result.residuals, normal,
-                           n_threads=self.n_threads)
-        sums = result.sums
+    def scan(self, model: Array, sigma: float, *, meat: bool, keep_weights: bool, normal: bool = False,
+             sketch: bool = True) -> Scan:
+        """One engine read gives the relative weights, the squared norms of the sketch, and
+        with ``meat`` the middle, the Hessian and the gradient (whose objective is kept),
+        and where the weights are kept, the residuals and the fitted values; the normal
+        matrix and the per-group scores (``normal``, groups) come from ``chunk_meat`` over
+        native blocks, and the sketch's bins from NumPy."""
+        self._tick("weights")
+        if self._relative is None:
+            self._relative = np.empty(self.n_items)
+        relative = self._relative
+        m = self.shape[0]
+        p = m * self.shape[1]
+        result = Scan(Sketch.empty())
+        codes = None if self.groups is None else self.groups.codes
+        outputs: dict[str, Any] = {"relative": relative}
+        norms = np.empty(self.n_items) if sketch else None
+        outputs["norms"] = norms
+        sums = None
+        if meat:
+            sums = result.sums = CovarianceSums.empty(p, None if self.groups is None else self.groups.count)
+            outputs.update(meat=sums.meat, hessian=sums.hessian, gradient=sums.gradient)
+            if keep_weights:
+                result.residuals = outputs["residuals"] = np.empty((self.n_items, m))
+                result.fitted = outputs["fitted"] = np.empty((self.n_items, m))
+        value = self._sums(model, sigma, **outputs)
+        if norms is not None:
+            # the sketch's bins take finite norms (a norm beyond 1e300 is an outlier all the same)
+            np.minimum(norms, 1e300, out=norms)
+            for a in range(0, self.n_items, SKETCH_BLOCK):
+                result.sketch.add(norms[a : a + SKETCH_BLOCK], self.weight[a : a + SKETCH_BLOCK])
         if sums is not None:
+            if normal or codes is not None:
+                rest = CovarianceSums.empty(p, None if sums.groups is None else sums.groups.shape[0])
+                chunk_meat(_Blocks(self.data, self.shift), self.weight, self.scale, model, sigma, relative, rest,
+                           codes, None, model_sums=False, normal=normal)
+                sums.psi += rest.psi
+                sums.normal += rest.normal
+                if sums.groups is not None and rest.groups is not None:
+                    sums.groups += rest.groups
+            else:
+                # the score's moments beyond the counts are the model-based covariance's alone
+                sums.psi[:2] = self.n_positive, self.total_weight
             self._kept.keep(model, sigma, value, Gradient(sums.gradient.copy()), sums.hessian.copy())
+        if keep_weights:
+            # the buffer becomes the weights (no second N-vector); a later scan makes another
+            result.weights = np.minimum(relative, 1.0, out=relative)
+            self._relative = None
+        self._done()
+        return result
 
-    def _like(self, other: ArrayPasses) -> EnginePasses:
-        """``other``'s items on this provider's threads."""
-        passes = EnginePasses(other.data, other.weight, other.scale, other.unit, other.progress, other.groups,
-                              n_threads=self.n_threads)
-        passes._moments = other._moments
-        return passes
+    def largest_target(self) -> float:
+        return self.facts.reach
+
+    def column_moments(self) -> ColumnMoments:
+        return self.facts.moments
+
+    def _like(self, data: Items, weight: Array, scale: Array, unit: Array, facts: Facts | None,
+              shift: Array | None, groups: Groups | None) -> EnginePasses:
+        return EnginePasses(data, weight, scale, unit, self.progress, groups, n_threads=self.n_threads, shift=shift,
+                            facts=facts)
 
     def centred(self, shift: Array) -> EnginePasses:
-        return self._like(super().centred(shift))
+        """The same items less ``shift``: the engine subtracts it as it reads them (no
+        copy).  Their reach comes from one more first pass, over the shifted targets."""
+        total = shift if self.shift is None else self.shift + shift
+        reach = first_pass(self.data, self.weight, self.scale, n_threads=self.n_threads, shift=total).reach
+        return self._like(self.data, self.weight, self.scale, self.unit, self.facts.shifted(shift, reach), total,
+                          self.groups)
 
     def subsample(self, stride: int) -> EnginePasses:
-        self.sample = self._like(super().subsample(stride))
-        return self.sample
+        """Every ``stride``-th item of positive weight, copied together in the native layout
+        (a few percent of the data), read less the same shift."""
+        if self.unit_weights or self.n_positive == self.n_items:
+            take: slice | Array = slice(None, None, stride)
+        else:
+            take = np.flatnonzero(self.weight > 0)[::stride]
+        if isinstance(self.data, tuple):
+            x, y = self.data[0][take], self.data[1][take]
+            d = x.shape[1]
+            data = np.empty((x.shape[0], y.shape[1], d + 1))
+            data[:, :, :d] = x[:, None, :]
+            data[:, :, d] = y
+        else:
+            data = np.ascontiguousarray(self.data[take])
+        unit = unit_vector(data.shape[0])
+        weight = unit if self.unit_weights else np.ascontiguousarray(self.weight[take])
+        scale = unit if self.unit_scale else np.ascontiguousarray(self.scale[take])
+        sample = EnginePasses(data, weight, scale, unit, n_threads=self.n_threads, shift=self.shift)
+        self.sample = sample
+        return sample
 
     def targets(self) -> EnginePasses:
-        passes = self._like(super().targets())
-        passes._reach = self._reach
-        return passes
+        """The targets alone: a view of the source (the engine reads them strided: no copy)."""
+        if isinstance(self.data, tuple):
+            x, y = self.data
+            data: Items = (x[:, :0], y)
+        else:
+            data = self.data[:, :, -1:]
+        shift = None if self.shift is None else self.shift[:, -1:].copy()
+        m = self.shape[0]
+        facts = dataclasses.replace(self.facts, top=self.facts.top[:, -1:].copy(),
+                                    moments=ColumnMoments.empty((m, 1)))
+        return self._like(data, self.weight, self.scale, self.unit, facts, shift, None)
+
+
+class _Blocks:
+    """A source seen in the native layout, block by block (``chunk_meat``'s reads)."""
+
+    def __init__(self, items: Items, shift: Array | None) -> None:
+        self.items, self.shift = items, shift
+        self.shape = items_shape(items)
+
+    def __getitem__(self, span: slice) -> Array:
+        a, b, _ = span.indices(self.shape[0])
+        return native_block(self.items, a, b, self.shift)

@@ -661,7 +661,7 @@ class Solver:
             converged=converged, covariance=cov,
             weights=scan.weights, n_items=passes.n_items, shape=(m, n),
             outlier_threshold=self.rule.outlier_threshold, cov_type=self.cov_type, free=self.free,
-            resid=scan.residuals, rsquared=1.0 - state.objective / f0 if f0 > 0 else math.nan,
+            resid=scan.residuals, fittedvalues=scan.fitted, rsquared=1.0 - state.objective / f0 if f0 > 0 else math.nan,
             n_groups=group_count(scan.sums), **record,
         )
 
@@ -732,7 +732,7 @@ class Centring:
         mean, spread = moments.mean, moments.spread
         if not np.any(np.abs(mean) > CENTRE_RATIO * spread):
             return None
-        return cls(mean.copy())
+        return cls(moments.shift())
 
     def jacobian(self) -> np.ndarray:
         """L with raw = L centred + offset: b = b' - A mu_x + mu_y per row."""

@@ -61,6 +61,7 @@ struct Want {
     bool meat = false;
     // The first pass's facts alone (no model): counts, weights, reach, extremes, moments.
     bool facts = false;
+    bool facts_shifted = false;  // the facts of the items less the shift, not about it
     double limit = 0.0;  // with facts: the largest magnitude a value may have
     double lambda_b = 1.0;
 };

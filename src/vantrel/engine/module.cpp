@@ -432,17 +432,19 @@ PyObject* sums(PyObject*, PyObject* args, PyObject* kwds)
 // The first pass's facts; see the method table's text.
 PyObject* facts(PyObject*, PyObject* args, PyObject* kwds)
 {
-    static const char* kwlist[] = {"data", "weight", "scale", "out", "limit", "pivot", "n_threads", "target",
-                                   nullptr};
+    static const char* kwlist[] = {"data", "weight", "scale", "out", "limit", "pivot", "shifted", "n_threads",
+                                   "target", nullptr};
     PyObject *data_obj, *weight_obj, *scale_obj, *out_obj, *limit_obj = nullptr;
     PyObject *pivot_obj = nullptr, *threads_obj = nullptr, *target_obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOO|$OOOO:facts", const_cast<char**>(kwlist), &data_obj,
-                                     &weight_obj, &scale_obj, &out_obj, &limit_obj, &pivot_obj, &threads_obj,
-                                     &target_obj)) {
+    int shifted = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOO|$OOpOO:facts", const_cast<char**>(kwlist), &data_obj,
+                                     &weight_obj, &scale_obj, &out_obj, &limit_obj, &pivot_obj, &shifted,
+                                     &threads_obj, &target_obj)) {
         return nullptr;
     }
     Job job;
     job.want.facts = true;
+    job.want.facts_shifted = shifted != 0;
     if (limit_obj == nullptr) {
         PyErr_SetString(PyExc_TypeError, "facts() needs the keyword argument limit");
         return nullptr;
@@ -514,12 +516,13 @@ PyMethodDef methods[] = {
      "unshifted units of the observations).\n"
      "The same bits for any n_threads (default: the cores this process may use) and target."},
     {"facts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&facts)), METH_VARARGS | METH_KEYWORDS,
-     "facts(data, weight, scale, out, *, limit, pivot=None, n_threads=None, target=None)\n--\n\n"
+     "facts(data, weight, scale, out, *, limit, pivot=None, shifted=False, n_threads=None, target=None)\n--\n\n"
      "The first pass over the items, into out (5 + 3 P,): [items of positive weight, total weight,\n"
      "sum c, reach, first bad item (-1: none), top (P), sum c (v - pivot) (P), sum c (v - pivot)^2 (P)],\n"
      "c = weight / scale^2 (0 where the weight is not positive), reach = max |y_i| / scale_i over\n"
      "items of positive weight, a bad item one holding a value beyond limit in magnitude or not a\n"
-     "number, top the largest magnitude of each entry.  The same bits for any n_threads."},
+     "number, top the largest magnitude of each entry.  With shifted, every fact is of the items less\n"
+     "the pivot (the moments then about zero).  The same bits for any n_threads."},
     {"available_cores", &cores, METH_NOARGS, "The number of processors this process may run on."},
     {nullptr, nullptr, 0, nullptr},
 };
