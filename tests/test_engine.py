@@ -27,7 +27,7 @@ def make(N, m, n, seed=0, outliers=0.1):
 
 
 def run(data, weight, scale, model, sigma=0.7, lambda_b=1.0, **kw):
-    N, m, n = data.shape
+    N, m, n = (data[0].shape[0], data[1].shape[1], data[0].shape[1] + 1) if isinstance(data, tuple) else data.shape
     P = m * n
     out = {"gradient": np.empty(P), "magnitude": np.empty(P), "hessian": np.empty((P, P)), "meat": np.empty((P, P)),
            "relative": np.empty(N), "norms": np.empty(N)}
@@ -423,3 +423,110 @@ def test_default_threads_are_the_available_cores():
     import os
 
     assert E.available_cores() == len(os.sched_getaffinity(0))
+
+
+# --------------------------------------------------------------------------------------
+# Items held apart, shifts, the scan's residuals and fitted values, the first pass.
+
+
+def apart(data):
+    """The items of ``data`` (N, m, n) as a design (N, n - 1) and targets (N, m), in
+    layouts of several kinds (the engine reads each through its own strides)."""
+    x, y = data[:, 0, :-1], data[:, :, -1]
+    wide = np.zeros((data.shape[0], 2 * (data.shape[2] - 1)))
+    wide[:, ::2] = x
+    return {"C": (np.ascontiguousarray(x), np.ascontiguousarray(y)), "F": (np.asfortranarray(x), np.asfortranarray(y)),
+            "strided": (wide[:, ::2], data[:, :, -1]), "reversed": (x[::-1].copy()[::-1], y[::-1].copy()[::-1])}
+
+
+def rows_shared(data):
+    """Every row of an item holds the same regressors (the estimator's several targets)."""
+    data[:, 1:, :-1] = data[:, :1, :-1]
+    return data
+
+
+@pytest.mark.parametrize("m, n", [(1, 5), (1, 1), (2, 4), (3, 18)])
+def test_items_held_apart_give_the_native_layouts_bits(m, n):
+    data, w, s, model = make(20_003, m, n, seed=11)
+    rows_shared(data)
+    resid, fitted = np.empty((len(w), m)), np.empty((len(w), m))
+    ref = bits(run(data, w, s, model, residuals=resid, fitted=fitted, n_threads=3))
+    ref_items = resid.tobytes(), fitted.tobytes()
+    for name, items in apart(data).items():
+        got = bits(run(items, w, s, model, residuals=resid, fitted=fitted, n_threads=5))
+        assert got == ref and (resid.tobytes(), fitted.tobytes()) == ref_items, name
+    # observed minus fitted, and the fitted values, in extended precision
+    coef = model.reshape(m, n).astype(np.longdouble)
+    exact = (data[:, :, :-1].astype(np.longdouble) * coef[:, :-1]).sum(axis=2) + coef[:, -1]
+    assert rel_err(fitted, exact) < 1e-14 and rel_err(resid, data[:, :, -1] - exact) < 1e-14
+
+
+def test_a_shift_is_the_centred_copy_bit_for_bit():
+    data, w, s, model = make(9_001, 2, 3, seed=12)
+    rows_shared(data)
+    shift = np.random.default_rng(1).normal(size=(2, 3)) * 1e3
+    resid, fitted = np.empty((len(w), 2)), np.empty((len(w), 2))
+    ref = bits(run(data - shift, w, s, model, residuals=resid, n_threads=2))
+    ref_resid = resid.tobytes()
+    for items in (data, apart(data)["F"]):
+        assert bits(run(items, w, s, model, shift=shift.reshape(-1), residuals=resid, fitted=fitted,
+                        n_threads=4)) == ref
+        assert resid.tobytes() == ref_resid
+        # the fitted values in the units of the observations read
+        np.testing.assert_allclose(fitted, data[:, :, -1] - resid, rtol=0, atol=1e-9)
+
+
+def facts(items, w, s, **kw):
+    _, m, n = (items[0].shape[0], items[1].shape[1], items[0].shape[1] + 1) if isinstance(items, tuple) \
+        else items.shape
+    out = np.empty(5 + 3 * m * n)
+    E.facts(items, w, s, out, limit=kw.pop("limit", 2.0**400), **kw)
+    return out
+
+
+@pytest.mark.parametrize("N", [1, 127, 129, 70_001])
+def test_first_pass_facts(N):
+    data, w, s, _ = make(N, 2, 3, seed=N)
+    rows_shared(data)
+    w[::3] = 0.0
+    data[::3, :, -1] *= 1e6  # zero-weight items of the largest targets: they reach nothing
+    P = 6
+    pivot = data[0].reshape(-1)
+    ref = facts(data, w, s, pivot=pivot, n_threads=1)
+    for items in (data, apart(data)["strided"]):
+        for n_threads in (3, 16):
+            assert facts(items, w, s, pivot=pivot, n_threads=n_threads).tobytes() == ref.tobytes()
+    flat = data.reshape(N, P).astype(np.longdouble)
+    c = (w / s**2).astype(np.longdouble)
+    on = w > 0
+    reach = (np.sqrt((data[:, :, -1] ** 2).sum(axis=1)) / s)[on].max(initial=0.0)
+    assert ref[:5].tolist() == pytest.approx([on.sum(), w.sum(), float(c.sum()), reach, -1], rel=1e-14)
+    assert ref[5 : 5 + P].tolist() == np.abs(data).reshape(N, P).max(axis=0).tolist()
+    dev = flat - pivot
+    assert rel_err(ref[5 + P : 5 + 2 * P], c @ dev) < 1e-13
+    assert rel_err(ref[5 + 2 * P :], c @ dev**2) < 1e-13
+    # the facts of the shifted items: about zero
+    shifted = facts(data, w, s, pivot=pivot, shifted=True)
+    assert rel_err(shifted[5 + P : 5 + 2 * P], c @ dev) < 1e-13
+    assert shifted[3] == pytest.approx((np.sqrt(((data[:, :, -1] - data[0, :, -1]) ** 2).sum(axis=1)) / s)[on].max(
+        initial=0.0), rel=1e-14)
+
+
+@pytest.mark.parametrize("value", [np.nan, np.inf, -2.0**401])
+def test_first_pass_names_the_first_bad_item(value):
+    data, w, s, _ = make(50_000, 1, 4, seed=2)
+    data[31_337, 0, 2] = value
+    data[40_000, 0, 0] = np.nan
+    w[31_337] = 0.0  # a zero-weight item is checked all the same
+    for n_threads in (1, 7):
+        assert facts(data, w, s, n_threads=n_threads)[4] == 31_337
+    assert facts(data[:31_337], w[:31_337], s[:31_337])[4] == -1
+
+
+def test_a_million_items_on_fifteen_threads():
+    # the count where the tasks became smaller subtrees (64 blocks, not 256): the same bits
+    data, w, s, model = make(1_000_000, 1, 3, seed=5, outliers=0.0)
+    g = np.empty(3)
+    ref = E.sums(0.7, model, data, w, s, gradient=g, n_threads=1), g.tobytes()
+    for n_threads in (15, 13):
+        assert (E.sums(0.7, model, data, w, s, gradient=g, n_threads=n_threads), g.tobytes()) == ref
