@@ -496,6 +496,7 @@ def test_first_pass_facts(N):
     for items in (data, apart(data)["strided"]):
         for n_threads in (3, 16):
             assert facts(items, w, s, pivot=pivot, n_threads=n_threads).tobytes() == ref.tobytes()
+        assert facts(items, w, s, pivot=pivot, target="baseline").tobytes() == ref.tobytes()
     flat = data.reshape(N, P).astype(np.longdouble)
     c = (w / s**2).astype(np.longdouble)
     on = w > 0
