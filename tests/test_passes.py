@@ -154,3 +154,35 @@ def test_sigma_is_the_rules_fixed_point():
             break
         sigma = new
     assert res.sigma == pytest.approx(sigma, rel=1e-4)
+
+
+def test_the_measure_of_fit_rides_on_the_fits_passes(monkeypatch):
+    # sigma given, 300,000 items (a warm start): the intercepts' sums come from the fit's
+    # own reads, no pass over the targets alone, and the same R^2 to the bit as without
+    from vantrel import _engine
+
+    rng = np.random.default_rng(9)
+    N = 300_000
+    x = rng.normal(size=(N, 3)) + [0.0, 5e4, 0.0]  # centred: the targets less their shift
+    y = x @ [1.0, -2.0, 0.5] + rng.standard_t(2, size=N)
+    X, Y = x, y[:, None]
+    data = np.concatenate([x, Y], axis=1)[:, None, :]
+    calls = []
+    real = _engine.sums
+
+    def counting(sigma, model, items, *args, **kw):
+        width = items[0].shape[1] if isinstance(items, tuple) else items.shape[2] - 1
+        calls.append(("targets" if width == 0 else "items", len(items[0]) if isinstance(items, tuple) else
+                      len(items)))
+        return real(sigma, model, items, *args, **kw)
+
+    monkeypatch.setattr(EP._engine, "sums", counting)
+    sk = pytest.importorskip("vantrel.sklearn")
+    riding = [vantrel.fit(data, sigma=0.8), sk.PseudoHuberRegressor(sigma=0.8).fit(X, y).result_]
+    assert not [c for c in calls if c == ("targets", N)]
+    monkeypatch.setattr(EP.EnginePasses, "ride", None)
+    calls.clear()
+    apart = [vantrel.fit(data, sigma=0.8), sk.PseudoHuberRegressor(sigma=0.8).fit(X, y).result_]
+    assert [c for c in calls if c == ("targets", N)]
+    for a, b in zip(riding, apart):
+        assert a.rsquared == b.rsquared and a.model.tobytes() == b.model.tobytes()

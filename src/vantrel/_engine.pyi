@@ -4,7 +4,9 @@ rows and n columns and P = m * n: model (P,), data (N, m, n), weight and scale (
 outputs, each overwritten where given: gradient and magnitude (P,), hessian and meat (P, P),
 relative and norms (N,), residuals and fitted (N, m).  ``data`` may instead be a pair (x, y)
 of a design (N, n - 1) and targets (N, m); ``shift`` (P,) is subtracted from every item's
-entries as they are read.  Inputs may be read-only; outputs must be writable."""
+entries as they are read; with ``baseline`` (m,), ``baseline_sums`` (1 + m + m * m,) receives
+the objective, gradient and Hessian of the targets alone at that model, from the same read.
+Inputs may be read-only; outputs must be writable."""
 
 from collections.abc import Buffer
 from typing import SupportsFloat, SupportsIndex
@@ -30,6 +32,8 @@ def sums(
     residuals: Buffer | None = None,
     fitted: Buffer | None = None,
     shift: Buffer | None = None,
+    baseline: Buffer | None = None,
+    baseline_sums: Buffer | None = None,
     n_threads: int | None = None,
     target: str | None = None,
 ) -> float:

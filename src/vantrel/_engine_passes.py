@@ -19,6 +19,7 @@ from __future__ import annotations
 import dataclasses
 import numbers
 from collections import Counter
+from collections.abc import Callable
 from typing import TYPE_CHECKING, Any, Union
 
 import numpy as np
@@ -32,6 +33,9 @@ if TYPE_CHECKING:
     from ._progress import Progress
 
 Array = np.ndarray[Any, Any]
+# The intercepts' models whose sums ride on one provider's passes, at most.
+RIDES = 4
+
 # The native layout (N, m, n), or (X (N, n - 1), Y (N, m)).
 Items = Union[Array, tuple[Array, Array]]
 
@@ -138,21 +142,31 @@ class _AtModel:
 
 
 class KeptSums:
-    """The objective, gradient and Hessian of a provider's last objective pass.
+    """The objective, gradient and Hessian of a provider's last objective pass (of its last
+    ``size`` passes).
 
     The solver asks for the objective at a candidate model and, where it accepts it, for
     the gradient and the Hessian there next: a provider that forms all three in its
     objective pass (one read of the items gives them) answers those asks from here."""
 
-    def __init__(self) -> None:
-        self.last: _AtModel | None = None
+    def __init__(self, size: int = 1) -> None:
+        self.size = size
+        self.kept: list[_AtModel] = []
+
+    @property
+    def last(self) -> _AtModel | None:
+        return self.kept[-1] if self.kept else None
 
     def keep(self, model: Array, sigma: float, objective: float, gradient: Gradient, hessian: Array) -> None:
-        self.last = _AtModel((model.tobytes(), float(sigma)), objective, gradient, hessian)
+        self.kept = self.kept[1 - self.size :] if self.size > 1 else []
+        self.kept.append(_AtModel((model.tobytes(), float(sigma)), objective, gradient, hessian))
 
     def at(self, model: Array, sigma: float) -> _AtModel | None:
-        last = self.last
-        return last if last is not None and last.key == (model.tobytes(), float(sigma)) else None
+        key = (model.tobytes(), float(sigma))
+        for kept in reversed(self.kept):
+            if kept.key == key:
+                return kept
+        return None
 
     def derivatives(self, model: Array, sigma: float, lambda_b: float) -> tuple[Array, Array] | None:
         kept = self.at(model, sigma)
@@ -293,6 +307,10 @@ class EnginePasses:
         self.sample: EnginePasses | None = None
         self._kept = KeptSums()
         self._relative: Array | None = None  # the scans' buffer, made by the first that needs it
+        # The targets' sums formed beside this provider's passes (``ride``), which its
+        # targets provider answers from.
+        self._side = KeptSums(RIDES)
+        self._ride: tuple[Array, float, Callable[[Array, Array, Array], Array | None]] | None = None
 
     def _tick(self, what: str) -> None:
         self.passes[what] += 1
@@ -303,9 +321,28 @@ class EnginePasses:
         if self.progress is not None:
             self.progress.advance(self.n_items)
 
+    def ride(self, model: Array, sigma: float, advance: Callable[[Array, Array, Array], Array | None]) -> None:
+        """The targets alone at ``model`` and ``sigma`` (the intercepts' fit of the measure
+        of fit) are summed in this provider's next pass at that sigma, in the same read, and
+        kept for ``targets()``; then at ``advance(model, gradient, hessian)`` of those sums,
+        in the pass after, while it gives a model (RIDES models at most)."""
+        self._ride = (np.array(model, dtype=np.float64), float(sigma), advance)
+
     def _sums(self, model: Array, sigma: float, **outputs: Any) -> float:
-        return float(_engine.sums(sigma, model, self.data, self.weight, self.scale, shift=self._flat_shift(),
-                                  n_threads=self.n_threads, **outputs))
+        ride = self._ride
+        if ride is None or ride[1] != sigma:
+            return float(_engine.sums(sigma, model, self.data, self.weight, self.scale, shift=self._flat_shift(),
+                                      n_threads=self.n_threads, **outputs))
+        b, _, advance = ride
+        m = self.shape[0]
+        side = np.empty(1 + m + m * m)
+        value = float(_engine.sums(sigma, model, self.data, self.weight, self.scale, shift=self._flat_shift(),
+                                   baseline=b, baseline_sums=side, n_threads=self.n_threads, **outputs))
+        gradient, hessian = side[1 : 1 + m].copy(), side[1 + m :].reshape(m, m).copy()
+        self._side.keep(b, sigma, float(side[0]), Gradient(gradient), hessian)
+        following = advance(b, gradient, hessian) if len(self._side.kept) < RIDES else None
+        self._ride = None if following is None else (following, sigma, advance)
+        return value
 
     def _flat_shift(self) -> Array | None:
         return None if self.shift is None else self.shift.reshape(-1)
@@ -448,7 +485,9 @@ class EnginePasses:
         m = self.shape[0]
         facts = dataclasses.replace(self.facts, top=self.facts.top[:, -1:].copy(),
                                     moments=ColumnMoments.empty((m, 1)))
-        return self._like(data, self.weight, self.scale, self.unit, facts, shift, None)
+        passes = self._like(data, self.weight, self.scale, self.unit, facts, shift, None)
+        passes._kept = self._side  # what rode on this provider's passes
+        return passes
 
 
 class _Blocks:

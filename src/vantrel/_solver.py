@@ -273,6 +273,7 @@ class Solver:
         self.typical: float | None = None
         self.stuck = False
         self.sample: PassProvider | None = None  # the warm start's, kept for the baseline's
+        self.baseline_at: tuple[float, np.ndarray | None] | None = None  # (sigma, its sample start)
 
     # ----------------------------------------------------------------------------------
     # The pieces
@@ -555,10 +556,7 @@ class Solver:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", ConvergenceWarning)
             if sample is not None:
-                start = Solver(sample, sigma=state.sigma, model=None, tol=BASELINE_TOL, max_iter=self.max_iter,
-                               free=intercepts, finish=False, stages=False).solve().model
-                if not np.isfinite(start).all():
-                    start = None
+                start = self.baseline_start(sample, state.sigma, intercepts)
             if start is not None:
                 # the sample's fit is a few sampling errors off, well within BASELINE_NEAR of a
                 # noise scale as a rule: one Newton step from there reaches BASELINE_TOL
@@ -569,6 +567,40 @@ class Solver:
             fitted = Solver(targets, sigma=state.sigma, model=start, tol=BASELINE_TOL, max_iter=self.max_iter,
                             free=intercepts, finish=False, stages=False).solve()
         return fitted.objective
+
+    def baseline_start(self, sample: PassProvider, sigma: float, intercepts: np.ndarray) -> np.ndarray | None:
+        """The intercepts' fit to the sample's targets at ``sigma`` (made once a sigma), or
+        None where it is not finite."""
+        if self.baseline_at is None or self.baseline_at[0] != sigma:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", ConvergenceWarning)
+                start = Solver(sample, sigma=sigma, model=None, tol=BASELINE_TOL, max_iter=self.max_iter,
+                               free=intercepts, finish=False, stages=False).solve().model
+            self.baseline_at = (sigma, start if np.isfinite(start).all() else None)
+        return self.baseline_at[1]
+
+    def ride_baseline(self) -> None:
+        """With sigma given, the sums of the measure of fit's intercepts (at the sample's start,
+        then Newton step after step) ride on the fit's own passes where the provider can form
+        them in the same read (``ride``): ``baseline`` then reads no item again."""
+        ride = getattr(self.passes, "ride", None)
+        if ride is None or not self.finishing or self.estimate or self.sample is None:
+            return
+        m, n = self.passes.shape
+        intercepts = np.ones(m, dtype=bool) if self.free is None else self.free.reshape(m, n)[:, n - 1].copy()
+        sigma = self.state.sigma if self.given_sigma is None else self.given_sigma
+        if not intercepts.any():
+            return
+        start = self.baseline_start(self.sample.targets(), sigma, intercepts)
+        if start is None:
+            return
+
+        def advance(model: np.ndarray, gradient: np.ndarray, hessian: np.ndarray) -> np.ndarray | None:
+            # the Newton steps that ``baseline`` (or its solve from the start) takes next
+            step = newton(gradient, hessian, intercepts)
+            return model + step.delta if step.usable() else None
+
+        ride(start, sigma, advance)
 
     def final(self) -> Scan:
         """The final scan at the state's model (the one of sigma's last update, where that
@@ -670,6 +702,7 @@ class Solver:
     def solve(self) -> FitResult:
         """The order of calls."""
         self.setup()
+        self.ride_baseline()
         converged = False
         while True:
             if self.state.n_iter >= self.max_iter:

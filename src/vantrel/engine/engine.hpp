@@ -92,6 +92,11 @@ struct Job {
     ItemOutputs outputs;
     Want want;
     Layout layout;
+    // A second job over the same items' targets alone (the intercepts' fit of the measure
+    // of fit), summed block by block beside this one while its items are in cache; its
+    // partial lives at companion_at of this job's (layout.size counts both).
+    const Job* companion = nullptr;
+    Index companion_at = 0;
 };
 
 // One block: items [first, first + count), count <= block_items.  Writes the block's

@@ -277,6 +277,10 @@ inline void put(char* p, double v) noexcept { std::memcpy(p, &v, sizeof v); }
                                 bool& no_memory)
 {
     job.layout = layout_for(job.items.m, job.items.n, job.want);
+    if (job.companion != nullptr) {
+        job.companion_at = job.layout.size;
+        job.layout.size += job.companion->layout.size;
+    }
     const PassPlan plan = plan_pass(job, n_threads);
     std::vector<double> workers, tasks;
     no_memory = false;
@@ -318,16 +322,18 @@ PyObject* sums(PyObject*, PyObject* args, PyObject* kwds)
 {
     static const char* kwlist[] = {"sigma", "model", "data", "weight", "scale", "lambda_b", "gradient",
                                    "magnitude", "hessian", "meat", "relative", "norms", "residuals", "fitted",
-                                   "shift", "n_threads", "target", nullptr};
+                                   "shift", "baseline", "baseline_sums", "n_threads", "target", nullptr};
     PyObject *sigma_obj, *model_obj, *data_obj, *weight_obj, *scale_obj;
     PyObject *lambda_obj = nullptr, *gradient_obj = nullptr, *magnitude_obj = nullptr;
     PyObject *hessian_obj = nullptr, *meat_obj = nullptr, *relative_obj = nullptr, *norms_obj = nullptr;
     PyObject *residuals_obj = nullptr, *fitted_obj = nullptr, *shift_obj = nullptr;
+    PyObject *baseline_obj = nullptr, *baseline_sums_obj = nullptr;
     PyObject *threads_obj = nullptr, *target_obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOOO|$OOOOOOOOOOOO:sums", const_cast<char**>(kwlist), &sigma_obj,
-                                     &model_obj, &data_obj, &weight_obj, &scale_obj, &lambda_obj, &gradient_obj,
-                                     &magnitude_obj, &hessian_obj, &meat_obj, &relative_obj, &norms_obj,
-                                     &residuals_obj, &fitted_obj, &shift_obj, &threads_obj, &target_obj)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOOO|$OOOOOOOOOOOOOO:sums", const_cast<char**>(kwlist),
+                                     &sigma_obj, &model_obj, &data_obj, &weight_obj, &scale_obj, &lambda_obj,
+                                     &gradient_obj, &magnitude_obj, &hessian_obj, &meat_obj, &relative_obj,
+                                     &norms_obj, &residuals_obj, &fitted_obj, &shift_obj, &baseline_obj,
+                                     &baseline_sums_obj, &threads_obj, &target_obj)) {
         return nullptr;
     }
     Job job;
@@ -399,6 +405,44 @@ PyObject* sums(PyObject*, PyObject* args, PyObject* kwds)
         job.outputs.sfit0 = fitted.stride(0);
         job.outputs.sfit1 = fitted.stride(1);
     }
+    // The targets alone beside the items: row j's observation, less its shift.
+    Job side;
+    std::vector<double> side_model, side_shift;
+    Buffer side_out;
+    const bool riding = baseline_obj != nullptr && baseline_obj != Py_None;
+    if (riding) {
+        bool wanted = false;
+        if (!vector_of(baseline_obj, "baseline", it.m, side_model) ||
+            !output(baseline_sums_obj, "baseline_sums", side_out, 1 + it.m + it.m * it.m, -1, wanted)) {
+            return nullptr;
+        }
+        if (!wanted) {
+            PyErr_SetString(PyExc_TypeError, "baseline needs baseline_sums, a writable float64 array");
+            return nullptr;
+        }
+        side.items = it;
+        side.items.n = 1;
+        if (it.x == nullptr) {
+            side.items.data = it.data + (it.n - 1) * it.s2;
+        }
+        side.items.model = side_model.data();
+        side.items.shift = nullptr;
+        if (it.shift != nullptr) {
+            try {
+                side_shift.resize(static_cast<std::size_t>(it.m));
+            }
+            catch (...) {
+                return PyErr_NoMemory();
+            }
+            for (Index j = 0; j < it.m; ++j) {
+                side_shift[static_cast<std::size_t>(j)] = it.shift[j * it.n + it.n - 1];
+            }
+            side.items.shift = side_shift.data();
+        }
+        side.want.gradient = side.want.hessian = true;
+        side.layout = layout_for(it.m, 1, side.want);
+        job.companion = &side;
+    }
     bool no_memory = false;
     if (!run_unlocked(job, n_threads, block, result, no_memory)) {
         if (no_memory) {
@@ -425,6 +469,21 @@ PyObject* sums(PyObject*, PyObject* args, PyObject* kwds)
     }
     if (job.want.meat) {
         write_symmetric(meat, result.data() + lay.meat, P, lay.ld);
+    }
+    if (riding) {
+        const double* r = result.data() + job.companion_at;
+        const Layout& sl = side.layout;
+        const Index m = it.m;
+        put(side_out.data(), r[0]);
+        for (Index j = 0; j < m; ++j) {
+            put(side_out.data() + (1 + j) * side_out.stride(0), r[sl.gradient + j]);
+        }
+        for (Index j = 0; j < m; ++j) {
+            for (Index k = 0; k < m; ++k) {
+                const double v = j <= k ? r[sl.hessian + j * sl.ld + k] : r[sl.hessian + k * sl.ld + j];
+                put(side_out.data() + (1 + m + j * m + k) * side_out.stride(0), v);
+            }
+        }
     }
     return PyFloat_FromDouble(result[0]);
 }
@@ -513,7 +572,9 @@ PyMethodDef methods[] = {
      "norms (N,) = rsqr_i / scale_i^2, residuals (N, m) observed minus fitted, fitted (N, m).\n"
      "data is (N, m, n), or a pair (x, y) of a design (N, n - 1) and targets (N, m); shift (P,)\n"
      "is subtracted from every item's entries as they are read (the fitted values are in the\n"
-     "unshifted units of the observations).\n"
+     "unshifted units of the observations).  With baseline (m,), the same read also sums the\n"
+     "objective, gradient and Hessian of the targets alone (items of one column: row j's\n"
+     "observation less its shift) at that model into baseline_sums (1 + m + m * m,).\n"
      "The same bits for any n_threads (default: the cores this process may use) and target."},
     {"facts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&facts)), METH_VARARGS | METH_KEYWORDS,
      "facts(data, weight, scale, out, *, limit, pivot=None, shifted=False, n_threads=None, target=None)\n--\n\n"

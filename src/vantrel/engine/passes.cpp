@@ -186,6 +186,10 @@ void work(Shared& sh, double* memory) noexcept
         for (Index b = b0; b < b1; ++b) {
             const Index first = b * block_items;
             ok &= sh.block(job, first, std::min(block_items, N - first), scratch, leaf);
+            if (job.companion != nullptr) {
+                ok &= sh.block(*job.companion, first, std::min(block_items, N - first), scratch,
+                               leaf + job.companion_at);
+            }
             counter.push(leaf, 0);
         }
         double* out = sh.task_memory + task * size;
