@@ -453,13 +453,18 @@ class EnginePasses:
                           self.groups)
 
     def subsample(self, stride: int) -> EnginePasses:
-        """Every ``stride``-th item of positive weight, copied together in the native layout
-        (a few percent of the data), read less the same shift."""
+        """Every ``stride``-th item of positive weight, read less the same shift: a view of the
+        items where every item counts, else a copy in the native layout (a few percent of
+        the data)."""
         if self.unit_weights or self.n_positive == self.n_items:
             take: slice | Array = slice(None, None, stride)
         else:
             take = np.flatnonzero(self.weight > 0)[::stride]
-        if isinstance(self.data, tuple):
+        data: Items
+        if isinstance(take, slice):
+            # a view: the engine reads every stride-th item where it is
+            data = (self.data[0][take], self.data[1][take]) if isinstance(self.data, tuple) else self.data[take]
+        elif isinstance(self.data, tuple):
             x, y = self.data[0][take], self.data[1][take]
             d = x.shape[1]
             data = np.empty((x.shape[0], y.shape[1], d + 1))
@@ -467,9 +472,9 @@ class EnginePasses:
             data[:, :, d] = y
         else:
             data = np.ascontiguousarray(self.data[take])
-        unit = unit_vector(data.shape[0])
-        weight = unit if self.unit_weights else np.ascontiguousarray(self.weight[take])
-        scale = unit if self.unit_scale else np.ascontiguousarray(self.scale[take])
+        unit = unit_vector(items_shape(data)[0])
+        weight = unit if self.unit_weights else self.weight[take]
+        scale = unit if self.unit_scale else self.scale[take]
         sample = EnginePasses(data, weight, scale, unit, n_threads=self.n_threads, shift=self.shift)
         self.sample = sample
         return sample

@@ -223,7 +223,8 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
         self : PseudoHuberRegressor
             The fitted estimator.
         """
-        # fit_xy makes its own working copy, so no copy here.
+        # The engine reads X where it is (no copy); NaN and infinity are refused by the
+        # fit's first pass, which reads it anyway.
         X, y = validate_data(
             self,
             X,
@@ -232,6 +233,7 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
             dtype=np.float64,
             multi_output=True,
             y_numeric=True,
+            ensure_all_finite=False,
         )
         y = np.asarray(y, dtype=np.float64)
         weight = None
@@ -263,7 +265,7 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
             coef=coef0,
             intercept=intercept0,
             warning_category=ConvergenceWarning,
-            check_finite=False,  # validate_data has refused NaN and infinity
+            check_finite=True,
             cov_type=self.cov_type,
             groups=groups,
             n_threads=_threads(self.n_jobs),
