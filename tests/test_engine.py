@@ -479,7 +479,7 @@ def test_a_shift_is_the_centred_copy_bit_for_bit():
 def facts(items, w, s, **kw):
     _, m, n = (items[0].shape[0], items[1].shape[1], items[0].shape[1] + 1) if isinstance(items, tuple) \
         else items.shape
-    out = np.empty(5 + 3 * m * n)
+    out = np.empty(5 + 3 * m * n + 2 * m)
     E.facts(items, w, s, out, limit=kw.pop("limit", 2.0**400), **kw)
     return out
 
@@ -505,7 +505,9 @@ def test_first_pass_facts(N):
     assert ref[5 : 5 + P].tolist() == np.abs(data).reshape(N, P).max(axis=0).tolist()
     dev = flat - pivot
     assert rel_err(ref[5 + P : 5 + 2 * P], c @ dev) < 1e-13
-    assert rel_err(ref[5 + 2 * P :], c @ dev**2) < 1e-13
+    assert rel_err(ref[5 + 2 * P : 5 + 3 * P], c @ dev**2) < 1e-13
+    y = data[on, :, -1]
+    assert ref[5 + 3 * P :].tolist() == y.max(axis=0, initial=-np.inf).tolist() + (-y).max(axis=0, initial=-np.inf).tolist()
     # the facts of the shifted items: about zero
     shifted = facts(data, w, s, pivot=pivot, shifted=True)
     assert rel_err(shifted[5 + P : 5 + 2 * P], c @ dev) < 1e-13

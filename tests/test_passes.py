@@ -186,3 +186,17 @@ def test_the_measure_of_fit_rides_on_the_fits_passes(monkeypatch):
     assert [c for c in calls if c == ("targets", N)]
     for a, b in zip(riding, apart):
         assert a.rsquared == b.rsquared and a.model.tobytes() == b.model.tobytes()
+
+
+@pytest.mark.parametrize("scaled", [False, True])
+def test_the_centred_reach_is_the_shifted_items_reach(scaled):
+    # for one row of unit scales it comes from the first pass's extremes, no read: the
+    # same bits as a pass over the shifted items
+    data, w, _, _ = problem(50_000, m=1, seed=10)
+    data[:, 0, -1] += 1e6
+    s = np.random.default_rng(2).uniform(0.5, 2.0, len(w)) if scaled else np.ones(len(w))
+    passes = EP.EnginePasses(data, w, s if scaled else EP.unit_vector(len(w)))
+    shift = np.array([[0.1, -0.2, 0.3, 1e6 + 0.37]])
+    want = EP.first_pass(data, w, s, shift=shift).reach
+    assert passes.centred(shift).largest_target() == want
+    assert want == pytest.approx((np.abs(data[:, 0, -1] - shift[0, -1]) / s)[w > 0].max(), rel=1e-15)

@@ -51,8 +51,9 @@ def facts(
     n_threads: int | None = None,
     target: str | None = None,
 ) -> None:
-    """The first pass into out (5 + 3 P,): [items of positive weight, total weight, sum c,
-    reach, first bad item or -1, top (P), sum c (v - pivot) (P), sum c (v - pivot)^2 (P)]."""
+    """The first pass into out (5 + 3 P + 2 m,): [items of positive weight, total weight,
+    sum c, reach, first bad item or -1, top (P), sum c (v - pivot) (P), sum c (v - pivot)^2 (P),
+    max y_ij (m), max -y_ij (m) over items of positive weight]."""
 
 def available_cores() -> int:
     """The processors this process may run on."""

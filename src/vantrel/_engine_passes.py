@@ -228,7 +228,8 @@ class Facts:
     ``first_bad`` is the first item holding a value beyond the limit in magnitude or not a
     number (-1: none); ``top`` (m, n) the largest magnitude of each entry; ``reach``
     max_i |y_i| / scale_i over the items of positive weight; ``moments`` the columns'
-    weighted means and squared deviations (weights weight_i / scale_i^2)."""
+    weighted means and squared deviations (weights weight_i / scale_i^2); ``highest`` and
+    ``lowest`` the targets' extremes, of the items as read."""
 
     n_positive: int
     total_weight: float
@@ -236,6 +237,8 @@ class Facts:
     first_bad: int
     top: Array
     moments: ColumnMoments
+    highest: Array  # (m,) max_i y_ij over the items of positive weight (-inf: none)
+    lowest: Array  # (m,) max_i -y_ij likewise
 
     def shifted(self, shift: Array, reach: float) -> Facts:
         moments = self.moments
@@ -250,15 +253,16 @@ def first_pass(items: Items, weight: Array, scale: Array, *, n_threads: int = 1,
     with ``shift`` (m, n) they, the reach and the extremes are those of the items less it."""
     n_items, m, n = items_shape(items)
     p = m * n
-    out = np.empty(5 + 3 * p)
+    out = np.empty(5 + 3 * p + 2 * m)
     if n_items == 0:
-        return Facts(0, 0.0, 0.0, -1, np.zeros((m, n)), ColumnMoments.empty((m, n)))
+        none = np.full(m, -np.inf)
+        return Facts(0, 0.0, 0.0, -1, np.zeros((m, n)), ColumnMoments.empty((m, n)), none, none.copy())
     pivot = _first_values(items) if shift is None else shift.reshape(-1)
     _engine.facts(items, weight, scale, out, limit=limit, pivot=pivot, shifted=shift is not None,
                   n_threads=n_threads)
     c_total = float(out[2])
     top = out[5 : 5 + p].reshape(m, n).copy()
-    s1, s2 = out[5 + p : 5 + 2 * p], out[5 + 2 * p :]
+    s1, s2 = out[5 + p : 5 + 2 * p], out[5 + 2 * p : 5 + 3 * p]
     if c_total > 0:
         # (values beyond the fit's range overflow here: the estimator reads those anew, scaled)
         with np.errstate(over="ignore", invalid="ignore"):
@@ -268,7 +272,8 @@ def first_pass(items: Items, weight: Array, scale: Array, *, n_threads: int = 1,
         moments = ColumnMoments(c_total, mean.reshape(m, n), squares.reshape(m, n))
     else:
         moments = ColumnMoments.empty((m, n))
-    return Facts(int(out[0]), float(out[1]), float(out[3]), int(out[4]), top, moments)
+    return Facts(int(out[0]), float(out[1]), float(out[3]), int(out[4]), top, moments,
+                 out[5 + 3 * p : 5 + 3 * p + m].copy(), out[5 + 3 * p + m :].copy())
 
 
 class EnginePasses:
@@ -446,9 +451,17 @@ class EnginePasses:
 
     def centred(self, shift: Array) -> EnginePasses:
         """The same items less ``shift``: the engine subtracts it as it reads them (no
-        copy).  Their reach comes from one more first pass, over the shifted targets."""
+        copy).  Their reach is the larger distance of the targets' extremes from the shift
+        for one row of unit scales (the same bits as the shifted items' own: rounding is
+        monotone), else from one more first pass, over the shifted targets."""
         total = shift if self.shift is None else self.shift + shift
-        reach = first_pass(self.data, self.weight, self.scale, n_threads=self.n_threads, shift=total).reach
+        facts = self.facts
+        if self.shape[0] == 1 and self.unit_scale:
+            centre = float(total[0, -1])
+            reach = max(float(facts.highest[0] - centre), float(centre + facts.lowest[0]), 0.0) \
+                if facts.n_positive else 0.0
+        else:
+            reach = first_pass(self.data, self.weight, self.scale, n_threads=self.n_threads, shift=total).reach
         return self._like(self.data, self.weight, self.scale, self.unit, self.facts.shifted(shift, reach), total,
                           self.groups)
 

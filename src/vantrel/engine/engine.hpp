@@ -71,10 +71,11 @@ struct Want {
 //
 // The facts (Want::facts): at `facts`, sums [items of positive weight, total weight,
 // sum c, sum c (v - pivot) (P), sum c (v - pivot)^2 (P)] with c = weight / scale^2 and the
-// pivot the shift; at `maxima`, [reach, first bad, top (P)] merged by their largest:
-// reach = max |y_i| / scale_i over items of positive weight, first bad = N - (the first
-// item holding a value beyond limit or not a number; 0 for none), top the largest |v| of
-// each entry.  Every entry merged by max is at least zero.
+// pivot the shift; at `maxima`, [reach, first bad, top (P), highest (m), lowest (m)]
+// merged by their largest: reach = max |y_i| / scale_i over items of positive weight,
+// first bad = N - (the first item holding a value beyond limit or not a number; 0 for
+// none), top the largest |v| of each entry, highest and lowest max y_ij and max -y_ij
+// over items of positive weight (-inf for none).
 struct Layout {
     Index P = 0, ld = 0;
     Index gradient = 0, magnitude = 0, hessian = 0, meat = 0;  // offsets; the objective is at 0

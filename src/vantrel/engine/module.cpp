@@ -531,7 +531,7 @@ PyObject* facts(PyObject*, PyObject* args, PyObject* kwds)
     }
     Buffer out;
     bool wanted = false;
-    if (!output(out_obj, "out", out, 5 + 3 * P, -1, wanted)) {
+    if (!output(out_obj, "out", out, 5 + 3 * P + 2 * it.m, -1, wanted)) {
         return nullptr;
     }
     if (!wanted) {
@@ -556,6 +556,9 @@ PyObject* facts(PyObject*, PyObject* args, PyObject* kwds)
         at(5 + P + p, sums[3 + p]);
         at(5 + 2 * P + p, sums[3 + P + p]);
     }
+    for (Index j = 0; j < 2 * it.m; ++j) {
+        at(5 + 3 * P + j, most[2 + P + j]);
+    }
     Py_RETURN_NONE;
 }
 
@@ -578,8 +581,9 @@ PyMethodDef methods[] = {
      "The same bits for any n_threads (default: the cores this process may use) and target."},
     {"facts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&facts)), METH_VARARGS | METH_KEYWORDS,
      "facts(data, weight, scale, out, *, limit, pivot=None, shifted=False, n_threads=None, target=None)\n--\n\n"
-     "The first pass over the items, into out (5 + 3 P,): [items of positive weight, total weight,\n"
-     "sum c, reach, first bad item (-1: none), top (P), sum c (v - pivot) (P), sum c (v - pivot)^2 (P)],\n"
+     "The first pass over the items, into out (5 + 3 P + 2 m,): [items of positive weight, total weight,\n"
+     "sum c, reach, first bad item (-1: none), top (P), sum c (v - pivot) (P), sum c (v - pivot)^2 (P),\n"
+     "max y_ij (m), max -y_ij (m) over items of positive weight],\n"
      "c = weight / scale^2 (0 where the weight is not positive), reach = max |y_i| / scale_i over\n"
      "items of positive weight, a bad item one holding a value beyond limit in magnitude or not a\n"
      "number, top the largest magnitude of each entry.  With shifted, every fact is of the items less\n"

@@ -116,7 +116,7 @@ Layout layout_for(Index m, Index n, const Want& want) noexcept
         lay.facts = at;
         at += 3 + 2 * lay.P;
         lay.maxima = at;
-        lay.n_maxima = 2 + lay.P;
+        lay.n_maxima = 2 + lay.P + 2 * m;
         at += lay.n_maxima;
     }
     lay.size = at;
