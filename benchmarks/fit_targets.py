@@ -214,9 +214,15 @@ def default_environment(items: int, rounds: int) -> dict:
     samples = _rounds(cases, rounds, "default environment")
     med = {k: sorted(v)[len(v) // 2] for k, v in samples.items()}
     fastest = min(("HuberRegressor", "least_squares soft_l1"), key=lambda k: med[k])
+    # the same two without the peers' rounds between them (OpenBLAS's threads spin for a
+    # while after a peer's threaded call, and an engine pass then shares the cores)
+    alone = _rounds({"n_jobs=-1": cases["estimator"], "n_jobs=1": one["estimator"]}, 3 * rounds,
+                    "the estimator alone")
     return {"median_s": med, "fastest_peer": fastest,
             "peer_over": {k: _ratio(samples[fastest], samples[k]) for k in ("estimator", "vantrel.fit")},
-            "jobs_1_over_all": _ratio(samples["estimator n_jobs=1"], samples["estimator"])}
+            "jobs_1_over_all": _ratio(samples["estimator n_jobs=1"], samples["estimator"]),
+            "alone_median_s": {k: sorted(v)[len(v) // 2] for k, v in alone.items()},
+            "alone_jobs_1_over_all": _ratio(alone["n_jobs=1"], alone["n_jobs=-1"])}
 
 
 def same_bits(items: int) -> bool:
@@ -269,8 +275,11 @@ def print_table(res: dict) -> None:
     print(f"| estimator n_jobs=-1, every core, default environment: fastest peer ({env['fastest_peer']}) / "
           f"estimator | >= 40 | {env['peer_over']['estimator']:.1f} ({env['median_s'][env['fastest_peer']]:.3f} s"
           f" / {env['median_s']['estimator']:.3f} s; vantrel.fit {env['peer_over']['vantrel.fit']:.1f}) |")
-    print(f"| estimator n_jobs=1 / n_jobs=-1, default environment | >= 8 | {env['jobs_1_over_all']:.2f} "
-          f"({env['median_s']['estimator n_jobs=1']:.3f} s / {env['median_s']['estimator']:.3f} s) |")
+    alone = env["alone_median_s"]
+    print(f"| estimator n_jobs=1 / n_jobs=-1, default environment | >= 8 | {env['jobs_1_over_all']:.2f} in the "
+          f"peers' rounds ({env['median_s']['estimator n_jobs=1']:.3f} s / {env['median_s']['estimator']:.3f} s); "
+          f"{env['alone_jobs_1_over_all']:.2f} in rounds of their own ({alone['n_jobs=1']:.3f} s / "
+          f"{alone['n_jobs=-1']:.3f} s) |")
     print(f"| estimator's model and standard errors: n_jobs 1 and -1, BLAS 1 and every thread, against "
           f"vantrel.fit on the native layout | the same bits | {'the same bits' if res['same_bits'] else 'differ'} |")
     print(f"| one-thread fit outside the engine's calls | <= 5% | estimator "
