@@ -533,3 +533,27 @@ def test_a_million_items_on_fifteen_threads():
     ref = E.sums(0.7, model, data, w, s, gradient=g, n_threads=1), g.tobytes()
     for n_threads in (15, 13):
         assert (E.sums(0.7, model, data, w, s, gradient=g, n_threads=n_threads), g.tobytes()) == ref
+
+
+def test_the_sketch_counts_every_norm_in_its_bin():
+    from vantrel import _passes
+
+    data, w, s, model = make(40_001, 2, 3, seed=13)
+    w[::5] = 0.0
+    data[7, :, -1] = 1e200  # a norm beyond 1e300: counted at 1e300
+    assert E.SKETCH_BINS == _passes.Sketch.empty().weight.size
+    sk = _passes.Sketch.empty()
+    norms = np.empty(len(w))
+    E.sums(0.7, model, data, w, s, norms=norms, sketch_weight=sk.weight, sketch_weighted=sk.weighted, n_threads=3)
+    ref = _passes.Sketch.empty()
+    ref.add(np.minimum(norms, 1e300), w)
+    np.testing.assert_array_equal(sk.weight > 0, ref.weight > 0)
+    np.testing.assert_allclose(sk.weight, ref.weight, rtol=1e-13)
+    np.testing.assert_allclose(sk.weighted, ref.weighted, rtol=1e-13)
+    # in the items' order, whatever the threads: chunks added one after another give the
+    # same bits as the whole
+    parts = _passes.Sketch.empty()
+    for a, b in [(0, 1), (1, 20_000), (20_000, 40_001)]:
+        E.sums(0.7, model, data[a:b], w[a:b], s[a:b], norms=np.empty(b - a), sketch_weight=parts.weight,
+               sketch_weighted=parts.weighted, n_threads=8)
+    assert parts.weight.tobytes() == sk.weight.tobytes() and parts.weighted.tobytes() == sk.weighted.tobytes()

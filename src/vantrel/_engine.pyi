@@ -5,7 +5,9 @@ outputs, each overwritten where given: gradient and magnitude (P,), hessian and 
 relative and norms (N,), residuals and fitted (N, m).  ``data`` may instead be a pair (x, y)
 of a design (N, n - 1) and targets (N, m); ``shift`` (P,) is subtracted from every item's
 entries as they are read; with ``baseline`` (m,), ``baseline_sums`` (1 + m + m * m,) receives
-the objective, gradient and Hessian of the targets alone at that model, from the same read.
+the objective, gradient and Hessian of the targets alone at that model, from the same read;
+with ``sketch_weight`` and ``sketch_weighted`` (SKETCH_BINS,) and ``norms``, each item's norm
+(capped at 1e300) is added to its bin of the noise-scale sketch, in the items' order.
 Inputs may be read-only; outputs must be writable."""
 
 from collections.abc import Buffer
@@ -13,6 +15,7 @@ from typing import SupportsFloat, SupportsIndex
 
 BLOCK_ITEMS: int
 TREE_FANOUT: int
+SKETCH_BINS: int
 TARGET: str
 
 def sums(
@@ -34,6 +37,8 @@ def sums(
     shift: Buffer | None = None,
     baseline: Buffer | None = None,
     baseline_sums: Buffer | None = None,
+    sketch_weight: Buffer | None = None,
+    sketch_weighted: Buffer | None = None,
     n_threads: int | None = None,
     target: str | None = None,
 ) -> float:

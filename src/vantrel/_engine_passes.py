@@ -26,7 +26,7 @@ import numpy as np
 
 from . import _engine
 from ._checks import LARGEST
-from ._passes import (SKETCH_BLOCK, ColumnMoments, CovarianceSums, Gradient, Groups, Scan, Sketch, chunk_meat,
+from ._passes import (ColumnMoments, CovarianceSums, Gradient, Groups, Scan, Sketch, chunk_meat,
                       chunk_residuals)
 
 if TYPE_CHECKING:
@@ -95,14 +95,11 @@ def chunk_scan(data: Array, weight: Array, scale: Array, unit: Array, model: Arr
     middle = np.empty((p, p)) if sums is not None else None
     matrix = np.empty((p, p)) if sums is not None else None
     g = np.empty(p) if sums is not None else None
+    # the engine counts the norms into the sketch's bins, in the items' order
     value = float(_engine.sums(sigma, model, data, weight, scale, relative=relative, norms=norms, meat=middle,
-                               hessian=matrix, gradient=g, n_threads=n_threads))
+                               hessian=matrix, gradient=g, sketch_weight=None if sketch is None else sketch.weight,
+                               sketch_weighted=None if sketch is None else sketch.weighted, n_threads=n_threads))
     rest = None if sums is None else CovarianceSums.empty(p, None if sums.groups is None else sums.groups.shape[0])
-    if sketch is not None and norms is not None:
-        # the sketch's bins take finite norms (a norm beyond 1e300 is an outlier all the same)
-        np.minimum(norms, 1e300, out=norms)
-        for a in range(0, data.shape[0], SKETCH_BLOCK):
-            sketch.add(norms[a : a + SKETCH_BLOCK], weight[a : a + SKETCH_BLOCK])
     if sums is not None and rest is not None:
         if normal or codes is not None:
             chunk_meat(data, weight, scale, model, sigma, relative, rest, codes, residuals, model_sums=False,
@@ -389,11 +386,11 @@ class EnginePasses:
 
     def scan(self, model: Array, sigma: float, *, meat: bool, keep_weights: bool, normal: bool = False,
              sketch: bool = True) -> Scan:
-        """One engine read gives the relative weights, the squared norms of the sketch, and
+        """One engine read gives the relative weights, the sketch of the squared norms, and
         with ``meat`` the middle, the Hessian and the gradient (whose objective is kept),
         and where the weights are kept, the residuals and the fitted values; the normal
         matrix and the per-group scores (``normal``, groups) come from ``chunk_meat`` over
-        native blocks, and the sketch's bins from NumPy."""
+        native blocks."""
         self._tick("weights")
         if self._relative is None:
             self._relative = np.empty(self.n_items)
@@ -403,8 +400,10 @@ class EnginePasses:
         result = Scan(Sketch.empty())
         codes = None if self.groups is None else self.groups.codes
         outputs: dict[str, Any] = {"relative": relative}
-        norms = np.empty(self.n_items) if sketch else None
-        outputs["norms"] = norms
+        if sketch:
+            # the engine counts each item's norm into the sketch's bins, in the items' order
+            outputs.update(norms=np.empty(self.n_items), sketch_weight=result.sketch.weight,
+                           sketch_weighted=result.sketch.weighted)
         sums = None
         if meat:
             sums = result.sums = CovarianceSums.empty(p, None if self.groups is None else self.groups.count)
@@ -413,11 +412,6 @@ class EnginePasses:
                 result.residuals = outputs["residuals"] = np.empty((self.n_items, m))
                 result.fitted = outputs["fitted"] = np.empty((self.n_items, m))
         value = self._sums(model, sigma, **outputs)
-        if norms is not None:
-            # the sketch's bins take finite norms (a norm beyond 1e300 is an outlier all the same)
-            np.minimum(norms, 1e300, out=norms)
-            for a in range(0, self.n_items, SKETCH_BLOCK):
-                result.sketch.add(norms[a : a + SKETCH_BLOCK], self.weight[a : a + SKETCH_BLOCK])
         if sums is not None:
             if normal or codes is not None:
                 rest = CovarianceSums.empty(p, None if sums.groups is None else sums.groups.shape[0])

@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -270,6 +271,36 @@ inline void put(char* p, double v) noexcept { std::memcpy(p, &v, sizeof v); }
     return true;
 }
 
+// The noise-scale sketch's grid (``_passes.Sketch``): a squared norm's bin is its top
+// bits, the exponent and the first sketch_bits bits of the mantissa.
+constexpr int sketch_bits = 6;
+constexpr Py_ssize_t sketch_bins = Py_ssize_t{2048} << sketch_bits;
+
+// Each item's squared norm (capped at 1e300: finite, so that its bits order like its value)
+// counted into the sketch's bins, its weight and its weighted norm, in the items' order
+// (after the pass: the same sums whatever the threads).
+void add_to_sketch(Buffer& norms, const Items& it, Buffer& weight, Buffer& weighted) noexcept
+{
+    char* nb = norms.data();
+    const Py_ssize_t sn = norms.stride(0), sa = weight.stride(0), sb = weighted.stride(0);
+    for (Index i = 0; i < it.n_items; ++i) {
+        double v, w, a, b;
+        std::memcpy(&v, nb + i * sn, sizeof v);
+        v = v < 1e300 ? v : 1e300;
+        put(nb + i * sn, v);
+        std::memcpy(&w, it.weight + i * it.sw, sizeof w);
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        const auto bin = static_cast<Py_ssize_t>(bits >> (52 - sketch_bits));
+        char* pa = weight.data() + bin * sa;
+        char* pb = weighted.data() + bin * sb;
+        std::memcpy(&a, pa, sizeof a);
+        std::memcpy(&b, pb, sizeof b);
+        put(pa, a + w);
+        put(pb, b + w * v);
+    }
+}
+
 // A pass planned and run without the interpreter lock; false (with no Python error set)
 // when some divisor was zero.  Not noexcept, as `sums` is not: a daemon thread's forced
 // unwind at finalisation passes through here.
@@ -322,18 +353,21 @@ PyObject* sums(PyObject*, PyObject* args, PyObject* kwds)
 {
     static const char* kwlist[] = {"sigma", "model", "data", "weight", "scale", "lambda_b", "gradient",
                                    "magnitude", "hessian", "meat", "relative", "norms", "residuals", "fitted",
-                                   "shift", "baseline", "baseline_sums", "n_threads", "target", nullptr};
+                                   "shift", "baseline", "baseline_sums", "sketch_weight", "sketch_weighted",
+                                   "n_threads", "target", nullptr};
     PyObject *sigma_obj, *model_obj, *data_obj, *weight_obj, *scale_obj;
     PyObject *lambda_obj = nullptr, *gradient_obj = nullptr, *magnitude_obj = nullptr;
     PyObject *hessian_obj = nullptr, *meat_obj = nullptr, *relative_obj = nullptr, *norms_obj = nullptr;
     PyObject *residuals_obj = nullptr, *fitted_obj = nullptr, *shift_obj = nullptr;
     PyObject *baseline_obj = nullptr, *baseline_sums_obj = nullptr;
+    PyObject *sketch_w_obj = nullptr, *sketch_wv_obj = nullptr;
     PyObject *threads_obj = nullptr, *target_obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOOO|$OOOOOOOOOOOOOO:sums", const_cast<char**>(kwlist),
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOOO|$OOOOOOOOOOOOOOOO:sums", const_cast<char**>(kwlist),
                                      &sigma_obj, &model_obj, &data_obj, &weight_obj, &scale_obj, &lambda_obj,
                                      &gradient_obj, &magnitude_obj, &hessian_obj, &meat_obj, &relative_obj,
                                      &norms_obj, &residuals_obj, &fitted_obj, &shift_obj, &baseline_obj,
-                                     &baseline_sums_obj, &threads_obj, &target_obj)) {
+                                     &baseline_sums_obj, &sketch_w_obj, &sketch_wv_obj, &threads_obj,
+                                     &target_obj)) {
         return nullptr;
     }
     Job job;
@@ -385,6 +419,16 @@ PyObject* sums(PyObject*, PyObject* args, PyObject* kwds)
         !output(norms_obj, "norms", norms, N, -1, want_norms) ||
         !output(residuals_obj, "residuals", residuals, N, it.m, want_residuals) ||
         !output(fitted_obj, "fitted", fitted, N, it.m, want_fitted)) {
+        return nullptr;
+    }
+    Buffer sketch_w, sketch_wv;
+    bool want_sketch = false, want_sketch_wv = false;
+    if (!output(sketch_w_obj, "sketch_weight", sketch_w, sketch_bins, -1, want_sketch) ||
+        !output(sketch_wv_obj, "sketch_weighted", sketch_wv, sketch_bins, -1, want_sketch_wv)) {
+        return nullptr;
+    }
+    if (want_sketch != want_sketch_wv || (want_sketch && !want_norms)) {
+        PyErr_SetString(PyExc_TypeError, "sketch_weight and sketch_weighted go together, with norms");
         return nullptr;
     }
     if (want_relative) {
@@ -452,6 +496,11 @@ PyObject* sums(PyObject*, PyObject* args, PyObject* kwds)
                         "scale: (sigma * scale[i])^2 is zero for some item; sigma and every scale must be "
                         "positive, and their product not so small that its square underflows");
         return nullptr;
+    }
+    if (want_sketch) {
+        Py_BEGIN_ALLOW_THREADS
+        add_to_sketch(norms, it, sketch_w, sketch_wv);
+        Py_END_ALLOW_THREADS
     }
     const Layout& lay = job.layout;
     if (job.want.gradient) {
@@ -577,7 +626,9 @@ PyMethodDef methods[] = {
      "is subtracted from every item's entries as they are read (the fitted values are in the\n"
      "unshifted units of the observations).  With baseline (m,), the same read also sums the\n"
      "objective, gradient and Hessian of the targets alone (items of one column: row j's\n"
-     "observation less its shift) at that model into baseline_sums (1 + m + m * m,).\n"
+     "observation less its shift) at that model into baseline_sums (1 + m + m * m,).  With\n"
+     "sketch_weight and sketch_weighted (2048 * 64,) and norms, each item's norm (capped at 1e300)\n"
+     "is added to its bin of the noise-scale sketch, weight and weight * norm, in the items' order.\n"
      "The same bits for any n_threads (default: the cores this process may use) and target."},
     {"facts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&facts)), METH_VARARGS | METH_KEYWORDS,
      "facts(data, weight, scale, out, *, limit, pivot=None, shifted=False, n_threads=None, target=None)\n--\n\n"
@@ -610,6 +661,7 @@ PyMODINIT_FUNC PyInit__engine(void)
     }
     if (PyModule_AddIntConstant(m, "BLOCK_ITEMS", block_items) != 0 ||
         PyModule_AddIntConstant(m, "TREE_FANOUT", tree_fanout) != 0 ||
+        PyModule_AddIntConstant(m, "SKETCH_BINS", static_cast<long>(sketch_bins)) != 0 ||
         PyModule_AddStringConstant(m, "TARGET", block_target()) != 0) {
         Py_DECREF(m);
         return nullptr;
