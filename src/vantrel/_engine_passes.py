@@ -328,7 +328,7 @@ class EnginePasses:
         of fit) are summed in this provider's next pass at that sigma, in the same read, and
         kept for ``targets()``; then at ``advance(model, gradient, hessian)`` of those sums,
         in the pass after, while it gives a model (RIDES models at most)."""
-        self._ride = (np.array(model, dtype=np.float64), float(sigma), advance)
+        self._ride = (np.asarray(model, dtype=np.float64), float(sigma), advance)
 
     def _sums(self, model: Array, sigma: float, **outputs: Any) -> float:
         ride = self._ride

@@ -594,10 +594,17 @@ class Solver:
         start = self.baseline_start(self.sample.targets(), sigma, intercepts)
         if start is None:
             return
+        total = self.passes.total_weight
+        near = [False]
 
         def advance(model: np.ndarray, gradient: np.ndarray, hessian: np.ndarray) -> np.ndarray | None:
-            # the Newton steps that ``baseline`` (or its solve from the start) takes next
+            # the Newton steps that ``baseline`` (or its solve from the start) takes next:
+            # one from the start, where it meets BASELINE_NEAR, else on while passes come
             step = newton(gradient, hessian, intercepts)
+            if model is start:
+                near[0] = step.usable() and meets_rule(step.decrement, BASELINE_NEAR, total)
+            elif near[0]:
+                return None
             return model + step.delta if step.usable() else None
 
         ride(start, sigma, advance)
