@@ -30,7 +30,7 @@ def run(data, weight, scale, model, sigma=0.7, lambda_b=1.0, **kw):
     N, m, n = (data[0].shape[0], data[1].shape[1], data[0].shape[1] + 1) if isinstance(data, tuple) else data.shape
     P = m * n
     out = {"gradient": np.empty(P), "magnitude": np.empty(P), "hessian": np.empty((P, P)), "meat": np.empty((P, P)),
-           "relative": np.empty(N), "norms": np.empty(N)}
+           "relative": np.empty(N), "norms": np.empty(N), "normal": np.empty((P, P)), "psi": np.empty(5)}
     obj = E.sums(sigma, model, data, weight, scale, lambda_b=lambda_b, **out, **kw)
     return {"objective": np.float64(obj), **out}
 
@@ -122,7 +122,7 @@ def test_each_sum_is_the_same_bits_whatever_else_is_asked(m):
     data, w, s, model = make(700, m, 2, seed=6)
     ref = bits(run(data, w, s, model))
     shapes = {"gradient": (m * 2,), "magnitude": (m * 2,), "hessian": (m * 2, m * 2), "meat": (m * 2, m * 2),
-              "relative": (700,), "norms": (700,)}
+              "relative": (700,), "norms": (700,), "normal": (m * 2, m * 2), "psi": (5,)}
     for key, shape in shapes.items():
         out = np.empty(shape)
         obj = E.sums(0.7, model, data, w, s, **{key: out})

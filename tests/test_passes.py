@@ -200,3 +200,18 @@ def test_the_centred_reach_is_the_shifted_items_reach(scaled):
     want = EP.first_pass(data, w, s, shift=shift).reach
     assert passes.centred(shift).largest_target() == want
     assert want == pytest.approx((np.abs(data[:, 0, -1] - shift[0, -1]) / s)[w > 0].max(), rel=1e-15)
+
+
+@pytest.mark.parametrize("m", [1, 3])
+def test_the_normal_matrix_and_the_scores_moments_match_numpy(m):
+    # cov_type="nonrobust" reads them: from the engine's scan, against _passes.chunk_meat
+    data, w, s, model = problem(20_000, m=m, seed=11)
+    for name, passes, native in providers(data, w, s)[:3]:
+        p = passes.shape[0] * passes.shape[1]
+        got = passes.scan(model, 0.6, meat=True, keep_weights=False, normal=True).sums
+        want = _passes.CovarianceSums.empty(p)
+        relative = np.empty(len(w))
+        _passes.chunk_relative_weights(native.data, np.ones(len(w)), s, model, 0.6, relative)
+        _passes.chunk_meat(native.data, w, s, model, 0.6, relative, want, normal=True)
+        close(got.normal, want.normal, rel=1e-12)
+        close(got.psi, want.psi, rel=1e-12)

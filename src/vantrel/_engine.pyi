@@ -7,7 +7,9 @@ of a design (N, n - 1) and targets (N, m); ``shift`` (P,) is subtracted from eve
 entries as they are read; with ``baseline`` (m,), ``baseline_sums`` (1 + m + m * m,) receives
 the objective, gradient and Hessian of the targets alone at that model, from the same read;
 with ``sketch_weight`` and ``sketch_weighted`` (SKETCH_BINS,) and ``norms``, each item's norm
-(capped at 1e300) is added to its bin of the noise-scale sketch, in the items' order.
+(capped at 1e300) is added to its bin of the noise-scale sketch, in the items' order; ``normal``
+(P, P) and ``psi`` (5,) are the normal matrix and the score's moments of
+``_passes.CovarianceSums``.
 Inputs may be read-only; outputs must be writable."""
 
 from collections.abc import Buffer
@@ -39,6 +41,8 @@ def sums(
     baseline_sums: Buffer | None = None,
     sketch_weight: Buffer | None = None,
     sketch_weighted: Buffer | None = None,
+    normal: Buffer | None = None,
+    psi: Buffer | None = None,
     n_threads: int | None = None,
     target: str | None = None,
 ) -> float:

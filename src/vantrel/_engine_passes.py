@@ -387,10 +387,10 @@ class EnginePasses:
     def scan(self, model: Array, sigma: float, *, meat: bool, keep_weights: bool, normal: bool = False,
              sketch: bool = True) -> Scan:
         """One engine read gives the relative weights, the sketch of the squared norms, and
-        with ``meat`` the middle, the Hessian and the gradient (whose objective is kept),
-        and where the weights are kept, the residuals and the fitted values; the normal
-        matrix and the per-group scores (``normal``, groups) come from ``chunk_meat`` over
-        native blocks."""
+        with ``meat`` the middle, the Hessian, the gradient (whose objective is kept), the
+        score's moments and with ``normal`` the normal matrix, and where the weights are
+        kept, the residuals and the fitted values; the per-group scores (groups) come from
+        ``chunk_meat`` over native blocks, in NumPy."""
         self._tick("weights")
         if self._relative is None:
             self._relative = np.empty(self.n_items)
@@ -407,23 +407,19 @@ class EnginePasses:
         sums = None
         if meat:
             sums = result.sums = CovarianceSums.empty(p, None if self.groups is None else self.groups.count)
-            outputs.update(meat=sums.meat, hessian=sums.hessian, gradient=sums.gradient)
+            outputs.update(meat=sums.meat, hessian=sums.hessian, gradient=sums.gradient, psi=sums.psi)
+            if normal:
+                outputs["normal"] = sums.normal
             if keep_weights:
                 result.residuals = outputs["residuals"] = np.empty((self.n_items, m))
                 result.fitted = outputs["fitted"] = np.empty((self.n_items, m))
         value = self._sums(model, sigma, **outputs)
         if sums is not None:
-            if normal or codes is not None:
-                rest = CovarianceSums.empty(p, None if sums.groups is None else sums.groups.shape[0])
+            if codes is not None and sums.groups is not None:
+                rest = CovarianceSums.empty(p, sums.groups.shape[0])
                 chunk_meat(_Blocks(self.data, self.shift), self.weight, self.scale, model, sigma, relative, rest,
-                           codes, None, model_sums=False, normal=normal)
-                sums.psi += rest.psi
-                sums.normal += rest.normal
-                if sums.groups is not None and rest.groups is not None:
-                    sums.groups += rest.groups
-            else:
-                # the score's moments beyond the counts are the model-based covariance's alone
-                sums.psi[:2] = self.n_positive, self.total_weight
+                           codes, None, model_sums=False, normal=False)
+                sums.groups += rest.groups if rest.groups is not None else 0.0
             self._kept.keep(model, sigma, value, Gradient(sums.gradient.copy()), sums.hessian.copy())
         if keep_weights:
             # the buffer becomes the weights (no second N-vector); a later scan makes another

@@ -59,6 +59,8 @@ struct Want {
     bool magnitude = false;  // sum_i |g_i|, entry by entry: the gradient's rounding is a few of its roundings
     bool hessian = false;
     bool meat = false;
+    bool normal = false;  // sum_i w_i J_i^T J_i / (sigma scale_i)^2
+    bool psi = false;     // the score's moments of _passes.CovarianceSums.psi
     // The first pass's facts alone (no model): counts, weights, reach, extremes, moments.
     bool facts = false;
     bool facts_shifted = false;  // the facts of the items less the shift, not about it
@@ -79,6 +81,7 @@ struct Want {
 struct Layout {
     Index P = 0, ld = 0;
     Index gradient = 0, magnitude = 0, hessian = 0, meat = 0;  // offsets; the objective is at 0
+    Index normal = 0, psi = 0;
     Index facts = 0, maxima = 0, n_maxima = 0;
     Index size = 0;
 };

@@ -354,20 +354,20 @@ PyObject* sums(PyObject*, PyObject* args, PyObject* kwds)
     static const char* kwlist[] = {"sigma", "model", "data", "weight", "scale", "lambda_b", "gradient",
                                    "magnitude", "hessian", "meat", "relative", "norms", "residuals", "fitted",
                                    "shift", "baseline", "baseline_sums", "sketch_weight", "sketch_weighted",
-                                   "n_threads", "target", nullptr};
+                                   "normal", "psi", "n_threads", "target", nullptr};
     PyObject *sigma_obj, *model_obj, *data_obj, *weight_obj, *scale_obj;
     PyObject *lambda_obj = nullptr, *gradient_obj = nullptr, *magnitude_obj = nullptr;
     PyObject *hessian_obj = nullptr, *meat_obj = nullptr, *relative_obj = nullptr, *norms_obj = nullptr;
     PyObject *residuals_obj = nullptr, *fitted_obj = nullptr, *shift_obj = nullptr;
     PyObject *baseline_obj = nullptr, *baseline_sums_obj = nullptr;
-    PyObject *sketch_w_obj = nullptr, *sketch_wv_obj = nullptr;
+    PyObject *sketch_w_obj = nullptr, *sketch_wv_obj = nullptr, *normal_obj = nullptr, *psi_obj = nullptr;
     PyObject *threads_obj = nullptr, *target_obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOOO|$OOOOOOOOOOOOOOOO:sums", const_cast<char**>(kwlist),
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOOO|$OOOOOOOOOOOOOOOOOO:sums", const_cast<char**>(kwlist),
                                      &sigma_obj, &model_obj, &data_obj, &weight_obj, &scale_obj, &lambda_obj,
                                      &gradient_obj, &magnitude_obj, &hessian_obj, &meat_obj, &relative_obj,
                                      &norms_obj, &residuals_obj, &fitted_obj, &shift_obj, &baseline_obj,
-                                     &baseline_sums_obj, &sketch_w_obj, &sketch_wv_obj, &threads_obj,
-                                     &target_obj)) {
+                                     &baseline_sums_obj, &sketch_w_obj, &sketch_wv_obj, &normal_obj, &psi_obj,
+                                     &threads_obj, &target_obj)) {
         return nullptr;
     }
     Job job;
@@ -419,6 +419,11 @@ PyObject* sums(PyObject*, PyObject* args, PyObject* kwds)
         !output(norms_obj, "norms", norms, N, -1, want_norms) ||
         !output(residuals_obj, "residuals", residuals, N, it.m, want_residuals) ||
         !output(fitted_obj, "fitted", fitted, N, it.m, want_fitted)) {
+        return nullptr;
+    }
+    Buffer normal, psi;
+    if (!output(normal_obj, "normal", normal, P, P, job.want.normal) ||
+        !output(psi_obj, "psi", psi, 5, -1, job.want.psi)) {
         return nullptr;
     }
     Buffer sketch_w, sketch_wv;
@@ -518,6 +523,14 @@ PyObject* sums(PyObject*, PyObject* args, PyObject* kwds)
     }
     if (job.want.meat) {
         write_symmetric(meat, result.data() + lay.meat, P, lay.ld);
+    }
+    if (job.want.normal) {
+        write_symmetric(normal, result.data() + lay.normal, P, lay.ld);
+    }
+    if (job.want.psi) {
+        for (Index k = 0; k < 5; ++k) {
+            put(psi.data() + k * psi.stride(0), result[static_cast<std::size_t>(lay.psi + k)]);
+        }
     }
     if (riding) {
         const double* r = result.data() + job.companion_at;
@@ -629,6 +642,8 @@ PyMethodDef methods[] = {
      "observation less its shift) at that model into baseline_sums (1 + m + m * m,).  With\n"
      "sketch_weight and sketch_weighted (2048 * 64,) and norms, each item's norm (capped at 1e300)\n"
      "is added to its bin of the noise-scale sketch, weight and weight * norm, in the items' order.\n"
+     "normal (P, P) = sum_i w_i J_i^T J_i / (sigma * scale_i)^2; psi (5,) = the score's moments of\n"
+     "CovarianceSums.psi (items of positive weight, sum w, sum w a, sum w b, sum w b^2).\n"
      "The same bits for any n_threads (default: the cores this process may use) and target."},
     {"facts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&facts)), METH_VARARGS | METH_KEYWORDS,
      "facts(data, weight, scale, out, *, limit, pivot=None, shifted=False, n_threads=None, target=None)\n--\n\n"

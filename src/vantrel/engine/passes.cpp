@@ -112,6 +112,14 @@ Layout layout_for(Index m, Index n, const Want& want) noexcept
         lay.meat = at;
         at += lay.P * lay.ld;
     }
+    if (want.normal) {
+        lay.normal = at;
+        at += lay.P * lay.ld;
+    }
+    if (want.psi) {
+        lay.psi = at;
+        at += 2 * lanes;
+    }
     if (want.facts) {
         lay.facts = at;
         at += 3 + 2 * lay.P;
