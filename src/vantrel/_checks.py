@@ -80,8 +80,16 @@ def check_bad_item(arr: np.ndarray, bad: int, name: str) -> None:
 
 
 def check_finite_blocks(arr: np.ndarray, name: str) -> None:
-    """Every value finite and at most LARGEST in magnitude, checked in blocks of about a
-    million values (no large temporary)."""
+    """Every value finite and at most LARGEST in magnitude: for items (N, m, n) of float64
+    in one read of the engine's first pass, else in blocks of about a million values (no
+    large temporary)."""
+    if arr.ndim == 3 and arr.dtype == np.float64 and arr.dtype.isnative and arr.shape[0] > 0 \
+            and arr.shape[1] > 0 and arr.shape[2] > 0:
+        from ._engine_passes import first_pass, unit_vector  # (it reads this module's LARGEST)
+
+        unit = unit_vector(arr.shape[0])
+        check_bad_item(arr, first_pass(arr, unit, unit).first_bad, name)
+        return
     step = max(1, (1 << 20) // max(1, arr[0].size if arr.ndim > 1 and arr.shape[0] else 1))
     for a in range(0, arr.shape[0], step):
         block = arr[a : a + step]

@@ -39,7 +39,7 @@ RIDES = 4
 # The native layout (N, m, n), or (X (N, n - 1), Y (N, m)).
 Items = Union[Array, tuple[Array, Array]]
 
-__all__ = ["EnginePasses", "Facts", "KeptSums", "check_threads", "chunk_objective", "chunk_derivs",
+__all__ = ["EnginePasses", "Facts", "KeptSums", "check_threads", "chunk_first_pass", "chunk_objective", "chunk_derivs",
            "chunk_gradient", "chunk_scan", "chunk_sums_at", "first_pass", "native_block", "unit_vector"]
 
 
@@ -271,6 +271,17 @@ def first_pass(items: Items, weight: Array, scale: Array, *, n_threads: int = 1,
         moments = ColumnMoments.empty((m, n))
     return Facts(int(out[0]), float(out[1]), float(out[3]), int(out[4]), top, moments,
                  out[5 + 3 * p : 5 + 3 * p + m].copy(), out[5 + 3 * p + m :].copy())
+
+
+def chunk_first_pass(data: Array, weight: Array | None, scale: Array | None, *,
+                     n_threads: int = 1) -> tuple[float, ColumnMoments]:
+    """One chunk's reach and columns' moments (``first_pass``) in one read; None stands for
+    unit weights or scales."""
+    arr = data if data.dtype == np.float64 else np.asarray(data, dtype=np.float64)
+    unit = unit_vector(arr.shape[0])
+    facts = first_pass(arr, unit if weight is None else weight, unit if scale is None else scale,
+                       n_threads=n_threads)
+    return facts.reach, facts.moments
 
 
 class EnginePasses:

@@ -30,7 +30,7 @@ from ._checks import (
     check_total_weight,
     writable_float64,
 )
-from ._engine_passes import (EnginePasses, KeptSums, check_threads, chunk_derivs, chunk_gradient, chunk_scan,
+from ._engine_passes import (EnginePasses, KeptSums, check_threads, chunk_derivs, chunk_first_pass, chunk_gradient, chunk_scan,
                              chunk_sums_at)
 from ._passes import (
     ColumnMoments,
@@ -39,7 +39,6 @@ from ._passes import (
     Scan,
     Sketch,
     centre_into,
-    chunk_largest_target,
     positive_count,
 )
 from ._covariance import check_cov_type
@@ -241,10 +240,9 @@ class ChunkPasses:
                 s = check_item_vector(scale, k, f"{label}: scale", positive=True)
             unit_scales = unit_scales and s is None
             if k:
-                ones = np.ones(k)
                 positive += k if w is None else positive_count(w)
-                reach = max(reach, chunk_largest_target(arr, w, s))
-                part = ColumnMoments.sampled(arr, ones if w is None else w, ones if s is None else s)
+                part_reach, part = chunk_first_pass(arr, w, s, n_threads=n_threads)  # one engine read
+                reach = max(reach, part_reach)
                 if moments is None:
                     moments = part
                 else:
