@@ -12,9 +12,10 @@ given).  Side by side, in rounds of one call each (the order rotating):
   reads of the items one fit makes, by kind;
 * default environment (no thread limits, as users run it): the estimator with ``n_jobs=1``
   and ``n_jobs=-1``, ``vantrel.fit`` on every core and the two peers on their defaults;
-* memory: a child process, the estimator's peak resident memory during one fit above the
-  resident memory before it (``VmHWM`` reset through ``/proc/self/clear_refs``), over the
-  bytes of X and y;
+* memory: a child process, the estimator's peak extra memory during one fit, the larger of
+  its NumPy allocations' peak (``tracemalloc``) and its resident peak above the resident
+  memory before it (``VmHWM`` reset through ``/proc/self/clear_refs``), over the bytes of X
+  and y;
 * the same bits: the estimator's model and standard errors on n_jobs 1 and -1 and BLAS 1
   and every thread, against ``vantrel.fit`` on the native layout of the same data.
 
@@ -172,6 +173,8 @@ def child_pinned(items: int, rounds: int) -> dict:
 
 
 def child_memory(items: int) -> dict:
+    import tracemalloc
+
     import numpy as np
 
     from vantrel.sklearn import PseudoHuberRegressor
@@ -194,10 +197,16 @@ def child_memory(items: int) -> dict:
         est = None
         before = status("VmRSS")
         pathlib.Path("/proc/self/clear_refs").write_text("5")  # the peak restarts from here
+        tracemalloc.start()
         est = PseudoHuberRegressor(sigma=SIGMA, n_jobs=jobs).fit(X, y)
+        traced = tracemalloc.get_traced_memory()[1]
+        tracemalloc.stop()
         peak = status("VmHWM")
-        out[f"n_jobs={jobs}"] = {"extra_bytes": peak - before, "data_bytes": X.nbytes + y.nbytes,
-                                 "ratio": (peak - before) / (X.nbytes + y.nbytes),
+        # NumPy's arrays are traced; the engine's own scratch (a block's columns a thread)
+        # shows in the resident peak only
+        out[f"n_jobs={jobs}"] = {"extra_bytes": max(peak - before, traced), "rss_bytes": peak - before,
+                                 "traced_bytes": traced, "data_bytes": X.nbytes + y.nbytes,
+                                 "ratio": max(peak - before, traced) / (X.nbytes + y.nbytes),
                                  "kept_by_the_result_bytes": int(sum(np.asarray(a).nbytes for a in (
                                      est.weights_, est.result_.resid, est.result_.fittedvalues)))}
         del est
