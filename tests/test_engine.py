@@ -557,3 +557,13 @@ def test_the_sketch_counts_every_norm_in_its_bin():
         E.sums(0.7, model, data[a:b], w[a:b], s[a:b], norms=np.empty(b - a), sketch_weight=parts.weight,
                sketch_weighted=parts.weighted, n_threads=8)
     assert parts.weight.tobytes() == sk.weight.tobytes() and parts.weighted.tobytes() == sk.weighted.tobytes()
+
+
+def test_relative_weights_are_at_most_one():
+    # the scan's weights are the engine's 1 / sqrt(1 + u^2) as they come: never above 1
+    data, w, s, model = make(50_000, 2, 3, seed=14)
+    rel = np.empty(len(w))
+    E.sums(1e150, model * 1e-160, data * 1e-160, w, s, relative=rel)  # u^2 far below eps: 1 + u^2 rounds to 1
+    assert rel.max() <= 1.0 and (rel == 1.0).all()
+    E.sums(0.7, model, data, w, s, relative=rel)
+    assert rel.max() <= 1.0 and rel.min() > 0

@@ -433,8 +433,9 @@ class EnginePasses:
                 sums.groups += rest.groups if rest.groups is not None else 0.0
             self._kept.keep(model, sigma, value, Gradient(sums.gradient.copy()), sums.hessian.copy())
         if keep_weights:
-            # the buffer becomes the weights (no second N-vector); a later scan makes another
-            result.weights = np.minimum(relative, 1.0, out=relative)
+            # the buffer becomes the weights (no second N-vector); a later scan makes another.
+            # The engine's 1 / sqrt(1 + u^2) is at most 1 as computed (sqrt(s) >= 1 for s >= 1).
+            result.weights = relative
             self._relative = None
         self._done()
         return result
