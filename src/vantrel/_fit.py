@@ -32,9 +32,10 @@ def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = 
         N items of m rows; row j of an item holds n - 1 regressor values and then the
         observed value.  A float64 array is used in place (any strides), never changed;
         anything else is copied once.  Where a column's mean exceeds 2^10 times its spread
-        (calendar years, timestamps), the fit is made on the centred items, subtracted as
-        they are read (no copy), and mapped back exactly (see Notes).  Values beyond 2^400 in magnitude,
-        or targets all below 2^-200, are refused: rescale them (the estimator does).
+        (calendar years, timestamps), the fit is made on the centred items, the means
+        subtracted as the items are read (no copy), and mapped back exactly (see Notes).
+        Values beyond 2^400 in magnitude, or targets all below 2^-200, are refused:
+        rescale them (the estimator does).
     weight : array_like of shape (N,), or float, optional
         Non-negative weight of each item (default 1).  An integer weight gives the fit of
         the item repeated that many times.

@@ -228,6 +228,7 @@ class Solver:
     The order of calls (``solve``)::
 
         setup                       start model, sigma, objective (continuation for a small sigma)
+        ride_baseline               sigma given: the measure of fit's sums on the passes to come
         while iterations remain:
             newton_step             derivatives (lambda_b = 1) and Newton's step
             try_step                accept: not above the objective beyond rounding
@@ -588,9 +589,9 @@ class Solver:
             return
         m, n = self.passes.shape
         intercepts = np.ones(m, dtype=bool) if self.free is None else self.free.reshape(m, n)[:, n - 1].copy()
-        sigma = self.state.sigma if self.given_sigma is None else self.given_sigma
         if not intercepts.any():
             return
+        sigma = self.state.sigma if self.given_sigma is None else self.given_sigma
         start = self.baseline_start(self.sample.targets(), sigma, intercepts)
         if start is None:
             return
