@@ -22,7 +22,8 @@ namespace {
 
 constexpr Index round_up(Index v, Index to) noexcept { return (v + to - 1) / to * to; }
 
-constexpr Index thread_items = 8192;
+constexpr Index thread_items = 8192;    // items of thread_entries entries a thread, at least
+constexpr Index thread_entries = 11;
 
 constexpr Index task_share = 8;
 
@@ -144,7 +145,11 @@ PassPlan plan_pass(const Job& job, int n_threads) noexcept
     plan.n_blocks = (N + block_items - 1) / block_items;
     // Waking a pooled thread costs some tens of microseconds: each takes at least
     // thread_items items, a few hundred microseconds of work (the sums do not depend on it).
-    n_threads = static_cast<int>(std::min<Index>(n_threads, std::max<Index>(1, N / thread_items)));
+    // An item's work grows with its entries: items of few (the targets alone) take more a
+    // thread, so that a short pass is not all waking and joining.
+    const Index entries = job.items.m * job.items.n;
+    const Index per_thread = thread_items * (thread_entries + 4) / (std::min(entries, thread_entries) + 4);
+    n_threads = static_cast<int>(std::min<Index>(n_threads, std::max<Index>(1, N / per_thread)));
     // Tasks are whole subtrees of 4^k blocks, claimed one by one: at least task_share of
     // them a thread, so that the last claims even the threads out (4 a thread left 1e6
     // items on 15 threads in 31 tasks of 256 blocks, three threads doing three).
