@@ -277,14 +277,16 @@ import os
 import numpy as np
 from vantrel import _engine as E
 rng = np.random.default_rng(0)
-d, w, s, a = rng.normal(size=(100_000, 1, 5)), np.ones(100_000), np.ones(100_000), rng.normal(size=5)
+# items of 11 entries: 100,000 of them are work for 12 threads (fewer entries take more
+# items a thread)
+d, w, s, a = rng.normal(size=(100_000, 1, 11)), np.ones(100_000), np.ones(100_000), rng.normal(size=11)
 def threads():
     return len(os.listdir("/proc/self/task"))
 counts = [threads()]
-E.sums(0.7, a, d, w, s, hessian=np.empty((5, 5)), n_threads=8)
+E.sums(0.7, a, d, w, s, hessian=np.empty((11, 11)), n_threads=8)
 counts.append(threads())
 for n_threads in (8, 3, 8, 5, 1, 8) * 4:
-    E.sums(0.7, a, d, w, s, hessian=np.empty((5, 5)), n_threads=n_threads)
+    E.sums(0.7, a, d, w, s, hessian=np.empty((11, 11)), n_threads=n_threads)
 counts.append(threads())
 print(counts)
 """
