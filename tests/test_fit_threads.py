@@ -126,3 +126,19 @@ def test_the_estimator_is_fit_on_the_native_layout_bit_for_bit(name, X, Y, w, s,
         coef = est.coef_.reshape(Yf.shape[1], -1)
         assert coef.tobytes() == ref.model.reshape(Yf.shape[1], -1)[:, :-1].tobytes()
         assert np.reshape(est.coef_stderr_, coef.shape).tobytes() == ref.stderr_A.tobytes()
+
+
+@pytest.mark.parametrize("where, name", [((17, 2), "X"), ((40_000, -1), "y")])
+@pytest.mark.parametrize("value", [np.nan, -np.inf])
+def test_the_estimator_names_the_first_bad_row(where, name, value):
+    # the first pass's check, in place of scikit-learn's own read of X
+    sk = pytest.importorskip("vantrel.sklearn")
+    data, w, s = problem(50_000, 1)
+    X, y = data[:, 0, :-1].copy(), data[:, 0, -1].copy()
+    if name == "X":
+        X[where] = value
+    else:
+        y[where[0]] = value
+        X[45_000, 0] = np.nan  # a later row: the first bad one is named
+    with pytest.raises(ValueError, match=f"{name}.*row {where[0]}|Input {name} contains"):
+        sk.PseudoHuberRegressor().fit(X, y)

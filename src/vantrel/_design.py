@@ -89,7 +89,9 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
     # The first pass: finiteness, counts, reach, extremes and moments in one read.
     facts = first_pass((X, Y), w, scale, n_threads=threads, limit=float(np.finfo(float).max))
     if check_finite and facts.first_bad >= 0:
-        raise ValueError("X and Y must be finite: they hold NaN or infinity")
+        row = facts.first_bad
+        name = "X" if not np.isfinite(X[row]).all() else "y"
+        raise ValueError(f"{name} must be finite: row {row} holds NaN or infinity")
     unit_x = _octaves(facts.top[0, :d], *_X_RANGE)
     top_y = float(facts.top[:, d].max())
     too_small = 0 < facts.reach < _Y_RANGE[0]
