@@ -21,6 +21,11 @@ inline Vec4 sqrt4(Vec4 a) noexcept { return _mm256_sqrt_pd(a); }
 inline int above4(Vec4 a, double x) noexcept { return _mm256_movemask_pd(_mm256_cmp_pd(a, set4(x), _CMP_GT_OQ)); }
 // The larger of a and b, lane by lane (b where either is NaN: the facts check NaN apart).
 inline Vec4 max4(Vec4 a, Vec4 b) noexcept { return _mm256_max_pd(a, b); }
+// v where w > 0, else other.
+inline Vec4 select_positive4(Vec4 v, Vec4 w, Vec4 other) noexcept
+{
+    return _mm256_blendv_pd(other, v, _mm256_cmp_pd(w, _mm256_setzero_pd(), _CMP_GT_OQ));
+}
 // v where w > 0, else 0.
 inline Vec4 where_positive4(Vec4 v, Vec4 w) noexcept
 {
