@@ -180,10 +180,16 @@ def test_the_measure_of_fit_rides_on_the_fits_passes(monkeypatch):
     sk = pytest.importorskip("vantrel.sklearn")
     riding = [vantrel.fit(data, sigma=0.8), sk.PseudoHuberRegressor(sigma=0.8).fit(X, y).result_]
     assert not [c for c in calls if c == ("targets", N)]
+    calls.clear()
+    riding.append(vantrel.fit(data))  # sigma estimated: the sums ride from where it settles
+    estimated = len([c for c in calls if c == ("targets", N)])
     monkeypatch.setattr(EP.EnginePasses, "ride", None)
     calls.clear()
     apart = [vantrel.fit(data, sigma=0.8), sk.PseudoHuberRegressor(sigma=0.8).fit(X, y).result_]
     assert [c for c in calls if c == ("targets", N)]
+    calls.clear()
+    apart.append(vantrel.fit(data))
+    assert estimated < len([c for c in calls if c == ("targets", N)])
     for a, b in zip(riding, apart):
         assert a.rsquared == b.rsquared and a.model.tobytes() == b.model.tobytes()
 

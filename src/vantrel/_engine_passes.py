@@ -340,6 +340,7 @@ class EnginePasses:
         kept for ``targets()``; then at ``advance(model, gradient, hessian)`` of those sums,
         in the pass after, while it gives a model (RIDES models at most)."""
         self._ride = (np.asarray(model, dtype=np.float64), float(sigma), advance)
+        self._side = KeptSums(RIDES)  # (a targets provider made before keeps the old)
 
     def _sums(self, model: Array, sigma: float, **outputs: Any) -> float:
         ride = self._ride

@@ -228,7 +228,7 @@ class Solver:
     The order of calls (``solve``)::
 
         setup                       start model, sigma, objective (continuation for a small sigma)
-        ride_baseline               sigma given: the measure of fit's sums on the passes to come
+        ride_baseline               the measure of fit's sums on the passes to come (sigma given or settled)
         while iterations remain:
             newton_step             derivatives (lambda_b = 1) and Newton's step
             try_step                accept: not above the objective beyond rounding
@@ -529,6 +529,8 @@ class Solver:
         if change > SIGMA_RTOL * state.sigma or settling:
             self.final_scan = None
             sigma = new_sigma if change > SIGMA_RTOL * state.sigma else state.sigma
+            if self.sigma_settled:
+                self.ride_baseline(sigma)  # as a rule the final sigma, or near it
             state.resigma(sigma, self.passes.objective(state.model, sigma))
             return True
         if done:
@@ -580,18 +582,19 @@ class Solver:
             self.baseline_at = (sigma, start if np.isfinite(start).all() else None)
         return self.baseline_at[1]
 
-    def ride_baseline(self) -> None:
-        """With sigma given, the sums of the measure of fit's intercepts (at the sample's start,
-        then Newton step after step) ride on the fit's own passes where the provider can form
-        them in the same read (``ride``): ``baseline`` then reads no item again."""
+    def ride_baseline(self, sigma: float | None = None) -> None:
+        """At the given sigma (or at ``sigma``, the estimate once it has settled), the sums of
+        the measure of fit's intercepts (at the sample's start, then Newton step after step)
+        ride on the fit's own passes where the provider can form them in the same read
+        (``ride``): ``baseline`` at that sigma then reads no item again."""
         ride = getattr(self.passes, "ride", None)
-        if ride is None or not self.finishing or self.estimate or self.sample is None:
+        sigma = self.given_sigma if sigma is None else sigma
+        if ride is None or not self.finishing or self.sample is None or sigma is None:
             return
         m, n = self.passes.shape
         intercepts = np.ones(m, dtype=bool) if self.free is None else self.free.reshape(m, n)[:, n - 1].copy()
         if not intercepts.any():
             return
-        sigma = self.state.sigma if self.given_sigma is None else self.given_sigma
         start = self.baseline_start(self.sample.targets(), sigma, intercepts)
         if start is None:
             return
