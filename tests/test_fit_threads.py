@@ -142,3 +142,15 @@ def test_the_estimator_names_the_first_bad_row(where, name, value):
         X[45_000, 0] = np.nan  # a later row: the first bad one is named
     with pytest.raises(ValueError, match=f"{name}.*row {where[0]}|Input {name} contains"):
         sk.PseudoHuberRegressor().fit(X, y)
+
+
+def test_clustered_fit_is_the_same_on_every_thread_count():
+    # the groups' scores come from the scan's residuals: no product over the items, so no
+    # bit follows BLAS's threads
+    threadpoolctl = pytest.importorskip("threadpoolctl")
+    data, w, s = problem(60_000, 1)
+    groups = np.random.default_rng(4).integers(0, 300, len(w))
+    with threadpoolctl.threadpool_limits(1):
+        ref = fingerprint_all(vantrel.fit(data, w, s, cov_type="cluster", groups=groups, n_threads=1))
+    with threadpoolctl.threadpool_limits(8):
+        assert fingerprint_all(vantrel.fit(data, w, s, cov_type="cluster", groups=groups, n_threads=7)) == ref

@@ -40,7 +40,7 @@ RIDES = 4
 Items = Union[Array, tuple[Array, Array]]
 
 __all__ = ["EnginePasses", "Facts", "KeptSums", "check_threads", "chunk_first_pass", "chunk_objective", "chunk_derivs",
-           "chunk_gradient", "chunk_scan", "chunk_sums_at", "first_pass", "native_block", "unit_vector"]
+           "chunk_gradient", "chunk_scan", "chunk_sums_at", "first_pass", "group_scores", "native_block", "unit_vector"]
 
 
 def check_threads(n_threads: Any, name: str = "n_threads", none: bool = True) -> int:
@@ -284,6 +284,30 @@ def chunk_first_pass(data: Array, weight: Array | None, scale: Array | None, *,
     return facts.reach, facts.moments
 
 
+def group_scores(items: Items, shift: Array | None, weight: Array, scale: Array, sigma: float, relative: Array,
+                 residuals: Array, codes: Array, out: Array) -> None:
+    """Adds each group's sum of its items' gradients g_i = w_i rhop_i J_i^T r_i, then of
+    their weights, into ``out`` (G, P + 1), block by block: from the scan's relative
+    weights and residuals (observed minus fitted), so that no product over the items is
+    formed again (rhop_i = inv_var_i / sqrt(1 + |u_i|^2), the relative weight over the
+    noise variance)."""
+    n_items, m, n = items_shape(items)
+    count = out.shape[0]
+    step = 1 << 14
+    for a in range(0, n_items, step):
+        b = min(n_items, a + step)
+        noise = sigma * scale[a:b]
+        # r = fitted minus observed, times w rhop
+        r = residuals[a:b] * (-(weight[a:b] * (relative[a:b] / (noise * noise))))[:, None]
+        block = native_block(items, a, b, shift)
+        where = codes[a:b]
+        for j in range(m):
+            for k in range(n - 1):
+                out[:, j * n + k] += np.bincount(where, weights=block[:, j, k] * r[:, j], minlength=count)
+            out[:, j * n + n - 1] += np.bincount(where, weights=r[:, j], minlength=count)
+        out[:, m * n] += np.bincount(where, weights=weight[a:b], minlength=count)
+
+
 class EnginePasses:
     """Passes over items in memory, on ``n_threads`` threads: one engine call each.
 
@@ -401,8 +425,8 @@ class EnginePasses:
         """One engine read gives the relative weights, the sketch of the squared norms, and
         with ``meat`` the middle, the Hessian, the gradient (whose objective is kept), the
         score's moments and with ``normal`` the normal matrix, and where the weights are
-        kept, the residuals and the fitted values; the per-group scores (groups) come from
-        ``chunk_meat`` over native blocks, in NumPy."""
+        kept, the residuals and the fitted values; the per-group scores (groups) from
+        ``group_scores``, in NumPy."""
         self._tick("weights")
         if self._relative is None:
             self._relative = np.empty(self.n_items)
@@ -425,13 +449,13 @@ class EnginePasses:
             if keep_weights:
                 result.residuals = outputs["residuals"] = np.empty((self.n_items, m))
                 result.fitted = outputs["fitted"] = np.empty((self.n_items, m))
+            elif codes is not None:
+                outputs["residuals"] = np.empty((self.n_items, m))  # for the groups' scores
         value = self._sums(model, sigma, **outputs)
         if sums is not None:
             if codes is not None and sums.groups is not None:
-                rest = CovarianceSums.empty(p, sums.groups.shape[0])
-                chunk_meat(_Blocks(self.data, self.shift), self.weight, self.scale, model, sigma, relative, rest,
-                           codes, None, model_sums=False, normal=False)
-                sums.groups += rest.groups if rest.groups is not None else 0.0
+                group_scores(self.data, self.shift, self.weight, self.scale, sigma, relative, outputs["residuals"],
+                             codes, sums.groups)
             self._kept.keep(model, sigma, value, Gradient(sums.gradient.copy()), sums.hessian.copy())
         if keep_weights:
             # the buffer becomes the weights (no second N-vector); a later scan makes another.
@@ -509,15 +533,3 @@ class EnginePasses:
         passes = self._like(data, self.weight, self.scale, self.unit, facts, shift, None)
         passes._kept = self._side  # what rode on this provider's passes
         return passes
-
-
-class _Blocks:
-    """A source seen in the native layout, block by block (``chunk_meat``'s reads)."""
-
-    def __init__(self, items: Items, shift: Array | None) -> None:
-        self.items, self.shift = items, shift
-        self.shape = items_shape(items)
-
-    def __getitem__(self, span: slice) -> Array:
-        a, b, _ = span.indices(self.shape[0])
-        return native_block(self.items, a, b, self.shift)

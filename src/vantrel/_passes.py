@@ -393,16 +393,7 @@ def chunk_residuals(data: Array, model: Array, out: Array) -> None:
         out[a:b] -= coef[:, n - 1]
 
 
-class NativeBlocks(Protocol):
-    """Items seen in the native layout a block at a time (a source that is no such array)."""
-
-    @property
-    def shape(self) -> tuple[int, int, int]: ...
-
-    def __getitem__(self, span: slice) -> Array: ...
-
-
-def chunk_meat(data: Array | NativeBlocks, weight: Array, scale: Array, model: Array, sigma: float, relative: Array,
+def chunk_meat(data: Array, weight: Array, scale: Array, model: Array, sigma: float, relative: Array,
                sums: CovarianceSums, codes: Array | None = None, residuals: Array | None = None,
                model_sums: bool = True, normal: bool = True) -> None:
     """Adds the chunk's part of every sum of ``sums`` (see CovarianceSums), in blocks of a
