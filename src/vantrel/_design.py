@@ -93,9 +93,12 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
         name = "X" if not np.isfinite(X[row]).all() else "y"
         raise ValueError(f"{name} must be finite: row {row} holds NaN or infinity")
     unit_x = _octaves(facts.top[0, :d], *_X_RANGE)
+    # the targets: beyond LARGEST anywhere, or all below SMALLEST_REACH (in noise scales,
+    # over the items of positive weight)
     top_y = float(facts.top[:, d].max())
-    too_small = 0 < facts.reach < _Y_RANGE[0]
-    unit_y = float(_octaves(np.array([top_y]), 0.0 if not too_small else np.inf, _Y_RANGE[1])[0])
+    unit_y = 1.0
+    if top_y > _Y_RANGE[1] or 0 < facts.reach < _Y_RANGE[0]:
+        unit_y = float(np.ldexp(1.0, np.frexp(top_y)[1]))
     scaled = bool(np.any(unit_x != 1.0) or unit_y != 1.0)
     if scaled:
         # values beyond the fit's range: a copy in units of powers of two (exact)
@@ -107,7 +110,8 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
     constant = ~(spread_x > 0) | (spread_x <= 64 * np.finfo(float).eps * np.abs(mean_x))
     spread_y = float(np.sqrt(np.mean(moments.squares[:, d]) / moments.total)) if moments.total > 0 else 0.0
     if scaled and spread_y > 0:
-        octaves = (math.log2(spread_y) + math.log2(unit_y)) - (np.log2(spread_x[~constant]) + np.log2(unit_x[~constant]))
+        octaves = (math.log2(spread_y) + math.log2(unit_y)) \
+            - (np.log2(spread_x[~constant]) + np.log2(unit_x[~constant]))
         if octaves.size and np.abs(octaves).max() > 1000:
             worst = float(octaves[np.argmax(np.abs(octaves))])
             raise ValueError(f"X and y: the coefficients of X's columns on y would be about "
