@@ -3,8 +3,11 @@
 // driver (passes.cpp) and the per-target block code (block.inc).
 //
 // One pass reads every item once and forms, as asked, the objective, the gradient, the
-// Hessian (A + lambda_b * B), the sandwich's middle sum g_i g_i^T, and each item's
-// relative weight and squared norm.  The items are cut into blocks of block_items; a
+// Hessian (A + lambda_b * B), the sandwich's middle sum g_i g_i^T, the normal matrix and
+// the score's moments, each item's relative weight, squared norm, residuals and fitted
+// values, and beside them the same sums over the targets alone at a second model (the
+// measure of fit's intercepts); or, as the fit's first pass, the facts gathered before
+// any model (counts, weights, reach, extremes, finiteness, moments).  The items are cut into blocks of block_items; a
 // block's sums run in a fixed order (four interleaved lanes, then (l0 + l1) + (l2 + l3));
 // the blocks meet in a fixed tree of fan-out tree_fanout.  The order depends on nothing
 // but the data's shape, so any thread count and any processor give the same bits.
