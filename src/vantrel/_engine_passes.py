@@ -25,9 +25,8 @@ from typing import TYPE_CHECKING, Any, Union
 import numpy as np
 
 from . import _engine
-from ._checks import LARGEST
-from ._passes import (ColumnMoments, CovarianceSums, Gradient, Groups, Scan, Sketch, chunk_meat,
-                      chunk_residuals)
+from ._checks import LARGEST, check_bad_item
+from ._passes import ColumnMoments, CovarianceSums, Gradient, Groups, Scan, Sketch
 
 if TYPE_CHECKING:
     from ._progress import Progress
@@ -82,34 +81,31 @@ def chunk_scan(data: Array, weight: Array, scale: Array, unit: Array, model: Arr
                relative: Array, sketch: Sketch | None, sums: CovarianceSums | None = None, unit_scale: bool = False,
                codes: Array | None = None, residuals: Array | None = None, normal: bool = False, *,
                n_threads: int = 1) -> float:
-    """One chunk's part of a scan, and its objective: its relative weights into ``relative`` and its squared
-    norms into ``sketch``, in one read of its items; where ``sums`` is given, the
-    covariances' sums added into it.  Of those, the middle, the Hessian and the gradient
-    (which the certificate reads, and whose bits the fit depends on) come from the same
-    engine read; ``residuals`` from one product with the model; the normal matrix and the
-    score's moments (with ``normal``: only the model-based covariance reads them beyond the
-    counts) and the per-group gradients from ``_passes.chunk_meat`` in NumPy.  (``unit`` and ``unit_scale``, which the native
-    form needs, are not used.)"""
-    p = data.shape[1] * data.shape[2]
-    norms = np.empty(data.shape[0]) if sketch is not None else None
-    middle = np.empty((p, p)) if sums is not None else None
-    matrix = np.empty((p, p)) if sums is not None else None
-    g = np.empty(p) if sums is not None else None
-    # the engine counts the norms into the sketch's bins, in the items' order
-    value = float(_engine.sums(sigma, model, data, weight, scale, relative=relative, norms=norms, meat=middle,
-                               hessian=matrix, gradient=g, sketch_weight=None if sketch is None else sketch.weight,
-                               sketch_weighted=None if sketch is None else sketch.weighted, n_threads=n_threads))
-    rest = None if sums is None else CovarianceSums.empty(p, None if sums.groups is None else sums.groups.shape[0])
+    """One chunk's part of a scan, and its objective, in one engine read of its items: its
+    relative weights into ``relative``, its squared norms counted into ``sketch``; where
+    ``sums`` is given, the covariances' sums added into it (the middle, the Hessian and the
+    gradient, which the certificate reads, the score's moments, with ``normal`` the normal
+    matrix) and its residuals into ``residuals`` where given; the per-group gradients then
+    from ``group_scores``.  (``unit`` and ``unit_scale``, which the native form needs, are
+    not used.)"""
+    n_items, m, n = data.shape
+    p = m * n
+    outputs: dict[str, Any] = {"relative": relative}
+    if sketch is not None:
+        # the engine counts the norms into the sketch's bins, in the items' order
+        outputs.update(norms=np.empty(n_items), sketch_weight=sketch.weight, sketch_weighted=sketch.weighted)
+    rest = None
+    if sums is not None:
+        rest = CovarianceSums.empty(p, None if sums.groups is None else sums.groups.shape[0])
+        outputs.update(meat=rest.meat, hessian=rest.hessian, gradient=rest.gradient, psi=rest.psi)
+        if normal:
+            outputs["normal"] = rest.normal
+        if residuals is not None or codes is not None:
+            outputs["residuals"] = residuals if residuals is not None else np.empty((n_items, m))
+    value = float(_engine.sums(sigma, model, data, weight, scale, n_threads=n_threads, **outputs))
     if sums is not None and rest is not None:
-        if normal or codes is not None:
-            chunk_meat(data, weight, scale, model, sigma, relative, rest, codes, residuals, model_sums=False,
-                       normal=normal)
-        else:
-            # the score's moments beyond the counts are the model-based covariance's alone
-            rest.psi[:2] = np.count_nonzero(weight > 0), weight.sum()
-            if residuals is not None:
-                chunk_residuals(data, model, residuals)
-        rest.meat[...], rest.hessian[...], rest.gradient[...] = middle, matrix, g
+        if codes is not None and rest.groups is not None:
+            group_scores(data, None, weight, scale, sigma, relative, outputs["residuals"], codes, rest.groups)
         sums.merge(rest)
     return value
 
@@ -273,14 +269,16 @@ def first_pass(items: Items, weight: Array, scale: Array, *, n_threads: int = 1,
                  out[5 + 3 * p : 5 + 3 * p + m].copy(), out[5 + 3 * p + m :].copy())
 
 
-def chunk_first_pass(data: Array, weight: Array | None, scale: Array | None, *,
+def chunk_first_pass(data: Array, weight: Array | None, scale: Array | None, name: str, *,
                      n_threads: int = 1) -> tuple[float, ColumnMoments]:
-    """One chunk's reach and columns' moments (``first_pass``) in one read; None stands for
-    unit weights or scales."""
+    """One chunk's check of its values (a ValueError naming ``name`` and the item), its
+    reach and its columns' moments (``first_pass``), in one read; None stands for unit
+    weights or scales."""
     arr = data if data.dtype == np.float64 else np.asarray(data, dtype=np.float64)
     unit = unit_vector(arr.shape[0])
     facts = first_pass(arr, unit if weight is None else weight, unit if scale is None else scale,
                        n_threads=n_threads)
+    check_bad_item(arr, facts.first_bad, name)
     return facts.reach, facts.moments
 
 

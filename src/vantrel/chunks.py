@@ -22,7 +22,6 @@ from . import _solver
 from ._checks import (
     as_float_array,
     check_data_shape,
-    check_finite_blocks,
     check_item_vector,
     check_model,
     check_options,
@@ -228,7 +227,6 @@ class ChunkPasses:
             elif (m, n) != shape:
                 raise ValueError(f"{label}: data has items of shape {(m, n)}, the chunks before it {shape}; "
                                  "every chunk must have the same rows and columns")
-            check_finite_blocks(arr, f"{label}: data")
             w = s = None
             if weight is not None:
                 w = check_item_vector(weight, k, f"{label}: weight", positive=False, whole=False)
@@ -241,7 +239,8 @@ class ChunkPasses:
             unit_scales = unit_scales and s is None
             if k:
                 positive += k if w is None else positive_count(w)
-                part_reach, part = chunk_first_pass(arr, w, s, n_threads=n_threads)  # one engine read
+                # the values' check, the reach and the moments in one engine read
+                part_reach, part = chunk_first_pass(arr, w, s, f"{label}: data", n_threads=n_threads)
                 reach = max(reach, part_reach)
                 if moments is None:
                     moments = part
