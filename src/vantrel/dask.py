@@ -30,7 +30,6 @@ import numpy as np
 from . import _solver
 from ._checks import (
     check_data_shape,
-    check_finite_blocks,
     check_item_vector,
     check_model,
     check_options,
@@ -40,7 +39,8 @@ from ._checks import (
     writable_float64,
 )
 from ._covariance import check_cov_type, item_groups
-from ._engine_passes import EnginePasses, KeptSums, check_threads, chunk_derivs, chunk_gradient, chunk_scan, chunk_sums_at
+from ._engine_passes import (EnginePasses, KeptSums, check_threads, chunk_derivs, chunk_first_pass, chunk_gradient,
+                             chunk_scan, chunk_sums_at)
 from ._passes import (
     ColumnMoments,
     CovarianceSums,
@@ -48,7 +48,6 @@ from ._passes import (
     Scan,
     Sketch,
     centre_into,
-    chunk_largest_target,
     positive_count,
 )
 from ._progress import Progress
@@ -123,7 +122,6 @@ def _part_check(part: Iterable[Record]) -> Check:
         label = f"block {index}"
         try:
             k = d.shape[0]
-            check_finite_blocks(d, f"{label}: data")
             if w is not None:
                 check_item_vector(w, k, f"{label}: weight", positive=False, whole=False)
                 total += math.fsum(w)
@@ -134,8 +132,9 @@ def _part_check(part: Iterable[Record]) -> Check:
                 check_item_vector(s, k, f"{label}: scale", positive=True)
             if k:
                 positive += k if w is None else positive_count(w)
-                reach = max(reach, chunk_largest_target(d, w, s))
-                this = ColumnMoments.sampled(d, _ones(k) if w is None else w, _ones(k) if s is None else s)
+                # the values' check, the reach and the moments in one engine read
+                part_reach, this = chunk_first_pass(d, w, s, f"{label}: data")
+                reach = max(reach, part_reach)
                 if moments is None:
                     moments = this
                 else:
