@@ -155,13 +155,21 @@ def _count_passes(fit, items: int) -> dict:
 
     full, sample = Counter(), Counter()
 
+    def rows(data):
+        return data[0].shape[0] if isinstance(data, tuple) else data.shape[0]
+
     def counting(*args, **kw):
         asked = "+".join(k for k in ("gradient", "hessian", "meat", "relative") if kw.get(k) is not None)
-        (full if args[2].shape[0] == items else sample)[asked or "objective"] += 1
+        (full if rows(args[2]) == items else sample)[asked or "objective"] += 1
         return _engine.sums(*args, **kw)
 
+    def first(*args, **kw):
+        (full if rows(args[0]) == items else sample)["first pass"] += 1
+        return _engine.facts(*args, **kw)
+
     saved = _engine_passes._engine
-    _engine_passes._engine = types.SimpleNamespace(sums=counting, available_cores=_engine.available_cores)
+    _engine_passes._engine = types.SimpleNamespace(sums=counting, facts=first,
+                                                   available_cores=_engine.available_cores)
     try:
         fit()
     finally:

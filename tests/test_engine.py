@@ -27,10 +27,10 @@ def make(N, m, n, seed=0, outliers=0.1):
 
 
 def run(data, weight, scale, model, sigma=0.7, lambda_b=1.0, **kw):
-    N, m, n = data.shape
+    N, m, n = (data[0].shape[0], data[1].shape[1], data[0].shape[1] + 1) if isinstance(data, tuple) else data.shape
     P = m * n
     out = {"gradient": np.empty(P), "magnitude": np.empty(P), "hessian": np.empty((P, P)), "meat": np.empty((P, P)),
-           "relative": np.empty(N), "norms": np.empty(N)}
+           "relative": np.empty(N), "norms": np.empty(N), "normal": np.empty((P, P)), "psi": np.empty(5)}
     obj = E.sums(sigma, model, data, weight, scale, lambda_b=lambda_b, **out, **kw)
     return {"objective": np.float64(obj), **out}
 
@@ -122,7 +122,7 @@ def test_each_sum_is_the_same_bits_whatever_else_is_asked(m):
     data, w, s, model = make(700, m, 2, seed=6)
     ref = bits(run(data, w, s, model))
     shapes = {"gradient": (m * 2,), "magnitude": (m * 2,), "hessian": (m * 2, m * 2), "meat": (m * 2, m * 2),
-              "relative": (700,), "norms": (700,)}
+              "relative": (700,), "norms": (700,), "normal": (m * 2, m * 2), "psi": (5,)}
     for key, shape in shapes.items():
         out = np.empty(shape)
         obj = E.sums(0.7, model, data, w, s, **{key: out})
@@ -282,14 +282,16 @@ import os
 import numpy as np
 from vantrel import _engine as E
 rng = np.random.default_rng(0)
-d, w, s, a = rng.normal(size=(100_000, 1, 5)), np.ones(100_000), np.ones(100_000), rng.normal(size=5)
+# items of 11 entries: 100,000 of them are work for 12 threads (fewer entries take more
+# items a thread)
+d, w, s, a = rng.normal(size=(100_000, 1, 11)), np.ones(100_000), np.ones(100_000), rng.normal(size=11)
 def threads():
     return len(os.listdir("/proc/self/task"))
 counts = [threads()]
-E.sums(0.7, a, d, w, s, hessian=np.empty((5, 5)), n_threads=8)
+E.sums(0.7, a, d, w, s, hessian=np.empty((11, 11)), n_threads=8)
 counts.append(threads())
 for n_threads in (8, 3, 8, 5, 1, 8) * 4:
-    E.sums(0.7, a, d, w, s, hessian=np.empty((5, 5)), n_threads=n_threads)
+    E.sums(0.7, a, d, w, s, hessian=np.empty((11, 11)), n_threads=n_threads)
 counts.append(threads())
 print(counts)
 """
@@ -428,3 +430,147 @@ def test_default_threads_are_the_available_cores():
     import os
 
     assert E.available_cores() == len(os.sched_getaffinity(0))
+
+
+# --------------------------------------------------------------------------------------
+# Items held apart, shifts, the scan's residuals and fitted values, the first pass.
+
+
+def apart(data):
+    """The items of ``data`` (N, m, n) as a design (N, n - 1) and targets (N, m), in
+    layouts of several kinds (the engine reads each through its own strides)."""
+    x, y = data[:, 0, :-1], data[:, :, -1]
+    wide = np.zeros((data.shape[0], 2 * (data.shape[2] - 1)))
+    wide[:, ::2] = x
+    return {"C": (np.ascontiguousarray(x), np.ascontiguousarray(y)), "F": (np.asfortranarray(x), np.asfortranarray(y)),
+            "strided": (wide[:, ::2], data[:, :, -1]), "reversed": (x[::-1].copy()[::-1], y[::-1].copy()[::-1])}
+
+
+def rows_shared(data):
+    """Every row of an item holds the same regressors (the estimator's several targets)."""
+    data[:, 1:, :-1] = data[:, :1, :-1]
+    return data
+
+
+@pytest.mark.parametrize("m, n", [(1, 5), (1, 1), (2, 4), (3, 18)])
+def test_items_held_apart_give_the_native_layouts_bits(m, n):
+    data, w, s, model = make(20_003, m, n, seed=11)
+    rows_shared(data)
+    resid, fitted = np.empty((len(w), m)), np.empty((len(w), m))
+    ref = bits(run(data, w, s, model, residuals=resid, fitted=fitted, n_threads=3))
+    ref_items = resid.tobytes(), fitted.tobytes()
+    for name, items in apart(data).items():
+        got = bits(run(items, w, s, model, residuals=resid, fitted=fitted, n_threads=5))
+        assert got == ref and (resid.tobytes(), fitted.tobytes()) == ref_items, name
+    # observed minus fitted, and the fitted values, in extended precision
+    coef = model.reshape(m, n).astype(np.longdouble)
+    exact = (data[:, :, :-1].astype(np.longdouble) * coef[:, :-1]).sum(axis=2) + coef[:, -1]
+    assert rel_err(fitted, exact) < 1e-14 and rel_err(resid, data[:, :, -1] - exact) < 1e-14
+
+
+def test_a_shift_is_the_centred_copy_bit_for_bit():
+    data, w, s, model = make(9_001, 2, 3, seed=12)
+    rows_shared(data)
+    shift = np.random.default_rng(1).normal(size=(2, 3)) * 1e3
+    resid, fitted = np.empty((len(w), 2)), np.empty((len(w), 2))
+    ref = bits(run(data - shift, w, s, model, residuals=resid, n_threads=2))
+    ref_resid = resid.tobytes()
+    for items in (data, apart(data)["F"]):
+        assert bits(run(items, w, s, model, shift=shift.reshape(-1), residuals=resid, fitted=fitted,
+                        n_threads=4)) == ref
+        assert resid.tobytes() == ref_resid
+        # the fitted values in the units of the observations read
+        np.testing.assert_allclose(fitted, data[:, :, -1] - resid, rtol=0, atol=1e-9)
+
+
+def facts(items, w, s, **kw):
+    _, m, n = (items[0].shape[0], items[1].shape[1], items[0].shape[1] + 1) if isinstance(items, tuple) \
+        else items.shape
+    out = np.empty(5 + 3 * m * n + 2 * m)
+    E.facts(items, w, s, out, limit=kw.pop("limit", 2.0**400), **kw)
+    return out
+
+
+@pytest.mark.parametrize("N", [1, 127, 129, 70_001])
+def test_first_pass_facts(N):
+    data, w, s, _ = make(N, 2, 3, seed=N)
+    rows_shared(data)
+    w[::3] = 0.0
+    data[::3, :, -1] *= 1e6  # zero-weight items of the largest targets: they reach nothing
+    P = 6
+    pivot = data[0].reshape(-1)
+    ref = facts(data, w, s, pivot=pivot, n_threads=1)
+    for items in (data, apart(data)["strided"]):
+        for n_threads in (3, 16):
+            assert facts(items, w, s, pivot=pivot, n_threads=n_threads).tobytes() == ref.tobytes()
+        assert facts(items, w, s, pivot=pivot, target="baseline").tobytes() == ref.tobytes()
+    flat = data.reshape(N, P).astype(np.longdouble)
+    c = (w / s**2).astype(np.longdouble)
+    on = w > 0
+    reach = (np.sqrt((data[:, :, -1] ** 2).sum(axis=1)) / s)[on].max(initial=0.0)
+    assert ref[:5].tolist() == pytest.approx([on.sum(), w.sum(), float(c.sum()), reach, -1], rel=1e-14)
+    assert ref[5 : 5 + P].tolist() == np.abs(data).reshape(N, P).max(axis=0).tolist()
+    dev = flat - pivot
+    assert rel_err(ref[5 + P : 5 + 2 * P], c @ dev) < 1e-13
+    assert rel_err(ref[5 + 2 * P : 5 + 3 * P], c @ dev**2) < 1e-13
+    y = data[on, :, -1]
+    assert ref[5 + 3 * P :].tolist() == y.max(axis=0, initial=-np.inf).tolist() + (-y).max(axis=0, initial=-np.inf).tolist()
+    # the facts of the shifted items: about zero
+    shifted = facts(data, w, s, pivot=pivot, shifted=True)
+    assert rel_err(shifted[5 + P : 5 + 2 * P], c @ dev) < 1e-13
+    assert shifted[3] == pytest.approx((np.sqrt(((data[:, :, -1] - data[0, :, -1]) ** 2).sum(axis=1)) / s)[on].max(
+        initial=0.0), rel=1e-14)
+
+
+@pytest.mark.parametrize("value", [np.nan, np.inf, -2.0**401])
+def test_first_pass_names_the_first_bad_item(value):
+    data, w, s, _ = make(50_000, 1, 4, seed=2)
+    data[31_337, 0, 2] = value
+    data[40_000, 0, 0] = np.nan
+    w[31_337] = 0.0  # a zero-weight item is checked all the same
+    for n_threads in (1, 7):
+        assert facts(data, w, s, n_threads=n_threads)[4] == 31_337
+    assert facts(data[:31_337], w[:31_337], s[:31_337])[4] == -1
+
+
+def test_a_million_items_on_fifteen_threads():
+    # the count where the tasks became smaller subtrees (64 blocks, not 256): the same bits
+    data, w, s, model = make(1_000_000, 1, 3, seed=5, outliers=0.0)
+    g = np.empty(3)
+    ref = E.sums(0.7, model, data, w, s, gradient=g, n_threads=1), g.tobytes()
+    for n_threads in (15, 13):
+        assert (E.sums(0.7, model, data, w, s, gradient=g, n_threads=n_threads), g.tobytes()) == ref
+
+
+def test_the_sketch_counts_every_norm_in_its_bin():
+    from vantrel import _passes
+
+    data, w, s, model = make(40_001, 2, 3, seed=13)
+    w[::5] = 0.0
+    data[7, :, -1] = 1e200  # a norm beyond 1e300: counted at 1e300
+    assert E.SKETCH_BINS == _passes.Sketch.empty().weight.size
+    sk = _passes.Sketch.empty()
+    norms = np.empty(len(w))
+    E.sums(0.7, model, data, w, s, norms=norms, sketch_weight=sk.weight, sketch_weighted=sk.weighted, n_threads=3)
+    ref = _passes.Sketch.empty()
+    ref.add(np.minimum(norms, 1e300), w)
+    np.testing.assert_array_equal(sk.weight > 0, ref.weight > 0)
+    np.testing.assert_allclose(sk.weight, ref.weight, rtol=1e-13)
+    np.testing.assert_allclose(sk.weighted, ref.weighted, rtol=1e-13)
+    # in the items' order, whatever the threads: chunks added one after another give the
+    # same bits as the whole
+    parts = _passes.Sketch.empty()
+    for a, b in [(0, 1), (1, 20_000), (20_000, 40_001)]:
+        E.sums(0.7, model, data[a:b], w[a:b], s[a:b], norms=np.empty(b - a), sketch_weight=parts.weight,
+               sketch_weighted=parts.weighted, n_threads=8)
+    assert parts.weight.tobytes() == sk.weight.tobytes() and parts.weighted.tobytes() == sk.weighted.tobytes()
+
+
+def test_relative_weights_are_at_most_one():
+    # the scan's weights are the engine's 1 / sqrt(1 + u^2) as they come: never above 1
+    data, w, s, model = make(50_000, 2, 3, seed=14)
+    rel = np.empty(len(w))
+    E.sums(1e150, model * 1e-160, data * 1e-160, w, s, relative=rel)  # u^2 far below eps: 1 + u^2 rounds to 1
+    assert rel.max() <= 1.0 and (rel == 1.0).all()
+    E.sums(0.7, model, data, w, s, relative=rel)
+    assert rel.max() <= 1.0 and rel.min() > 0

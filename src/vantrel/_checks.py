@@ -15,7 +15,7 @@ from typing import Any
 import numpy as np
 
 __all__ = [
-    "LARGEST", "SCALE_RANGE", "as_float_array", "writable_float64", "check_real_dtype", "check_data_shape", "check_finite_blocks",
+    "LARGEST", "SCALE_RANGE", "as_float_array", "writable_float64", "check_real_dtype", "check_data_shape", "check_bad_item", "check_finite_blocks",
     "check_data", "check_item_vector", "check_reach", "SMALLEST_REACH", "check_total_weight", "check_sigma", "check_options", "check_model",
     "check_xy",
 ]
@@ -66,9 +66,30 @@ def check_data_shape(shape: tuple[Any, ...], name: str = "data", *, need_items: 
         raise ValueError(f"{name} must have {what}, got shape {shape}")
 
 
+def check_bad_item(arr: np.ndarray, bad: int, name: str) -> None:
+    """Raises for item ``bad`` of ``arr`` (the first pass's first item holding a value that
+    is not finite or beyond LARGEST in magnitude); nothing for -1."""
+    if bad < 0:
+        return
+    item = np.asarray(arr[bad], dtype=np.float64)
+    if not np.isfinite(item).all():
+        raise ValueError(f"{name} must be finite: item {bad} holds NaN or infinity")
+    raise ValueError(f"{name} must be at most {LARGEST:.3g} in magnitude, so that the fit's squares "
+                     f"and sums stay finite: item {bad} holds {float(np.abs(item).max()):.3g}; "
+                     "rescale it (the estimator and fit_xy scale their own copy)")
+
+
 def check_finite_blocks(arr: np.ndarray, name: str) -> None:
-    """Every value finite and at most LARGEST in magnitude, checked in blocks of about a
-    million values (no large temporary)."""
+    """Every value finite and at most LARGEST in magnitude: for items (N, m, n) of float64
+    in one read of the engine's first pass, else in blocks of about a million values (no
+    large temporary)."""
+    if arr.ndim == 3 and arr.dtype == np.float64 and arr.dtype.isnative and arr.shape[0] > 0 \
+            and arr.shape[1] > 0 and arr.shape[2] > 0:
+        from ._engine_passes import first_pass, unit_vector  # (it reads this module's LARGEST)
+
+        unit = unit_vector(arr.shape[0])
+        check_bad_item(arr, first_pass(arr, unit, unit).first_bad, name)
+        return
     step = max(1, (1 << 20) // max(1, arr[0].size if arr.ndim > 1 and arr.shape[0] else 1))
     for a in range(0, arr.shape[0], step):
         block = arr[a : a + step]
@@ -85,10 +106,13 @@ def check_finite_blocks(arr: np.ndarray, name: str) -> None:
 
 
 def check_data(data: Any, *, finite: bool = True, name: str = "data") -> np.ndarray:
-    """The items of a fit in memory, as a writable float64 array of shape (N, m, n)."""
+    """The items of a fit in memory, as a float64 array of shape (N, m, n): the caller's own
+    where it is one (read-only or not), else a copy.  ``finite=False`` leaves the values'
+    check to the caller (the first engine pass makes it)."""
     arr = as_float_array(data, name)
     check_data_shape(arr.shape, name)
-    arr = writable_float64(arr)
+    if arr.dtype != np.float64 or not arr.dtype.isnative:
+        arr = np.array(arr, dtype=np.float64)
     if finite:
         check_finite_blocks(arr, name)
     return arr

@@ -1,11 +1,17 @@
 """The fit's passes on the engine (``vantrel._engine``): every core, the same bits on any
 number of them.
 
+A source of items in memory is an array in the native layout (N, m, n), or a design X
+(N, n - 1) and targets Y (N, m) held apart, as the estimator and the command line have them:
+the engine reads either through its own pointers and strides, and a centring is a shift it
+subtracts as it reads, so that no pass copies the items.  ``first_pass`` reads them once for
+what the fit gathers before its passes (counts, total weight, reach, finiteness, the
+columns' moments); ``EnginePasses`` is the solver's provider over such a source.
+
 The per-chunk work of ``_passes`` (``chunk_objective``, ``chunk_derivs``,
-``chunk_gradient``, ``chunk_scan``) with the same signatures and ``n_threads`` besides, and
-``EnginePasses``, the provider over arrays in memory.  One engine call reads the items once
-and forms every sum a pass needs; the native core stays the exact public layer and the
-engine's oracle in the tests.
+``chunk_gradient``, ``chunk_scan``) with the same signatures and ``n_threads`` besides
+serves the chunked and Dask providers.  The native core stays the exact public layer and
+the engine's oracle in the tests.
 """
 
 from __future__ import annotations
@@ -13,21 +19,29 @@ from __future__ import annotations
 import dataclasses
 import numbers
 from collections import Counter
-from typing import TYPE_CHECKING, Any
+from collections.abc import Callable
+from typing import TYPE_CHECKING, Any, Union
 
 import numpy as np
 
 from . import _engine
-from ._passes import (SKETCH_BLOCK, ArrayPasses, CovarianceSums, Gradient, Groups, Reweighted, Scan, Sketch,
-                      chunk_meat, chunk_residuals, leverage_weights, leverages)
+from ._checks import LARGEST, check_bad_item
+from ._passes import (ColumnMoments, CovarianceSums, Gradient, Groups, Reweighted, Scan, Sketch, leverage_weights,
+                      leverages)
 
 if TYPE_CHECKING:
     from ._progress import Progress
 
 Array = np.ndarray[Any, Any]
+# The intercepts' models whose sums ride on one provider's passes, at most.
+RIDES = 4
 
-__all__ = ["EnginePasses", "KeptSums", "check_threads", "chunk_objective", "chunk_derivs", "chunk_gradient",
-           "chunk_reweighted_meat", "chunk_scan", "chunk_sums_at"]
+# The native layout (N, m, n), or (X (N, n - 1), Y (N, m)).
+Items = Union[Array, tuple[Array, Array]]
+
+__all__ = ["EnginePasses", "Facts", "KeptSums", "check_threads", "chunk_first_pass", "chunk_objective", "chunk_derivs",
+           "chunk_gradient", "chunk_reweighted_meat", "chunk_scan", "chunk_sums_at", "first_pass", "group_scores",
+           "native_block", "unit_vector"]
 
 
 def check_threads(n_threads: Any, name: str = "n_threads", none: bool = True) -> int:
@@ -69,37 +83,31 @@ def chunk_scan(data: Array, weight: Array, scale: Array, unit: Array, model: Arr
                relative: Array, sketch: Sketch | None, sums: CovarianceSums | None = None, unit_scale: bool = False,
                codes: Array | None = None, residuals: Array | None = None, normal: bool = False, *,
                n_threads: int = 1) -> float:
-    """One chunk's part of a scan, and its objective: its relative weights into ``relative`` and its squared
-    norms into ``sketch``, in one read of its items; where ``sums`` is given, the
-    covariances' sums added into it.  Of those, the middle, the Hessian and the gradient
-    (which the certificate reads, and whose bits the fit depends on) come from the same
-    engine read; ``residuals`` from one product with the model; the normal matrix and the
-    score's moments (with ``normal``: only the model-based covariance reads them beyond the
-    counts) and the per-group gradients from ``_passes.chunk_meat`` in NumPy.  (``unit`` and ``unit_scale``, which the native
-    form needs, are not used.)"""
-    p = data.shape[1] * data.shape[2]
-    norms = np.empty(data.shape[0]) if sketch is not None else None
-    middle = np.empty((p, p)) if sums is not None else None
-    matrix = np.empty((p, p)) if sums is not None else None
-    g = np.empty(p) if sums is not None else None
-    value = float(_engine.sums(sigma, model, data, weight, scale, relative=relative, norms=norms, meat=middle,
-                               hessian=matrix, gradient=g, n_threads=n_threads))
-    rest = None if sums is None else CovarianceSums.empty(p, None if sums.groups is None else sums.groups.shape[0])
-    if sketch is not None and norms is not None:
-        # the sketch's bins take finite norms (a norm beyond 1e300 is an outlier all the same)
-        np.minimum(norms, 1e300, out=norms)
-        for a in range(0, data.shape[0], SKETCH_BLOCK):
-            sketch.add(norms[a : a + SKETCH_BLOCK], weight[a : a + SKETCH_BLOCK])
+    """One chunk's part of a scan, and its objective, in one engine read of its items: its
+    relative weights into ``relative``, its squared norms counted into ``sketch``; where
+    ``sums`` is given, the covariances' sums added into it (the middle, the Hessian and the
+    gradient, which the certificate reads, the score's moments, with ``normal`` the normal
+    matrix) and its residuals into ``residuals`` where given; the per-group gradients then
+    from ``group_scores``.  (``unit`` and ``unit_scale``, which the native form needs, are
+    not used.)"""
+    n_items, m, n = data.shape
+    p = m * n
+    outputs: dict[str, Any] = {"relative": relative}
+    if sketch is not None:
+        # the engine counts the norms into the sketch's bins, in the items' order
+        outputs.update(norms=np.empty(n_items), sketch_weight=sketch.weight, sketch_weighted=sketch.weighted)
+    rest = None
+    if sums is not None:
+        rest = CovarianceSums.empty(p, None if sums.groups is None else sums.groups.shape[0])
+        outputs.update(meat=rest.meat, hessian=rest.hessian, gradient=rest.gradient, psi=rest.psi)
+        if normal:
+            outputs["normal"] = rest.normal
+        if residuals is not None or codes is not None:
+            outputs["residuals"] = residuals if residuals is not None else np.empty((n_items, m))
+    value = float(_engine.sums(sigma, model, data, weight, scale, n_threads=n_threads, **outputs))
     if sums is not None and rest is not None:
-        if normal or codes is not None:
-            chunk_meat(data, weight, scale, model, sigma, relative, rest, codes, residuals, model_sums=False,
-                       normal=normal)
-        else:
-            # the score's moments beyond the counts are the model-based covariance's alone
-            rest.psi[:2] = np.count_nonzero(weight > 0), weight.sum()
-            if residuals is not None:
-                chunk_residuals(data, model, residuals)
-        rest.meat[...], rest.hessian[...], rest.gradient[...] = middle, matrix, g
+        if codes is not None and rest.groups is not None:
+            group_scores(data, None, weight, scale, sigma, relative, outputs["residuals"], codes, rest.groups)
         sums.merge(rest)
     return value
 
@@ -147,21 +155,31 @@ class _AtModel:
 
 
 class KeptSums:
-    """The objective, gradient and Hessian of a provider's last objective pass.
+    """The objective, gradient and Hessian of a provider's last objective pass (of its last
+    ``size`` passes).
 
     The solver asks for the objective at a candidate model and, where it accepts it, for
     the gradient and the Hessian there next: a provider that forms all three in its
     objective pass (one read of the items gives them) answers those asks from here."""
 
-    def __init__(self) -> None:
-        self.last: _AtModel | None = None
+    def __init__(self, size: int = 1) -> None:
+        self.size = size
+        self.kept: list[_AtModel] = []
+
+    @property
+    def last(self) -> _AtModel | None:
+        return self.kept[-1] if self.kept else None
 
     def keep(self, model: Array, sigma: float, objective: float, gradient: Gradient, hessian: Array) -> None:
-        self.last = _AtModel((model.tobytes(), float(sigma)), objective, gradient, hessian)
+        self.kept = self.kept[1 - self.size :] if self.size > 1 else []
+        self.kept.append(_AtModel((model.tobytes(), float(sigma)), objective, gradient, hessian))
 
     def at(self, model: Array, sigma: float) -> _AtModel | None:
-        last = self.last
-        return last if last is not None and last.key == (model.tobytes(), float(sigma)) else None
+        key = (model.tobytes(), float(sigma))
+        for kept in reversed(self.kept):
+            if kept.key == key:
+                return kept
+        return None
 
     def derivatives(self, model: Array, sigma: float, lambda_b: float) -> tuple[Array, Array] | None:
         kept = self.at(model, sigma)
@@ -177,8 +195,143 @@ class KeptSums:
         return Gradient(kept.gradient.value.copy(), None if size is None else size.copy())
 
 
-class EnginePasses(ArrayPasses):
-    """Passes over arrays in memory, on ``n_threads`` threads: one engine call each.
+
+def unit_vector(n_items: int) -> Array:
+    """n ones that cost no memory (one value, stride 0): the default weight and scale."""
+    out: Array = np.broadcast_to(np.float64(1.0), (n_items,))
+    return out
+
+
+def items_shape(items: Items) -> tuple[int, int, int]:
+    """(N, m, n) of a source."""
+    if isinstance(items, tuple):
+        x, y = items
+        return x.shape[0], y.shape[1], x.shape[1] + 1
+    n_items, m, n = items.shape
+    return n_items, m, n
+
+
+def native_block(items: Items, a: int, b: int, shift: Array | None = None) -> Array:
+    """Items [a, b) in the native layout, less ``shift`` (m, n) where given: the source
+    itself where it is an array and no shift is asked, else a block-sized temporary."""
+    if isinstance(items, tuple):
+        x, y = items
+        d = x.shape[1]
+        out = np.empty((b - a, y.shape[1], d + 1))
+        out[:, :, :d] = x[a:b, None, :]
+        out[:, :, d] = y[a:b]
+    elif shift is None:
+        return items[a:b]
+    else:
+        out = np.array(items[a:b], dtype=np.float64)
+    if shift is not None:
+        out -= shift
+    return out
+
+
+def _first_values(items: Items) -> Array:
+    """Item 0's entries, (m * n,): the pivot of the first pass's moments."""
+    return native_block(items, 0, 1).reshape(-1).copy()
+
+
+@dataclasses.dataclass(frozen=True)
+class Facts:
+    """What one read of the items gives before any pass of the fit.
+
+    ``first_bad`` is the first item holding a value beyond the limit in magnitude or not a
+    number (-1: none); ``top`` (m, n) the largest magnitude of each entry; ``reach``
+    max_i |y_i| / scale_i over the items of positive weight; ``moments`` the columns'
+    weighted means and squared deviations (weights weight_i / scale_i^2); ``highest`` and
+    ``lowest`` the targets' extremes, of the items as read."""
+
+    n_positive: int
+    total_weight: float
+    reach: float
+    first_bad: int
+    top: Array
+    moments: ColumnMoments
+    highest: Array  # (m,) max_i y_ij over the items of positive weight (-inf: none)
+    lowest: Array  # (m,) max_i -y_ij likewise
+
+    def shifted(self, shift: Array, reach: float) -> Facts:
+        moments = self.moments
+        return dataclasses.replace(self, reach=reach, moments=ColumnMoments(moments.total, moments.mean - shift,
+                                                                            moments.squares.copy()))
+
+
+def first_pass(items: Items, weight: Array, scale: Array, *, n_threads: int = 1, limit: float = LARGEST,
+               shift: Array | None = None) -> Facts:
+    """The first pass over a source (one engine read).  The moments are sums about item 0's
+    entries (a data point, so that the squares keep their digits for a column far from 0);
+    with ``shift`` (m, n) they, the reach and the extremes are those of the items less it."""
+    n_items, m, n = items_shape(items)
+    p = m * n
+    out = np.empty(5 + 3 * p + 2 * m)
+    if n_items == 0:
+        none = np.full(m, -np.inf)
+        return Facts(0, 0.0, 0.0, -1, np.zeros((m, n)), ColumnMoments.empty((m, n)), none, none.copy())
+    pivot = _first_values(items) if shift is None else shift.reshape(-1)
+    _engine.facts(items, weight, scale, out, limit=limit, pivot=pivot, shifted=shift is not None,
+                  n_threads=n_threads)
+    c_total = float(out[2])
+    top = out[5 : 5 + p].reshape(m, n).copy()
+    s1, s2 = out[5 + p : 5 + 2 * p], out[5 + 2 * p : 5 + 3 * p]
+    if c_total > 0:
+        # (values beyond the fit's range overflow here: the estimator reads those anew, scaled)
+        with np.errstate(over="ignore", invalid="ignore"):
+            offset = s1 / c_total
+            mean = (pivot + offset) if shift is None else offset
+            squares = np.maximum(s2 - s1 * offset, 0.0)
+        moments = ColumnMoments(c_total, mean.reshape(m, n), squares.reshape(m, n))
+    else:
+        moments = ColumnMoments.empty((m, n))
+    return Facts(int(out[0]), float(out[1]), float(out[3]), int(out[4]), top, moments,
+                 out[5 + 3 * p : 5 + 3 * p + m].copy(), out[5 + 3 * p + m :].copy())
+
+
+def chunk_first_pass(data: Array, weight: Array | None, scale: Array | None, name: str, *,
+                     n_threads: int = 1) -> tuple[float, ColumnMoments]:
+    """One chunk's check of its values (a ValueError naming ``name`` and the item), its
+    reach and its columns' moments (``first_pass``), in one read; None stands for unit
+    weights or scales."""
+    arr = data if data.dtype == np.float64 else np.asarray(data, dtype=np.float64)
+    unit = unit_vector(arr.shape[0])
+    facts = first_pass(arr, unit if weight is None else weight, unit if scale is None else scale,
+                       n_threads=n_threads)
+    check_bad_item(arr, facts.first_bad, name)
+    return facts.reach, facts.moments
+
+
+def group_scores(items: Items, shift: Array | None, weight: Array, scale: Array, sigma: float, relative: Array,
+                 residuals: Array, codes: Array, out: Array) -> None:
+    """Adds each group's sum of its items' gradients g_i = w_i rhop_i J_i^T r_i, then of
+    their weights, into ``out`` (G, P + 1), block by block: from the scan's relative
+    weights and residuals (observed minus fitted), so that no product over the items is
+    formed again (rhop_i = inv_var_i / sqrt(1 + |u_i|^2), the relative weight over the
+    noise variance)."""
+    n_items, m, n = items_shape(items)
+    count = out.shape[0]
+    step = 1 << 14
+    for a in range(0, n_items, step):
+        b = min(n_items, a + step)
+        noise = sigma * scale[a:b]
+        # r = fitted minus observed, times w rhop
+        r = residuals[a:b] * (-(weight[a:b] * (relative[a:b] / (noise * noise))))[:, None]
+        block = native_block(items, a, b, shift)
+        where = codes[a:b]
+        for j in range(m):
+            for k in range(n - 1):
+                out[:, j * n + k] += np.bincount(where, weights=block[:, j, k] * r[:, j], minlength=count)
+            out[:, j * n + n - 1] += np.bincount(where, weights=r[:, j], minlength=count)
+        out[:, m * n] += np.bincount(where, weights=weight[a:b], minlength=count)
+
+
+class EnginePasses:
+    """Passes over items in memory, on ``n_threads`` threads: one engine call each.
+
+    ``data`` is the native layout (N, m, n) or a pair (X, Y); ``shift`` (m, n), where
+    given, is subtracted from every item's entries as the engine reads them (the centred
+    fit's items, with no copy).  ``facts``, where not given, come from one first pass here.
 
     Every objective pass forms the gradient and the Hessian too and keeps them
     (``KeptSums``): the derivatives (lambda_b = 1) and the gradient at that model, and the
@@ -188,17 +341,67 @@ class EnginePasses(ArrayPasses):
     ``passes`` counts the passes made over all the items, by kind (those over the warm
     start's sample are counted by the sample's own provider, ``sample``)."""
 
-    def __init__(self, data: Array, weight: Array, scale: Array, unit: Array, progress: Progress | None = None,
-                 groups: Groups | None = None, *, n_threads: int = 1) -> None:
-        super().__init__(data, weight, scale, unit, progress, groups)
+    def __init__(self, data: Items, weight: Array, scale: Array, unit: Array | None = None,
+                 progress: Progress | None = None, groups: Groups | None = None, *, n_threads: int = 1,
+                 shift: Array | None = None, facts: Facts | None = None) -> None:
+        self.data = data
+        self.n_items, m, n = items_shape(data)
+        self.shape = (m, n)
+        self.weight, self.scale = weight, scale
+        self.unit = unit if unit is not None else unit_vector(self.n_items)
+        self.unit_weights = weight is self.unit
+        self.unit_scale = scale is self.unit
+        self.groups = groups
+        self.progress = progress
         self.n_threads = n_threads
+        self.shift = shift
+        self.facts = facts if facts is not None else first_pass(data, weight, scale, n_threads=n_threads)
+        self.n_positive = self.facts.n_positive
+        self.total_weight = float(self.n_items) if self.unit_weights else self.facts.total_weight
         self.passes: Counter[str] = Counter()
         self.sample: EnginePasses | None = None
         self._kept = KeptSums()
+        self._relative: Array | None = None  # the scans' buffer, made by the first that needs it
+        # The targets' sums formed beside this provider's passes (``ride``), which its
+        # targets provider answers from.
+        self._side = KeptSums(RIDES)
+        self._ride: tuple[Array, float, Callable[[Array, Array, Array], Array | None]] | None = None
 
     def _tick(self, what: str) -> None:
         self.passes[what] += 1
-        super()._tick(what)
+        if self.progress is not None:
+            self.progress.start_pass(what)
+
+    def _done(self) -> None:
+        if self.progress is not None:
+            self.progress.advance(self.n_items)
+
+    def ride(self, model: Array, sigma: float, advance: Callable[[Array, Array, Array], Array | None]) -> None:
+        """The targets alone at ``model`` and ``sigma`` (the intercepts' fit of the measure
+        of fit) are summed in this provider's next pass at that sigma, in the same read, and
+        kept for ``targets()``; then at ``advance(model, gradient, hessian)`` of those sums,
+        in the pass after, while it gives a model (RIDES models at most)."""
+        self._ride = (np.asarray(model, dtype=np.float64), float(sigma), advance)
+        self._side = KeptSums(RIDES)  # (a targets provider made before keeps the old)
+
+    def _sums(self, model: Array, sigma: float, **outputs: Any) -> float:
+        ride = self._ride
+        if ride is None or ride[1] != sigma:
+            return float(_engine.sums(sigma, model, self.data, self.weight, self.scale, shift=self._flat_shift(),
+                                      n_threads=self.n_threads, **outputs))
+        b, _, advance = ride
+        m = self.shape[0]
+        side = np.empty(1 + m + m * m)
+        value = float(_engine.sums(sigma, model, self.data, self.weight, self.scale, shift=self._flat_shift(),
+                                   baseline=b, baseline_sums=side, n_threads=self.n_threads, **outputs))
+        gradient, hessian = side[1 : 1 + m].copy(), side[1 + m :].reshape(m, m).copy()
+        self._side.keep(b, sigma, float(side[0]), Gradient(gradient), hessian)
+        following = advance(b, gradient, hessian) if len(self._side.kept) < RIDES else None
+        self._ride = None if following is None else (following, sigma, advance)
+        return value
+
+    def _flat_shift(self) -> Array | None:
+        return None if self.shift is None else self.shift.reshape(-1)
 
     def objective(self, model: Array, sigma: float) -> float:
         kept = self._kept.at(model, sigma)
@@ -206,8 +409,9 @@ class EnginePasses(ArrayPasses):
             return kept.objective
         self._tick("objective")
         p = self.shape[0] * self.shape[1]
-        g, hessian = Gradient(np.zeros(p), np.zeros(p)), np.zeros((p, p))
-        value = chunk_sums_at(self.data, self.weight, self.scale, model, sigma, g, hessian, n_threads=self.n_threads)
+        g, hessian = Gradient(np.empty(p), np.empty(p)), np.empty((p, p))
+        assert g.magnitude is not None
+        value = self._sums(model, sigma, gradient=g.value, magnitude=g.magnitude, hessian=hessian)
         self._kept.keep(model, sigma, value, g, hessian)
         self._done()
         return value
@@ -219,8 +423,7 @@ class EnginePasses(ArrayPasses):
         self._tick("derivatives")
         p = self.shape[0] * self.shape[1]
         atot, AlBtot = np.empty(p), np.empty((p, p))
-        _engine.sums(sigma, model, self.data, self.weight, self.scale, lambda_b=lambda_b, gradient=atot,
-                     hessian=AlBtot, n_threads=self.n_threads)
+        self._sums(model, sigma, lambda_b=lambda_b, gradient=atot, hessian=AlBtot)
         self._done()
         return atot, AlBtot
 
@@ -229,44 +432,145 @@ class EnginePasses(ArrayPasses):
         if kept is not None:
             return kept
         self._tick("gradient")
-        g = chunk_gradient(self.data, self.weight, self.scale, model, sigma, n_threads=self.n_threads)
+        p = self.shape[0] * self.shape[1]
+        g = Gradient(np.empty(p), np.empty(p))
+        self._sums(model, sigma, gradient=g.value, magnitude=g.magnitude)
         self._done()
         return g
 
-    def _scan_items(self, model: Array, sigma: float, result: Scan, codes: Array | None, normal: bool,
-                    sketch: bool) -> None:
-        """With the covariances' sums, the same read's objective, gradient and Hessian are
-        kept (the final scan made ahead of the objective's ask at the last step)."""
-        assert self._relative is not None
-        value = chunk_scan(self.data, self.weight, self.scale, self.unit, model, sigma, self._relative,
-                           result.sketch if sketch else None, result.sums, self.unit_scale, codes, result.residuals, normal,
-                           n_threads=self.n_threads)
-        sums = result.sums
+    def scan(self, model: Array, sigma: float, *, meat: bool, keep_weights: bool, normal: bool = False,
+             sketch: bool = True) -> Scan:
+        """One engine read gives the relative weights, the sketch of the squared norms, and
+        with ``meat`` the middle, the Hessian, the gradient (whose objective is kept), the
+        score's moments and with ``normal`` the normal matrix, and where the weights are
+        kept, the residuals and the fitted values; the per-group scores (groups) from
+        ``group_scores``, in NumPy."""
+        self._tick("weights")
+        if self._relative is None:
+            self._relative = np.empty(self.n_items)
+        relative = self._relative
+        m = self.shape[0]
+        p = m * self.shape[1]
+        result = Scan(Sketch.empty())
+        codes = None if self.groups is None else self.groups.codes
+        outputs: dict[str, Any] = {"relative": relative}
+        if sketch:
+            # the engine counts each item's norm into the sketch's bins, in the items' order
+            outputs.update(norms=np.empty(self.n_items), sketch_weight=result.sketch.weight,
+                           sketch_weighted=result.sketch.weighted)
+        sums = None
+        if meat:
+            sums = result.sums = CovarianceSums.empty(p, None if self.groups is None else self.groups.count)
+            outputs.update(meat=sums.meat, hessian=sums.hessian, gradient=sums.gradient, psi=sums.psi)
+            if normal:
+                outputs["normal"] = sums.normal
+            if keep_weights:
+                result.residuals = outputs["residuals"] = np.empty((self.n_items, m))
+                result.fitted = outputs["fitted"] = np.empty((self.n_items, m))
+            elif codes is not None:
+                outputs["residuals"] = np.empty((self.n_items, m))  # for the groups' scores
+        value = self._sums(model, sigma, **outputs)
         if sums is not None:
+            if codes is not None and sums.groups is not None:
+                group_scores(self.data, self.shift, self.weight, self.scale, sigma, relative, outputs["residuals"],
+                             codes, sums.groups)
             self._kept.keep(model, sigma, value, Gradient(sums.gradient.copy()), sums.hessian.copy())
+        if keep_weights:
+            # the buffer becomes the weights (no second N-vector); a later scan makes another.
+            # The engine's 1 / sqrt(1 + u^2) is at most 1 as computed (sqrt(s) >= 1 for s >= 1).
+            result.weights = relative
+            self._relative = None
+        self._done()
+        return result
+
+    def largest_target(self) -> float:
+        return self.facts.reach
+
+    def column_moments(self) -> ColumnMoments:
+        return self.facts.moments
 
     def reweighted_meat(self, model: Array, sigma: float, h_inv: Array, power: int, frequency: bool) -> Reweighted:
+        """The middle at the leverage-reweighted weights (see ``chunk_reweighted_meat``): the
+        leverages block by block from native-layout temporaries (each item's own value)."""
         self._tick("reweighted")
-        out = chunk_reweighted_meat(self.data, self.weight, self.scale, model, sigma, h_inv, power, frequency,
-                                    n_threads=self.n_threads)
+        m, n = self.shape
+        if power:
+            relative = np.empty(self.n_items)
+            self._sums(model, sigma, relative=relative)
+            h = np.empty(self.n_items)
+            step = 1 << 16
+            for a in range(0, self.n_items, step):
+                b = min(self.n_items, a + step)
+                h[a:b] = leverages(native_block(self.data, a, b, self.shift), self.weight[a:b], self.scale[a:b],
+                                   model, sigma, relative[a:b], h_inv, self.n_threads)
+        else:
+            h = np.zeros(self.n_items)
+        w, top = leverage_weights(np.asarray(self.weight), h, power, frequency)
+        meat = np.empty((m * n, m * n))
+        _engine.sums(sigma, model, self.data, w, self.scale, shift=self._flat_shift(), meat=meat,
+                     n_threads=self.n_threads)
         self._done()
-        return out
+        return Reweighted(meat, top)
 
-    def _like(self, other: ArrayPasses) -> EnginePasses:
-        """``other``'s items on this provider's threads."""
-        passes = EnginePasses(other.data, other.weight, other.scale, other.unit, other.progress, other.groups,
-                              n_threads=self.n_threads)
-        passes._moments = other._moments
-        return passes
+    def _like(self, data: Items, weight: Array, scale: Array, unit: Array, facts: Facts | None,
+              shift: Array | None, groups: Groups | None) -> EnginePasses:
+        return EnginePasses(data, weight, scale, unit, self.progress, groups, n_threads=self.n_threads, shift=shift,
+                            facts=facts)
 
     def centred(self, shift: Array) -> EnginePasses:
-        return self._like(super().centred(shift))
+        """The same items less ``shift``: the engine subtracts it as it reads them (no
+        copy).  Their reach is the larger distance of the targets' extremes from the shift
+        for one row of unit scales (the same bits as the shifted items' own: rounding is
+        monotone), else from one more first pass, over the shifted targets."""
+        total = shift if self.shift is None else self.shift + shift
+        facts = self.facts
+        if self.shape[0] == 1 and self.unit_scale:
+            centre = float(total[0, -1])
+            reach = max(float(facts.highest[0] - centre), float(centre + facts.lowest[0]), 0.0) \
+                if facts.n_positive else 0.0
+        else:
+            reach = first_pass(self.data, self.weight, self.scale, n_threads=self.n_threads, shift=total).reach
+        return self._like(self.data, self.weight, self.scale, self.unit, self.facts.shifted(shift, reach), total,
+                          self.groups)
 
     def subsample(self, stride: int) -> EnginePasses:
-        self.sample = self._like(super().subsample(stride))
-        return self.sample
+        """Every ``stride``-th item of positive weight, read less the same shift: a view of the
+        items where every item counts, else a copy in the native layout (a few percent of
+        the data)."""
+        if self.unit_weights or self.n_positive == self.n_items:
+            take: slice | Array = slice(None, None, stride)
+        else:
+            take = np.flatnonzero(self.weight > 0)[::stride]
+        data: Items
+        if isinstance(take, slice):
+            # a view: the engine reads every stride-th item where it is
+            data = (self.data[0][take], self.data[1][take]) if isinstance(self.data, tuple) else self.data[take]
+        elif isinstance(self.data, tuple):
+            x, y = self.data[0][take], self.data[1][take]
+            d = x.shape[1]
+            data = np.empty((x.shape[0], y.shape[1], d + 1))
+            data[:, :, :d] = x[:, None, :]
+            data[:, :, d] = y
+        else:
+            data = np.ascontiguousarray(self.data[take])
+        unit = unit_vector(items_shape(data)[0])
+        weight = unit if self.unit_weights else self.weight[take]
+        scale = unit if self.unit_scale else self.scale[take]
+        sample = EnginePasses(data, weight, scale, unit, n_threads=self.n_threads, shift=self.shift)
+        self.sample = sample
+        return sample
 
     def targets(self) -> EnginePasses:
-        passes = self._like(super().targets())
-        passes._reach = self._reach
+        """The targets alone: a view of the source (the engine reads them strided: no copy)."""
+        if isinstance(self.data, tuple):
+            x, y = self.data
+            data: Items = (x[:, :0], y)
+        else:
+            data = self.data[:, :, -1:]
+        shift = None if self.shift is None else self.shift[:, -1:].copy()
+        m = self.shape[0]
+        facts = dataclasses.replace(self.facts, top=self.facts.top[:, -1:].copy(),
+                                    moments=ColumnMoments.empty((m, 1)))
+        passes = self._like(data, self.weight, self.scale, self.unit, facts, shift, None)
+        passes._kept = self._side  # what rode on this provider's passes
         return passes

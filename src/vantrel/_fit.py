@@ -7,15 +7,14 @@ fit are the solver's (``_solver``), the checks ``_checks``', the result ``_resul
 
 from __future__ import annotations
 
-import dataclasses
 from typing import Any
 
 import numpy as np
 
 from . import _solver
 from ._covariance import check_cov_type, check_use_t, check_weight_type, item_groups
-from ._checks import check_data, check_item_vector, check_model, check_options, check_sigma
-from ._engine_passes import EnginePasses, check_threads
+from ._checks import check_bad_item, check_data, check_item_vector, check_model, check_options, check_sigma
+from ._engine_passes import EnginePasses, check_threads, unit_vector
 from ._result import ConvergenceWarning, FitResult
 from ._sigma import OUTLIER_QUANTILE
 
@@ -32,11 +31,12 @@ def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = 
     ----------
     data : array_like of shape (N, m, n)
         N items of m rows; row j of an item holds n - 1 regressor values and then the
-        observed value.  A writable float64 array is used in place, never changed;
+        observed value.  A float64 array is used in place (any strides), never changed;
         anything else is copied once.  Where a column's mean exceeds 2^10 times its spread
-        (calendar years, timestamps), the fit is made on a centred copy, N*m*n doubles more
-        memory, and mapped back exactly (see Notes).  Values beyond 2^400 in magnitude,
-        or targets all below 2^-200, are refused: rescale them (the estimator does).
+        (calendar years, timestamps), the fit is made on the centred items, the means
+        subtracted as the items are read (no copy), and mapped back exactly (see Notes).
+        Values beyond 2^400 in magnitude, or targets all below 2^-200, are refused:
+        rescale them (the estimator does).
     weight : array_like of shape (N,), or float, optional
         Non-negative weight of each item (default 1).  An integer weight gives the fit of
         the item repeated that many times.
@@ -126,7 +126,7 @@ def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = 
     sigma_value = check_sigma(sigma)
     tol, max_iter = check_options(tol, max_iter)
     threads = check_threads(n_threads)
-    arr = check_data(data)
+    arr = check_data(data, finite=False)
     n_items, m, n = arr.shape
     w = check_item_vector(weight, n_items, "weight", positive=False) if weight is not None else None
     s = check_item_vector(scale, n_items, "scale", positive=True) if scale is not None else None
@@ -134,12 +134,10 @@ def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = 
     cov_type = check_cov_type(cov_type, groups)
     weight_type, use_t = check_weight_type(weight_type), check_use_t(use_t)
     codes = None if groups is None else item_groups(groups, n_items, weight=w, multiway=True)
-    # One array of ones serves as every default (the passes only read it).
-    unit = np.ones(n_items)
+    # One vector of ones (of no memory) serves as every default (the passes only read it).
+    unit = unit_vector(n_items)
     passes = EnginePasses(arr, w if w is not None else unit, s if s is not None else unit, unit, groups=codes,
                           n_threads=threads)
-    res = _solver.run_with_progress(passes, progress, sigma=sigma_value, model=start, tol=tol, max_iter=max_iter,
-                                    cov_type=cov_type, weight_type=weight_type, use_t=use_t)
-    if res.resid is None:
-        return res
-    return dataclasses.replace(res, fittedvalues=arr[:, :, n - 1] - res.resid)
+    check_bad_item(arr, passes.facts.first_bad, "data")  # the first pass's check, before any other
+    return _solver.run_with_progress(passes, progress, sigma=sigma_value, model=start, tol=tol, max_iter=max_iter,
+                                     cov_type=cov_type, weight_type=weight_type, use_t=use_t)

@@ -132,6 +132,8 @@ class Scan:
     weights: np.ndarray | None = None
     # (N, m), observed minus fitted, where the weights are kept.
     residuals: np.ndarray | None = None
+    # (N, m), the fitted values, where a provider forms them in the same read.
+    fitted: np.ndarray | None = None
 
 
 @dataclasses.dataclass
@@ -207,6 +209,19 @@ class ColumnMoments:
         self.squares += other.squares + delta * delta * (self.total * other.total / total)
         self.mean += delta * (other.total / total)
         self.total = total
+
+    def shift(self) -> np.ndarray:
+        """A centring near the mean: each entry's mean rounded to a multiple of a power of
+        two at most 2^-8 of its spread.  Items within a factor of two of it (all but those
+        hundreds of spreads away, where centring is asked for) then lose no bit when it is
+        subtracted, and sums of the same items in another order, whose means differ in
+        their last bits, give the same shift as a rule."""
+        mean, spread = self.mean, self.spread
+        out = mean.copy()
+        some = (spread > 0) & np.isfinite(spread) & np.isfinite(mean)
+        grid = np.ldexp(1.0, np.frexp(spread[some])[1] - 9)
+        out[some] = np.round(mean[some] / grid) * grid
+        return out
 
     @property
     def spread(self) -> np.ndarray:

@@ -230,6 +230,7 @@ class Solver:
     The order of calls (``solve``)::
 
         setup                       start model, sigma, objective (continuation for a small sigma)
+        ride_baseline               the measure of fit's sums on the passes to come (sigma given or settled)
         while iterations remain:
             newton_step             derivatives (lambda_b = 1) and Newton's step
             try_step                accept: not above the objective beyond rounding
@@ -276,6 +277,7 @@ class Solver:
         self.typical: float | None = None
         self.stuck = False
         self.sample: PassProvider | None = None  # the warm start's, kept for the baseline's
+        self.baseline_at: tuple[float, np.ndarray | None] | None = None  # (sigma, its sample start)
 
     # ----------------------------------------------------------------------------------
     # The pieces
@@ -530,6 +532,8 @@ class Solver:
         if change > SIGMA_RTOL * state.sigma or settling:
             self.final_scan = None
             sigma = new_sigma if change > SIGMA_RTOL * state.sigma else state.sigma
+            if self.sigma_settled:
+                self.ride_baseline(sigma)  # as a rule the final sigma, or near it
             state.resigma(sigma, self.passes.objective(state.model, sigma))
             return True
         if done:
@@ -558,10 +562,7 @@ class Solver:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", ConvergenceWarning)
             if sample is not None:
-                start = Solver(sample, sigma=state.sigma, model=None, tol=BASELINE_TOL, max_iter=self.max_iter,
-                               free=intercepts, finish=False, stages=False).solve().model
-                if not np.isfinite(start).all():
-                    start = None
+                start = self.baseline_start(sample, state.sigma, intercepts)
             if start is not None:
                 # the sample's fit is a few sampling errors off, well within BASELINE_NEAR of a
                 # noise scale as a rule: one Newton step from there reaches BASELINE_TOL
@@ -572,6 +573,48 @@ class Solver:
             fitted = Solver(targets, sigma=state.sigma, model=start, tol=BASELINE_TOL, max_iter=self.max_iter,
                             free=intercepts, finish=False, stages=False).solve()
         return fitted.objective
+
+    def baseline_start(self, sample: PassProvider, sigma: float, intercepts: np.ndarray) -> np.ndarray | None:
+        """The intercepts' fit to the sample's targets at ``sigma`` (made once a sigma), or
+        None where it is not finite."""
+        if self.baseline_at is None or self.baseline_at[0] != sigma:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", ConvergenceWarning)
+                start = Solver(sample, sigma=sigma, model=None, tol=BASELINE_TOL, max_iter=self.max_iter,
+                               free=intercepts, finish=False, stages=False).solve().model
+            self.baseline_at = (sigma, start if np.isfinite(start).all() else None)
+        return self.baseline_at[1]
+
+    def ride_baseline(self, sigma: float | None = None) -> None:
+        """At the given sigma (or at ``sigma``, the estimate once it has settled), the sums of
+        the measure of fit's intercepts (at the sample's start, then Newton step after step)
+        ride on the fit's own passes where the provider can form them in the same read
+        (``ride``): ``baseline`` at that sigma then reads no item again."""
+        ride = getattr(self.passes, "ride", None)
+        sigma = self.given_sigma if sigma is None else sigma
+        if ride is None or not self.finishing or self.sample is None or sigma is None:
+            return
+        m, n = self.passes.shape
+        intercepts = np.ones(m, dtype=bool) if self.free is None else self.free.reshape(m, n)[:, n - 1].copy()
+        if not intercepts.any():
+            return
+        start = self.baseline_start(self.sample.targets(), sigma, intercepts)
+        if start is None:
+            return
+        total = self.passes.total_weight
+        near = [False]
+
+        def advance(model: np.ndarray, gradient: np.ndarray, hessian: np.ndarray) -> np.ndarray | None:
+            # the Newton steps that ``baseline`` (or its solve from the start) takes next:
+            # one from the start, where it meets BASELINE_NEAR, else on while passes come
+            step = newton(gradient, hessian, intercepts)
+            if model is start:
+                near[0] = step.usable() and meets_rule(step.decrement, BASELINE_NEAR, total)
+            elif near[0]:
+                return None
+            return model + step.delta if step.usable() else None
+
+        ride(start, sigma, advance)
 
     def final(self) -> Scan:
         """The final scan at the state's model (the one of sigma's last update, where that
@@ -664,7 +707,7 @@ class Solver:
             converged=converged, covariance=cov,
             weights=scan.weights, n_items=passes.n_items, shape=(m, n),
             outlier_threshold=self.rule.outlier_threshold, cov_type=self.cov_type, free=self.free,
-            resid=scan.residuals, rsquared=1.0 - state.objective / f0 if f0 > 0 else math.nan,
+            resid=scan.residuals, fittedvalues=scan.fitted, rsquared=1.0 - state.objective / f0 if f0 > 0 else math.nan,
             n_groups=group_count(scan.sums), weight_type=self.weight_type, use_t=self.use_t,
             n_obs=n_observations(scan.sums, self.weight_type), **record,
         )
@@ -692,6 +735,7 @@ class Solver:
     def solve(self) -> FitResult:
         """The order of calls."""
         self.setup()
+        self.ride_baseline()
         converged = False
         while True:
             if self.state.n_iter >= self.max_iter:
@@ -754,7 +798,7 @@ class Centring:
         mean, spread = moments.mean, moments.spread
         if not np.any(np.abs(mean) > CENTRE_RATIO * spread):
             return None
-        return cls(mean.copy())
+        return cls(moments.shift())
 
     def jacobian(self) -> np.ndarray:
         """L with raw = L centred + offset: b = b' - A mu_x + mu_y per row."""

@@ -22,7 +22,6 @@ from . import _solver
 from ._checks import (
     as_float_array,
     check_data_shape,
-    check_finite_blocks,
     check_item_vector,
     check_model,
     check_options,
@@ -30,7 +29,7 @@ from ._checks import (
     check_total_weight,
     writable_float64,
 )
-from ._engine_passes import (EnginePasses, KeptSums, check_threads, chunk_derivs, chunk_gradient,
+from ._engine_passes import (EnginePasses, KeptSums, check_threads, chunk_derivs, chunk_first_pass, chunk_gradient,
                              chunk_reweighted_meat, chunk_scan, chunk_sums_at)
 from ._passes import (
     ColumnMoments,
@@ -40,7 +39,6 @@ from ._passes import (
     Scan,
     Sketch,
     centre_into,
-    chunk_largest_target,
     positive_count,
 )
 from ._covariance import check_cov_type, check_group_count, check_use_t, check_weight_type
@@ -242,7 +240,6 @@ class ChunkPasses:
             elif (m, n) != shape:
                 raise ValueError(f"{label}: data has items of shape {(m, n)}, the chunks before it {shape}; "
                                  "every chunk must have the same rows and columns")
-            check_finite_blocks(arr, f"{label}: data")
             w = s = None
             if weight is not None:
                 w = check_item_vector(weight, k, f"{label}: weight", positive=False, whole=False)
@@ -254,10 +251,10 @@ class ChunkPasses:
                 s = check_item_vector(scale, k, f"{label}: scale", positive=True)
             unit_scales = unit_scales and s is None
             if k:
-                ones = np.ones(k)
                 positive += k if w is None else positive_count(w)
-                reach = max(reach, chunk_largest_target(arr, w, s))
-                part = ColumnMoments.sampled(arr, ones if w is None else w, ones if s is None else s)
+                # the values' check, the reach and the moments in one engine read
+                part_reach, part = chunk_first_pass(arr, w, s, f"{label}: data", n_threads=n_threads)
+                reach = max(reach, part_reach)
                 if moments is None:
                     moments = part
                 else:

@@ -32,7 +32,6 @@ import numpy as np
 from . import _solver
 from ._checks import (
     check_data_shape,
-    check_finite_blocks,
     check_item_vector,
     check_model,
     check_options,
@@ -43,7 +42,7 @@ from ._checks import (
 )
 from ._covariance import check_cov_type, check_group_count, check_use_t, check_weight_type, item_groups
 from ._multiway import LabelCells
-from ._engine_passes import (EnginePasses, KeptSums, check_threads, chunk_derivs, chunk_gradient,
+from ._engine_passes import (EnginePasses, KeptSums, check_threads, chunk_derivs, chunk_first_pass, chunk_gradient,
                              chunk_reweighted_meat, chunk_scan, chunk_sums_at)
 from ._passes import (
     ColumnMoments,
@@ -53,7 +52,6 @@ from ._passes import (
     Scan,
     Sketch,
     centre_into,
-    chunk_largest_target,
     positive_count,
 )
 from ._progress import Progress
@@ -128,7 +126,6 @@ def _part_check(part: Iterable[Record]) -> Check:
         label = f"block {index}"
         try:
             k = d.shape[0]
-            check_finite_blocks(d, f"{label}: data")
             if w is not None:
                 check_item_vector(w, k, f"{label}: weight", positive=False, whole=False)
                 total += math.fsum(w)
@@ -139,8 +136,9 @@ def _part_check(part: Iterable[Record]) -> Check:
                 check_item_vector(s, k, f"{label}: scale", positive=True)
             if k:
                 positive += k if w is None else positive_count(w)
-                reach = max(reach, chunk_largest_target(d, w, s))
-                this = ColumnMoments.sampled(d, _ones(k) if w is None else w, _ones(k) if s is None else s)
+                # the values' check, the reach and the moments in one engine read
+                part_reach, this = chunk_first_pass(d, w, s, f"{label}: data")
+                reach = max(reach, part_reach)
                 if moments is None:
                     moments = this
                 else:

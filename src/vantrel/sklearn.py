@@ -255,7 +255,8 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
             The fitted estimator.
         """
         targets = _target_names(y)
-        # fit_xy makes its own working copy, so no copy here.
+        # The engine reads X where it is (no copy); NaN and infinity are refused by the
+        # fit's first pass, which reads it anyway.
         X, y = validate_data(
             self,
             X,
@@ -264,6 +265,7 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
             dtype=np.float64,
             multi_output=True,
             y_numeric=True,
+            ensure_all_finite=False,
         )
         X, y = np.asarray(X, dtype=np.float64), np.asarray(y, dtype=np.float64)
         weight = None
@@ -295,7 +297,7 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
             coef=coef0,
             intercept=intercept0,
             warning_category=ConvergenceWarning,
-            check_finite=False,  # validate_data has refused NaN and infinity
+            check_finite=True,
             cov_type=self.cov_type,
             groups=groups,
             n_threads=_threads(self.n_jobs),

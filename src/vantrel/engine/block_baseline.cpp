@@ -30,6 +30,19 @@ inline int above4(Vec4 a, double x) noexcept
 {
     return _mm_movemask_pd(_mm_cmpgt_pd(a.lo, _mm_set1_pd(x))) | _mm_movemask_pd(_mm_cmpgt_pd(a.hi, _mm_set1_pd(x)));
 }
+inline Vec4 max4(Vec4 a, Vec4 b) noexcept { return {_mm_max_pd(a.lo, b.lo), _mm_max_pd(a.hi, b.hi)}; }
+inline Vec4 select_positive4(Vec4 v, Vec4 w, Vec4 other) noexcept
+{
+    const __m128d z = _mm_setzero_pd();
+    const __m128d lo = _mm_cmpgt_pd(w.lo, z), hi = _mm_cmpgt_pd(w.hi, z);
+    return {_mm_or_pd(_mm_and_pd(lo, v.lo), _mm_andnot_pd(lo, other.lo)),
+            _mm_or_pd(_mm_and_pd(hi, v.hi), _mm_andnot_pd(hi, other.hi))};
+}
+inline Vec4 where_positive4(Vec4 v, Vec4 w) noexcept
+{
+    const __m128d z = _mm_setzero_pd();
+    return {_mm_and_pd(v.lo, _mm_cmpgt_pd(w.lo, z)), _mm_and_pd(v.hi, _mm_cmpgt_pd(w.hi, z))};
+}
 // What the shared kernels' templates use.
 inline Vec4 operator+(Vec4 a, Vec4 b) noexcept { return add4(a, b); }
 inline Vec4 operator-(Vec4 a, Vec4 b) noexcept { return sub4(a, b); }

@@ -22,7 +22,10 @@ namespace {
 
 constexpr Index round_up(Index v, Index to) noexcept { return (v + to - 1) / to * to; }
 
-constexpr Index thread_items = 8192;
+constexpr Index thread_items = 8192;    // items of thread_entries entries a thread, at least
+constexpr Index thread_entries = 11;
+
+constexpr Index task_share = 8;
 
 constexpr int pool_limit = 256;  // the persistent pool's helpers, at most
 
@@ -33,6 +36,20 @@ struct Counter {
     int counts[64];
     int depth;
     Index size;
+    Index max_from = 0, max_to = 0;  // entries merged by their largest, not added
+
+    static void merge(double* s, const double* x, Index from, Index to, Index size) noexcept
+    {
+        for (Index i = 0; i < from; ++i) {
+            s[i] = s[i] + x[i];
+        }
+        for (Index i = from; i < to; ++i) {
+            s[i] = x[i] > s[i] ? x[i] : s[i];
+        }
+        for (Index i = to; i < size; ++i) {
+            s[i] = s[i] + x[i];
+        }
+    }
 
     void push(const double* x, int level) noexcept
     {
@@ -42,9 +59,7 @@ struct Counter {
                 std::memcpy(s, x, sizeof(double) * static_cast<std::size_t>(size));
             }
             else {
-                for (Index i = 0; i < size; ++i) {
-                    s[i] = s[i] + x[i];
-                }
+                merge(s, x, max_from, max_to, size);
             }
             if (++counts[level] < tree_fanout || level == depth) {
                 return;
@@ -98,6 +113,21 @@ Layout layout_for(Index m, Index n, const Want& want) noexcept
         lay.meat = at;
         at += lay.P * lay.ld;
     }
+    if (want.normal) {
+        lay.normal = at;
+        at += lay.P * lay.ld;
+    }
+    if (want.psi) {
+        lay.psi = at;
+        at += 2 * lanes;
+    }
+    if (want.facts) {
+        lay.facts = at;
+        at += 3 + 2 * lay.P;
+        lay.maxima = at;
+        lay.n_maxima = 2 + lay.P + 2 * m;
+        at += lay.n_maxima;
+    }
     lay.size = at;
     return lay;
 }
@@ -105,7 +135,7 @@ Layout layout_for(Index m, Index n, const Want& want) noexcept
 Index block_scratch_size(Index m, Index n) noexcept
 {
     const Index P = m * n;
-    return block_items * (P + m + 12 + P + 2 * P * m);
+    return block_items * (P + m + 12 + P + 2 * P * m + m);
 }
 
 PassPlan plan_pass(const Job& job, int n_threads) noexcept
@@ -115,8 +145,15 @@ PassPlan plan_pass(const Job& job, int n_threads) noexcept
     plan.n_blocks = (N + block_items - 1) / block_items;
     // Waking a pooled thread costs some tens of microseconds: each takes at least
     // thread_items items, a few hundred microseconds of work (the sums do not depend on it).
-    n_threads = static_cast<int>(std::min<Index>(n_threads, std::max<Index>(1, N / thread_items)));
-    const Index most_tasks = n_threads <= 1 ? 1 : 4 * static_cast<Index>(n_threads);
+    // An item's work grows with its entries: items of few (the targets alone) take more a
+    // thread, so that a short pass is not all waking and joining.
+    const Index entries = job.items.m * job.items.n;
+    const Index per_thread = thread_items * (thread_entries + 4) / (std::min(entries, thread_entries) + 4);
+    n_threads = static_cast<int>(std::min<Index>(n_threads, std::max<Index>(1, N / per_thread)));
+    // Tasks are whole subtrees of 4^k blocks, claimed one by one: at least task_share of
+    // them a thread, so that the last claims even the threads out (4 a thread left 1e6
+    // items on 15 threads in 31 tasks of 256 blocks, three threads doing three).
+    const Index most_tasks = n_threads <= 1 ? 1 : task_share * tree_fanout * static_cast<Index>(n_threads);
     while ((plan.n_blocks + plan.blocks_per_task - 1) / plan.blocks_per_task > most_tasks) {
         plan.blocks_per_task *= tree_fanout;
         ++plan.task_levels;
@@ -154,13 +191,18 @@ void work(Shared& sh, double* memory) noexcept
     double* leaf = scratch + block_scratch_size(job.items.m, job.items.n);
     double* levels = leaf + size;
     for (Index task = sh.next.fetch_add(1); task < plan.n_tasks; task = sh.next.fetch_add(1)) {
-        Counter counter{levels, {}, plan.task_levels, size};
+        Counter counter{levels, {}, plan.task_levels, size, job.layout.maxima,
+                        job.layout.maxima + job.layout.n_maxima};
         const Index b0 = task * plan.blocks_per_task;
         const Index b1 = std::min(plan.n_blocks, b0 + plan.blocks_per_task);
         bool ok = true;
         for (Index b = b0; b < b1; ++b) {
             const Index first = b * block_items;
             ok &= sh.block(job, first, std::min(block_items, N - first), scratch, leaf);
+            if (job.companion != nullptr) {
+                ok &= sh.block(*job.companion, first, std::min(block_items, N - first), scratch,
+                               leaf + job.companion_at);
+            }
             counter.push(leaf, 0);
         }
         double* out = sh.task_memory + task * size;
@@ -348,7 +390,8 @@ bool run_pass(const Job& job, const PassPlan& plan, BlockFn block, double* worke
         std::memcpy(result, task_memory, sizeof(double) * static_cast<std::size_t>(size));
     }
     else {
-        Counter counter{task_memory + plan.n_tasks * size, {}, plan.top_levels, size};
+        Counter counter{task_memory + plan.n_tasks * size, {}, plan.top_levels, size, job.layout.maxima,
+                        job.layout.maxima + job.layout.n_maxima};
         for (Index t = 0; t < plan.n_tasks; ++t) {
             counter.push(task_memory + t * size, 0);
         }

@@ -1,0 +1,223 @@
+"""The pass layer: every pass of every provider against the native core's (the oracle),
+on items whose weights and scales differ, so that no argument can stand for another; the
+per-group scores over many blocks; the largest target; sigma's fixed point."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+import vantrel
+from vantrel import _engine_passes as EP
+from vantrel import _passes, _sigma
+from vantrel.chunks import ChunkPasses
+
+
+def problem(N=3_001, m=1, d=3, seed=0):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(N, 1, d)).repeat(m, axis=1)
+    y = x.sum(axis=2) + 0.3 * rng.standard_t(2, size=(N, m))
+    data = np.concatenate([x, y[:, :, None]], axis=2)
+    weight = rng.uniform(0.2, 3.0, N)
+    weight[::7] = 0.0
+    return data, weight, rng.uniform(0.3, 4.0, N), rng.normal(size=m * (d + 1))
+
+
+def providers(data, w, s):
+    """(name, provider, the same items as a native provider): the engine's over each kind of
+    source, and centred (its shift read in registers) against the centred copy."""
+    unit = np.ones(len(w))
+    native = _passes.ArrayPasses(data, w, s, unit)
+    shift = np.linspace(-1.0, 2.0, data.shape[1] * data.shape[2]).reshape(data.shape[1:])
+    centred = _passes.ArrayPasses(data - shift, w, s, unit)
+    x, y = np.asfortranarray(data[:, 0, :-1]), data[:, :, -1]
+    return [
+        ("array", EP.EnginePasses(data, w, s, unit, n_threads=3), native),
+        ("x and y apart", EP.EnginePasses((x, y), w, s, n_threads=2), native),
+        ("centred", EP.EnginePasses(data, w, s, unit, n_threads=4).centred(shift), centred),
+        ("centred targets", EP.EnginePasses((x, y), w, s).centred(shift).targets(), centred.targets()),
+    ]
+
+
+def close(a, b, rel=1e-12):
+    a, b = np.asarray(a, dtype=float), np.asarray(b, dtype=float)
+    assert np.abs(a - b).max(initial=0.0) <= rel * max(np.abs(b).max(initial=0.0), 1e-300)
+
+
+@pytest.mark.parametrize("m", [1, 2])
+def test_every_pass_of_every_provider_matches_the_native_core(m):
+    data, w, s, model = problem(m=m)
+    for name, passes, native in providers(data, w, s):
+        rng = np.random.default_rng(1)
+        p = passes.shape[0] * passes.shape[1]
+        at = [rng.normal(size=p) for _ in range(4)]  # a fresh model each: no pass's sums kept
+        close(passes.objective(at[0], 0.7), native.objective(at[0], 0.7))
+        close(passes.gradient(at[1], 0.9).value, _passes.chunk_gradient(native.data, w, s, at[1], 0.9).value)
+        for lambda_b in (1.0, 0.0):
+            for got, want in zip(passes.derivatives(at[2], 0.8, lambda_b), native.derivatives(at[2], 0.8, lambda_b)):
+                close(got, want)
+        scan = passes.scan(at[3], 0.6, meat=True, keep_weights=True)
+        ref = native.scan(at[3], 0.6, meat=True, keep_weights=True)
+        close(scan.weights, ref.weights)
+        close(scan.residuals, ref.residuals)
+        close(scan.sketch.weight, ref.sketch.weight)
+        for key in ("meat", "hessian", "gradient"):
+            close(getattr(scan.sums, key), getattr(ref.sums, key), rel=1e-11)
+        close(scan.sums.psi[:2], ref.sums.psi[:2])
+        # the fitted values in the caller's units, whatever the shift
+        close(scan.fitted, data[:, :, -1] - ref.residuals, rel=1e-11)
+        assert passes.n_positive == native.n_positive and passes.total_weight == pytest.approx(native.total_weight)
+        assert passes.largest_target() == pytest.approx(native.largest_target(), rel=1e-15), name
+
+
+def test_chunk_passes_match_the_native_core():
+    # the chunked and Dask providers' per-chunk work on the engine
+    data, w, s, model = problem(m=2, seed=3)
+    p = model.size
+    g, h = np.zeros(p), np.zeros((p, p))
+    EP.chunk_derivs(data, w, s, model, 0.7, 1.0, g, h)
+    g0, h0 = np.zeros(p), np.zeros((p, p))
+    _passes.chunk_derivs(data, w, s, model, 0.7, 1.0, g0, h0)
+    close(g, g0)
+    close(h, h0)
+    close(EP.chunk_gradient(data, w, s, model, 0.7).value, _passes.chunk_gradient(data, w, s, model, 0.7).value)
+    close(EP.chunk_objective(data, w, s, model, 0.7), _passes.chunk_objective(data, w, s, model, 0.7))
+    got, hessian = _passes.Gradient(np.zeros(p), np.zeros(p)), np.zeros((p, p))
+    close(EP.chunk_sums_at(data, w, s, model, 0.7, got, hessian), _passes.chunk_objective(data, w, s, model, 0.7))
+    close(got.value, g0)
+    close(hessian, h0)
+
+
+@pytest.mark.parametrize("source", ["array", "x and y apart", "chunk"])
+def test_per_group_scores_sum_over_every_block(source):
+    # 50,000 items, more than one block of the NumPy sums (16,384): each group's score is
+    # the sum of its items' gradients over all of them
+    data, w, s, model = problem(50_000, m=1, d=2, seed=4)
+    rng = np.random.default_rng(5)
+    codes = rng.integers(0, 41, len(w))
+    groups = _passes.Groups(codes, 41)
+    p = model.size
+    if source == "chunk":
+        sums = _passes.CovarianceSums.empty(p, 41)
+        EP.chunk_scan(data, w, s, np.ones(len(w)), model, 0.7, np.empty(len(w)), None, sums, codes=codes)
+    else:
+        items = data if source == "array" else (data[:, 0, :-1], data[:, :, -1])
+        sums = EP.EnginePasses(items, w, s, groups=groups, n_threads=2).scan(model, 0.7, meat=True,
+                                                                            keep_weights=False).sums
+    # item i's gradient w_i rhop_i J_i^T r_i, in extended precision
+    L = np.longdouble
+    J = np.concatenate([data[:, 0, :-1], np.ones((len(w), 1))], axis=1).astype(L)
+    r = J @ model.astype(L) - data[:, 0, -1].astype(L)
+    inv_var = 1 / (L(0.7) * s.astype(L)) ** 2
+    g = (w * inv_var / np.sqrt(1 + r * r * inv_var) * r)[:, None] * J
+    want = np.zeros((41, p + 1), dtype=L)
+    np.add.at(want, codes, np.concatenate([g, w.astype(L)[:, None]], axis=1))
+    close(sums.groups, want, rel=1e-12)
+
+
+def test_the_largest_target_leaves_out_items_of_zero_weight():
+    data, w, s, _ = problem(40_000, m=2, seed=6)
+    w[123] = 0.0
+    data[123, :, -1] = 1e9  # the largest target by far, of an item that is not there
+    on = w > 0
+    want = (np.sqrt((data[:, :, -1] ** 2).sum(axis=1)) / s)[on].max()
+    x, y = data[:, 0, :-1], data[:, :, -1]
+    got = {
+        "first pass": EP.first_pass(data, w, s).reach,
+        "x and y apart": EP.EnginePasses((x, y), w, s).largest_target(),
+        "per chunk": _passes.chunk_largest_target(data, w, s),
+        "chunks": ChunkPasses(lambda: iter([("a", data[:9000], w[:9000], s[:9000], None),
+                                            ("b", data[9000:], w[9000:], s[9000:], None)])).largest_target(),
+    }
+    for name, value in got.items():
+        assert value == pytest.approx(want, rel=1e-15), name
+
+
+def test_sigma_is_the_rules_fixed_point():
+    # sigma estimated with the model ends where the rule, applied to the final model's
+    # residuals, gives it back within 1e-4 of itself; the oracle iterates the rule over
+    # fits at given sigmas to its fixed point
+    rng = np.random.default_rng(8)
+    N = 4000
+    x = rng.normal(size=(N, 2))
+    y = x @ [1.0, -1.0] + rng.normal(size=N) * np.where(rng.random(N) < 0.3, 6.0, 1.0)
+    data = np.concatenate([x, y[:, None]], axis=1)[:, None, :]
+    res = vantrel.fit(data, sigma=None, tol=1e-10)
+    rule = _sigma.ScaleRule.for_rows(1)
+    sigma = res.sigma * 1.05
+    for _ in range(200):
+        fixed = vantrel.fit(data, sigma=sigma, tol=1e-12)
+        sketch = _passes.Sketch.empty()
+        sketch.add(fixed.resid[:, 0] ** 2, np.ones(N))
+        new = _sigma.estimate_sigma(sketch, rule, sigma)
+        if abs(new - sigma) <= 1e-9 * sigma:
+            break
+        sigma = new
+    assert res.sigma == pytest.approx(sigma, rel=1e-4)
+
+
+def test_the_measure_of_fit_rides_on_the_fits_passes(monkeypatch):
+    # sigma given, 300,000 items (a warm start): the intercepts' sums come from the fit's
+    # own reads, no pass over the targets alone, and the same R^2 to the bit as without
+    from vantrel import _engine
+
+    rng = np.random.default_rng(9)
+    N = 300_000
+    x = rng.normal(size=(N, 3)) + [0.0, 5e4, 0.0]  # centred: the targets less their shift
+    y = x @ [1.0, -2.0, 0.5] + rng.standard_t(2, size=N)
+    X, Y = x, y[:, None]
+    data = np.concatenate([x, Y], axis=1)[:, None, :]
+    calls = []
+    real = _engine.sums
+
+    def counting(sigma, model, items, *args, **kw):
+        width = items[0].shape[1] if isinstance(items, tuple) else items.shape[2] - 1
+        calls.append(("targets" if width == 0 else "items", len(items[0]) if isinstance(items, tuple) else
+                      len(items)))
+        return real(sigma, model, items, *args, **kw)
+
+    monkeypatch.setattr(EP._engine, "sums", counting)
+    sk = pytest.importorskip("vantrel.sklearn")
+    riding = [vantrel.fit(data, sigma=0.8), sk.PseudoHuberRegressor(sigma=0.8).fit(X, y).result_]
+    assert not [c for c in calls if c == ("targets", N)]
+    calls.clear()
+    riding.append(vantrel.fit(data))  # sigma estimated: the sums ride from where it settles
+    estimated = len([c for c in calls if c == ("targets", N)])
+    monkeypatch.setattr(EP.EnginePasses, "ride", None)
+    calls.clear()
+    apart = [vantrel.fit(data, sigma=0.8), sk.PseudoHuberRegressor(sigma=0.8).fit(X, y).result_]
+    assert [c for c in calls if c == ("targets", N)]
+    calls.clear()
+    apart.append(vantrel.fit(data))
+    assert estimated < len([c for c in calls if c == ("targets", N)])
+    for a, b in zip(riding, apart):
+        assert a.rsquared == b.rsquared and a.model.tobytes() == b.model.tobytes()
+
+
+@pytest.mark.parametrize("scaled", [False, True])
+def test_the_centred_reach_is_the_shifted_items_reach(scaled):
+    # for one row of unit scales it comes from the first pass's extremes, no read: the
+    # same bits as a pass over the shifted items
+    data, w, _, _ = problem(50_000, m=1, seed=10)
+    data[:, 0, -1] += 1e6
+    s = np.random.default_rng(2).uniform(0.5, 2.0, len(w)) if scaled else np.ones(len(w))
+    passes = EP.EnginePasses(data, w, s if scaled else EP.unit_vector(len(w)))
+    shift = np.array([[0.1, -0.2, 0.3, 1e6 + 0.37]])
+    want = EP.first_pass(data, w, s, shift=shift).reach
+    assert passes.centred(shift).largest_target() == want
+    assert want == pytest.approx((np.abs(data[:, 0, -1] - shift[0, -1]) / s)[w > 0].max(), rel=1e-15)
+
+
+@pytest.mark.parametrize("m", [1, 3])
+def test_the_normal_matrix_and_the_scores_moments_match_numpy(m):
+    # cov_type="nonrobust" reads them: from the engine's scan, against _passes.chunk_meat
+    data, w, s, model = problem(20_000, m=m, seed=11)
+    for name, passes, native in providers(data, w, s)[:3]:
+        p = passes.shape[0] * passes.shape[1]
+        got = passes.scan(model, 0.6, meat=True, keep_weights=False, normal=True).sums
+        want = _passes.CovarianceSums.empty(p)
+        relative = np.empty(len(w))
+        _passes.chunk_relative_weights(native.data, np.ones(len(w)), s, model, 0.6, relative)
+        _passes.chunk_meat(native.data, w, s, model, 0.6, relative, want, normal=True)
+        close(got.normal, want.normal, rel=1e-12)
+        close(got.psi, want.psi, rel=1e-12)
