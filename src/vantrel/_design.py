@@ -179,9 +179,10 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
     else:
         raw = res
         se = res.stderr.reshape(t, n)
-    if constant.any():
+    if fit_intercept and constant.any():
         # a constant column is the intercept's twin (or all zeros): the data do not
-        # determine its coefficient, which is held at 0
+        # determine its coefficient, which is held at 0 (without an intercept it stands in
+        # for one, and is fitted)
         lost = np.zeros((t, n), dtype=bool)
         lost[:, :d] = constant
         covariance, se = raw.covariance.copy(), se.copy()

@@ -318,12 +318,20 @@ def group_scores(items: Items, shift: Array | None, weight: Array, scale: Array,
         # r = fitted minus observed, times w rhop
         r = residuals[a:b] * (-(weight[a:b] * (relative[a:b] / (noise * noise))))[:, None]
         block = native_block(items, a, b, shift)
-        where = codes[a:b]
+        where, into, size = codes[a:b], out, count
+        if count > 4 * (b - a):
+            # far more groups than items (the cells of several groupings): the block's
+            # groups only, summed in the same order, so the same bits
+            present, where = np.unique(where, return_inverse=True)
+            size = present.size
+            into = np.zeros((size, out.shape[1]))
         for j in range(m):
             for k in range(n - 1):
-                out[:, j * n + k] += np.bincount(where, weights=block[:, j, k] * r[:, j], minlength=count)
-            out[:, j * n + n - 1] += np.bincount(where, weights=r[:, j], minlength=count)
-        out[:, m * n] += np.bincount(where, weights=weight[a:b], minlength=count)
+                into[:, j * n + k] += np.bincount(where, weights=block[:, j, k] * r[:, j], minlength=size)
+            into[:, j * n + n - 1] += np.bincount(where, weights=r[:, j], minlength=size)
+        into[:, m * n] += np.bincount(where, weights=weight[a:b], minlength=size)
+        if into is not out:
+            out[present] += into
 
 
 class EnginePasses:
@@ -461,6 +469,7 @@ class EnginePasses:
         sums = None
         if meat:
             sums = result.sums = CovarianceSums.empty(p, None if self.groups is None else self.groups.count)
+            sums.ways = None if self.groups is None else self.groups.ways
             outputs.update(meat=sums.meat, hessian=sums.hessian, gradient=sums.gradient, psi=sums.psi)
             if normal:
                 outputs["normal"] = sums.normal
