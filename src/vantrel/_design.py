@@ -23,6 +23,7 @@ from ._checks import LARGEST
 from ._covariance import check_cov_type, item_groups
 from ._engine_passes import EnginePasses, check_threads
 from ._linalg import covariance_map, mapped_stderr
+from ._penalty import check_alpha
 from ._result import ConvergenceWarning, FitResult
 
 __all__ = ["DesignFit", "fit_xy"]
@@ -104,11 +105,11 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
            fit_intercept: bool = True, tol: float = 1e-8, max_iter: int = 100, coef: Any = None,
            intercept: Any = None, progress: bool = False, warning_category: type[Warning] | None = None,
            check_finite: bool = True, cov_type: str = "HC0", groups: Any = None,
-           n_threads: int | None = 1) -> DesignFit:
+           n_threads: int | None = 1, alpha: float = 0.0) -> DesignFit:
     """Fit Y (N, t) on X (N, d): one item per row of X, of t rows sharing it.
 
     See ``vantrel.fit`` for the loss, sigma, tol, max_iter, cov_type, groups and
-    n_threads.  ``coef`` (t, d) and ``intercept`` (t,) give a start.  Raises ValueError on
+    n_threads, and ``alpha`` for the penalty (on the coefficients in the caller's units).  ``coef`` (t, d) and ``intercept`` (t,) give a start.  Raises ValueError on
     bad input, before any work.
     """
     sigma_value = check_sigma(sigma)
@@ -116,6 +117,7 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
     threads = check_threads(n_threads)
     X, Y = check_xy(X, Y, finite=check_finite)
     cov_type = check_cov_type(cov_type, groups)
+    alpha = check_alpha(alpha, cov_type)
     n_items, d = X.shape
     codes = None if groups is None else item_groups(groups, n_items)
     t = Y.shape[1]
@@ -247,10 +249,16 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
             start = start.reshape(-1)
 
     scaled_sigma = None if sigma_value is None else sigma_value / spread_y
+    # alpha a_k^2 on the caller's coefficient a_k = a'_k s_y / s_k is alpha (s_y/s_k)^2 a'_k^2
+    penalty = None
+    if alpha > 0:
+        penalty = np.zeros((t, n))
+        penalty[:, :d] = np.where(constant, 0.0, alpha * (spread_y / spread_x) ** 2)
+        penalty = penalty.reshape(-1)
     passes = EnginePasses(data, w, scale, unit, groups=codes, n_threads=threads)
     res = _solver.run_with_progress(passes, progress, sigma=scaled_sigma, model=start, tol=tol, max_iter=max_iter,
                                     free=free, warning_category=warning_category or ConvergenceWarning,
-                                    cov_type=cov_type)
+                                    cov_type=cov_type, penalty=penalty)
     del data, passes
 
     # Back to the caller's units: raw = L scaled + shift.

@@ -16,6 +16,7 @@ from . import _solver
 from ._covariance import check_cov_type, item_groups
 from ._checks import check_data, check_item_vector, check_model, check_options, check_sigma
 from ._engine_passes import EnginePasses, check_threads
+from ._penalty import check_alpha, slope_penalty
 from ._result import ConvergenceWarning, FitResult
 from ._sigma import OUTLIER_QUANTILE
 
@@ -24,7 +25,7 @@ __all__ = ["fit", "FitResult", "ConvergenceWarning", "OUTLIER_QUANTILE"]
 
 def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = None, *,
         model: Any = None, tol: float = 1e-8, max_iter: int = 100, progress: bool = False,
-        cov_type: str = "HC0", groups: Any = None, n_threads: int | None = None) -> FitResult:
+        cov_type: str = "HC0", groups: Any = None, n_threads: int | None = None, alpha: float = 0.0) -> FitResult:
     """Fit a linear model to ``data`` by minimising the pseudo-Huber objective.
 
     Parameters
@@ -68,6 +69,11 @@ def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = 
     n_threads : int or None, default None
         Threads over the items of every pass; None: the cores this process may use
         (``os.sched_getaffinity``).  The result is the same, bit for bit, for every count.
+    alpha : float, default 0.0
+        The L2 penalty: the objective plus ``alpha`` times the sum of the squared entries
+        of A (not the intercepts b), as scikit-learn's HuberRegressor has it.  The standard
+        errors of a penalised fit are the sandwich of the penalised M-estimator, with the
+        penalty's 2*alpha on the Hessian's diagonal; ``cov_type="nonrobust"`` is refused.
 
     Returns
     -------
@@ -78,7 +84,8 @@ def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = 
     ------
     ValueError
         For data of the wrong shape, non-finite values, negative or all-zero weights,
-        non-positive scales, or a sigma that is not a positive finite number, and for
+        non-positive scales, a sigma that is not a positive finite number or an alpha
+        that is not a finite number >= 0, and for
         values beyond the ranges above; before any work is done.
 
     Warns
@@ -118,13 +125,14 @@ def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = 
     s = check_item_vector(scale, n_items, "scale", positive=True) if scale is not None else None
     start = check_model(model, m * n)
     cov_type = check_cov_type(cov_type, groups)
+    alpha = check_alpha(alpha, cov_type)
     codes = None if groups is None else item_groups(groups, n_items)
     # One array of ones serves as every default (the passes only read it).
     unit = np.ones(n_items)
     passes = EnginePasses(arr, w if w is not None else unit, s if s is not None else unit, unit, groups=codes,
                           n_threads=threads)
     res = _solver.run_with_progress(passes, progress, sigma=sigma_value, model=start, tol=tol, max_iter=max_iter,
-                                    cov_type=cov_type)
+                                    cov_type=cov_type, penalty=slope_penalty(alpha, m, n))
     if res.resid is None:
         return res
     return dataclasses.replace(res, fittedvalues=arr[:, :, n - 1] - res.resid)

@@ -43,6 +43,7 @@ from ._passes import (
     positive_count,
 )
 from ._covariance import check_cov_type
+from ._penalty import check_alpha, slope_penalty
 from ._progress import Progress
 from ._result import FitResult
 
@@ -462,7 +463,8 @@ class ChunkPasses:
 
 def fit_chunks(source: Sequence[PathLike] | PathLike | Callable[[], Iterable[Any]], *,
                sigma: float | None = _REQUIRED, model: Any = None, tol: float = 1e-8, max_iter: int = 100,
-               progress: bool = False, cov_type: str = "HC0", n_threads: int | None = None) -> FitResult:
+               progress: bool = False, cov_type: str = "HC0", n_threads: int | None = None,
+               alpha: float = 0.0) -> FitResult:
     """Fit the pseudo-Huber model to data given in chunks, one chunk in memory at a time.
 
     The same fit as ``vantrel.fit`` over all the items together: the passes of the solver
@@ -496,6 +498,8 @@ def fit_chunks(source: Sequence[PathLike] | PathLike | Callable[[], Iterable[Any
     n_threads : int or None, default None
         Threads over the items of each chunk; None: the cores this process may use.  The
         result is the same, bit for bit, for every count.
+    alpha : float, default 0.0
+        The L2 penalty on the entries of A, as in ``vantrel.fit``.
 
     Returns
     -------
@@ -541,8 +545,9 @@ def fit_chunks(source: Sequence[PathLike] | PathLike | Callable[[], Iterable[Any
     tol, max_iter = check_options(tol, max_iter)
     threads = check_threads(n_threads)
     cov_type = check_cov_type(cov_type, True if cov_type == "cluster" else None)
+    alpha = check_alpha(alpha, cov_type)
     passes = ChunkPasses(_reader(source), groups=cov_type == "cluster", n_threads=threads)
     m, n = passes.shape
     start = check_model(model, m * n)
     return _solver.run_with_progress(passes, progress, sigma=sigma_value, model=start, tol=tol, max_iter=max_iter,
-                                     keep_weights=False, cov_type=cov_type)
+                                     keep_weights=False, cov_type=cov_type, penalty=slope_penalty(alpha, m, n))

@@ -51,6 +51,7 @@ from ._passes import (
     chunk_largest_target,
     positive_count,
 )
+from ._penalty import check_alpha, slope_penalty
 from ._progress import Progress
 from ._result import FitResult
 
@@ -514,7 +515,7 @@ def dask_passes(data: Any, weight: Any = None, scale: Any = None, model: Any = N
 
 def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None, model: Any = None,
         tol: float = 1e-8, max_iter: int = 100, progress: bool = False, cov_type: str = "HC0",
-        groups: Any = None, n_threads: int = 1) -> FitResult:
+        groups: Any = None, n_threads: int = 1, alpha: float = 0.0) -> FitResult:
     """Fit the pseudo-Huber model to a Dask array, block by block where the blocks are.
 
     The same fit as ``vantrel.fit`` over the same items.  It runs on the active
@@ -551,6 +552,8 @@ def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None
         The result is the same, bit for bit, for every count.  The warm start's sample of
         every 16th item, where it is no larger than the largest block, is brought to this
         process and fitted on its cores while the workers wait.
+    alpha : float, default 0.0
+        The L2 penalty on the entries of A, as in ``vantrel.fit``.
 
     Returns
     -------
@@ -594,7 +597,9 @@ def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None
     sigma_value = check_sigma(sigma)
     tol, max_iter = check_options(tol, max_iter)
     cov_type = check_cov_type(cov_type, groups)
+    alpha = check_alpha(alpha, cov_type)
     threads = check_threads(n_threads, none=False)  # each worker's cores are its own: a count
     passes, start = dask_passes(data, weight, scale, model, groups, threads)
     return _solver.run_with_progress(passes, progress, sigma=sigma_value, model=start, tol=tol, max_iter=max_iter,
-                                     keep_weights=False, cov_type=cov_type)
+                                     keep_weights=False, cov_type=cov_type,
+                                     penalty=slope_penalty(alpha, *passes.shape))

@@ -107,6 +107,15 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
         meaning: ``None`` means 1 unless in a :func:`joblib.parallel_config`
         context, ``-1`` means all the processors this process may use, ``-2``
         all but one. The fitted model is the same, bit for bit, for every value.
+    alpha : float, default=0.0
+        L2 penalty: the objective plus ``alpha * ||coef_||^2`` (the intercepts
+        are not penalised), in the units of ``X`` and ``y``. The default 0 fits
+        the unpenalised model. scikit-learn's HuberRegressor has the same form,
+        with ``alpha=1e-4`` by default, but another loss: its quadratic zone
+        weighs ``r^2 / sigma`` against our ``r^2 / (2 sigma^2)``, so the same
+        balance between the loss and the penalty there is
+        ``alpha = alpha_huber / (2 * sigma)``. The standard errors are the
+        sandwich of the penalised fit; ``cov_type="nonrobust"`` is refused.
 
     Attributes
     ----------
@@ -170,6 +179,7 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
         "warm_start": ["boolean"],
         "cov_type": [StrOptions(set(COV_TYPES))],
         "n_jobs": [None, Integral],
+        "alpha": [Interval(Real, 0, None, closed="left")],
     }
 
     def __init__(
@@ -181,6 +191,7 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
         warm_start: bool = False,
         cov_type: str = "HC0",
         n_jobs: int | None = None,
+        alpha: float = 0.0,
     ) -> None:
         self.sigma = sigma
         self.fit_intercept = fit_intercept
@@ -189,6 +200,7 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
         self.warm_start = warm_start
         self.cov_type = cov_type
         self.n_jobs = n_jobs
+        self.alpha = alpha
 
     @_fit_context(prefer_skip_nested_validation=True)
     def fit(
@@ -267,6 +279,7 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
             cov_type=self.cov_type,
             groups=groups,
             n_threads=_threads(self.n_jobs),
+            alpha=float(self.alpha),
         )
 
         if y.ndim == 1:
