@@ -34,7 +34,7 @@ def check_alpha(alpha: Any, cov_type: str | None = None) -> float:
     if isinstance(alpha, (bool, np.bool_)) or not isinstance(alpha, numbers.Real) \
             or not (math.isfinite(float(alpha)) and float(alpha) >= 0):
         raise ValueError(f"alpha must be a finite number >= 0, got {alpha!r}")
-    if alpha > 0 and cov_type == "nonrobust":
+    if float(alpha) > 0 and cov_type == "nonrobust":
         # statsmodels' H1 is the covariance of an unpenalised M-estimator: with the penalty
         # its factors describe another estimator
         raise ValueError("cov_type='nonrobust' is not defined for a penalised fit (alpha > 0): the model-based "
@@ -52,28 +52,13 @@ def slope_penalty(alpha: float, m: int, n: int) -> Array | None:
     return flat
 
 
-@dataclasses.dataclass
 class Penalised:
     """A pass provider whose sums are those of ``base`` plus the penalty sum_k alpha[k] model[k]^2."""
 
-    base: PassProvider
-    alpha: Array  # (P,), >= 0
-
-    @property
-    def n_items(self) -> int:
-        return self.base.n_items
-
-    @property
-    def n_positive(self) -> int:
-        return self.base.n_positive
-
-    @property
-    def shape(self) -> tuple[int, int]:
-        return self.base.shape
-
-    @property
-    def total_weight(self) -> float:
-        return self.base.total_weight
+    def __init__(self, base: PassProvider, alpha: Array) -> None:
+        self.base, self.alpha = base, alpha  # alpha (P,), >= 0
+        self.n_items, self.n_positive = base.n_items, base.n_positive
+        self.shape, self.total_weight = base.shape, base.total_weight
 
     @property
     def progress(self) -> Progress | None:
@@ -114,11 +99,11 @@ class Penalised:
     def column_moments(self) -> ColumnMoments:
         return self.base.column_moments()
 
-    def centred(self, shift: Array) -> Penalised:
+    def centred(self, shift: Array) -> PassProvider:
         # centring moves the intercepts only (b' = b + A mu_x - mu_y): A keeps its penalty
         return Penalised(self.base.centred(shift), self.alpha)
 
-    def subsample(self, stride: int) -> Penalised | None:
+    def subsample(self, stride: int) -> PassProvider | None:
         sub = self.base.subsample(stride)
         if sub is None:
             return None

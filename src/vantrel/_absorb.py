@@ -1,0 +1,822 @@
+"""The robust fit with absorbed fixed effects: y_i = x_i beta + sum_h alpha_h[g_h(i)] + r_i.
+
+The effects alpha_h (one value per level of each way h of ``effects``) are parameters of
+the pseudo-Huber objective like the slopes beta, but never columns of a design: each Newton
+step's weighted least-squares system
+
+    min  sum_i h_i (z_i - x_i dbeta - sum_h dalpha_h[g_h(i)])^2 + alpha |beta + dbeta|^2
+
+(h_i = w_i q_i^3 / (sigma s_i)^2 the Hessian's weight, z_i = r_i (1 + u_i^2) the working
+residual, u_i = r_i / (sigma s_i), q_i = 1 / sqrt(1 + u_i^2)) is solved with the effects
+projected out under that step's weights (Frisch-Waugh-Lovell): the slope step from the
+projected regressors, the effects' step from the projection's own coefficients.
+
+The projection (``Projector``) is exact where it can be: one way by the per-level weighted
+means (the effects' block of the system is diagonal); two or more ways, where all the ways
+but the largest hold at most SCHUR_LEVELS levels together, by the Schur complement of the
+largest way's diagonal block (a dense system of those levels, formed from per-cell sums).
+Otherwise by alternating projections (one weighted mean per way in turn), to a tolerance
+tied to the fit's own, counted in sweeps.  Every sum is a NumPy ``bincount`` or an
+``einsum`` over the items in their order: the same bits on any machine and thread count.
+
+Singletons (items alone in a level of some way, found again after each removal, as fixest
+drops them) fit their own level exactly and say nothing of the slopes: they are left out
+of the fit and of N.  The degrees of freedom count the slopes and the effects' levels less
+their redundancies (the rank lost between ways); for ``cov_type="cluster"``, a way whose
+every level lies within one cluster (nested in it) counts 1, for its constant, in place
+of its G levels (fixest's and pyfixest's "nonnested").
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+import os
+import warnings
+from collections.abc import Sequence
+from typing import Any
+
+import numpy as np
+
+from . import _table
+from ._checks import check_item_vector, check_options, check_sigma, check_xy
+from ._covariance import check_cov_type, describe, item_groups
+from ._engine_passes import check_threads
+from ._passes import Sketch
+from ._penalty import check_alpha
+from ._progress import Progress
+from ._result import ConvergenceWarning, FitResult
+from ._sigma import SIGMA_RTOL, ScaleRule, estimate_sigma
+
+__all__ = ["AbsorbedFitResult", "fit_absorbed"]
+
+Array = np.ndarray[Any, Any]
+_EPS = float(np.finfo(float).eps)
+_PACKAGE = os.path.dirname(__file__)
+
+# All the ways but the largest together hold at most SCHUR_LEVELS levels (and the largest
+# times those at most SCHUR_CELLS cells): their effects are then eliminated exactly.
+SCHUR_LEVELS = 2000
+SCHUR_CELLS = 1 << 25
+# Alternating projections stop when a sweep moves the columns by at most this share of the
+# fit's tol (in the weighted norm of each column), or after MAX_SWEEPS sweeps.
+SWEEP_SHARE = 1e-2
+MAX_SWEEPS = 10_000
+# A Newton step refused by the objective is tried this many times more, each half as long.
+HALVINGS = 40
+# The certificate: the decrement of the gradient at the final model meets the stopping
+# rule with CERTIFY_SLACK times its resolution, or each entry of the gradient lies within
+# GRADIENT_ROUNDING roundings of the sum of its terms' sizes.
+CERTIFY_SLACK = 4.0
+GRADIENT_ROUNDING = 64.0
+# The pseudo-inverse of the Schur complement drops the directions whose eigenvalue is below
+# this share of the largest (on the system scaled to a unit diagonal): the redundancies.
+NULL_SHARE = 1e-11
+
+
+# --------------------------------------------------------------------------------------
+# The ways of the effects
+
+
+@dataclasses.dataclass(frozen=True)
+class Ways:
+    """The effects' codes over the items of the fit (0..count-1 each, every level used)."""
+
+    codes: list[Array]
+    counts: list[int]
+    # per way, the caller's level of each of ours
+    levels: list[Array]
+
+
+def _drop_singletons(codes: list[Array], keep: Array) -> tuple[Array, int]:
+    """``keep`` less the items alone in a level of some way, removed until none is left
+    (a removal can leave another item alone); and how many were removed."""
+    keep = keep.copy()
+    start = int(keep.sum())
+    while True:
+        lone = np.zeros(keep.size, dtype=bool)
+        for c in codes:
+            count = np.bincount(c[keep], minlength=int(c.max()) + 1 if c.size else 0)
+            lone |= keep & (count[c] == 1)
+        if not lone.any():
+            return keep, start - int(keep.sum())
+        keep &= ~lone
+
+
+def _compact(codes: list[Array], keep: Array) -> Ways:
+    out, counts, levels = [], [], []
+    for c in codes:
+        present, inverse = np.unique(c[keep], return_inverse=True)
+        out.append(inverse.astype(np.int64).reshape(-1))
+        counts.append(int(present.size))
+        levels.append(present)
+    return Ways(out, counts, levels)
+
+
+# --------------------------------------------------------------------------------------
+# The projection
+
+
+class Projector:
+    """The projection onto the complement of the effects under weights ``h`` (N,):
+    ``solve(V)`` gives the effects' coefficients of each column of V (N, c), the weighted
+    least-squares fit of V on the effects' dummies, and ``project(V)`` V less that fit."""
+
+    def __init__(self, ways: Ways, h: Array, tol: float) -> None:
+        self.ways, self.h, self.tol = ways, h, tol
+        self.diag = [np.bincount(c, h, minlength=g) for c, g in zip(ways.codes, ways.counts)]
+        # a level whose items all weigh nothing (a vanishing q^3) has no effect to solve for
+        self.inv = [np.divide(1.0, d, out=np.zeros_like(d), where=d > 0) for d in self.diag]
+        self.sweeps = 0
+        self.redundant = 0
+        self.schur: tuple[int, list[int], Array, Array] | None = None
+        if len(ways.codes) > 1:
+            big = int(np.argmax(ways.counts))
+            rest = [k for k in range(len(ways.codes)) if k != big]
+            n_rest = sum(ways.counts[k] for k in rest)
+            if n_rest <= SCHUR_LEVELS and ways.counts[big] * n_rest <= SCHUR_CELLS:
+                self.schur = self._schur(big, rest)
+            else:
+                self.redundant = len(ways.codes) - 1  # as for a connected design
+
+    def _cells(self, a: int, b: int) -> Array:
+        """Per pair of levels of ways a and b, the sum of the weights of their items."""
+        ga, gb = self.ways.counts[a], self.ways.counts[b]
+        cells: Array = np.bincount(self.ways.codes[a] * gb + self.ways.codes[b], self.h,
+                                   minlength=ga * gb).reshape(ga, gb)
+        return cells
+
+    def _schur(self, big: int, rest: list[int]) -> tuple[int, list[int], Array, Array]:
+        counts = self.ways.counts
+        offsets = np.cumsum([0] + [counts[k] for k in rest])
+        C = np.concatenate([self._cells(big, k) for k in rest], axis=1)  # (G_big, R)
+        n_rest = int(offsets[-1])
+        B = np.zeros((n_rest, n_rest))
+        for i, k in enumerate(rest):
+            sl = slice(offsets[i], offsets[i + 1])
+            B[sl, sl] = np.diag(self.diag[k])
+            for j in range(i + 1, len(rest)):
+                cross = self._cells(k, rest[j])
+                B[sl, offsets[j]:offsets[j + 1]] = cross
+                B[offsets[j]:offsets[j + 1], sl] = cross.T
+        S = B - C.T @ (self.inv[big][:, None] * C)
+        S = 0.5 * (S + S.T)
+        # scaled to a unit diagonal, so that the cut of the null directions reads alike
+        # for every level's weight
+        d = np.sqrt(np.maximum(np.diag(S), 0.0))
+        d[d == 0] = 1.0
+        values, vectors = np.linalg.eigh(S / d[:, None] / d[None, :])
+        top = float(values.max()) if values.size else 0.0
+        kept = values > NULL_SHARE * top
+        self.redundant = int(np.count_nonzero(~kept))
+        pinv = (vectors[:, kept] / values[kept]) @ vectors[:, kept].T
+        pinv = pinv / d[:, None] / d[None, :]
+        return big, rest, C, pinv
+
+    def _sums(self, k: int, hv: Array) -> Array:
+        c, g = self.ways.codes[k], self.ways.counts[k]
+        return np.stack([np.bincount(c, hv[:, j], minlength=g) for j in range(hv.shape[1])], axis=1)
+
+    def solve(self, V: Array) -> list[Array]:
+        """Per way, the coefficients (G_h, c) of the columns of V (N, c)."""
+        hv = self.h[:, None] * V
+        ways = self.ways
+        if len(ways.codes) == 1:
+            return [self._sums(0, hv) * self.inv[0][:, None]]
+        if self.schur is not None:
+            big, rest, C, pinv = self.schur
+            s_big = self._sums(big, hv)
+            s_rest = np.concatenate([self._sums(k, hv) for k in rest], axis=0)
+            a_rest = pinv @ (s_rest - C.T @ (self.inv[big][:, None] * s_big))
+            a_big = (s_big - C @ a_rest) * self.inv[big][:, None]
+            out: list[Array] = [np.empty(0)] * len(ways.codes)
+            out[big] = a_big
+            at = 0
+            for k in rest:
+                out[k] = a_rest[at:at + ways.counts[k]]
+                at += ways.counts[k]
+            return out
+        return self._alternate(V)
+
+    def _alternate(self, V: Array) -> list[Array]:
+        """Alternating projections: the weighted mean of each way in turn taken out, until
+        a sweep moves no column by more than SWEEP_SHARE * tol of its weighted norm."""
+        W = V.copy()
+        coef = [np.zeros((g, V.shape[1])) for g in self.ways.counts]
+        size = np.sqrt(np.einsum("i,ij,ij->j", self.h, V, V))
+        size[size == 0] = 1.0
+        for _ in range(MAX_SWEEPS):
+            self.sweeps += 1
+            moved = np.zeros(V.shape[1])
+            for k, c in enumerate(self.ways.codes):
+                a = self._sums(k, self.h[:, None] * W) * self.inv[k][:, None]
+                coef[k] += a
+                step = a[c]
+                W -= step
+                moved += np.einsum("i,ij,ij->j", self.h, step, step)
+            if np.all(np.sqrt(moved) <= SWEEP_SHARE * self.tol * size):
+                break
+        return coef
+
+    def fitted(self, coef: list[Array]) -> Array:
+        """sum_h coef_h[g_h(i)] per item: (N, c)."""
+        out: Array = coef[0][self.ways.codes[0]]
+        for k in range(1, len(coef)):
+            out = out + coef[k][self.ways.codes[k]]
+        return out
+
+    def project(self, V: Array) -> tuple[Array, list[Array]]:
+        coef = self.solve(V)
+        return V - self.fitted(coef), coef
+
+
+# --------------------------------------------------------------------------------------
+# The objective and its derivatives
+
+
+def _objective(r: Array, w: Array, sv: Array, beta: Array, alpha: float) -> float:
+    u2 = (r / sv) ** 2
+    # sqrt(1 + u^2) - 1 without cancellation for small u
+    return float(np.sum(w * u2 / (np.sqrt(1.0 + u2) + 1.0))) + alpha * float(beta @ beta)
+
+
+def _rows(X: Array, beta: Array) -> Array:
+    """X beta without BLAS (its sums in the items' order)."""
+    out: Array = np.einsum("ij,j->i", X, beta)
+    return out
+
+
+@dataclasses.dataclass
+class _State:
+    beta: Array
+    coef: list[Array]  # per way (G_h,)
+    sigma: float
+    r: Array
+    objective: float
+
+
+# --------------------------------------------------------------------------------------
+# The result
+
+
+@dataclasses.dataclass(frozen=True, eq=False)
+class AbsorbedFitResult(FitResult):
+    """The result of a fit with absorbed fixed effects (``vantrel._absorb.fit_absorbed``).
+
+    A ``FitResult`` of shape (1, d + 1) whose intercept ``b`` is held at zero (the effects
+    absorb it): ``A`` holds the slopes, ``covariance`` their sandwich (zero over ``b``).
+    ``summary()`` and ``to_frame()`` list the slopes alone; ``fixef()`` gives the effects.
+    ``nobs`` counts the items of the fit (singletons left out), ``df_resid`` is ``nobs``
+    less the slopes and the effects' degrees of freedom.  ``predict`` gives the slopes'
+    part x beta alone.
+    """
+
+    feature_names: tuple[str, ...] = ()
+    target_name: str = "y"
+    effect_names: tuple[str, ...] = ()
+    effect_values: tuple[Array, ...] = ()
+    n_singletons: int = 0
+    effect_dof: int = 0
+    cluster_dof: int = 0
+    passes: int = 0
+    alpha: float = 0.0
+
+    def fixef(self) -> dict[str, Array]:
+        """The fitted effects, per way.
+
+        Every way after the first is shifted so that its first level present in the fit
+        is 0, the shift carried by the first way (the effects' sums, which alone the data
+        determine in a connected design, are unchanged); levels with no item in the fit
+        (singletons) are NaN.
+
+        Returns
+        -------
+        dict of str to ndarray
+            Per way's name, the effect of each of its levels 0..G-1.
+        """
+        return {name: values.copy() for name, values in zip(self.effect_names, self.effect_values)}
+
+    @property
+    def nobs(self) -> int:
+        """The items of the fit: those of positive weight, less the singletons."""
+        if self.weights is None:
+            return self.n_items - self.n_singletons
+        return int(np.count_nonzero(~np.isnan(self.weights)))
+
+    @property
+    def df_model(self) -> int:
+        """The slopes."""
+        return len(self.feature_names)
+
+    @property
+    def df_resid(self) -> int:
+        """``nobs`` less the slopes and the effects' degrees of freedom."""
+        return self.nobs - len(self.feature_names) - self.effect_dof
+
+    def _slopes(self) -> slice:
+        return slice(0, len(self.feature_names))
+
+    def summary(self, names: Sequence[str] | None = None, alpha: float = 0.05) -> str:
+        """A table of the slopes, with their standard errors and intervals.
+
+        Parameters
+        ----------
+        names : sequence of str, optional
+            A name per slope; default the fit's feature names.
+        alpha : float, default 0.05
+            One minus the intervals' level.
+
+        Returns
+        -------
+        str
+            The table, lines separated by newlines.
+
+        Raises
+        ------
+        ValueError
+            When ``names`` does not have one entry per slope.
+        """
+        d = len(self.feature_names)
+        names = list(self.feature_names if names is None else names)
+        if len(names) != d:
+            raise ValueError(f"names must have {d} entries, not {len(names)}")
+        sl = self._slopes()
+        facts = [("Items:", f"{self.nobs:,}"), ("Singletons dropped:", f"{self.n_singletons:,}"),
+                 ("Effects:", ", ".join(f"{n} ({int(np.count_nonzero(~np.isnan(v))):,})"
+                                        for n, v in zip(self.effect_names, self.effect_values))),
+                 ("Converged:", str(self.converged)),
+                 ("Outliers:", "not kept" if self.weights is None else
+                  f"{int(np.count_nonzero(self.weights < self.outlier_threshold)):,}"),
+                 ("Covariance:", self.cov_type + ("" if self.n_groups is None else f", {self.n_groups:,} groups")),
+                 ("sigma:", _table.number(self.sigma)), ("Objective:", f"{self.objective:.10g}"),
+                 ("Iterations:", f"{self.n_iter}"), ("Df model:", f"{self.df_model}"),
+                 ("Df residuals:", f"{self.df_resid:,}")]
+        notes = [f"Standard errors: {describe(self.cov_type)}; z against 0, normal law.",
+                 "Fixed effects absorbed; their levels count in P."]
+        if self.alpha > 0:
+            notes.append(f"L2 penalty alpha={self.alpha:g} on the slopes: the sandwich of the penalised fit.")
+        interval = [(float(lo), float(hi)) for lo, hi in self.conf_int(alpha)[sl]]
+        return _table.coefficient_summary("Pseudo-Huber regression with absorbed effects", facts, names,
+                                          self.model[sl].tolist(), self.stderr[sl].tolist(),
+                                          self.tvalues[sl].tolist(), self.pvalues[sl].tolist(), interval, alpha,
+                                          notes)
+
+    def to_frame(self, names: Sequence[str] | None = None, alpha: float = 0.05) -> Any:
+        """The slopes' table as a pandas DataFrame (pandas must be installed).
+
+        Parameters
+        ----------
+        names : sequence of str, optional
+            The index, a name per slope; default the fit's feature names.
+        alpha : float, default 0.05
+            One minus the intervals' level.
+
+        Returns
+        -------
+        pandas.DataFrame
+            Columns coef, std err, z, P>|z| and the interval's bounds, indexed by ``names``.
+        """
+        d = len(self.feature_names)
+        index = list(self.feature_names if names is None else names)
+        frame = super().to_frame(index + ["(absorbed)"], alpha)
+        return frame.iloc[:d]
+
+
+# --------------------------------------------------------------------------------------
+# The fit
+
+
+def _check_effects(effects: Any, n_items: int, names: Any) -> tuple[list[Array], list[str]]:
+    if isinstance(effects, np.ndarray) and effects.ndim == 1:
+        effects = [effects]
+    if not isinstance(effects, (list, tuple)) or len(effects) == 0:
+        raise ValueError("effects must be a non-empty list of (N,) integer code arrays, one per way")
+    codes = []
+    for k, e in enumerate(effects):
+        arr = np.asarray(e)
+        if arr.shape != (n_items,):
+            raise ValueError(f"effects[{k}] must have shape ({n_items},), one code per item, got {arr.shape}")
+        if arr.dtype.kind not in "iu":
+            raise ValueError(f"effects[{k}] must hold integer codes 0..G-1, not {arr.dtype}")
+        if arr.size and int(arr.min()) < 0:
+            raise ValueError(f"effects[{k}] must hold codes 0..G-1: it holds {int(arr.min())}")
+        codes.append(arr.astype(np.int64))
+    if names is None:
+        labels = [f"fe{k}" for k in range(len(codes))]
+    else:
+        labels = [str(x) for x in names]
+        if len(labels) != len(codes):
+            raise ValueError(f"effect_names must have {len(codes)} entries, one per way, not {len(labels)}")
+    return codes, labels
+
+
+def fit_absorbed(X: Any, Y: Any, effects: Any, *, weight: Any = None, scale: Any = None,
+                 sigma: float | None = None, cov_type: str = "HC0", groups: Any = None, tol: float = 1e-8,
+                 max_iter: int = 100, feature_names: Sequence[str] | None = None,
+                 target_names: Sequence[str] | None = None, effect_names: Sequence[str] | None = None,
+                 alpha: float = 0.0, progress: bool = False, n_threads: int | None = None) -> AbsorbedFitResult:
+    """Fit ``Y`` on ``X`` and absorbed fixed effects by minimising the pseudo-Huber objective.
+
+    sum_i w_i (sqrt(1 + r_i^2 / (sigma s_i)^2) - 1) + alpha |beta|^2, with
+    r_i = y_i - x_i beta - sum_h alpha_h[g_h(i)]: the module's notes say how.
+
+    Parameters
+    ----------
+    X : array_like of shape (N, d)
+        The regressors, without an intercept column (the effects absorb it).
+    Y : array_like of shape (N,) or (N, 1)
+        The target.
+    effects : list of array_like of shape (N,)
+        Per way, each item's level as an integer code 0..G-1.
+    weight : array_like of shape (N,), optional
+        Non-negative weight of each item (default 1); items of weight 0 are left out.
+    scale : array_like of shape (N,), optional
+        Positive noise scale of each item, relative to sigma (default 1).
+    sigma : float, optional
+        The loss's noise scale; None estimates it by ``vantrel.fit``'s rule.
+    cov_type : {"HC0", "HC1", "cluster", "nonrobust"}, default "HC0"
+        As in ``vantrel.fit``, with P the slopes and the effects' degrees of freedom.
+    groups : array_like of shape (N,), optional
+        Each item's cluster, for cov_type="cluster".
+    tol : float, default 1e-8
+        As in ``vantrel.fit``.
+    max_iter : int, default 100
+        As in ``vantrel.fit``.
+    feature_names : sequence of str, optional
+        A name per column of X (default x0, x1, ...).
+    target_names : sequence of str, optional
+        The target's name, a sequence of one (default y).
+    effect_names : sequence of str, optional
+        A name per way (default fe0, fe1, ...), the keys of ``fixef()``.
+    alpha : float, default 0.0
+        The L2 penalty on the slopes (not on the effects).
+    progress : bool, default False
+        Show a line per iteration on stderr (or a tqdm bar).
+    n_threads : int or None, default None
+        Checked as in ``vantrel.fit``; the in-memory sums run on one thread for now.
+
+    Returns
+    -------
+    AbsorbedFitResult
+        The slopes, their covariance, the effects (``fixef()``), sigma and the weights.
+
+    Raises
+    ------
+    ValueError
+        For inputs of the wrong shape or kind, naming the argument, before any work.
+
+    Warns
+    -----
+    ConvergenceWarning
+        When the fit is not certified (the stopping rule not met within ``max_iter``, or
+        the gradient at the final model with respect to the slopes and the effects not
+        zero to working accuracy); ``converged`` is then False.
+    """
+    sigma_value = check_sigma(sigma)
+    tol, max_iter = check_options(tol, max_iter)
+    check_threads(n_threads)
+    X, Y = check_xy(X, np.asarray(Y, dtype=np.float64).reshape(len(X), -1) if np.ndim(Y) == 1 else Y)
+    n_items, d = X.shape
+    if Y.shape[1] != 1:
+        raise ValueError(f"Y must have one target for an absorbed fit (one column), got {Y.shape[1]}: coupled "
+                         "targets with absorbed effects are not implemented yet; fit each target alone")
+    y = Y[:, 0]
+    cov_type = check_cov_type(cov_type, groups)
+    alpha = check_alpha(alpha, cov_type)
+    w = np.ones(n_items) if weight is None else check_item_vector(weight, n_items, "weight", positive=False)
+    s = np.ones(n_items) if scale is None else check_item_vector(scale, n_items, "scale", positive=True)
+    codes, labels = _check_effects(effects, n_items, effect_names)
+    clusters = None if groups is None else item_groups(groups, n_items)
+    names = [f"x{k}" for k in range(d)] if feature_names is None else [str(x) for x in feature_names]
+    if len(names) != d:
+        raise ValueError(f"feature_names must have {d} entries, one per column of X, not {len(names)}")
+    target = "y" if target_names is None else str(list(target_names)[0])
+
+    keep, n_singletons = _drop_singletons(codes, w > 0)
+    if not keep.any():
+        raise ValueError("effects: every item of positive weight is a singleton of some way: nothing is left to fit")
+    ways = _compact(codes, keep)
+    Xk, yk, wk, sk = X[keep], y[keep], w[keep], s[keep]
+    # The effects absorb any constant: the fit is made on the columns less their weighted
+    # means (no digits lost to offsets such as calendar years), the shift put back on the
+    # first way's effects at the end.
+    c = wk / (sk * sk)
+    mean_x = np.einsum("i,ij->j", c, Xk) / c.sum()
+    mean_y = float(np.einsum("i,i->", c, yk) / c.sum())
+    Xc = Xk - mean_x
+    yc = yk - mean_y
+    bar = Progress(n_items, progress, desc="vantrel absorbed fit") if progress else None
+    try:
+        fit = _Fit(Xc, yc, wk, sk, ways, tol, max_iter, alpha, bar)
+        state, converged, reason, n_iter, history, sigmas = fit.run(sigma_value)
+    finally:
+        if bar is not None:
+            bar.close()
+    if not converged:
+        warnings.warn(f"vantrel: the absorbed fit did not converge: {reason}; the result is the last accepted model",
+                      ConvergenceWarning, skip_file_prefixes=(_PACKAGE,))
+
+    # the covariance of the slopes, at the final model
+    sv = state.sigma * sk
+    u2 = (state.r / sv) ** 2
+    q = 1.0 / np.sqrt(1.0 + u2)
+    psi = wk * q * state.r / (sv * sv)
+    h = wk * q ** 3 / (sv * sv)
+    proj = Projector(ways, h, tol)
+    Xt, _ = proj.project(Xc)
+    hess = np.einsum("i,ij,ik->jk", h, Xt, Xt) + 2.0 * alpha * np.eye(d)
+    effect_dof = sum(ways.counts) - proj.redundant
+    rows = int(keep.sum())
+    cluster_dof = effect_dof
+    n_groups = None
+    if cov_type == "nonrobust":
+        cov = _nonrobust(Xc, ways, wk, sv, q, u2, tol, d + effect_dof)
+    else:
+        scores = Xt * psi[:, None]
+        if cov_type == "cluster":
+            assert clusters is not None
+            cl = clusters.codes[keep]
+            present, cl = np.unique(cl, return_inverse=True)
+            n_groups = int(present.size)
+            per = np.stack([np.bincount(cl, scores[:, j], minlength=n_groups) for j in range(d)], axis=1)
+            middle = np.einsum("gj,gk->jk", per, per)
+            # a way nested in the clusters counts for its constant alone (fixest's and
+            # pyfixest's "nonnested"): the cluster sums already hold its other levels
+            nested = sum(g - 1 for g, way in zip(ways.counts, ways.codes) if _nested(way, cl, g))
+            cluster_dof = effect_dof - nested
+            factor = _ratio(n_groups, n_groups - 1) * _ratio(rows - 1, rows - d - cluster_dof)
+        else:
+            middle = np.einsum("ij,ik->jk", scores, scores)
+            factor = _ratio(rows, rows - d - effect_dof) if cov_type == "HC1" else 1.0
+        inv = _inverse(hess)
+        cov = factor * (inv @ middle @ inv)
+        cov = 0.5 * (cov + cov.T)
+    covariance = np.zeros((d + 1, d + 1))
+    covariance[:d, :d] = cov
+
+    # the effects, normalised: every way after the first 0 at its first level, the shift
+    # (and the columns' means) carried by the first
+    coef = [a.copy() for a in state.coef]
+    for k in range(1, len(coef)):
+        shift = coef[k][0]
+        coef[k] -= shift
+        coef[0] += shift
+    coef[0] += mean_y - float(mean_x @ state.beta)
+    values = []
+    for k, code in enumerate(codes):
+        full = np.full(int(code.max()) + 1 if code.size else 0, np.nan)
+        full[ways.levels[k]] = coef[k]
+        values.append(full)
+
+    weights = np.full(n_items, np.nan)
+    weights[keep] = q
+    resid = np.full((n_items, 1), np.nan)
+    resid[keep, 0] = state.r
+    model = np.append(state.beta, 0.0)
+    free = np.ones(d + 1, dtype=bool)
+    free[d] = False
+    rule = ScaleRule.for_rows(1)
+    return AbsorbedFitResult(
+        model=model, sigma=float(state.sigma), objective=float(state.objective), n_iter=n_iter,
+        converged=converged, history=np.array(history), covariance=covariance, weights=weights, n_items=n_items,
+        shape=(1, d + 1), outlier_threshold=rule.outlier_threshold, cov_type=cov_type,
+        history_sigma=np.array(sigmas), free=free, resid=resid, fittedvalues=y[:, None] - resid,
+        n_groups=n_groups, feature_names=tuple(names), target_name=target, effect_names=tuple(labels),
+        effect_values=tuple(values), n_singletons=n_singletons, effect_dof=effect_dof, cluster_dof=cluster_dof,
+        passes=fit.passes + proj.sweeps, alpha=alpha)
+
+
+def _nested(way: Array, clusters: Array, count: int) -> bool:
+    """Whether every level of ``way`` lies within one cluster."""
+    first = np.full(count, -1, dtype=np.int64)
+    first[way[::-1]] = clusters[::-1]  # the cluster of each level's first item
+    return bool(np.all(first[way] == clusters))
+
+
+def _ratio(a: float, b: float) -> float:
+    return a / b if b > 0 else math.nan
+
+
+def _inverse(matrix: Array) -> Array:
+    """The inverse of a symmetric positive semi-definite matrix, by its unit-diagonal
+    scaling (pseudo-inverse where singular; NaN rows for undetermined slopes are the
+    caller's business)."""
+    d = np.sqrt(np.maximum(np.diag(matrix), 0.0))
+    d[d == 0] = 1.0
+    inv: Array = np.linalg.pinv(matrix / d[:, None] / d[None, :], rcond=1e-13, hermitian=True)
+    out: Array = inv / d[:, None] / d[None, :]
+    return out
+
+
+def _nonrobust(Xc: Array, ways: Ways, w: Array, sv: Array, q: Array, u2: Array, tol: float, p: int) -> Array:
+    """statsmodels RLM's H1 (``_covariance``'s "nonrobust"), with the normal matrix of the
+    regressors projected under the least-squares weights w / (sigma s)^2."""
+    c = w / (sv * sv)
+    Xt, _ = Projector(ways, c, tol).project(Xc)
+    normal = np.einsum("i,ij,ik->jk", c, Xt, Xt)
+    rows = float(Xc.shape[0])
+    total = float(w.sum())
+    score = float(np.sum(w * q * q * u2)) / total
+    slope = float(np.sum(w * q ** 3)) / total
+    slope2 = float(np.sum(w * q ** 6)) / total
+    var_slope = max(slope2 - slope * slope, 0.0)
+    k = 1.0 + p / rows * var_slope / (slope * slope)
+    factor = k * k * _ratio(rows, rows - p) * score / (slope * slope)
+    cov: Array = factor * _inverse(normal)
+    return 0.5 * (cov + cov.T)
+
+
+@dataclasses.dataclass
+class _Step:
+    """A step: of the slopes, of the effects, of the fitted values, its decrement, and the
+    projection it was solved with (its projected X and their effects' coefficients)."""
+
+    dbeta: Array
+    dcoef: list[Array]
+    change: Array
+    decrement: float
+    proj: Projector
+    Xt: Array
+    a_x: list[Array]
+
+
+class _Fit:
+    """Newton's iteration over the slopes and the effects, sigma following the model."""
+
+    def __init__(self, X: Array, y: Array, w: Array, s: Array, ways: Ways, tol: float, max_iter: int, alpha: float,
+                 progress: Progress | None) -> None:
+        self.X, self.y, self.w, self.s, self.ways = X, y, w, s, ways
+        self.tol, self.max_iter, self.alpha, self.progress = tol, max_iter, alpha, progress
+        self.total = float(w.sum())
+        self.rule = ScaleRule.for_rows(1)
+        self.passes = 0
+        self.rounding_rel = 8.0 * _EPS * math.sqrt(y.size)
+        self.rounding_abs = 8.0 * _EPS * self.total
+        self.reach = float(np.max(np.abs(y) / s)) if y.size else 0.0
+        self.floor = max(math.ldexp(self.reach, -44), 1e-150)
+
+    # the pieces
+
+    def residuals(self, beta: Array, coef: list[Array]) -> Array:
+        fitted = _rows(self.X, beta)
+        for k, code in enumerate(self.ways.codes):
+            fitted = fitted + coef[k][code]
+        r: Array = self.y - fitted
+        return r
+
+    def objective(self, r: Array, beta: Array, sigma: float) -> float:
+        self.passes += 1
+        return _objective(r, self.w, sigma * self.s, beta, self.alpha)
+
+    def rounding(self, f: float) -> float:
+        return self.rounding_rel * abs(f) + self.rounding_abs
+
+    def sigma_at(self, r: Array, start: float | None) -> float:
+        sketch = Sketch.empty()
+        sketch.add((r / self.s) ** 2, self.w)
+        return estimate_sigma(sketch, self.rule, start, self.floor)
+
+    def step(self, st: _State, newton: bool) -> _Step:
+        """Newton's step (``newton``), or the majoriser's (q in place of q^3: a quadratic
+        lying over the objective, whose step cannot raise it)."""
+        sv = st.sigma * self.s
+        u2 = (st.r / sv) ** 2
+        q = 1.0 / np.sqrt(1.0 + u2)
+        if newton:
+            h = self.w * q ** 3 / (sv * sv)
+            z = st.r * (1.0 + u2)
+        else:
+            h = self.w * q / (sv * sv)
+            z = st.r
+        return self.solve(st, h, z)
+
+    def solve(self, st: _State, h: Array, z: Array, cached: _Step | None = None) -> _Step:
+        """The step of the weighted least-squares system of weights ``h`` and working
+        residual ``z`` (the projection of X reused from ``cached``, made on the same h)."""
+        d = self.X.shape[1]
+        if cached is None:
+            proj = Projector(self.ways, h, self.tol)
+            V = np.concatenate([self.X, z[:, None]], axis=1)
+            Vt, coef = proj.project(V)
+            Xt, zt = Vt[:, :d], Vt[:, d]
+            a_x = [c[:, :d] for c in coef]
+            a_z = [c[:, d] for c in coef]
+        else:
+            proj, Xt, a_x = cached.proj, cached.Xt, cached.a_x
+            zt2, coef_z = proj.project(z[:, None])
+            zt, a_z = zt2[:, 0], [c[:, 0] for c in coef_z]
+        self.passes += 2 + len(self.ways.codes)
+        gram = np.einsum("i,ij,ik->jk", h, Xt, Xt) + 2.0 * self.alpha * np.eye(d)
+        rhs = np.einsum("i,ij,i->j", h, Xt, zt) - 2.0 * self.alpha * st.beta
+        dbeta = _inverse(gram) @ rhs
+        dcoef = [a_z[k] - a_x[k] @ dbeta for k in range(len(a_z))]
+        change = _rows(self.X, dbeta)
+        for k, code in enumerate(self.ways.codes):
+            change = change + dcoef[k][code]
+        decrement = float(np.sum(h * change * change)) + 2.0 * self.alpha * float(dbeta @ dbeta)
+        return _Step(dbeta, dcoef, change, decrement, proj, Xt, a_x)
+
+    def take(self, st: _State, step: _Step, t: float) -> _State:
+        beta = st.beta + t * step.dbeta
+        coef = [a + t * b for a, b in zip(st.coef, step.dcoef)]
+        r = st.r - t * step.change
+        return _State(beta, coef, st.sigma, r, self.objective(r, beta, st.sigma))
+
+    def accept(self, new: _State, old: _State, hidden: bool) -> bool:
+        return new.objective < old.objective or (hidden and new.objective <= old.objective
+                                                 + 2.0 * self.rounding(old.objective))
+
+    def run(self, given: float | None) -> tuple[_State, bool, str, int, list[float], list[float]]:
+        d = self.X.shape[1]
+        # weighted least squares: the exact step from zero on the weights w / s^2
+        zero = _State(np.zeros(d), [np.zeros(g) for g in self.ways.counts], 1.0, self.y.copy(), math.inf)
+        saved_alpha, self.alpha = self.alpha, 0.0  # the start ignores the penalty
+        ls = self.solve(zero, self.w / (self.s * self.s), self.y)
+        self.alpha = saved_alpha
+        beta, coef, r = ls.dbeta, ls.dcoef, self.y - ls.change
+        sigma = given if given is not None else self.sigma_at(r, None)
+        st = _State(beta, coef, sigma, r, self.objective(r, beta, sigma))
+        history, sigmas = [st.objective], [sigma]
+        settled = given is not None
+        n_iter = 0
+        reason = f"the stopping rule was not met within max_iter={self.max_iter} iterations"
+        first = True
+        while n_iter < self.max_iter:
+            n_iter += 1
+            # the first step from least squares, where the outliers pull hardest, is the
+            # majoriser's (Newton's overshoots there as a rule)
+            step = self.step(st, newton=not first)
+            newton = step
+            small = 0.0 <= step.decrement <= (self.tol ** 2) * self.total
+            hidden = 0.5 * step.decrement <= self.rounding(st.objective)
+            new = self.take(st, step, 1.0)
+            taken = self.accept(new, st, hidden)
+            t = 1.0
+            for _ in range(HALVINGS if not taken else 0):
+                t *= 0.5
+                new = self.take(st, step, t)
+                if self.accept(new, st, False):
+                    taken = True
+                    break
+            if not taken and not first:
+                step = self.step(st, newton=False)
+                new = self.take(st, step, 1.0)
+                taken = self.accept(new, st, False)
+            first = False
+            if taken:
+                st = new
+            history.append(st.objective)
+            sigmas.append(st.sigma)
+            if self.progress is not None:
+                self.progress.end_iteration(n_iter, st.objective, st.sigma)
+            moved_sigma = False
+            if not settled:
+                new_sigma = self.sigma_at(st.r, st.sigma)
+                if abs(new_sigma - st.sigma) > SIGMA_RTOL * st.sigma:
+                    st = _State(st.beta, st.coef, new_sigma, st.r, self.objective(st.r, st.beta, new_sigma))
+                    history[-1], sigmas[-1] = st.objective, new_sigma
+                    moved_sigma = True
+                elif small:
+                    settled = True
+            if moved_sigma:
+                continue
+            if small or (not taken and hidden):
+                ok, why = self.certify(st, newton)
+                if ok:
+                    return st, True, "", n_iter, history, sigmas
+                reason = why
+                if not taken:
+                    break
+                continue
+            if not taken:
+                reason = "no step lowers the objective any more"
+                break
+        return st, False, reason, n_iter, history, sigmas
+
+    def certify(self, st: _State, last: _Step) -> tuple[bool, str]:
+        """The gradient at the final model (slopes and effects, summed afresh) on the last
+        step's Hessian: its decrement meets the stopping rule with CERTIFY_SLACK times its
+        resolution, or every entry lies within its own rounding."""
+        sv = st.sigma * self.s
+        u2 = (st.r / sv) ** 2
+        q = 1.0 / np.sqrt(1.0 + u2)
+        psi = self.w * q * st.r / (sv * sv)
+        g_beta = -np.einsum("ij,i->j", self.X, psi) + 2.0 * self.alpha * st.beta
+        size_beta = np.einsum("ij,i->j", np.abs(self.X), np.abs(psi)) + np.abs(2.0 * self.alpha * st.beta)
+        within = bool(np.all(np.abs(g_beta) <= GRADIENT_ROUNDING * _EPS * size_beta))
+        for code, g in zip(self.ways.codes, self.ways.counts):
+            g_a = np.bincount(code, psi, minlength=g)
+            size_a = np.bincount(code, np.abs(psi), minlength=g)
+            within = within and bool(np.all(np.abs(g_a) <= GRADIENT_ROUNDING * _EPS * size_a))
+        if within:
+            return True, ""
+        # Newton's step for this gradient on the last Hessian: z = psi / h there
+        h = last.proj.h
+        z = np.divide(psi, h, out=np.zeros_like(psi), where=h > 0)
+        dec = self.solve(st, h, z, cached=last).decrement
+        resolution = CERTIFY_SLACK * self.tol
+        if 0.0 <= dec <= resolution * resolution * self.total:
+            return True, ""
+        moved = math.sqrt(max(dec, 0.0) / self.total)
+        return False, (f"the gradient at the final model is not zero to working accuracy: a Newton step on it would "
+                       f"move the fitted values by {moved:.3g} noise scales (weighted RMS), more than tol={self.tol:g}")
