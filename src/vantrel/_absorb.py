@@ -80,12 +80,35 @@ NULL_SHARE = 1e-11
 
 @dataclasses.dataclass(frozen=True)
 class Ways:
-    """The effects' codes over the items of the fit (0..count-1 each, every level used)."""
+    """The effects' codes over the items of the fit (0..count-1 each, every level used),
+    the items in the order of the largest way's levels: its sums and gathers are then
+    runs over contiguous items."""
 
     codes: list[Array]
     counts: list[int]
     # per way, the caller's level of each of ours
     levels: list[Array]
+    # the largest way; the first item and the number of items of each of its levels
+    big: int
+    starts: Array
+    sizes: Array
+
+    def sums(self, k: int, values: Array) -> Array:
+        """Per level of way k, the sums of ``values`` (N,) or of each row of (c, N)."""
+        if k == self.big:
+            out: Array = np.add.reduceat(values, self.starts, axis=-1)
+            return out
+        code, g = self.codes[k], self.counts[k]
+        if values.ndim == 1:
+            return np.bincount(code, values, minlength=g)
+        return np.stack([np.bincount(code, row, minlength=g) for row in values])
+
+    def gather(self, k: int, coef: Array, out: Array) -> None:
+        """``coef[g_k(i)]`` for every item, into ``out`` (N,)."""
+        if k == self.big:
+            out[...] = np.repeat(coef, self.sizes)
+        else:
+            np.take(coef, self.codes[k], out=out)
 
 
 def _drop_singletons(codes: list[Array], keep: Array) -> tuple[Array, int]:
@@ -103,14 +126,26 @@ def _drop_singletons(codes: list[Array], keep: Array) -> tuple[Array, int]:
         keep &= ~lone
 
 
-def _compact(codes: list[Array], keep: Array) -> Ways:
+def _compact(codes: list[Array], keep: Array) -> tuple[Ways, Array]:
+    """The ways over the kept items, and the kept items' indices in the order of the
+    largest way's levels (stable: the items' own order within a level)."""
     out, counts, levels = [], [], []
     for c in codes:
-        present, inverse = np.unique(c[keep], return_inverse=True)
-        out.append(inverse.astype(np.int64).reshape(-1))
+        kept = c[keep]
+        present = np.flatnonzero(np.bincount(kept))
+        ours = np.zeros(int(present[-1]) + 1, dtype=np.int64)
+        ours[present] = np.arange(present.size)
+        out.append(ours[kept])
         counts.append(int(present.size))
         levels.append(present)
-    return Ways(out, counts, levels)
+    big = int(np.argmax(counts))
+    # (codes of 16 bits sort by radix)
+    key = out[big].astype(np.uint16) if counts[big] <= 1 << 16 else out[big]
+    order = np.argsort(key, kind="stable")
+    out = [c[order] for c in out]
+    sizes = np.bincount(out[big], minlength=counts[big])
+    starts = np.concatenate([[0], np.cumsum(sizes)[:-1]]).astype(np.int64)
+    return Ways(out, counts, levels, big, starts, sizes), np.flatnonzero(keep)[order]
 
 
 # --------------------------------------------------------------------------------------
@@ -118,20 +153,22 @@ def _compact(codes: list[Array], keep: Array) -> Ways:
 
 
 class Projector:
-    """The projection onto the complement of the effects under weights ``h`` (N,):
-    ``solve(V)`` gives the effects' coefficients of each column of V (N, c), the weighted
-    least-squares fit of V on the effects' dummies, and ``project(V)`` V less that fit."""
+    """The projection onto the complement of the effects under weights ``h`` (N,).
+
+    Columns are rows here: V is (c, N), each column contiguous.  ``solve(V)`` gives, per
+    way, the effects' coefficients (c, G_h) of the weighted least-squares fit of each
+    column on the effects' dummies; ``project(V)`` V less that fit."""
 
     def __init__(self, ways: Ways, h: Array, tol: float) -> None:
         self.ways, self.h, self.tol = ways, h, tol
-        self.diag = [np.bincount(c, h, minlength=g) for c, g in zip(ways.codes, ways.counts)]
+        self.diag = [ways.sums(k, h) for k in range(len(ways.codes))]
         # a level whose items all weigh nothing (a vanishing q^3) has no effect to solve for
         self.inv = [np.divide(1.0, d, out=np.zeros_like(d), where=d > 0) for d in self.diag]
         self.sweeps = 0
         self.redundant = 0
         self.schur: tuple[int, list[int], Array, Array] | None = None
         if len(ways.codes) > 1:
-            big = int(np.argmax(ways.counts))
+            big = ways.big
             rest = [k for k in range(len(ways.codes)) if k != big]
             n_rest = sum(ways.counts[k] for k in rest)
             if n_rest <= SCHUR_LEVELS and ways.counts[big] * n_rest <= SCHUR_CELLS:
@@ -147,6 +184,8 @@ class Projector:
         return cells
 
     def _schur(self, big: int, rest: list[int]) -> tuple[int, list[int], Array, Array]:
+        """The Schur complement S of the largest way's (diagonal) block, over the levels of
+        the other ways, and its inverse on the complement of its null directions."""
         counts = self.ways.counts
         offsets = np.cumsum([0] + [counts[k] for k in rest])
         C = np.concatenate([self._cells(big, k) for k in rest], axis=1)  # (G_big, R)
@@ -159,41 +198,66 @@ class Projector:
                 cross = self._cells(k, rest[j])
                 B[sl, offsets[j]:offsets[j + 1]] = cross
                 B[offsets[j]:offsets[j + 1], sl] = cross.T
-        S = B - C.T @ (self.inv[big][:, None] * C)
+        # (einsum: no threaded BLAS over the levels, whose start-up costs more than the
+        # product where cores are shared)
+        S = B - np.einsum("gr,gs->rs", C * self.inv[big][:, None], C)
         S = 0.5 * (S + S.T)
         # scaled to a unit diagonal, so that the cut of the null directions reads alike
         # for every level's weight
         d = np.sqrt(np.maximum(np.diag(S), 0.0))
         d[d == 0] = 1.0
-        values, vectors = np.linalg.eigh(S / d[:, None] / d[None, :])
-        top = float(values.max()) if values.size else 0.0
-        kept = values > NULL_SHARE * top
-        self.redundant = int(np.count_nonzero(~kept))
-        pinv = (vectors[:, kept] / values[kept]) @ vectors[:, kept].T
+        Ss = S / d[:, None] / d[None, :]
+        # A connected design loses one direction per way beyond the first: the constant of
+        # each remaining way against the largest (S 1_way = 0).  Those directions, known,
+        # are filled in with unit eigenvalues; the inverse then solves every consistent
+        # system exactly, by a Cholesky-checked inverse (no eigendecomposition, slow where
+        # LAPACK's threads contend).
+        null = np.zeros((n_rest, len(rest)))
+        for i in range(len(rest)):
+            null[offsets[i]:offsets[i + 1], i] = d[offsets[i]:offsets[i + 1]]
+        null /= np.sqrt((null * null).sum(axis=0))
+        filled = Ss + null @ null.T
+        try:
+            L = np.linalg.cholesky(filled)
+            pivots = np.diag(L) ** 2
+            ok = bool(pivots.min() > NULL_SHARE * pivots.max())
+        except np.linalg.LinAlgError:
+            ok = False
+        if ok:
+            self.redundant = len(rest)
+            pinv = np.linalg.inv(filled)
+        else:
+            # more directions lost (a design in several unconnected parts): the
+            # pseudo-inverse by the eigendecomposition
+            values, vectors = np.linalg.eigh(Ss)
+            top = float(values.max()) if values.size else 0.0
+            kept = values > NULL_SHARE * top
+            self.redundant = int(np.count_nonzero(~kept))
+            pinv = (vectors[:, kept] / values[kept]) @ vectors[:, kept].T
         pinv = pinv / d[:, None] / d[None, :]
         return big, rest, C, pinv
 
     def _sums(self, k: int, hv: Array) -> Array:
-        c, g = self.ways.codes[k], self.ways.counts[k]
-        return np.stack([np.bincount(c, hv[:, j], minlength=g) for j in range(hv.shape[1])], axis=1)
+        """(c, G_k): per column and level of way k, the sum of ``hv`` over its items."""
+        return self.ways.sums(k, hv)
 
     def solve(self, V: Array) -> list[Array]:
-        """Per way, the coefficients (G_h, c) of the columns of V (N, c)."""
-        hv = self.h[:, None] * V
+        """Per way, the coefficients (c, G_h) of the columns of V (c, N)."""
+        hv = V * self.h
         ways = self.ways
         if len(ways.codes) == 1:
-            return [self._sums(0, hv) * self.inv[0][:, None]]
+            return [self._sums(0, hv) * self.inv[0]]
         if self.schur is not None:
             big, rest, C, pinv = self.schur
-            s_big = self._sums(big, hv)
-            s_rest = np.concatenate([self._sums(k, hv) for k in rest], axis=0)
-            a_rest = pinv @ (s_rest - C.T @ (self.inv[big][:, None] * s_big))
-            a_big = (s_big - C @ a_rest) * self.inv[big][:, None]
+            s_big = self._sums(big, hv)  # (c, G_big)
+            s_rest = np.concatenate([self._sums(k, hv) for k in rest], axis=1)  # (c, R)
+            a_rest = np.einsum("cr,rs->cs", s_rest - np.einsum("cg,gr->cr", s_big * self.inv[big], C), pinv)
+            a_big = (s_big - np.einsum("cr,gr->cg", a_rest, C)) * self.inv[big]
             out: list[Array] = [np.empty(0)] * len(ways.codes)
             out[big] = a_big
             at = 0
             for k in rest:
-                out[k] = a_rest[at:at + ways.counts[k]]
+                out[k] = a_rest[:, at:at + ways.counts[k]]
                 at += ways.counts[k]
             return out
         return self._alternate(V)
@@ -202,32 +266,41 @@ class Projector:
         """Alternating projections: the weighted mean of each way in turn taken out, until
         a sweep moves no column by more than SWEEP_SHARE * tol of its weighted norm."""
         W = V.copy()
-        coef = [np.zeros((g, V.shape[1])) for g in self.ways.counts]
-        size = np.sqrt(np.einsum("i,ij,ij->j", self.h, V, V))
+        coef = [np.zeros((V.shape[0], g)) for g in self.ways.counts]
+        size = np.sqrt(np.einsum("jn,jn->j", V * self.h, V))
         size[size == 0] = 1.0
+        step = np.empty(V.shape[1])
         for _ in range(MAX_SWEEPS):
             self.sweeps += 1
-            moved = np.zeros(V.shape[1])
-            for k, c in enumerate(self.ways.codes):
-                a = self._sums(k, self.h[:, None] * W) * self.inv[k][:, None]
+            moved = np.zeros(V.shape[0])
+            for k in range(len(self.ways.codes)):
+                a = self._sums(k, W * self.h) * self.inv[k]
                 coef[k] += a
-                step = a[c]
-                W -= step
-                moved += np.einsum("i,ij,ij->j", self.h, step, step)
+                for j in range(V.shape[0]):
+                    self.ways.gather(k, a[j], step)
+                    W[j] -= step
+                    moved[j] += float(np.einsum("n,n,n->", self.h, step, step))
             if np.all(np.sqrt(moved) <= SWEEP_SHARE * self.tol * size):
                 break
         return coef
 
     def fitted(self, coef: list[Array]) -> Array:
-        """sum_h coef_h[g_h(i)] per item: (N, c)."""
-        out: Array = coef[0][self.ways.codes[0]]
-        for k in range(1, len(coef)):
-            out = out + coef[k][self.ways.codes[k]]
+        """sum_h coef_h[:, g_h(i)] per item: (c, N)."""
+        c = coef[0].shape[0]
+        out = np.empty((c, self.h.size))
+        step = np.empty(self.h.size)
+        for j in range(c):
+            self.ways.gather(0, coef[0][j], out[j])
+            for k in range(1, len(coef)):
+                self.ways.gather(k, coef[k][j], step)
+                out[j] += step
         return out
 
     def project(self, V: Array) -> tuple[Array, list[Array]]:
         coef = self.solve(V)
-        return V - self.fitted(coef), coef
+        out = self.fitted(coef)
+        np.subtract(V, out, out=out)
+        return out, coef
 
 
 # --------------------------------------------------------------------------------------
@@ -241,8 +314,8 @@ def _objective(r: Array, w: Array, sv: Array, beta: Array, alpha: float) -> floa
 
 
 def _rows(X: Array, beta: Array) -> Array:
-    """X beta without BLAS (its sums in the items' order)."""
-    out: Array = np.einsum("ij,j->i", X, beta)
+    """X beta for X held as (d, N), without BLAS (the same sums in the same order)."""
+    out: Array = np.einsum("jn,j->n", X, beta)
     return out
 
 
@@ -495,20 +568,25 @@ def fit_absorbed(X: Any, Y: Any, effects: Any, *, weight: Any = None, scale: Any
     keep, n_singletons = _drop_singletons(codes, w > 0)
     if not keep.any():
         raise ValueError("effects: every item of positive weight is a singleton of some way: nothing is left to fit")
-    ways = _compact(codes, keep)
-    Xk, yk, wk, sk = X[keep], y[keep], w[keep], s[keep]
+    ways, index = _compact(codes, keep)
+    yk, wk, sk = y[index], w[index], s[index]
     # The effects absorb any constant: the fit is made on the columns less their weighted
     # means (no digits lost to offsets such as calendar years), the shift put back on the
-    # first way's effects at the end.
+    # first way's effects at the end.  The columns are held as rows, each contiguous.
     c = wk / (sk * sk)
-    mean_x = np.einsum("i,ij->j", c, Xk) / c.sum()
-    mean_y = float(np.einsum("i,i->", c, yk) / c.sum())
-    Xc = Xk - mean_x
+    total_c = float(c.sum())
+    Xc = np.empty((d, yk.size))
+    mean_x = np.empty(d)
+    for j in range(d):
+        column = X[index, j]
+        mean_x[j] = float(np.einsum("n,n->", c, column)) / total_c
+        np.subtract(column, mean_x[j], out=Xc[j])
+    mean_y = float(np.einsum("n,n->", c, yk)) / total_c
     yc = yk - mean_y
     bar = Progress(n_items, progress, desc="vantrel absorbed fit") if progress else None
     try:
         fit = _Fit(Xc, yc, wk, sk, ways, tol, max_iter, alpha, bar)
-        state, converged, reason, n_iter, history, sigmas = fit.run(sigma_value)
+        state, final, converged, reason, n_iter, history, sigmas = fit.run(sigma_value)
     finally:
         if bar is not None:
             bar.close()
@@ -516,37 +594,39 @@ def fit_absorbed(X: Any, Y: Any, effects: Any, *, weight: Any = None, scale: Any
         warnings.warn(f"vantrel: the absorbed fit did not converge: {reason}; the result is the last accepted model",
                       ConvergenceWarning, skip_file_prefixes=(_PACKAGE,))
 
-    # the covariance of the slopes, at the final model
+    # the covariance of the slopes, from the certificate's system at the final model: by
+    # Frisch-Waugh-Lovell the slopes' block of the full sandwich is that of the regressors
+    # projected under the Hessian's weights
     sv = state.sigma * sk
     u2 = (state.r / sv) ** 2
     q = 1.0 / np.sqrt(1.0 + u2)
     psi = wk * q * state.r / (sv * sv)
-    h = wk * q ** 3 / (sv * sv)
-    proj = Projector(ways, h, tol)
-    Xt, _ = proj.project(Xc)
-    hess = np.einsum("i,ij,ik->jk", h, Xt, Xt) + 2.0 * alpha * np.eye(d)
-    effect_dof = sum(ways.counts) - proj.redundant
-    rows = int(keep.sum())
+    Xt, hess = final.Xt, final.gram
+    effect_dof = sum(ways.counts) - final.proj.redundant
+    rows = int(index.size)
     cluster_dof = effect_dof
     n_groups = None
     if cov_type == "nonrobust":
         cov = _nonrobust(Xc, ways, wk, sv, q, u2, tol, d + effect_dof)
     else:
-        scores = Xt * psi[:, None]
+        scores = Xt * psi
         if cov_type == "cluster":
             assert clusters is not None
-            cl = clusters.codes[keep]
-            present, cl = np.unique(cl, return_inverse=True)
-            n_groups = int(present.size)
-            per = np.stack([np.bincount(cl, scores[:, j], minlength=n_groups) for j in range(d)], axis=1)
-            middle = np.einsum("gj,gk->jk", per, per)
+            cl = clusters.codes[index]
+            used = np.flatnonzero(np.bincount(cl))
+            ours = np.zeros(int(used[-1]) + 1, dtype=np.int64)
+            ours[used] = np.arange(used.size)
+            cl = ours[cl]
+            n_groups = int(used.size)
+            per = np.stack([np.bincount(cl, row, minlength=n_groups) for row in scores])
+            middle = np.einsum("jg,kg->jk", per, per)
             # a way nested in the clusters counts for its constant alone (fixest's and
             # pyfixest's "nonnested"): the cluster sums already hold its other levels
             nested = sum(g - 1 for g, way in zip(ways.counts, ways.codes) if _nested(way, cl, g))
             cluster_dof = effect_dof - nested
             factor = _ratio(n_groups, n_groups - 1) * _ratio(rows - 1, rows - d - cluster_dof)
         else:
-            middle = np.einsum("ij,ik->jk", scores, scores)
+            middle = np.einsum("jn,kn->jk", scores, scores)
             factor = _ratio(rows, rows - d - effect_dof) if cov_type == "HC1" else 1.0
         inv = _inverse(hess)
         cov = factor * (inv @ middle @ inv)
@@ -569,9 +649,9 @@ def fit_absorbed(X: Any, Y: Any, effects: Any, *, weight: Any = None, scale: Any
         values.append(full)
 
     weights = np.full(n_items, np.nan)
-    weights[keep] = q
+    weights[index] = q
     resid = np.full((n_items, 1), np.nan)
-    resid[keep, 0] = state.r
+    resid[index, 0] = state.r
     model = np.append(state.beta, 0.0)
     free = np.ones(d + 1, dtype=bool)
     free[d] = False
@@ -583,7 +663,7 @@ def fit_absorbed(X: Any, Y: Any, effects: Any, *, weight: Any = None, scale: Any
         history_sigma=np.array(sigmas), free=free, resid=resid, fittedvalues=y[:, None] - resid,
         n_groups=n_groups, feature_names=tuple(names), target_name=target, effect_names=tuple(labels),
         effect_values=tuple(values), n_singletons=n_singletons, effect_dof=effect_dof, cluster_dof=cluster_dof,
-        passes=fit.passes + proj.sweeps, alpha=alpha)
+        passes=fit.passes, alpha=alpha)
 
 
 def _nested(way: Array, clusters: Array, count: int) -> bool:
@@ -613,8 +693,8 @@ def _nonrobust(Xc: Array, ways: Ways, w: Array, sv: Array, q: Array, u2: Array, 
     regressors projected under the least-squares weights w / (sigma s)^2."""
     c = w / (sv * sv)
     Xt, _ = Projector(ways, c, tol).project(Xc)
-    normal = np.einsum("i,ij,ik->jk", c, Xt, Xt)
-    rows = float(Xc.shape[0])
+    normal = np.einsum("jn,kn->jk", Xt * c, Xt)
+    rows = float(Xc.shape[1])
     total = float(w.sum())
     score = float(np.sum(w * q * q * u2)) / total
     slope = float(np.sum(w * q ** 3)) / total
@@ -636,12 +716,13 @@ class _Step:
     change: Array
     decrement: float
     proj: Projector
-    Xt: Array
-    a_x: list[Array]
+    Xt: Array  # (d, N)
+    gram: Array  # the slopes' Hessian (Schur complement), penalty included
 
 
 class _Fit:
-    """Newton's iteration over the slopes and the effects, sigma following the model."""
+    """Newton's iteration over the slopes and the effects, sigma following the model.
+    ``X`` is held as (d, N), a regressor per row."""
 
     def __init__(self, X: Array, y: Array, w: Array, s: Array, ways: Ways, tol: float, max_iter: int, alpha: float,
                  progress: Progress | None) -> None:
@@ -656,13 +737,6 @@ class _Fit:
         self.floor = max(math.ldexp(self.reach, -44), 1e-150)
 
     # the pieces
-
-    def residuals(self, beta: Array, coef: list[Array]) -> Array:
-        fitted = _rows(self.X, beta)
-        for k, code in enumerate(self.ways.codes):
-            fitted = fitted + coef[k][code]
-        r: Array = self.y - fitted
-        return r
 
     def objective(self, r: Array, beta: Array, sigma: float) -> float:
         self.passes += 1
@@ -690,31 +764,24 @@ class _Fit:
             z = st.r
         return self.solve(st, h, z)
 
-    def solve(self, st: _State, h: Array, z: Array, cached: _Step | None = None) -> _Step:
+    def solve(self, st: _State, h: Array, z: Array) -> _Step:
         """The step of the weighted least-squares system of weights ``h`` and working
-        residual ``z`` (the projection of X reused from ``cached``, made on the same h)."""
-        d = self.X.shape[1]
-        if cached is None:
-            proj = Projector(self.ways, h, self.tol)
-            V = np.concatenate([self.X, z[:, None]], axis=1)
-            Vt, coef = proj.project(V)
-            Xt, zt = Vt[:, :d], Vt[:, d]
-            a_x = [c[:, :d] for c in coef]
-            a_z = [c[:, d] for c in coef]
-        else:
-            proj, Xt, a_x = cached.proj, cached.Xt, cached.a_x
-            zt2, coef_z = proj.project(z[:, None])
-            zt, a_z = zt2[:, 0], [c[:, 0] for c in coef_z]
-        self.passes += 2 + len(self.ways.codes)
-        gram = np.einsum("i,ij,ik->jk", h, Xt, Xt) + 2.0 * self.alpha * np.eye(d)
-        rhs = np.einsum("i,ij,i->j", h, Xt, zt) - 2.0 * self.alpha * st.beta
+        residual ``z``, with the penalty: the slopes' from the projected regressors, the
+        effects' from the projection's coefficients."""
+        d = self.X.shape[0]
+        proj = Projector(self.ways, h, self.tol)
+        V = np.concatenate([self.X, z[None, :]], axis=0)
+        Vt, coef = proj.project(V)
+        Xt, zt = Vt[:d], Vt[d]
+        self.passes += 3 + 2 * len(self.ways.codes)
+        hX = Xt * h
+        gram = np.einsum("jn,kn->jk", hX, Xt) + 2.0 * self.alpha * np.eye(d)
+        rhs = np.einsum("jn,n->j", hX, zt) - 2.0 * self.alpha * st.beta
         dbeta = _inverse(gram) @ rhs
-        dcoef = [a_z[k] - a_x[k] @ dbeta for k in range(len(a_z))]
-        change = _rows(self.X, dbeta)
-        for k, code in enumerate(self.ways.codes):
-            change = change + dcoef[k][code]
-        decrement = float(np.sum(h * change * change)) + 2.0 * self.alpha * float(dbeta @ dbeta)
-        return _Step(dbeta, dcoef, change, decrement, proj, Xt, a_x)
+        dcoef = [c[d] - dbeta @ c[:d] for c in coef]
+        change = _rows(self.X, dbeta) + proj.fitted([c[None, :] for c in dcoef])[0]
+        decrement = float(np.einsum("n,n,n->", h, change, change)) + 2.0 * self.alpha * float(dbeta @ dbeta)
+        return _Step(dbeta, dcoef, change, decrement, proj, Xt, gram)
 
     def take(self, st: _State, step: _Step, t: float) -> _State:
         beta = st.beta + t * step.dbeta
@@ -726,41 +793,66 @@ class _Fit:
         return new.objective < old.objective or (hidden and new.objective <= old.objective
                                                  + 2.0 * self.rounding(old.objective))
 
-    def run(self, given: float | None) -> tuple[_State, bool, str, int, list[float], list[float]]:
-        d = self.X.shape[1]
-        # weighted least squares: the exact step from zero on the weights w / s^2
+    def meets(self, decrement: float, resolution: float) -> bool:
+        return 0.0 <= decrement <= resolution * resolution * self.total
+
+    def within_rounding(self, st: _State) -> bool:
+        """Whether the gradient (slopes and effects, summed afresh) lies within its own
+        rounding, entry by entry."""
+        sv = st.sigma * self.s
+        q = 1.0 / np.sqrt(1.0 + (st.r / sv) ** 2)
+        psi = self.w * q * st.r / (sv * sv)
+        g_beta = -np.einsum("jn,n->j", self.X, psi) + 2.0 * self.alpha * st.beta
+        size_beta = np.einsum("jn,n->j", np.abs(self.X), np.abs(psi)) + np.abs(2.0 * self.alpha * st.beta)
+        if not np.all(np.abs(g_beta) <= GRADIENT_ROUNDING * _EPS * size_beta):
+            return False
+        for k in range(len(self.ways.codes)):
+            g_a = self.ways.sums(k, psi)
+            size_a = self.ways.sums(k, np.abs(psi))
+            if not np.all(np.abs(g_a) <= GRADIENT_ROUNDING * _EPS * size_a):
+                return False
+        return True
+
+    def run(self, given: float | None) -> tuple[_State, _Step, bool, str, int, list[float], list[float]]:
+        """The fit: least squares, then Newton's steps while sigma moves and until the
+        stopping rule; the certificate is Newton's system at the final model (whose
+        decrement meets the rule with CERTIFY_SLACK times its resolution, or whose gradient
+        is within its rounding), which also serves the covariance."""
+        d = self.X.shape[0]
         zero = _State(np.zeros(d), [np.zeros(g) for g in self.ways.counts], 1.0, self.y.copy(), math.inf)
         saved_alpha, self.alpha = self.alpha, 0.0  # the start ignores the penalty
         ls = self.solve(zero, self.w / (self.s * self.s), self.y)
         self.alpha = saved_alpha
-        beta, coef, r = ls.dbeta, ls.dcoef, self.y - ls.change
+        r = self.y - ls.change
         sigma = given if given is not None else self.sigma_at(r, None)
-        st = _State(beta, coef, sigma, r, self.objective(r, beta, sigma))
+        st = _State(ls.dbeta, ls.dcoef, sigma, r, self.objective(r, ls.dbeta, sigma))
         history, sigmas = [st.objective], [sigma]
         settled = given is not None
         n_iter = 0
         reason = f"the stopping rule was not met within max_iter={self.max_iter} iterations"
+        pending: _Step | None = None
         first = True
-        while n_iter < self.max_iter:
+        while True:
+            if n_iter >= self.max_iter:
+                break
             n_iter += 1
             # the first step from least squares, where the outliers pull hardest, is the
             # majoriser's (Newton's overshoots there as a rule)
-            step = self.step(st, newton=not first)
-            newton = step
-            small = 0.0 <= step.decrement <= (self.tol ** 2) * self.total
+            step = pending if pending is not None else self.step(st, newton=not first)
+            pending = None
+            small = self.meets(step.decrement, self.tol)
             hidden = 0.5 * step.decrement <= self.rounding(st.objective)
             new = self.take(st, step, 1.0)
             taken = self.accept(new, st, hidden)
             t = 1.0
-            for _ in range(HALVINGS if not taken else 0):
+            for _ in range(0 if taken else HALVINGS):
                 t *= 0.5
                 new = self.take(st, step, t)
                 if self.accept(new, st, False):
                     taken = True
                     break
             if not taken and not first:
-                step = self.step(st, newton=False)
-                new = self.take(st, step, 1.0)
+                new = self.take(st, self.step(st, newton=False), 1.0)
                 taken = self.accept(new, st, False)
             first = False
             if taken:
@@ -769,54 +861,23 @@ class _Fit:
             sigmas.append(st.sigma)
             if self.progress is not None:
                 self.progress.end_iteration(n_iter, st.objective, st.sigma)
-            moved_sigma = False
             if not settled:
                 new_sigma = self.sigma_at(st.r, st.sigma)
                 if abs(new_sigma - st.sigma) > SIGMA_RTOL * st.sigma:
                     st = _State(st.beta, st.coef, new_sigma, st.r, self.objective(st.r, st.beta, new_sigma))
                     history[-1], sigmas[-1] = st.objective, new_sigma
-                    moved_sigma = True
-                elif small:
-                    settled = True
-            if moved_sigma:
+                    continue
+                settled = settled or small
+            if not (small or not taken):
                 continue
-            if small or (not taken and hidden):
-                ok, why = self.certify(st, newton)
-                if ok:
-                    return st, True, "", n_iter, history, sigmas
-                reason = why
-                if not taken:
-                    break
-                continue
+            # the certificate, at the final model
+            final = self.step(st, newton=True)
+            if self.meets(final.decrement, CERTIFY_SLACK * self.tol) or self.within_rounding(st):
+                return st, final, True, "", n_iter, history, sigmas
+            moved = math.sqrt(max(final.decrement, 0.0) / self.total) if math.isfinite(final.decrement) else math.inf
+            reason = (f"the gradient at the final model is not zero to working accuracy: a Newton step on it would "
+                      f"move the fitted values by {moved:.3g} noise scales (weighted RMS), more than tol={self.tol:g}")
             if not taken:
-                reason = "no step lowers the objective any more"
-                break
-        return st, False, reason, n_iter, history, sigmas
-
-    def certify(self, st: _State, last: _Step) -> tuple[bool, str]:
-        """The gradient at the final model (slopes and effects, summed afresh) on the last
-        step's Hessian: its decrement meets the stopping rule with CERTIFY_SLACK times its
-        resolution, or every entry lies within its own rounding."""
-        sv = st.sigma * self.s
-        u2 = (st.r / sv) ** 2
-        q = 1.0 / np.sqrt(1.0 + u2)
-        psi = self.w * q * st.r / (sv * sv)
-        g_beta = -np.einsum("ij,i->j", self.X, psi) + 2.0 * self.alpha * st.beta
-        size_beta = np.einsum("ij,i->j", np.abs(self.X), np.abs(psi)) + np.abs(2.0 * self.alpha * st.beta)
-        within = bool(np.all(np.abs(g_beta) <= GRADIENT_ROUNDING * _EPS * size_beta))
-        for code, g in zip(self.ways.codes, self.ways.counts):
-            g_a = np.bincount(code, psi, minlength=g)
-            size_a = np.bincount(code, np.abs(psi), minlength=g)
-            within = within and bool(np.all(np.abs(g_a) <= GRADIENT_ROUNDING * _EPS * size_a))
-        if within:
-            return True, ""
-        # Newton's step for this gradient on the last Hessian: z = psi / h there
-        h = last.proj.h
-        z = np.divide(psi, h, out=np.zeros_like(psi), where=h > 0)
-        dec = self.solve(st, h, z, cached=last).decrement
-        resolution = CERTIFY_SLACK * self.tol
-        if 0.0 <= dec <= resolution * resolution * self.total:
-            return True, ""
-        moved = math.sqrt(max(dec, 0.0) / self.total)
-        return False, (f"the gradient at the final model is not zero to working accuracy: a Newton step on it would "
-                       f"move the fitted values by {moved:.3g} noise scales (weighted RMS), more than tol={self.tol:g}")
+                return st, final, False, "no step lowers the objective any more; " + reason, n_iter, history, sigmas
+            pending = final
+        return st, self.step(st, newton=True), False, reason, n_iter, history, sigmas
