@@ -537,6 +537,8 @@ def fit_absorbed(X: Any, Y: Any, effects: Any, *, weight: Any = None, scale: Any
     ------
     ValueError
         For inputs of the wrong shape or kind, naming the argument, before any work.
+    NotImplementedError
+        For Dask collections: the absorbed fit needs the data in memory for now.
 
     Warns
     -----
@@ -545,6 +547,12 @@ def fit_absorbed(X: Any, Y: Any, effects: Any, *, weight: Any = None, scale: Any
         the gradient at the final model with respect to the slopes and the effects not
         zero to working accuracy); ``converged`` is then False.
     """
+    for name, value in (("X", X), ("Y", Y), ("effects", effects)):
+        if hasattr(value, "__dask_graph__"):
+            raise NotImplementedError(
+                f"{name} is a Dask collection: absorbed effects need the data in memory for now (NumPy arrays); "
+                "over Dask blocks or chunk files the effects' per-level sums would have to be merged across "
+                "blocks in every projection, which is not implemented: compute() the arrays first")
     sigma_value = check_sigma(sigma)
     tol, max_iter = check_options(tol, max_iter)
     check_threads(n_threads)
