@@ -425,7 +425,7 @@ class AbsorbedFitResult(FitResult):
                  ("Iterations:", f"{self.n_iter}"), ("Df model:", f"{self.df_model}"),
                  ("Df residuals:", f"{self.df_resid:,}")]
         notes = [f"Standard errors: {describe(self.cov_type)}; z against 0, normal law.",
-                 "Fixed effects absorbed; their levels count in P."]
+                 "Fixed effects absorbed (fixef() gives them); their degrees of freedom count in P."]
         if self.alpha > 0:
             notes.append(f"L2 penalty alpha={self.alpha:g} on the slopes: the sandwich of the penalised fit.")
         interval = [(float(lo), float(hi)) for lo, hi in self.conf_int(alpha)[sl]]
