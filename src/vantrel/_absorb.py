@@ -33,7 +33,8 @@ import dataclasses
 import math
 import os
 import warnings
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 import numpy as np
@@ -159,8 +160,8 @@ class Projector:
     way, the effects' coefficients (c, G_h) of the weighted least-squares fit of each
     column on the effects' dummies; ``project(V)`` V less that fit."""
 
-    def __init__(self, ways: Ways, h: Array, tol: float) -> None:
-        self.ways, self.h, self.tol = ways, h, tol
+    def __init__(self, ways: Ways, h: Array, tol: float, pool: ThreadPoolExecutor | None = None) -> None:
+        self.ways, self.h, self.tol, self.pool = ways, h, tol, pool
         self.diag = [ways.sums(k, h) for k in range(len(ways.codes))]
         # a level whose items all weigh nothing (a vanishing q^3) has no effect to solve for
         self.inv = [np.divide(1.0, d, out=np.zeros_like(d), where=d > 0) for d in self.diag]
@@ -237,20 +238,36 @@ class Projector:
         pinv = pinv / d[:, None] / d[None, :]
         return big, rest, C, pinv
 
-    def _sums(self, k: int, hv: Array) -> Array:
-        """(c, G_k): per column and level of way k, the sum of ``hv`` over its items."""
-        return self.ways.sums(k, hv)
+    def _columns(self, work: Callable[[int], Any], count: int) -> list[Any]:
+        """``work`` on every column, on the pool's threads where there is one (each column's
+        sums are its own: the same bits on any number of threads)."""
+        if self.pool is None or count < 2:
+            return [work(j) for j in range(count)]
+        return list(self.pool.map(work, range(count)))
+
+    def _level_sums(self, V: Array) -> list[Array]:
+        """Per way, the (c, G_h) sums of h times each column over each level's items."""
+        ways = self.ways
+
+        def column(j: int) -> list[Array]:
+            hv = V[j] * self.h
+            return [ways.sums(k, hv) for k in range(len(ways.codes))]
+
+        parts = self._columns(column, V.shape[0])
+        return [np.stack([part[k] for part in parts]) for k in range(len(ways.codes))]
 
     def solve(self, V: Array) -> list[Array]:
         """Per way, the coefficients (c, G_h) of the columns of V (c, N)."""
-        hv = V * self.h
         ways = self.ways
+        if len(ways.codes) > 1 and self.schur is None:
+            return self._alternate(V)
+        sums = self._level_sums(V)
         if len(ways.codes) == 1:
-            return [self._sums(0, hv) * self.inv[0]]
+            return [sums[0] * self.inv[0]]
         if self.schur is not None:
             big, rest, C, pinv = self.schur
-            s_big = self._sums(big, hv)  # (c, G_big)
-            s_rest = np.concatenate([self._sums(k, hv) for k in rest], axis=1)  # (c, R)
+            s_big = sums[big]  # (c, G_big)
+            s_rest = np.concatenate([sums[k] for k in rest], axis=1)  # (c, R)
             a_rest = np.einsum("cr,rs->cs", s_rest - np.einsum("cg,gr->cr", s_big * self.inv[big], C), pinv)
             a_big = (s_big - np.einsum("cr,gr->cg", a_rest, C)) * self.inv[big]
             out: list[Array] = [np.empty(0)] * len(ways.codes)
@@ -260,46 +277,56 @@ class Projector:
                 out[k] = a_rest[:, at:at + ways.counts[k]]
                 at += ways.counts[k]
             return out
-        return self._alternate(V)
+        raise AssertionError("unreachable")
 
     def _alternate(self, V: Array) -> list[Array]:
-        """Alternating projections: the weighted mean of each way in turn taken out, until
-        a sweep moves no column by more than SWEEP_SHARE * tol of its weighted norm."""
-        W = V.copy()
-        coef = [np.zeros((V.shape[0], g)) for g in self.ways.counts]
-        size = np.sqrt(np.einsum("jn,jn->j", V * self.h, V))
-        size[size == 0] = 1.0
-        step = np.empty(V.shape[1])
-        for _ in range(MAX_SWEEPS):
-            self.sweeps += 1
-            moved = np.zeros(V.shape[0])
-            for k in range(len(self.ways.codes)):
-                a = self._sums(k, W * self.h) * self.inv[k]
-                coef[k] += a
-                for j in range(V.shape[0]):
-                    self.ways.gather(k, a[j], step)
-                    W[j] -= step
-                    moved[j] += float(np.einsum("n,n,n->", self.h, step, step))
-            if np.all(np.sqrt(moved) <= SWEEP_SHARE * self.tol * size):
-                break
-        return coef
+        """Alternating projections, column by column: the weighted mean of each way in turn
+        taken out, until a sweep moves the column by at most SWEEP_SHARE * tol of its
+        weighted norm."""
+        ways, h = self.ways, self.h
+
+        def column(j: int) -> tuple[list[Array], int]:
+            w = V[j].copy()
+            coef = [np.zeros(g) for g in ways.counts]
+            size = math.sqrt(float(np.einsum("n,n,n->", h, w, w))) or 1.0
+            step = np.empty(w.size)
+            for sweep in range(1, MAX_SWEEPS + 1):
+                moved = 0.0
+                for k in range(len(ways.codes)):
+                    a = ways.sums(k, w * h) * self.inv[k]
+                    coef[k] += a
+                    ways.gather(k, a, step)
+                    w -= step
+                    moved += float(np.einsum("n,n,n->", h, step, step))
+                if math.sqrt(moved) <= SWEEP_SHARE * self.tol * size:
+                    break
+            return coef, sweep
+
+        parts = self._columns(column, V.shape[0])
+        self.sweeps += sum(sweeps for _, sweeps in parts)
+        return [np.stack([coef[k] for coef, _ in parts]) for k in range(len(ways.codes))]
 
     def fitted(self, coef: list[Array]) -> Array:
         """sum_h coef_h[:, g_h(i)] per item: (c, N)."""
-        c = coef[0].shape[0]
-        out = np.empty((c, self.h.size))
-        step = np.empty(self.h.size)
-        for j in range(c):
-            self.ways.gather(0, coef[0][j], out[j])
-            for k in range(1, len(coef)):
-                self.ways.gather(k, coef[k][j], step)
-                out[j] += step
+        out: Array = np.empty((coef[0].shape[0], self.h.size))
+        self._columns(lambda j: self._fitted_column(coef, j, out[j]), out.shape[0])
         return out
 
+    def _fitted_column(self, coef: list[Array], j: int, out: Array, less: Array | None = None) -> None:
+        """Column j of ``fitted`` into ``out``, or ``less`` minus it."""
+        self.ways.gather(0, coef[0][j], out)
+        step = np.empty(out.size)
+        for k in range(1, len(coef)):
+            self.ways.gather(k, coef[k][j], step)
+            out += step
+        if less is not None:
+            np.subtract(less, out, out=out)
+
     def project(self, V: Array) -> tuple[Array, list[Array]]:
+        """V less its fit on the effects, and that fit's coefficients."""
         coef = self.solve(V)
-        out = self.fitted(coef)
-        np.subtract(V, out, out=out)
+        out: Array = np.empty(V.shape)
+        self._columns(lambda j: self._fitted_column(coef, j, out[j], V[j]), V.shape[0])
         return out, coef
 
 
@@ -526,7 +553,9 @@ def fit_absorbed(X: Any, Y: Any, effects: Any, *, weight: Any = None, scale: Any
     progress : bool, default False
         Show a line per iteration on stderr (or a tqdm bar).
     n_threads : int or None, default None
-        Checked as in ``vantrel.fit``; the in-memory sums run on one thread for now.
+        Threads over the columns of every projection (X's and the working residual's);
+        None: the cores this process may use.  The result is the same, bit for bit, for
+        every count.
 
     Returns
     -------
@@ -555,7 +584,7 @@ def fit_absorbed(X: Any, Y: Any, effects: Any, *, weight: Any = None, scale: Any
                 "blocks in every projection, which is not implemented: compute() the arrays first")
     sigma_value = check_sigma(sigma)
     tol, max_iter = check_options(tol, max_iter)
-    check_threads(n_threads)
+    threads = check_threads(n_threads)
     X, Y = check_xy(X, np.asarray(Y, dtype=np.float64).reshape(len(X), -1) if np.ndim(Y) == 1 else Y)
     n_items, d = X.shape
     if Y.shape[1] != 1:
@@ -592,12 +621,20 @@ def fit_absorbed(X: Any, Y: Any, effects: Any, *, weight: Any = None, scale: Any
     mean_y = float(np.einsum("n,n->", c, yk)) / total_c
     yc = yk - mean_y
     bar = Progress(n_items, progress, desc="vantrel absorbed fit") if progress else None
+    # the columns' projections run side by side, each on its own sums
+    pool = ThreadPoolExecutor(max_workers=min(threads, d + 1)) if threads > 1 else None
     try:
-        fit = _Fit(Xc, yc, wk, sk, ways, tol, max_iter, alpha, bar)
+        fit = _Fit(Xc, yc, wk, sk, ways, tol, max_iter, alpha, bar, pool)
         state, final, converged, reason, n_iter, history, sigmas = fit.run(sigma_value)
+        sv = state.sigma * sk
+        u2 = (state.r / sv) ** 2
+        q = 1.0 / np.sqrt(1.0 + u2)
+        normal = _normal(Xc, ways, wk, sv, tol, pool) if cov_type == "nonrobust" else None
     finally:
         if bar is not None:
             bar.close()
+        if pool is not None:
+            pool.shutdown()
     if not converged:
         warnings.warn(f"vantrel: the absorbed fit did not converge: {reason}; the result is the last accepted model",
                       ConvergenceWarning, skip_file_prefixes=(_PACKAGE,))
@@ -605,9 +642,6 @@ def fit_absorbed(X: Any, Y: Any, effects: Any, *, weight: Any = None, scale: Any
     # the covariance of the slopes, from the certificate's system at the final model: by
     # Frisch-Waugh-Lovell the slopes' block of the full sandwich is that of the regressors
     # projected under the Hessian's weights
-    sv = state.sigma * sk
-    u2 = (state.r / sv) ** 2
-    q = 1.0 / np.sqrt(1.0 + u2)
     psi = wk * q * state.r / (sv * sv)
     Xt, hess = final.Xt, final.gram
     effect_dof = sum(ways.counts) - final.proj.redundant
@@ -615,7 +649,8 @@ def fit_absorbed(X: Any, Y: Any, effects: Any, *, weight: Any = None, scale: Any
     cluster_dof = effect_dof
     n_groups = None
     if cov_type == "nonrobust":
-        cov = _nonrobust(Xc, ways, wk, sv, q, u2, tol, d + effect_dof)
+        assert normal is not None
+        cov = _nonrobust(normal, wk, q, u2, d + effect_dof)
     else:
         scores = Xt * psi
         if cov_type == "cluster":
@@ -696,13 +731,18 @@ def _inverse(matrix: Array) -> Array:
     return out
 
 
-def _nonrobust(Xc: Array, ways: Ways, w: Array, sv: Array, q: Array, u2: Array, tol: float, p: int) -> Array:
-    """statsmodels RLM's H1 (``_covariance``'s "nonrobust"), with the normal matrix of the
-    regressors projected under the least-squares weights w / (sigma s)^2."""
+def _normal(Xc: Array, ways: Ways, w: Array, sv: Array, tol: float, pool: ThreadPoolExecutor | None) -> Array:
+    """The normal matrix of the regressors projected under the least-squares weights
+    w / (sigma s)^2."""
     c = w / (sv * sv)
-    Xt, _ = Projector(ways, c, tol).project(Xc)
-    normal = np.einsum("jn,kn->jk", Xt * c, Xt)
-    rows = float(Xc.shape[1])
+    Xt, _ = Projector(ways, c, tol, pool).project(Xc)
+    normal: Array = np.einsum("jn,kn->jk", Xt * c, Xt)
+    return normal
+
+
+def _nonrobust(normal: Array, w: Array, q: Array, u2: Array, p: int) -> Array:
+    """statsmodels RLM's H1 (``_covariance``'s "nonrobust") on the projected normal matrix."""
+    rows = float(w.size)
     total = float(w.sum())
     score = float(np.sum(w * q * q * u2)) / total
     slope = float(np.sum(w * q ** 3)) / total
@@ -733,8 +773,8 @@ class _Fit:
     ``X`` is held as (d, N), a regressor per row."""
 
     def __init__(self, X: Array, y: Array, w: Array, s: Array, ways: Ways, tol: float, max_iter: int, alpha: float,
-                 progress: Progress | None) -> None:
-        self.X, self.y, self.w, self.s, self.ways = X, y, w, s, ways
+                 progress: Progress | None, pool: ThreadPoolExecutor | None) -> None:
+        self.X, self.y, self.w, self.s, self.ways, self.pool = X, y, w, s, ways, pool
         self.tol, self.max_iter, self.alpha, self.progress = tol, max_iter, alpha, progress
         self.total = float(w.sum())
         self.rule = ScaleRule.for_rows(1)
@@ -777,7 +817,7 @@ class _Fit:
         residual ``z``, with the penalty: the slopes' from the projected regressors, the
         effects' from the projection's coefficients."""
         d = self.X.shape[0]
-        proj = Projector(self.ways, h, self.tol)
+        proj = Projector(self.ways, h, self.tol, self.pool)
         V = np.concatenate([self.X, z[None, :]], axis=0)
         Vt, coef = proj.project(V)
         Xt, zt = Vt[:d], Vt[d]
