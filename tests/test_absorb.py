@@ -190,3 +190,27 @@ def test_result_lists_the_slopes_and_effects():
     assert res.df_resid == res.nobs - 2 - (20 + 5 - 1)
     pytest.importorskip("pandas")
     assert list(res.to_frame().index) == ["value", "capital"]
+
+
+def test_a_regressor_the_effects_absorb_is_undetermined():
+    """A column constant within each firm (plus an offset) is the firm effects' own: held
+    at 0 with a NaN standard error and a warning; the other slopes are those of the fit
+    without it."""
+    X, y, firm, _ = panel(10, n=1000, firms=25)
+    absorbed = np.column_stack([X, 1e3 * np.random.default_rng(11).normal(size=25)[firm] + 5.0])
+    with pytest.warns(vantrel.UndeterminedWarning, match="absorb x2"):
+        res = fit_absorbed(absorbed, y, [firm], sigma=1.0)
+    base = fit_absorbed(X, y, [firm], sigma=1.0)
+    assert res.converged and res.A[0, 2] == 0.0 and np.isnan(res.stderr[2])
+    np.testing.assert_allclose(res.A[0, :2], base.A[0], rtol=1e-10)
+    np.testing.assert_allclose(res.stderr[:2], base.stderr[:2], rtol=1e-10)
+
+
+def test_benchmark_runs(tmp_path):
+    """benchmarks/fixed_effects.py's smoke run: both fits on a small panel, the table."""
+    pytest.importorskip("pyfixest")
+    from benchmarks import fixed_effects
+
+    result = fixed_effects.main(["--quick", "--n", "4000", "--out", str(tmp_path)])
+    assert result["vantrel_converged"] and result["ratio_pyfixest"] > 0
+    assert (tmp_path / "fixed_effects.json").exists()

@@ -46,7 +46,7 @@ from ._engine_passes import check_threads
 from ._passes import Sketch
 from ._penalty import check_alpha
 from ._progress import Progress
-from ._result import ConvergenceWarning, FitResult
+from ._result import ConvergenceWarning, FitResult, UndeterminedWarning
 from ._sigma import SIGMA_RTOL, ScaleRule, estimate_sigma
 
 __all__ = ["AbsorbedFitResult", "fit_absorbed"]
@@ -70,6 +70,9 @@ HALVINGS = 40
 # GRADIENT_ROUNDING roundings of the sum of its terms' sizes.
 CERTIFY_SLACK = 4.0
 GRADIENT_ROUNDING = 64.0
+# A regressor whose projection's weighted square is at most this share of its own is
+# absorbed by the effects (what is left is the rounding of its values).
+ABSORBED_SHARE = 1e-24
 # The pseudo-inverse of the Schur complement drops the directions whose eigenvalue is below
 # this share of the largest (on the system scaled to a unit diagonal): the redundancies.
 NULL_SHARE = 1e-11
@@ -575,6 +578,9 @@ def fit_absorbed(X: Any, Y: Any, effects: Any, *, weight: Any = None, scale: Any
         When the fit is not certified (the stopping rule not met within ``max_iter``, or
         the gradient at the final model with respect to the slopes and the effects not
         zero to working accuracy); ``converged`` is then False.
+    UndeterminedWarning
+        When the effects absorb a regressor (constant within the levels): its slope is
+        held at 0 and its standard error is NaN.
     """
     for name, value in (("X", X), ("Y", Y), ("effects", effects)):
         if hasattr(value, "__dask_graph__"):
@@ -676,6 +682,13 @@ def fit_absorbed(X: Any, Y: Any, effects: Any, *, weight: Any = None, scale: Any
         cov = 0.5 * (cov + cov.T)
     covariance = np.zeros((d + 1, d + 1))
     covariance[:d, :d] = cov
+    lost = fit.lost if fit.lost is not None else np.zeros(d, dtype=bool)
+    if lost.any():
+        covariance[:d][lost] = np.nan
+        covariance[:, :d][:, lost] = np.nan
+        warnings.warn(f"vantrel: the effects absorb {', '.join(n for n, gone in zip(names, lost) if gone)} (constant "
+                      "within the levels of the effects): held at 0, their standard errors are NaN",
+                      UndeterminedWarning, skip_file_prefixes=(_PACKAGE,))
 
     # the effects, normalised: every way after the first 0 at its first level, the shift
     # (and the columns' means) carried by the first
@@ -775,6 +788,8 @@ class _Fit:
     def __init__(self, X: Array, y: Array, w: Array, s: Array, ways: Ways, tol: float, max_iter: int, alpha: float,
                  progress: Progress | None, pool: ThreadPoolExecutor | None) -> None:
         self.X, self.y, self.w, self.s, self.ways, self.pool = X, y, w, s, ways, pool
+        # the regressors the effects absorb (set by the first solve), held at zero
+        self.lost: Array | None = None
         self.tol, self.max_iter, self.alpha, self.progress = tol, max_iter, alpha, progress
         self.total = float(w.sum())
         self.rule = ScaleRule.for_rows(1)
@@ -825,6 +840,16 @@ class _Fit:
         hX = Xt * h
         gram = np.einsum("jn,kn->jk", hX, Xt) + 2.0 * self.alpha * np.eye(d)
         rhs = np.einsum("jn,n->j", hX, zt) - 2.0 * self.alpha * st.beta
+        if self.lost is None:
+            # a regressor whose projection keeps no more than the rounding of its values
+            # (constant within a level: the effects absorb it) is not determined
+            whole = np.einsum("jn,jn->j", self.X * h, self.X)
+            self.lost = np.diag(gram) - 2.0 * self.alpha <= ABSORBED_SHARE * whole
+        if self.lost.any():
+            gram[self.lost, :] = 0.0
+            gram[:, self.lost] = 0.0
+            gram[self.lost, self.lost] = 1.0
+            rhs[self.lost] = 0.0
         dbeta = _inverse(gram) @ rhs
         dcoef = [c[d] - dbeta @ c[:d] for c in coef]
         change = _rows(self.X, dbeta) + proj.fitted([c[None, :] for c in dcoef])[0]
