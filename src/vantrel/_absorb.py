@@ -16,8 +16,9 @@ means (the effects' block of the system is diagonal); two or more ways, where al
 but the largest hold at most SCHUR_LEVELS levels together, by the Schur complement of the
 largest way's diagonal block (a dense system of those levels, formed from per-cell sums).
 Otherwise by alternating projections (one weighted mean per way in turn), to a tolerance
-tied to the fit's own, counted in sweeps.  Every sum is a NumPy ``bincount`` or an
-``einsum`` over the items in their order: the same bits on any machine and thread count.
+tied to the fit's own, counted in sweeps.  Every sum is a NumPy ``bincount``,
+``reduceat`` or ``einsum`` over the items in one fixed order (sorted by the largest way's
+level), each column's on its own: the same bits on any thread count.
 
 Singletons (items alone in a level of some way, found again after each removal, as fixest
 drops them) fit their own level exactly and say nothing of the slopes: they are left out
@@ -63,6 +64,8 @@ SCHUR_CELLS = 1 << 25
 # fit's tol (in the weighted norm of each column), or after MAX_SWEEPS sweeps.
 SWEEP_SHARE = 1e-2
 MAX_SWEEPS = 10_000
+# Columns of fewer items are projected on the calling thread alone.
+THREADED_ITEMS = 1 << 16
 # A Newton step refused by the objective is tried this many times more, each half as long.
 HALVINGS = 40
 # The certificate: the decrement of the gradient at the final model meets the stopping
@@ -371,7 +374,15 @@ class AbsorbedFitResult(FitResult):
     ``summary()`` and ``to_frame()`` list the slopes alone; ``fixef()`` gives the effects.
     ``nobs`` counts the items of the fit (singletons left out), ``df_resid`` is ``nobs``
     less the slopes and the effects' degrees of freedom.  ``predict`` gives the slopes'
-    part x beta alone.
+    part x beta alone.  ``weights``, ``resid`` and ``fittedvalues`` are NaN for the items
+    left out (zero weight, singletons).
+
+    Beyond ``FitResult``'s: ``feature_names``, ``target_name`` and ``effect_names``;
+    ``effect_values`` (per way, what ``fixef()`` returns); ``n_singletons``;
+    ``effect_dof`` (the effects' levels less their redundancies: in P of HC1) and
+    ``cluster_dof`` (less the nested ways' levels but their constants: in P of the
+    clustered covariance); ``passes`` (reads of the items, about: every objective, every
+    projection's sums and gathers, every sweep of alternating projections); ``alpha``.
     """
 
     feature_names: tuple[str, ...] = ()
@@ -627,8 +638,10 @@ def fit_absorbed(X: Any, Y: Any, effects: Any, *, weight: Any = None, scale: Any
     mean_y = float(np.einsum("n,n->", c, yk)) / total_c
     yc = yk - mean_y
     bar = Progress(n_items, progress, desc="vantrel absorbed fit") if progress else None
-    # the columns' projections run side by side, each on its own sums
-    pool = ThreadPoolExecutor(max_workers=min(threads, d + 1)) if threads > 1 else None
+    # the columns' projections run side by side, each on its own sums (where a column is
+    # long enough to pay for handing it to a thread)
+    workers = min(threads, d + 1) if yk.size >= THREADED_ITEMS else 1
+    pool = ThreadPoolExecutor(max_workers=workers) if workers > 1 else None
     try:
         fit = _Fit(Xc, yc, wk, sk, ways, tol, max_iter, alpha, bar, pool)
         state, final, converged, reason, n_iter, history, sigmas = fit.run(sigma_value)
@@ -836,7 +849,8 @@ class _Fit:
         V = np.concatenate([self.X, z[None, :]], axis=0)
         Vt, coef = proj.project(V)
         Xt, zt = Vt[:d], Vt[d]
-        self.passes += 3 + 2 * len(self.ways.codes)
+        # reads of the items: the weights, the level sums and gathers (or the sweeps), the step
+        self.passes += 3 + (proj.sweeps // (d + 1) if proj.sweeps else 2 * len(self.ways.codes))
         hX = Xt * h
         gram = np.einsum("jn,kn->jk", hX, Xt) + 2.0 * self.alpha * np.eye(d)
         rhs = np.einsum("jn,n->j", hX, zt) - 2.0 * self.alpha * st.beta
