@@ -214,3 +214,11 @@ def test_benchmark_runs(tmp_path):
     result = fixed_effects.main(["--quick", "--n", "4000", "--out", str(tmp_path)])
     assert result["vantrel_converged"] and result["ratio_pyfixest"] > 0
     assert (tmp_path / "fixed_effects.json").exists()
+
+
+def test_same_bits_on_any_thread_count():
+    X, y, firm, year = panel(12, n=_absorb.THREADED_ITEMS + 5000, firms=500, years=20)
+    one = fit_absorbed(X, y, [firm, year], n_threads=1)
+    four = fit_absorbed(X, y, [firm, year], n_threads=4)
+    assert np.array_equal(one.model, four.model) and np.array_equal(one.covariance, four.covariance)
+    assert all(np.array_equal(a, b, equal_nan=True) for a, b in zip(one.fixef().values(), four.fixef().values()))
