@@ -111,11 +111,9 @@ class Ways:
         return np.stack([np.bincount(code, row, minlength=g) for row in values])
 
     def gather(self, k: int, coef: Array, out: Array) -> None:
-        """``coef[g_k(i)]`` for every item, into ``out`` (N,)."""
-        if k == self.big:
-            out[...] = np.repeat(coef, self.sizes)
-        else:
-            np.take(coef, self.codes[k], out=out)
+        """``coef[g_k(i)]`` for every item, into ``out`` (N,): for the largest way a read in
+        order, its items being sorted by level."""
+        np.take(coef, self.codes[k], out=out, mode="clip")  # (mode="raise" buffers out)
 
 
 def _drop_singletons(codes: list[Array], keep: Array) -> tuple[Array, int]:
@@ -251,7 +249,7 @@ class Projector:
             return [work(j) for j in range(count)]
         return list(self.pool.map(work, range(count)))
 
-    def _level_sums(self, V: Array) -> list[Array]:
+    def _level_sums(self, V: Sequence[Array]) -> list[Array]:
         """Per way, the (c, G_h) sums of h times each column over each level's items."""
         ways = self.ways
 
@@ -259,11 +257,11 @@ class Projector:
             hv = V[j] * self.h
             return [ways.sums(k, hv) for k in range(len(ways.codes))]
 
-        parts = self._columns(column, V.shape[0])
+        parts = self._columns(column, len(V))
         return [np.stack([part[k] for part in parts]) for k in range(len(ways.codes))]
 
-    def solve(self, V: Array) -> list[Array]:
-        """Per way, the coefficients (c, G_h) of the columns of V (c, N)."""
+    def solve(self, V: Sequence[Array]) -> list[Array]:
+        """Per way, the coefficients (c, G_h) of the columns of V: (c, N), or c arrays (N,)."""
         ways = self.ways
         if len(ways.codes) > 1 and self.schur is None:
             return self._alternate(V)
@@ -285,7 +283,7 @@ class Projector:
             return out
         raise AssertionError("unreachable")
 
-    def _alternate(self, V: Array) -> list[Array]:
+    def _alternate(self, V: Sequence[Array]) -> list[Array]:
         """Alternating projections, column by column: the weighted mean of each way in turn
         taken out, until a sweep moves the column by at most SWEEP_SHARE * tol of its
         weighted norm."""
@@ -308,7 +306,7 @@ class Projector:
                     break
             return coef, sweep
 
-        parts = self._columns(column, V.shape[0])
+        parts = self._columns(column, len(V))
         self.sweeps += sum(sweeps for _, sweeps in parts)
         return [np.stack([coef[k] for coef, _ in parts]) for k in range(len(ways.codes))]
 
@@ -328,11 +326,11 @@ class Projector:
         if less is not None:
             np.subtract(less, out, out=out)
 
-    def project(self, V: Array) -> tuple[Array, list[Array]]:
-        """V less its fit on the effects, and that fit's coefficients."""
+    def project(self, V: Sequence[Array]) -> tuple[Array, list[Array]]:
+        """V (c columns) less its fit on the effects, (c, N), and that fit's coefficients."""
         coef = self.solve(V)
-        out: Array = np.empty(V.shape)
-        self._columns(lambda j: self._fitted_column(coef, j, out[j], V[j]), V.shape[0])
+        out: Array = np.empty((len(V), self.h.size))
+        self._columns(lambda j: self._fitted_column(coef, j, out[j], V[j]), len(V))
         return out, coef
 
 
@@ -631,8 +629,10 @@ def fit_absorbed(X: Any, Y: Any, effects: Any, *, weight: Any = None, scale: Any
     total_c = float(c.sum())
     Xc = np.empty((d, yk.size))
     mean_x = np.empty(d)
+    # one gather of the rows, or of each column where the columns are contiguous already
+    rows = None if X.flags.f_contiguous else X[index]
     for j in range(d):
-        column = X[index, j]
+        column = X[index, j] if rows is None else rows[:, j]
         mean_x[j] = float(np.einsum("n,n->", c, column)) / total_c
         np.subtract(column, mean_x[j], out=Xc[j])
     mean_y = float(np.einsum("n,n->", c, yk)) / total_c
@@ -761,7 +761,7 @@ def _normal(Xc: Array, ways: Ways, w: Array, sv: Array, tol: float, pool: Thread
     """The normal matrix of the regressors projected under the least-squares weights
     w / (sigma s)^2."""
     c = w / (sv * sv)
-    Xt, _ = Projector(ways, c, tol, pool).project(Xc)
+    Xt, _ = Projector(ways, c, tol, pool).project(list(Xc))
     normal: Array = np.einsum("jn,kn->jk", Xt * c, Xt)
     return normal
 
@@ -846,7 +846,7 @@ class _Fit:
         effects' from the projection's coefficients."""
         d = self.X.shape[0]
         proj = Projector(self.ways, h, self.tol, self.pool)
-        V = np.concatenate([self.X, z[None, :]], axis=0)
+        V = [*self.X, z]
         Vt, coef = proj.project(V)
         Xt, zt = Vt[:d], Vt[d]
         # reads of the items: the weights, the level sums and gathers (or the sweeps), the step
