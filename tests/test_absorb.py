@@ -222,3 +222,18 @@ def test_same_bits_on_any_thread_count():
     four = fit_absorbed(X, y, [firm, year], n_threads=4)
     assert np.array_equal(one.model, four.model) and np.array_equal(one.covariance, four.covariance)
     assert all(np.array_equal(a, b, equal_nan=True) for a, b in zip(one.fixef().values(), four.fixef().values()))
+
+
+@pytest.mark.parametrize("case", ["small sigma", "gross outliers"])
+def test_hostile_starts_reach_the_dummies_fit(case):
+    """A given sigma 1000 times below the noise (reached through fits at larger sigmas) and
+    outliers a million times the data (a reweighted start, not least squares): certified,
+    in few iterations, at the dummies' model."""
+    X, y, firm, year = panel(21, n=3000, firms=40, years=10)
+    sigma = 1e-3 if case == "small sigma" else None
+    if case == "gross outliers":
+        y[:30] *= 1e6
+    ours = fit_absorbed(X, y, [firm, year], sigma=sigma)
+    theirs = vantrel.fit(dummies(X, y, [firm, year]), sigma=ours.sigma)
+    assert ours.converged and ours.n_iter <= 2 * theirs.n_iter + 5
+    np.testing.assert_allclose(ours.A[0], theirs.A[0, :2], rtol=1e-9)

@@ -64,6 +64,19 @@ SCHUR_CELLS = 1 << 25
 # fit's tol (in the weighted norm of each column), or after MAX_SWEEPS sweeps.
 SWEEP_SHARE = 1e-2
 MAX_SWEEPS = 10_000
+# A given sigma below the typical residual of least squares by more than CONTINUATION_RATIO
+# is reached by fits at sigmas CONTINUATION_STEP apart, each to CONTINUATION_TOL from the
+# last (the loss is then nearly the sum of the absolute residuals, whose Newton steps are
+# good only within sigma of the minimum).
+CONTINUATION_RATIO = 64.0
+CONTINUATION_STEP = 16.0
+CONTINUATION_TOL = 1e-3
+# A largest target (less the median) beyond OUTLYING_TARGET times the typical one is a
+# gross outlier: the start is then a reweighted step with a spread of START_SPREAD typical
+# targets, in place of least squares.
+OUTLYING_TARGET = 2.0**20
+START_SPREAD = 16.0
+MEDIAN_SAMPLE = 1 << 12
 # Columns of fewer items are projected on the calling thread alone.
 THREADED_ITEMS = 1 << 16
 # A Newton step refused by the objective is tried this many times more, each half as long.
@@ -742,6 +755,12 @@ def _nested(way: Array, clusters: Array, count: int) -> bool:
     return bool(np.all(first[way] == clusters))
 
 
+def _weighted_median(values: Array, weight: Array) -> float:
+    order = np.argsort(values)
+    cum = np.cumsum(weight[order])
+    return float(values[order][int(np.searchsorted(cum, 0.5 * cum[-1]))])
+
+
 def _ratio(a: float, b: float) -> float:
     return a / b if b > 0 else math.nan
 
@@ -904,30 +923,71 @@ class _Fit:
         """The fit: least squares, then Newton's steps while sigma moves and until the
         stopping rule; the certificate is Newton's system at the final model (whose
         decrement meets the rule with CERTIFY_SLACK times its resolution, or whose gradient
-        is within its rounding), which also serves the covariance."""
+        is within its rounding), which also serves the covariance.  A given sigma far
+        below the residuals of least squares is reached through fits at sigmas
+        CONTINUATION_STEP apart, each from the last, as ``vantrel.fit`` does."""
         d = self.X.shape[0]
-        zero = _State(np.zeros(d), [np.zeros(g) for g in self.ways.counts], 1.0, self.y.copy(), math.inf)
+        # the zero model: every effect at the targets' weighted median (of a sample of
+        # MEDIAN_SAMPLE items at most: a start needs no more)
+        every = slice(None, None, max(1, self.y.size // MEDIAN_SAMPLE))
+        centre = _weighted_median(self.y[every], self.w[every])
+        coef = [np.zeros(g) for g in self.ways.counts]
+        coef[0] += centre
+        y0 = self.y - centre
+        zero = _State(np.zeros(d), coef, 1.0, y0, math.inf)
+        deviation = np.abs(y0) / self.s
+        typical = _weighted_median(deviation[every], self.w[every])
+        if deviation.max() > OUTLYING_TARGET * typical > 0:
+            # a gross outlier far beyond the typical target would set least squares: the
+            # start is one reweighted step from the zero model in which no item pulls
+            # beyond a few typical sizes
+            sv = START_SPREAD * typical * self.s
+            h = self.w / (sv * sv) / np.sqrt(1.0 + (y0 / sv) ** 2)
+        else:
+            h = self.w / (self.s * self.s)  # weighted least squares
         saved_alpha, self.alpha = self.alpha, 0.0  # the start ignores the penalty
-        ls = self.solve(zero, self.w / (self.s * self.s), self.y)
+        ls = self.solve(zero, h, y0)
         self.alpha = saved_alpha
-        r = self.y - ls.change
+        r = y0 - ls.change
         sigma = given if given is not None else self.sigma_at(r, None)
-        st = _State(ls.dbeta, ls.dcoef, sigma, r, self.objective(r, ls.dbeta, sigma))
-        history, sigmas = [st.objective], [sigma]
-        settled = given is not None
-        n_iter = 0
+        coef = [a + b for a, b in zip(coef, ls.dcoef)]
+        st = _State(ls.dbeta, coef, sigma, r, self.objective(r, ls.dbeta, sigma))
+        self.history, self.sigmas = [st.objective], [sigma]
+        self.n_iter = 0
+        if given is not None and st.objective > CONTINUATION_RATIO * self.total:
+            top = given * st.objective / self.total
+            count = math.ceil(math.log(top / given) / math.log(CONTINUATION_STEP))
+            ratio = (top / given) ** (1.0 / count)
+            for k in range(count - 1, 0, -1):
+                st = self.resigma(st, given * ratio**k)
+                st, _, _, _ = self.loop(st, CONTINUATION_TOL, True, final=False)
+            st = self.resigma(st, given)
+        st, final, converged, reason = self.loop(st, self.tol, given is not None, final=True)
+        assert final is not None
+        return st, final, converged, reason, self.n_iter, self.history, self.sigmas
+
+    def resigma(self, st: _State, sigma: float) -> _State:
+        """The state at another sigma: the record's last entry becomes its objective there."""
+        new = _State(st.beta, st.coef, sigma, st.r, self.objective(st.r, st.beta, sigma))
+        self.history[-1], self.sigmas[-1] = new.objective, sigma
+        return new
+
+    def loop(self, st: _State, tol: float, settled: bool,
+             final: bool) -> tuple[_State, _Step | None, bool, str]:
+        """Newton's iteration from ``st`` until the stopping rule at ``tol`` (sigma, unless
+        ``settled``, re-estimated after every step while it moves) and, where ``final``,
+        the certificate.  Returns the state, the certificate's step, whether certified and
+        why not."""
         reason = f"the stopping rule was not met within max_iter={self.max_iter} iterations"
         pending: _Step | None = None
-        first = True
-        while True:
-            if n_iter >= self.max_iter:
-                break
-            n_iter += 1
+        first = self.n_iter == 0
+        while self.n_iter < self.max_iter:
+            self.n_iter += 1
             # the first step from least squares, where the outliers pull hardest, is the
             # majoriser's (Newton's overshoots there as a rule)
             step = pending if pending is not None else self.step(st, newton=not first)
             pending = None
-            small = self.meets(step.decrement, self.tol)
+            small = self.meets(step.decrement, tol)
             hidden = 0.5 * step.decrement <= self.rounding(st.objective)
             new = self.take(st, step, 1.0)
             taken = self.accept(new, st, hidden)
@@ -944,27 +1004,28 @@ class _Fit:
             first = False
             if taken:
                 st = new
-            history.append(st.objective)
-            sigmas.append(st.sigma)
+            self.history.append(st.objective)
+            self.sigmas.append(st.sigma)
             if self.progress is not None:
-                self.progress.end_iteration(n_iter, st.objective, st.sigma)
+                self.progress.end_iteration(self.n_iter, st.objective, st.sigma)
             if not settled:
                 new_sigma = self.sigma_at(st.r, st.sigma)
                 if abs(new_sigma - st.sigma) > SIGMA_RTOL * st.sigma:
-                    st = _State(st.beta, st.coef, new_sigma, st.r, self.objective(st.r, st.beta, new_sigma))
-                    history[-1], sigmas[-1] = st.objective, new_sigma
+                    st = self.resigma(st, new_sigma)
                     continue
                 settled = settled or small
             if not (small or not taken):
                 continue
+            if not final:
+                return st, None, True, ""
             # the certificate, at the final model
-            final = self.step(st, newton=True)
-            if self.meets(final.decrement, CERTIFY_SLACK * self.tol) or self.within_rounding(st):
-                return st, final, True, "", n_iter, history, sigmas
-            moved = math.sqrt(max(final.decrement, 0.0) / self.total) if math.isfinite(final.decrement) else math.inf
+            last = self.step(st, newton=True)
+            if self.meets(last.decrement, CERTIFY_SLACK * tol) or self.within_rounding(st):
+                return st, last, True, ""
+            moved = math.sqrt(max(last.decrement, 0.0) / self.total) if math.isfinite(last.decrement) else math.inf
             reason = (f"the gradient at the final model is not zero to working accuracy: a Newton step on it would "
-                      f"move the fitted values by {moved:.3g} noise scales (weighted RMS), more than tol={self.tol:g}")
+                      f"move the fitted values by {moved:.3g} noise scales (weighted RMS), more than tol={tol:g}")
             if not taken:
-                return st, final, False, "no step lowers the objective any more; " + reason, n_iter, history, sigmas
-            pending = final
-        return st, self.step(st, newton=True), False, reason, n_iter, history, sigmas
+                return st, last, False, "no step lowers the objective any more; " + reason
+            pending = last
+        return st, self.step(st, newton=True) if final else None, False, reason
