@@ -514,6 +514,8 @@ class AbsorbedFitResult(FitResult):
 def _check_effects(effects: Any, n_items: int, names: Any) -> tuple[list[Array], list[str]]:
     if isinstance(effects, np.ndarray) and effects.ndim == 1:
         effects = [effects]
+    elif isinstance(effects, np.ndarray) and effects.ndim == 2 and effects.shape[0] == n_items:
+        effects = list(effects.T)  # a column per way
     if not isinstance(effects, (list, tuple)) or len(effects) == 0:
         raise ValueError("effects must be a non-empty list of (N,) integer code arrays, one per way")
     codes = []
@@ -551,7 +553,7 @@ def fit_absorbed(X: Any, Y: Any, effects: Any, *, weight: Any = None, scale: Any
         The regressors, without an intercept column (the effects absorb it).
     Y : array_like of shape (N,) or (N, 1)
         The target.
-    effects : list of array_like of shape (N,)
+    effects : list of array_like of shape (N,), or array of shape (N, h)
         Per way, each item's level as an integer code 0..G-1.
     weight : array_like of shape (N,), optional
         Non-negative weight of each item (default 1); items of weight 0 are left out.
