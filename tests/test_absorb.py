@@ -161,7 +161,8 @@ def test_singletons_are_left_out():
     (dict(effects=[np.zeros(10)]), r"effects\[0\] must hold integer codes"),
     (dict(effects=[-np.ones(10, dtype=np.int64)]), r"effects\[0\] must hold codes"),
     (dict(effects=[]), "effects must be a non-empty list"),
-    (dict(Y=np.zeros((10, 2))), "Y must have one target"),
+    (dict(Y=np.zeros((10, 2)), target_names=["a"]), "target_names must have 2"),
+    (dict(Y=np.zeros((10, 2)), cov_type="nonrobust"), "nonrobust.*coupled"),
     (dict(effect_names=["a", "b"]), "effect_names must have 1"),
     (dict(feature_names=["a"]), "feature_names must have 2"),
     (dict(alpha=-1.0), "alpha must be"),
@@ -237,3 +238,58 @@ def test_hostile_starts_reach_the_dummies_fit(case):
     theirs = vantrel.fit(dummies(X, y, [firm, year]), sigma=ours.sigma)
     assert ours.converged and ours.n_iter <= 2 * theirs.n_iter + 5
     np.testing.assert_allclose(ours.A[0], theirs.A[0, :2], rtol=1e-9)
+
+
+def coupled_panel(seed):
+    X, y, firm, year = panel(seed, n=2000, firms=30, years=8)
+    rng = np.random.default_rng(seed + 1)
+    Y = np.column_stack([y, 0.5 * y + X[:, 1] + rng.normal(size=len(y))])
+    Y[rng.random(len(y)) < 0.05, 1] += 40.0  # outliers in one target only
+    return X, Y, firm, year
+
+
+@pytest.mark.parametrize("cov_type", ["HC0", "HC1", "cluster"])
+@pytest.mark.parametrize("ways", [1, 2])
+def test_coupled_targets_equal_dummy_columns(ways, cov_type):
+    """Two targets whose residual norm enters the loss: vantrel.fit's coupled rows with the
+    dummies as columns, coefficients and sandwich standard errors."""
+    X, Y, firm, year = coupled_panel(40)
+    effects = [firm, year][:ways]
+    groups = firm if cov_type == "cluster" else None
+    ours = fit_absorbed(X, Y, effects, cov_type=cov_type, groups=groups)
+    cols = dummies(X, Y[:, 0], effects)[:, 0, :-1]
+    data = np.empty((len(Y), 2, cols.shape[1] + 1))
+    data[:, :, :-1] = cols[:, None, :]
+    data[:, :, -1] = Y
+    theirs = vantrel.fit(data, sigma=ours.sigma, cov_type=cov_type, groups=groups)
+    assert ours.converged and theirs.converged and ours.shape == (2, 3)
+    d, n = X.shape[1], data.shape[2]
+    np.testing.assert_allclose(ours.A, theirs.model.reshape(2, n)[:, :d], rtol=1e-9)
+    se = theirs.stderr.reshape(2, n)[:, :d]
+    if cov_type == "cluster":
+        rows, p = 2 * len(Y), theirs.model.size
+        p_ours = 2 * (d + ours.cluster_dof)
+        se = se * np.sqrt((rows - p) / (rows - p_ours))
+    np.testing.assert_allclose(ours.stderr_A, se, rtol=1e-8)
+    assert list(ours.to_frame().index) == ["y0:x0", "y0:x1", "y1:x0", "y1:x1"]
+    assert ours.fixef()["fe0"].shape == (30, 2)
+
+
+def test_coupled_gradient_vanishes():
+    """Every entry of the gradient over B and over each level and target of each way, in
+    long double, within rounding of its terms (penalty included)."""
+    X, Y, firm, year = coupled_panel(41)
+    alpha = 2.0
+    res = fit_absorbed(X, Y, [firm, year], alpha=alpha)
+    assert res.converged
+    B = res.A.astype(LD)
+    fx = list(res.fixef().values())
+    r = Y.astype(LD) - X.astype(LD) @ B.T - sum(v.astype(LD)[c] for v, c in zip(fx, [firm, year]))
+    sv = LD(res.sigma)
+    psi = r / sv**2 / np.sqrt(1 + (r * r).sum(1) / sv**2)[:, None]
+    terms = X.astype(LD)[:, None, :] * psi[:, :, None]  # (N, k, d)
+    g, size = -terms.sum(0) + 2 * alpha * B, np.abs(terms).sum(0) + np.abs(2 * alpha * B)
+    assert np.all(np.abs(g) <= 1e-10 * size)
+    for c in (firm, year):
+        onehot = (c[:, None] == np.arange(c.max() + 1)[None, :]).astype(LD)
+        assert np.all(np.abs(onehot.T @ psi) <= 1e-10 * (onehot.T @ np.abs(psi)))

@@ -388,8 +388,12 @@ class AbsorbedFitResult(FitResult):
     part x beta alone.  ``weights``, ``resid`` and ``fittedvalues`` are NaN for the items
     left out (zero weight, singletons).
 
-    Beyond ``FitResult``'s: ``feature_names``, ``target_name`` and ``effect_names``;
-    ``effect_values`` (per way, what ``fixef()`` returns); ``n_singletons``;
+    With k targets (a 2-D Y), the shape is (k, d + 1), a row of slopes per target, and each
+    way's effects are (G, k).
+
+    Beyond ``FitResult``'s: ``feature_names``, ``target_name`` (the first),
+    ``target_names`` and ``effect_names``; ``effect_values`` (per way, what ``fixef()``
+    returns); ``n_singletons``;
     ``effect_dof`` (the effects' levels less their redundancies: in P of HC1) and
     ``cluster_dof`` (less the nested ways' levels but their constants: in P of the
     clustered covariance); ``passes`` (reads of the items, about: every objective, every
@@ -398,6 +402,7 @@ class AbsorbedFitResult(FitResult):
 
     feature_names: tuple[str, ...] = ()
     target_name: str = "y"
+    target_names: tuple[str, ...] = ("y",)
     effect_names: tuple[str, ...] = ()
     effect_values: tuple[Array, ...] = ()
     n_singletons: int = 0
@@ -417,7 +422,8 @@ class AbsorbedFitResult(FitResult):
         Returns
         -------
         dict of str to ndarray
-            Per way's name, the effect of each of its levels 0..G-1.
+            Per way's name, the effect of each of its levels 0..G-1 (an array of shape
+            (G,), or (G, k) for k targets).
         """
         return {name: values.copy() for name, values in zip(self.effect_names, self.effect_values)}
 
@@ -431,15 +437,24 @@ class AbsorbedFitResult(FitResult):
     @property
     def df_model(self) -> int:
         """The slopes."""
-        return len(self.feature_names)
+        return self.shape[0] * len(self.feature_names)
 
     @property
     def df_resid(self) -> int:
-        """``nobs`` less the slopes and the effects' degrees of freedom."""
-        return self.nobs - len(self.feature_names) - self.effect_dof
+        """The rows of the items of the fit less the slopes and the effects' degrees of
+        freedom (for each target)."""
+        m = self.shape[0]
+        return m * (self.nobs - len(self.feature_names) - self.effect_dof)
 
-    def _slopes(self) -> slice:
-        return slice(0, len(self.feature_names))
+    def _slopes(self) -> Array:
+        """The slopes' entries of ``model``."""
+        m, n = self.shape
+        return np.array([j * n + i for j in range(m) for i in range(n - 1)], dtype=np.int64)
+
+    def _names(self) -> list[str]:
+        if self.shape[0] == 1:
+            return list(self.feature_names)
+        return [f"{t}:{f}" for t in self.target_names for f in self.feature_names]
 
     def summary(self, names: Sequence[str] | None = None, alpha: float = 0.05) -> str:
         """A table of the slopes, with their standard errors and intervals.
@@ -447,7 +462,8 @@ class AbsorbedFitResult(FitResult):
         Parameters
         ----------
         names : sequence of str, optional
-            A name per slope; default the fit's feature names.
+            A name per slope; default the fit's feature names (``target:feature`` for
+            several targets).
         alpha : float, default 0.05
             One minus the intervals' level.
 
@@ -461,11 +477,11 @@ class AbsorbedFitResult(FitResult):
         ValueError
             When ``names`` does not have one entry per slope.
         """
-        d = len(self.feature_names)
-        names = list(self.feature_names if names is None else names)
+        sl = self._slopes()
+        d = sl.size
+        names = list(self._names() if names is None else names)
         if len(names) != d:
             raise ValueError(f"names must have {d} entries, not {len(names)}")
-        sl = self._slopes()
         facts = [("Items:", f"{self.nobs:,}"), ("Singletons dropped:", f"{self.n_singletons:,}"),
                  ("Effects:", ", ".join(f"{n} ({int(np.count_nonzero(~np.isnan(v))):,})"
                                         for n, v in zip(self.effect_names, self.effect_values))),
@@ -501,10 +517,15 @@ class AbsorbedFitResult(FitResult):
         pandas.DataFrame
             Columns coef, std err, z, P>|z| and the interval's bounds, indexed by ``names``.
         """
-        d = len(self.feature_names)
-        index = list(self.feature_names if names is None else names)
-        frame = super().to_frame(index + ["(absorbed)"], alpha)
-        return frame.iloc[:d]
+        sl = self._slopes()
+        index = list(self._names() if names is None else names)
+        if len(index) != sl.size:
+            raise ValueError(f"names must have {sl.size} entries, not {len(index)}")
+        full = [f"(absorbed {j})" for j in range(self.model.size)]
+        for at, name in zip(sl, index):
+            full[at] = name
+        frame = super().to_frame(full, alpha)
+        return frame.iloc[sl]
 
 
 # --------------------------------------------------------------------------------------
@@ -551,8 +572,9 @@ def fit_absorbed(X: Any, Y: Any, effects: Any, *, weight: Any = None, scale: Any
     ----------
     X : array_like of shape (N, d)
         The regressors, without an intercept column (the effects absorb it).
-    Y : array_like of shape (N,) or (N, 1)
-        The target.
+    Y : array_like of shape (N,) or (N, k)
+        The target, or k coupled targets (each item's residual norm enters the loss, and
+        every target has its slopes and its effects).
     effects : list of array_like of shape (N,), or array of shape (N, h)
         Per way, each item's level as an integer code 0..G-1.
     weight : array_like of shape (N,), optional
@@ -562,7 +584,8 @@ def fit_absorbed(X: Any, Y: Any, effects: Any, *, weight: Any = None, scale: Any
     sigma : float, optional
         The loss's noise scale; None estimates it by ``vantrel.fit``'s rule.
     cov_type : {"HC0", "HC1", "cluster", "nonrobust"}, default "HC0"
-        As in ``vantrel.fit``, with P the slopes and the effects' degrees of freedom.
+        As in ``vantrel.fit``, with P the slopes and the effects' degrees of freedom
+        ("nonrobust" for one target only).
     groups : array_like of shape (N,), optional
         Each item's cluster, for cov_type="cluster".
     tol : float, default 1e-8
@@ -572,7 +595,7 @@ def fit_absorbed(X: Any, Y: Any, effects: Any, *, weight: Any = None, scale: Any
     feature_names : sequence of str, optional
         A name per column of X (default x0, x1, ...).
     target_names : sequence of str, optional
-        The target's name, a sequence of one (default y).
+        A name per target (default y, or y0, y1, ... for several).
     effect_names : sequence of str, optional
         A name per way (default fe0, fe1, ...), the keys of ``fixef()``.
     alpha : float, default 0.0
@@ -617,11 +640,11 @@ def fit_absorbed(X: Any, Y: Any, effects: Any, *, weight: Any = None, scale: Any
     threads = check_threads(n_threads)
     X, Y = check_xy(X, np.asarray(Y, dtype=np.float64).reshape(len(X), -1) if np.ndim(Y) == 1 else Y)
     n_items, d = X.shape
-    if Y.shape[1] != 1:
-        raise ValueError(f"Y must have one target for an absorbed fit (one column), got {Y.shape[1]}: coupled "
-                         "targets with absorbed effects are not implemented yet; fit each target alone")
-    y = Y[:, 0]
+    k = Y.shape[1]
     cov_type = check_cov_type(cov_type, groups)
+    if k > 1 and cov_type == "nonrobust":
+        raise ValueError("cov_type='nonrobust' is not implemented for coupled targets with absorbed effects; use "
+                         "'HC0', 'HC1' or 'cluster'")
     alpha = check_alpha(alpha, cov_type)
     w = np.ones(n_items) if weight is None else check_item_vector(weight, n_items, "weight", positive=False)
     s = np.ones(n_items) if scale is None else check_item_vector(scale, n_items, "scale", positive=True)
@@ -630,7 +653,15 @@ def fit_absorbed(X: Any, Y: Any, effects: Any, *, weight: Any = None, scale: Any
     names = [f"x{k}" for k in range(d)] if feature_names is None else [str(x) for x in feature_names]
     if len(names) != d:
         raise ValueError(f"feature_names must have {d} entries, one per column of X, not {len(names)}")
-    target = "y" if target_names is None else str(list(target_names)[0])
+    targets = (["y"] if k == 1 else [f"y{t}" for t in range(k)]) if target_names is None \
+        else [str(x) for x in target_names]
+    if len(targets) != k:
+        raise ValueError(f"target_names must have {k} entries, one per column of Y, not {len(targets)}")
+    if k > 1:
+        return _fit_coupled(X, Y, w, s, codes, labels, names, targets, clusters, sigma_value, cov_type, tol,
+                            max_iter, alpha, threads)
+    y = Y[:, 0]
+    target = targets[0]
 
     keep, n_singletons = _drop_singletons(codes, w > 0)
     if not keep.any():
@@ -745,9 +776,108 @@ def fit_absorbed(X: Any, Y: Any, effects: Any, *, weight: Any = None, scale: Any
         converged=converged, history=np.array(history), covariance=covariance, weights=weights, n_items=n_items,
         shape=(1, d + 1), outlier_threshold=rule.outlier_threshold, cov_type=cov_type,
         history_sigma=np.array(sigmas), free=free, resid=resid, fittedvalues=y[:, None] - resid,
-        n_groups=n_groups, feature_names=tuple(names), target_name=target, effect_names=tuple(labels),
+        n_groups=n_groups, feature_names=tuple(names), target_name=target, target_names=(target,),
+        effect_names=tuple(labels),
         effect_values=tuple(values), n_singletons=n_singletons, effect_dof=effect_dof, cluster_dof=cluster_dof,
         passes=fit.passes, alpha=alpha)
+
+
+def _fit_coupled(X: Array, Y: Array, w: Array, s: Array, codes: list[Array], labels: list[str], names: list[str],
+                 targets: list[str], clusters: Any, sigma: float | None, cov_type: str, tol: float, max_iter: int,
+                 alpha: float, threads: int) -> AbsorbedFitResult:
+    """``fit_absorbed`` for k > 1 coupled targets (``_coupled``), from the checked inputs."""
+    from . import _coupled
+
+    n_items, d = X.shape
+    k = Y.shape[1]
+    keep, n_singletons = _drop_singletons(codes, w > 0)
+    if not keep.any():
+        raise ValueError("effects: every item of positive weight is a singleton of some way: nothing is left to fit")
+    ways, index = _compact(codes, keep)
+    Yk, wk, sk = Y[index], w[index], s[index]
+    c = wk / (sk * sk)
+    mean_x = np.einsum("n,nj->j", c, X[index]) / c.sum()
+    mean_y = np.einsum("n,nt->t", c, Yk) / c.sum()
+    Xc = np.ascontiguousarray((X[index] - mean_x).T)
+    Yc = Yk - mean_y
+    # the regressors the effects absorb: those whose projection keeps only their rounding
+    Xt0, _ = Projector(ways, c, tol).project(list(Xc))
+    lost = np.einsum("jn,jn->j", Xt0 * c, Xt0) <= ABSORBED_SHARE * np.einsum("jn,jn->j", Xc * c, Xc)
+    workers = min(threads, k * d + 1) if Yk.shape[0] >= THREADED_ITEMS else 1
+    pool = ThreadPoolExecutor(max_workers=workers) if workers > 1 else None
+    try:
+        fit = _coupled.CoupledFit(Xc, Yc, wk, sk, ways, tol, max_iter, alpha, pool, lost)
+        st, final, converged, reason = fit.run(sigma)
+    finally:
+        if pool is not None:
+            pool.shutdown()
+    if not converged:
+        warnings.warn(f"vantrel: the absorbed fit did not converge: {reason}; the result is the last accepted model",
+                      ConvergenceWarning, skip_file_prefixes=(_PACKAGE,))
+    sv2 = (st.sigma * sk) ** 2
+    u2 = (st.r * st.r).sum(axis=1) / sv2
+    q = 1.0 / np.sqrt(1.0 + u2)
+    psi = (wk * q / sv2)[:, None] * st.r
+    Et = np.stack(final.fields) if final.fields else np.zeros((0, wk.size, k))
+    scores = np.einsum("fna,na->fn", Et, psi)  # (kd, N)
+    effect_dof = sum(ways.counts) - (len(ways.codes) - 1)  # as for a connected design
+    rows = k * int(index.size)
+    cluster_dof, n_groups = effect_dof, None
+    if cov_type == "cluster":
+        cl = clusters.codes[index]
+        used = np.flatnonzero(np.bincount(cl))
+        ours = np.zeros(int(used[-1]) + 1, dtype=np.int64)
+        ours[used] = np.arange(used.size)
+        cl = ours[cl]
+        n_groups = int(used.size)
+        per = np.stack([np.bincount(cl, row, minlength=n_groups) for row in scores])
+        middle = np.einsum("jg,kg->jk", per, per)
+        cluster_dof = effect_dof - sum(g - 1 for g, way in zip(ways.counts, ways.codes) if _nested(way, cl, g))
+        factor = _ratio(n_groups, n_groups - 1) * _ratio(rows - 1, rows - k * (d + cluster_dof))
+    else:
+        middle = np.einsum("jn,kn->jk", scores, scores)
+        factor = _ratio(rows, rows - k * (d + effect_dof)) if cov_type == "HC1" else 1.0
+    inv = _inverse(final.gram)
+    cov = factor * (inv @ middle @ inv)
+    cov = 0.5 * (cov + cov.T)
+    slopes = np.array([t * (d + 1) + j for t in range(k) for j in range(d)], dtype=np.int64)
+    covariance = np.zeros((k * (d + 1), k * (d + 1)))
+    covariance[np.ix_(slopes, slopes)] = cov
+    lost_all = np.tile(lost, k)
+    if lost.any():
+        covariance[slopes[lost_all], :] = np.nan
+        covariance[:, slopes[lost_all]] = np.nan
+        warnings.warn(f"vantrel: the effects absorb {', '.join(n for n, gone in zip(names, lost) if gone)} (constant "
+                      "within the levels of the effects): held at 0, their standard errors are NaN",
+                      UndeterminedWarning, skip_file_prefixes=(_PACKAGE,))
+    coef = [a.copy() for a in st.coef]
+    for way in range(1, len(coef)):
+        shift = coef[way][0].copy()
+        coef[way] -= shift
+        coef[0] += shift
+    coef[0] += mean_y - st.B @ mean_x
+    values = []
+    for way, code in enumerate(codes):
+        full = np.full((int(code.max()) + 1 if code.size else 0, k), np.nan)
+        full[ways.levels[way]] = coef[way]
+        values.append(full)
+    weights = np.full(n_items, np.nan)
+    weights[index] = q
+    resid = np.full((n_items, k), np.nan)
+    resid[index] = st.r
+    model = np.zeros((k, d + 1))
+    model[:, :d] = st.B
+    free = np.ones((k, d + 1), dtype=bool)
+    free[:, d] = False
+    rule = ScaleRule.for_rows(k)
+    return AbsorbedFitResult(
+        model=model.reshape(-1), sigma=float(st.sigma), objective=float(st.objective), n_iter=fit.n_iter,
+        converged=converged, history=np.array(fit.history), covariance=covariance, weights=weights,
+        n_items=n_items, shape=(k, d + 1), outlier_threshold=rule.outlier_threshold, cov_type=cov_type,
+        history_sigma=np.array(fit.sigmas), free=free.reshape(-1), resid=resid, fittedvalues=Y - resid,
+        n_groups=n_groups, feature_names=tuple(names), target_name=targets[0], target_names=tuple(targets),
+        effect_names=tuple(labels), effect_values=tuple(values), n_singletons=n_singletons, effect_dof=effect_dof,
+        cluster_dof=cluster_dof, passes=fit.passes, alpha=alpha)
 
 
 def _nested(way: Array, clusters: Array, count: int) -> bool:
