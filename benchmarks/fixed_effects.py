@@ -14,6 +14,10 @@ the full size the dummy design alone would take N x 10,050 doubles, so it is tim
 size of the issue's reference instead (10^4 items, 1,000 firms x 10 years, 1,010 effects),
 against ``fit_absorbed`` on the same data.
 
+Last, the one-way fit (firm effects alone) over memory-mapped chunks (10 ``.npy`` files
+of X, y and the firm codes each, in a temporary directory, opened with ``mmap_mode="r"``
+in every pass) against the same fit in memory, side by side.
+
 Prints a markdown table and writes ``fixed_effects.json`` into the output directory.
 """
 
@@ -114,6 +118,31 @@ def side_by_side(cases: dict[str, callable], rounds: int) -> dict[str, list[floa
     return times
 
 
+def one_way_chunks(data: dict[str, np.ndarray], rounds: int) -> dict[str, list[float]]:
+    """The firm effects alone: over memory-mapped chunk files, and in memory."""
+    import tempfile
+
+    from vantrel._absorb import fit_absorbed
+    from vantrel._absorb_chunks import fit_absorbed_chunks
+
+    n = len(data["y"])
+    with tempfile.TemporaryDirectory() as tmp:
+        paths = []
+        for k, part in enumerate(np.array_split(np.arange(n), 10)):
+            names = [os.path.join(tmp, f"{k}_{key}.npy") for key in ("X", "y", "firm")]
+            for name, arr in zip(names, (data["X"][part], data["y"][part], data["firm"][part])):
+                np.save(name, np.ascontiguousarray(arr))
+            paths.append(names)
+
+        def chunks():
+            for names in paths:
+                yield tuple(np.load(name, mmap_mode="r") for name in names)
+
+        log("one way: over memory-mapped chunks and in memory")
+        return side_by_side({"chunks (memory-mapped)": lambda: fit_absorbed_chunks(chunks),
+                             "in memory": lambda: fit_absorbed(data["X"], data["y"], [data["firm"]])}, rounds)
+
+
 def median(xs: list[float]) -> float:
     return float(np.median(xs))
 
@@ -158,6 +187,10 @@ def main(argv: list[str] | None = None) -> dict[str, object]:
         ours_small = side_by_side({"vantrel fit_absorbed": lambda: run_vantrel(small)}, 3)["vantrel fit_absorbed"]
         result.update({"rlm_dummies_seconds": rlm, "vantrel_small_seconds": median(ours_small),
                        "ratio_rlm_dummies": rlm / median(ours_small)})
+    chunk_times = one_way_chunks(data, rounds)
+    result.update({"chunks_times": chunk_times,
+                   "ratio_chunks": median([c / m for c, m in zip(chunk_times["chunks (memory-mapped)"],
+                                                                 chunk_times["in memory"])])})
     a.out.mkdir(parents=True, exist_ok=True)
     (a.out / "fixed_effects.json").write_text(json.dumps(result, indent=2))
     print(f"| figure | measured | needs |\n|---|---|---|\n"
@@ -165,6 +198,8 @@ def main(argv: list[str] | None = None) -> dict[str, object]:
           f"({median(times['vantrel fit_absorbed']):.3g} s, {ours.n_iter} iterations) / pyfixest feols "
           f"({median(times['pyfixest feols']):.3g} s), per round | {result['ratio_pyfixest']:.2f}x | "
           f"<= {TARGET_PYFIXEST} |")
+    print(f"| the one-way fit over 10 memory-mapped chunks ({median(chunk_times['chunks (memory-mapped)']):.3g} s) / "
+          f"in memory ({median(chunk_times['in memory']):.3g} s), per round | {result['ratio_chunks']:.2f}x | <= 1.5 |")
     if small is not None:
         print(f"| 10^4 items, 1,010 effects: statsmodels RLM with dummies ({result['rlm_dummies_seconds']:.3g} s) / "
               f"vantrel fit_absorbed ({result['vantrel_small_seconds']:.3g} s) | "

@@ -293,3 +293,33 @@ def test_coupled_gradient_vanishes():
     for c in (firm, year):
         onehot = (c[:, None] == np.arange(c.max() + 1)[None, :]).astype(LD)
         assert np.all(np.abs(onehot.T @ psi) <= 1e-10 * (onehot.T @ np.abs(psi)))
+
+
+@pytest.mark.parametrize("cov_type", ["HC0", "HC1", "cluster"])
+def test_one_way_over_chunks_is_the_fit_in_memory(cov_type):
+    """The one-way fit over chunks (one pass of per-level sums a Newton step): the fit in
+    memory, with weights, scales, singletons and clusters; any chunking alike."""
+    from vantrel._absorb_chunks import fit_absorbed_chunks
+
+    X, y, firm, _ = panel(50, n=4000, firms=60, years=8)
+    firm[:3] = 100 + np.arange(3)  # singletons
+    rng = np.random.default_rng(0)
+    w, s = rng.uniform(0.2, 2, len(y)), rng.uniform(0.5, 2, len(y))
+    groups = firm if cov_type == "cluster" else None
+    ours = fit_absorbed(X, y, [firm], weight=w, scale=s, cov_type=cov_type, groups=groups)
+    for parts in (4, 13):
+        split = np.array_split(np.arange(len(y)), parts)
+        chunked = fit_absorbed_chunks(lambda: ((X[p], y[p], firm[p], w[p], s[p], firm[p]) for p in split),
+                                      cov_type=cov_type)
+        assert chunked.converged and chunked.n_singletons == 3
+        np.testing.assert_allclose(chunked.A, ours.A, rtol=1e-12)
+        np.testing.assert_allclose(chunked.stderr, ours.stderr, rtol=1e-10)
+        np.testing.assert_allclose(chunked.fixef()["fe0"], ours.fixef()["fe0"], rtol=1e-10, atol=1e-12)
+
+
+def test_two_ways_over_chunks_say_what_is_missing():
+    from vantrel._absorb_chunks import fit_absorbed_chunks
+
+    codes = np.zeros((10, 2), dtype=np.int64)
+    with pytest.raises(NotImplementedError, match="only one way is implemented"):
+        fit_absorbed_chunks(lambda: [(np.ones((10, 1)), np.ones(10), codes)])

@@ -633,8 +633,9 @@ def fit_absorbed(X: Any, Y: Any, effects: Any, *, weight: Any = None, scale: Any
         if hasattr(value, "__dask_graph__"):
             raise NotImplementedError(
                 f"{name} is a Dask collection: absorbed effects need the data in memory for now (NumPy arrays); "
-                "over Dask blocks or chunk files the effects' per-level sums would have to be merged across "
-                "blocks in every projection, which is not implemented: compute() the arrays first")
+                "over Dask blocks the effects' per-level sums would have to be merged across blocks in every "
+                "projection, which is not implemented: compute() the arrays first (one way of effects over chunk "
+                "files: vantrel._absorb_chunks.fit_absorbed_chunks)")
     sigma_value = check_sigma(sigma)
     tol, max_iter = check_options(tol, max_iter)
     threads = check_threads(n_threads)
