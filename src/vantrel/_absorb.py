@@ -20,6 +20,9 @@ tied to the fit's own, counted in sweeps.  Every sum is a NumPy ``bincount``,
 ``reduceat`` or ``einsum`` over the items in one fixed order (sorted by the largest way's
 level), each column's on its own: the same bits on any thread count.
 
+Several coupled targets (a 2-D Y) are fitted by ``_coupled``, one way of effects over
+chunks by ``_absorb_chunks``, both by the same rules.
+
 Singletons (items alone in a level of some way, found again after each removal, as fixest
 drops them) fit their own level exactly and say nothing of the slopes: they are left out
 of the fit and of N.  The degrees of freedom count the slopes and the effects' levels less
