@@ -77,7 +77,7 @@ class _Source:
         self.read, self.grouped = read, grouped
         self.n_items, self.d, self.G, self.n_clusters = 0, -1, 0, 0
         counts = np.zeros(0, dtype=np.int64)
-        for i, chunk in enumerate(self._raw()):
+        for i, chunk in enumerate(self._raw(check=True)):
             X, y, code, w, _, groups = chunk
             if self.d < 0:
                 self.d = X.shape[1]
@@ -97,7 +97,9 @@ class _Source:
         self.counts = counts
         self.G = counts.size
 
-    def _raw(self) -> Iterable[tuple[Array, Array, Array, Array, Array, Array | None]]:
+    def _raw(self, check: bool = False) -> Iterable[tuple[Array, Array, Array, Array, Array, Array | None]]:
+        """The chunks as arrays; their values checked where ``check`` (the first pass),
+        their shapes in every pass."""
         for i, item in enumerate(self.read()):
             if not isinstance(item, (tuple, list)) or not 3 <= len(item) <= 6:
                 raise ValueError(f"chunk {i} must be (X, y, effect) or (X, y, effect, weight, scale, groups)")
@@ -115,13 +117,13 @@ class _Source:
                     "chunk per alternation: fit them in memory with fit_absorbed")
             if code.shape != (n,) or code.dtype.kind not in "iu" or (n and int(code.min()) < 0):
                 raise ValueError(f"chunk {i}: effect must be {n} integer codes 0..G-1")
-            if not (np.isfinite(X).all() and np.isfinite(y).all()):
+            if check and not (np.isfinite(X).all() and np.isfinite(y).all()):
                 raise ValueError(f"chunk {i}: X and y must be finite")
             w = np.ones(n) if parts[3] is None else np.asarray(parts[3], dtype=np.float64).reshape(-1)
             s = np.ones(n) if parts[4] is None else np.asarray(parts[4], dtype=np.float64).reshape(-1)
-            if w.shape != (n,) or not (np.isfinite(w).all() and (w >= 0).all()):
+            if w.shape != (n,) or (check and not (np.isfinite(w).all() and (w >= 0).all())):
                 raise ValueError(f"chunk {i}: weight must be {n} finite non-negative numbers")
-            if s.shape != (n,) or not (np.isfinite(s).all() and (s > 0).all()):
+            if s.shape != (n,) or (check and not (np.isfinite(s).all() and (s > 0).all())):
                 raise ValueError(f"chunk {i}: scale must be {n} finite positive numbers")
             groups = None if parts[5] is None else np.asarray(parts[5])
             if groups is not None and (groups.shape != (n,) or groups.dtype.kind not in "iu"):
@@ -130,7 +132,9 @@ class _Source:
 
     def chunks(self) -> Iterable[_Chunk]:
         """The chunks, singletons' weights at zero."""
-        for X, y, code, w, s, groups in self._raw():
+        for i, (X, y, code, w, s, groups) in enumerate(self._raw()):
+            if code.size and int(code.max()) >= self.counts.size:
+                raise ValueError(f"chunk {i}: its effect codes changed since the first pass")
             keep = self.counts[code] > 1
             yield _Chunk(X, y, code, np.where(keep, w, 0.0), s, groups)
 
@@ -169,6 +173,7 @@ class _ChunkFit:
         # the centring (the effects absorb it) and the totals, in one pass
         total, cx, cy, wsum, n_pos = 0.0, np.zeros(d), 0.0, 0.0, 0
         reach = 0.0
+        top, bottom = -math.inf, math.inf
         for ch in src.chunks():
             c = ch.w / (ch.s * ch.s)
             total += float(c.sum())
@@ -176,14 +181,16 @@ class _ChunkFit:
             cy += float(np.einsum("n,n->", c, ch.y))
             wsum += float(ch.w.sum())
             n_pos += int(np.count_nonzero(ch.w))
+            if ch.y.size:
+                top, bottom = max(top, float(np.max(ch.y / ch.s))), min(bottom, float(np.min(ch.y / ch.s)))
         if not total > 0:
             raise ValueError("every item of positive weight is a singleton of the effect: nothing is left to fit")
         self.passes += 1
         self.mean_x, self.mean_y = cx / total, cy / total
         self.total, self.n_pos = wsum, n_pos
-        for ch in src.chunks():
-            reach = max(reach, float(np.max(np.abs(ch.y - self.mean_y) / ch.s, initial=0.0)))
-        self.passes += 1
+        # the targets' reach from their centre, within the scales' spread: it only sets
+        # sigma's floor, far below any residual the data resolve
+        reach = max(top - self.mean_y, self.mean_y - bottom, 0.0)
         self.floor = max(math.ldexp(reach, -44), 1e-150)
         self.rule = ScaleRule.for_rows(1)
         self.rounding_rel = 8.0 * _EPS * math.sqrt(n_pos)
@@ -194,8 +201,14 @@ class _ChunkFit:
 
     # one pass each
 
-    def residual(self, ch: _Chunk, beta: Array, a: Array) -> Array:
-        r: Array = (ch.y - self.mean_y) - np.einsum("nj,j->n", ch.X - self.mean_x, beta) - a[ch.code]
+    def columns(self, ch: _Chunk) -> Array:
+        """The chunk's regressors less their means, a row per regressor (d, n): each
+        contiguous, for the sums' loops."""
+        out: Array = np.ascontiguousarray(ch.X.T) - self.mean_x[:, None]
+        return out
+
+    def residual(self, ch: _Chunk, x: Array, beta: Array, a: Array) -> Array:
+        r: Array = (ch.y - self.mean_y) - np.einsum("jn,j->n", x, beta) - a[ch.code]
         return r
 
     def objective(self, beta: Array, a: Array, sigma: float, sketch: bool) -> tuple[float, Sketch | None]:
@@ -203,7 +216,7 @@ class _ChunkFit:
         f = 0.0
         sk = Sketch.empty() if sketch else None
         for ch in self.src.chunks():
-            r = self.residual(ch, beta, a)
+            r = self.residual(ch, self.columns(ch), beta, a)
             u2 = (r / (sigma * ch.s)) ** 2
             f += float(np.sum(ch.w * u2 / (np.sqrt(1.0 + u2) + 1.0)))
             if sk is not None:
@@ -219,25 +232,25 @@ class _ChunkFit:
             out.p2, out.p2x, out.p2xx = np.zeros(G), np.zeros((G, d)), np.zeros((d, d))
             out.g_a, out.g_a_size, out.g_b, out.g_b_size = np.zeros(G), np.zeros(G), np.zeros(d), np.zeros(d)
         for ch in self.src.chunks():
-            x = ch.X - self.mean_x
+            x = self.columns(ch)
             if mode == "ls":
                 r = ch.y - self.mean_y
                 h, z = ch.w / (ch.s * ch.s), r
             else:
-                r = self.residual(ch, beta, a)
+                r = self.residual(ch, x, beta, a)
                 sv = sigma * ch.s
                 u2 = (r / sv) ** 2
                 q = 1.0 / np.sqrt(1.0 + u2)
                 h = ch.w * (q ** 3 if mode == "newton" else q) / (sv * sv)
                 z = r * (1.0 + u2) if mode == "newton" else r
             out.S_h += np.bincount(ch.code, h, minlength=G)
-            hx = x * h[:, None]
+            hx = x * h
             for j in range(d):
-                out.S_hx[:, j] += np.bincount(ch.code, hx[:, j], minlength=G)
+                out.S_hx[:, j] += np.bincount(ch.code, hx[j], minlength=G)
             hz = h * z
             out.S_hz += np.bincount(ch.code, hz, minlength=G)
-            out.hxx += np.einsum("nj,nk->jk", hx, x)
-            out.hxz += np.einsum("nj,n->j", x, hz)
+            out.hxx += np.einsum("jn,kn->jk", hx, x)
+            out.hxz += np.einsum("jn,n->j", x, hz)
             if final:
                 psi = ch.w * q * r / (sv * sv)
                 p2 = psi * psi
@@ -245,14 +258,14 @@ class _ChunkFit:
                 assert out.g_a is not None and out.g_a_size is not None
                 assert out.g_b is not None and out.g_b_size is not None
                 out.p2 += np.bincount(ch.code, p2, minlength=G)
-                p2x = x * p2[:, None]
+                p2x = x * p2
                 for j in range(d):
-                    out.p2x[:, j] += np.bincount(ch.code, p2x[:, j], minlength=G)
-                out.p2xx += np.einsum("nj,nk->jk", p2x, x)
+                    out.p2x[:, j] += np.bincount(ch.code, p2x[j], minlength=G)
+                out.p2xx += np.einsum("jn,kn->jk", p2x, x)
                 out.g_a -= np.bincount(ch.code, psi, minlength=G)
                 out.g_a_size += np.bincount(ch.code, np.abs(psi), minlength=G)
-                out.g_b -= np.einsum("nj,n->j", x, psi)
-                out.g_b_size += np.einsum("nj,n->j", np.abs(x), np.abs(psi))
+                out.g_b -= np.einsum("jn,n->j", x, psi)
+                out.g_b_size += np.einsum("jn,n->j", np.abs(x), np.abs(psi))
         return out
 
     def step(self, S: _Sums, beta: Array) -> tuple[Array, Array, float, Array]:
@@ -366,12 +379,13 @@ class _ChunkFit:
             self.passes += 1
             for ch in self.src.chunks():
                 assert ch.groups is not None
-                r = self.residual(ch, beta, a)
+                x = self.columns(ch)
+                r = self.residual(ch, x, beta, a)
                 sv = sigma * ch.s
                 psi = ch.w * r / (sv * sv) / np.sqrt(1.0 + (r / sv) ** 2)
-                score = (ch.X - self.mean_x - m[ch.code]) * psi[:, None]
                 for j in range(d):
-                    per[:, j] += np.bincount(ch.groups, score[:, j], minlength=self.src.n_clusters)
+                    score = (x[j] - m[ch.code, j]) * psi
+                    per[:, j] += np.bincount(ch.groups, score, minlength=self.src.n_clusters)
                 live = ch.w > 0
                 members += np.bincount(ch.groups[live], minlength=self.src.n_clusters)
                 seen = first_cluster[ch.code[live]]
