@@ -126,9 +126,9 @@ def test_gradient_over_slopes_and_effects_vanishes(ways, alpha):
     assert np.all(np.abs(g) <= 1e-10 * size)
 
 
-def test_alternating_projections_agree_with_the_schur_complement(monkeypatch):
+def test_conjugate_gradients_agree_with_the_schur_complement(monkeypatch):
     """Three ways solved exactly (the other ways' levels eliminated by their Schur
-    complement) and by alternating projections: the same fit."""
+    complement) and by conjugate gradients: the same fit."""
     X, y, firm, year = panel(6, n=2500, firms=50, years=10)
     third = np.random.default_rng(7).integers(0, 5, len(y))
     exact = fit_absorbed(X, y, [firm, year, third], cov_type="HC1")

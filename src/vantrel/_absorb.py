@@ -15,8 +15,9 @@ The projection (``Projector``) is exact where it can be: one way by the per-leve
 means (the effects' block of the system is diagonal); two or more ways, where all the ways
 but the largest hold at most SCHUR_LEVELS levels together, by the Schur complement of the
 largest way's diagonal block (a dense system of those levels, formed from per-cell sums).
-Otherwise by alternating projections (one weighted mean per way in turn), to a tolerance
-tied to the fit's own, counted in sweeps.  Every sum is a NumPy ``bincount``,
+Otherwise by conjugate gradients on the effects' equations, preconditioned by their
+diagonal (a step of which is a sweep of alternating projections, one weighted mean per way
+in turn), to a tolerance tied to the fit's own, counted in sweeps.  Every sum is a NumPy ``bincount``,
 ``reduceat`` or ``einsum`` over the items in one fixed order (sorted by the largest way's
 level), each column's on its own: the same bits on any thread count.
 
@@ -63,9 +64,9 @@ _PACKAGE = os.path.dirname(__file__)
 # times those at most SCHUR_CELLS cells): their effects are then eliminated exactly.
 SCHUR_LEVELS = 2000
 SCHUR_CELLS = 1 << 25
-# Alternating projections stop when a sweep moves the columns by at most this share of the
-# fit's tol (in the weighted norm of each column), or after MAX_SWEEPS sweeps.
-SWEEP_SHARE = 1e-2
+# Conjugate gradients over the effects stop when their equations' residual is at most this
+# share of the fit's tol (of the weighted norm of each column), or after MAX_SWEEPS steps.
+SWEEP_SHARE = 1e-4
 MAX_SWEEPS = 10_000
 # A given sigma below the typical residual of least squares by more than CONTINUATION_RATIO
 # is reached by fits at sigmas CONTINUATION_STEP apart, each to CONTINUATION_TOL from the
@@ -300,27 +301,53 @@ class Projector:
         raise AssertionError("unreachable")
 
     def _alternate(self, V: Sequence[Array]) -> list[Array]:
-        """Alternating projections, column by column: the weighted mean of each way in turn
-        taken out, until a sweep moves the column by at most SWEEP_SHARE * tol of its
-        weighted norm."""
+        """The effects' normal equations (D^T H D) a = D^T H v of each column solved by
+        conjugate gradients, preconditioned by their diagonal (each way's per-level sums of
+        h: one step of it is a sweep of alternating projections, which alone converge far
+        more slowly where the ways are poorly connected).  A column stops when the residual
+        of its equations, in the metric of that diagonal, is below SWEEP_SHARE * tol of
+        the column's weighted norm."""
         ways, h = self.ways, self.h
+        n_ways, size_n = len(ways.codes), h.size
+
+        def apply(p: list[Array], f: Array, step: Array) -> list[Array]:
+            ways.gather(0, p[0], f)
+            for k in range(1, n_ways):
+                ways.gather(k, p[k], step)
+                f += step
+            f *= h
+            return [ways.sums(k, f) for k in range(n_ways)]
+
+        def dot(a: list[Array], b: list[Array]) -> float:
+            return sum(float(np.einsum("g,g->", x, y)) for x, y in zip(a, b))
 
         def column(j: int) -> tuple[list[Array], int]:
-            w = V[j].copy()
-            coef = [np.zeros(g) for g in ways.counts]
-            size = math.sqrt(float(np.einsum("n,n,n->", h, w, w))) or 1.0
-            step = np.empty(w.size)
-            for sweep in range(1, MAX_SWEEPS + 1):
-                moved = 0.0
-                for k in range(len(ways.codes)):
-                    a = ways.sums(k, w * h) * self.inv[k]
-                    coef[k] += a
-                    ways.gather(k, a, step)
-                    w -= step
-                    moved += float(np.einsum("n,n,n->", h, step, step))
-                if math.sqrt(moved) <= SWEEP_SHARE * self.tol * size:
+            v = V[j]
+            hv = h * v
+            r = [ways.sums(k, hv) for k in range(n_ways)]
+            x = [np.zeros(g) for g in ways.counts]
+            z = [rk * ik for rk, ik in zip(r, self.inv)]
+            p = [zk.copy() for zk in z]
+            rz = dot(r, z)
+            size = float(np.einsum("n,n->", hv, v))
+            target = (SWEEP_SHARE * self.tol) ** 2 * size
+            f, step = np.empty(size_n), np.empty(size_n)
+            sweeps = 0
+            while rz > target and sweeps < MAX_SWEEPS:
+                sweeps += 1
+                Ap = apply(p, f, step)
+                pAp = dot(p, Ap)
+                if not pAp > 0:
                     break
-            return coef, sweep
+                a = rz / pAp
+                for k in range(n_ways):
+                    x[k] += a * p[k]
+                    r[k] -= a * Ap[k]
+                    z[k] = r[k] * self.inv[k]
+                rz, previous = dot(r, z), rz
+                for k in range(n_ways):
+                    p[k] = z[k] + (rz / previous) * p[k]
+            return x, sweeps
 
         parts = self._columns(column, len(V))
         self.sweeps += sum(sweeps for _, sweeps in parts)
@@ -400,7 +427,7 @@ class AbsorbedFitResult(FitResult):
     ``effect_dof`` (the effects' levels less their redundancies: in P of HC1) and
     ``cluster_dof`` (less the nested ways' levels but their constants: in P of the
     clustered covariance); ``passes`` (reads of the items, about: every objective, every
-    projection's sums and gathers, every sweep of alternating projections); ``alpha``.
+    projection's sums and gathers, every step of conjugate gradients); ``alpha``.
     """
 
     feature_names: tuple[str, ...] = ()
