@@ -5,7 +5,7 @@ The Hessian of an item is then a k x k matrix, H_i = w_i / (sigma s_i)^2 (q_i I 
 u_i u_i^T), whose working residual is again z_i = r_i (1 + |u_i|^2).  Each Newton step's
 system is solved as for one target (``_absorb``), with the effects projected out under
 those matrix weights: per level, the k x k sum of the items' H_i; one way exactly, more
-ways by alternating projections to the fit's tolerance.  The slopes' "columns" are the kd
+ways by conjugate gradients to the fit's tolerance.  The slopes' "columns" are the kd
 fields x_ij e_t, each projected on its own.
 """
 
@@ -49,31 +49,49 @@ class FieldProjector:
 
     def _level(self, way: int, field: Array) -> Array:
         """Per level, (sum H_i)^-1 sum H_i field_i: (G, k)."""
-        hv = np.einsum("nab,nb->na", self.H, field)
-        sums = np.stack([self.ways.sums(way, np.ascontiguousarray(hv[:, a])) for a in range(hv.shape[1])], axis=1)
-        out: Array = np.einsum("gab,gb->ga", self.inv[way], sums)
+        out: Array = np.einsum("gab,gb->ga", self.inv[way], self._sums(way, np.einsum("nab,nb->na", self.H, field)))
         return out
 
     def _gather(self, way: int, coef: Array) -> Array:
         out: Array = coef[self.ways.codes[way]]
         return out
 
+    def _sums(self, way: int, hv: Array) -> Array:
+        return np.stack([self.ways.sums(way, np.ascontiguousarray(hv[:, a])) for a in range(hv.shape[1])], axis=1)
+
     def project_one(self, field: Array) -> tuple[Array, list[Array], int]:
-        ways = self.ways
-        w = field.copy()
-        coef = [np.zeros((g, field.shape[1])) for g in ways.counts]
-        size = math.sqrt(max(float(np.einsum("na,nab,nb->", field, self.H, field)), 0.0)) or 1.0
-        for sweep in range(1, self.max_sweeps + 1):
-            moved = 0.0
-            for way in range(len(ways.codes)):
-                a = self._level(way, w)
-                coef[way] += a
-                step = self._gather(way, a)
-                w -= step
-                moved += float(np.einsum("na,nab,nb->", step, self.H, step))
-            if len(ways.codes) == 1 or math.sqrt(max(moved, 0.0)) <= self.share * self.tol * size:
+        """One way: its per-level solve, exact.  More: conjugate gradients on the effects'
+        equations, preconditioned by their block diagonal (the per-level k x k sums), as
+        ``_absorb.Projector`` does for one target."""
+        ways, H = self.ways, self.H
+        n_ways = len(ways.codes)
+        if n_ways == 1:
+            a = self._level(0, field)
+            return field - self._gather(0, a), [a], 1
+        r = [self._sums(way, np.einsum("nab,nb->na", H, field)) for way in range(n_ways)]
+        x = [np.zeros_like(rk) for rk in r]
+        z = [np.einsum("gab,gb->ga", self.inv[way], r[way]) for way in range(n_ways)]
+        p = [zk.copy() for zk in z]
+        rz = sum(float((rk * zk).sum()) for rk, zk in zip(r, z))
+        size = max(float(np.einsum("na,nab,nb->", field, H, field)), 0.0)
+        target = (self.share * self.tol) ** 2 * size
+        sweeps = 0
+        while rz > target and sweeps < self.max_sweeps:
+            sweeps += 1
+            hf = np.einsum("nab,nb->na", H, self.fitted(p))
+            Ap = [self._sums(way, hf) for way in range(n_ways)]
+            pAp = sum(float((pk * ak).sum()) for pk, ak in zip(p, Ap))
+            if not pAp > 0:
                 break
-        return w, coef, sweep
+            step = rz / pAp
+            for way in range(n_ways):
+                x[way] += step * p[way]
+                r[way] -= step * Ap[way]
+                z[way] = np.einsum("gab,gb->ga", self.inv[way], r[way])
+            rz, previous = sum(float((rk * zk).sum()) for rk, zk in zip(r, z)), rz
+            for way in range(n_ways):
+                p[way] = z[way] + (rz / previous) * p[way]
+        return field - self.fitted(x), x, sweeps
 
     def project(self, fields: list[Array]) -> tuple[list[Array], list[list[Array]]]:
         work: Callable[[Array], tuple[Array, list[Array], int]] = self.project_one
