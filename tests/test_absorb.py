@@ -161,6 +161,7 @@ def test_singletons_are_left_out():
     (dict(effects=[np.zeros(10)]), r"effects\[0\] must hold integer codes"),
     (dict(effects=[-np.ones(10, dtype=np.int64)]), r"effects\[0\] must hold codes"),
     (dict(effects=[]), "effects must be a non-empty list"),
+    (dict(effects=[np.full(10, 10**9)]), "compact codes"),
     (dict(Y=np.zeros((10, 2)), target_names=["a"]), "target_names must have 2"),
     (dict(Y=np.zeros((10, 2)), cov_type="nonrobust"), "nonrobust.*coupled"),
     (dict(effect_names=["a", "b"]), "effect_names must have 1"),

@@ -578,6 +578,10 @@ def _check_effects(effects: Any, n_items: int, names: Any) -> tuple[list[Array],
             raise ValueError(f"effects[{k}] must hold integer codes 0..G-1, not {arr.dtype}")
         if arr.size and int(arr.min()) < 0:
             raise ValueError(f"effects[{k}] must hold codes 0..G-1: it holds {int(arr.min())}")
+        if arr.size and int(arr.max()) >= max(16 * n_items, 1 << 20):
+            # per-level arrays are as long as the largest code
+            raise ValueError(f"effects[{k}] must hold compact codes 0..G-1: its largest, {int(arr.max())}, is far "
+                             f"beyond the {n_items} items (recode it, e.g. np.unique(ids, return_inverse=True)[1])")
         codes.append(arr.astype(np.int64))
     if names is None:
         labels = [f"fe{k}" for k in range(len(codes))]
