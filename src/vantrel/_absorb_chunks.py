@@ -84,6 +84,9 @@ class _Source:
             if X.shape[1] != self.d:
                 raise ValueError(f"chunk {i}: X has {X.shape[1]} columns, the first chunk {self.d}")
             top = int(code.max()) + 1 if code.size else 0
+            if top > max(16 * self.n_items + 16 * y.size, 1 << 24):
+                raise ValueError(f"chunk {i}: the effect must hold compact codes 0..G-1: its largest, {top - 1}, is "
+                                 "far beyond the items (its per-level sums are as long as the largest code)")
             if top > counts.size:
                 counts = np.concatenate([counts, np.zeros(top - counts.size, dtype=np.int64)])
             counts[: top] += np.bincount(code[w > 0], minlength=top)
