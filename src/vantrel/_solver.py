@@ -72,6 +72,7 @@ from ._checks import check_reach
 from ._covariance import covariance, group_count, leverage_power, n_observations
 from ._linalg import covariance_map, inverse, solve, undetermined
 from ._passes import PassProvider, Scan, Sketch
+from ._penalty import Penalised, unpenalised
 from ._progress import Progress
 from ._result import ConvergenceWarning, FitResult, UndeterminedWarning
 from ._sigma import SIGMA_NEAR, SIGMA_RTOL, ScaleRule, estimate_sigma
@@ -133,6 +134,7 @@ def least_squares_start(passes: PassProvider, free: np.ndarray | None, reach: fl
     start is a reweighted least-squares step instead, still finite).  Given the typical
     target instead, far below the largest, the same pass is one reweighted step from 0 in
     which the gross outliers pull with at most the typical size."""
+    passes = unpenalised(passes)
     m, n = passes.shape
     # A power of two keeps the scaling exact; 2^-60 relative leaves 1 + |r|^2 inv_var at 1.
     octave = math.ceil(math.log2(reach)) + 31 if reach > 0 else 0
@@ -825,12 +827,15 @@ class Centring:
 
 
 def run(passes: PassProvider, *, model: np.ndarray | None = None, free: np.ndarray | None = None,
-        names: tuple[Any, Any] | None = None, **options: Any) -> FitResult:
+        names: tuple[Any, Any] | None = None, penalty: np.ndarray | None = None, **options: Any) -> FitResult:
     """Fits the data behind ``passes`` (the options of ``Solver``), centred where their
     columns' offsets dwarf their spreads; the result is in the items' own parametrisation,
-    named by ``names`` (features, targets) where given.  With ``finish=False`` only the
+    named by ``names`` (features, targets) where given.  ``penalty`` (P,) adds sum_k
+    penalty[k] model[k]^2 to the objective (``_penalty``).  With ``finish=False`` only the
     model, sigma and the iterations are filled in."""
     check_reach(passes.largest_target())
+    if penalty is not None and np.any(penalty > 0):
+        passes = Penalised(passes, penalty)
     centring = Centring.wanted(passes, free)
     if centring is None:
         result = Solver(passes, model=model, free=free, **options).solve()

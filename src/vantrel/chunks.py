@@ -43,6 +43,7 @@ from ._passes import (
 )
 from ._covariance import check_cov_type, check_group_count, check_use_t, check_weight_type
 from ._multiway import LabelCells
+from ._penalty import check_alpha, slope_penalty
 from ._progress import Progress
 from ._result import FitResult
 
@@ -512,7 +513,7 @@ class ChunkPasses:
 def fit_chunks(source: Sequence[PathLike] | PathLike | Callable[[], Iterable[Any]], *,
                sigma: float | None = _REQUIRED, model: Any = None, tol: float = 1e-8, max_iter: int = 100,
                progress: bool = False, cov_type: str = "HC0", n_threads: int | None = None,
-               weight_type: str = "analytic", use_t: bool = False) -> FitResult:
+               weight_type: str = "analytic", use_t: bool = False, alpha: float = 0.0) -> FitResult:
     """Fit the pseudo-Huber model to data given in chunks, one chunk in memory at a time.
 
     The same fit as ``vantrel.fit`` over all the items together: the passes of the solver
@@ -552,6 +553,8 @@ def fit_chunks(source: Sequence[PathLike] | PathLike | Callable[[], Iterable[Any
         As in ``vantrel.fit``.
     use_t : bool, default False
         As in ``vantrel.fit``.
+    alpha : float, default 0.0
+        The L2 penalty on the entries of A, as in ``vantrel.fit``.
 
     Returns
     -------
@@ -598,10 +601,12 @@ def fit_chunks(source: Sequence[PathLike] | PathLike | Callable[[], Iterable[Any
     threads = check_threads(n_threads)
     cov_type = check_cov_type(cov_type, True if cov_type == "cluster" else None)
     weight_type, use_t = check_weight_type(weight_type), check_use_t(use_t)
+    alpha = check_alpha(alpha, cov_type)
     passes = ChunkPasses(_reader(source), groups=cov_type == "cluster", n_threads=threads)
     if cov_type == "cluster":
         check_group_count(passes.group_count or 0)
     m, n = passes.shape
     start = check_model(model, m * n)
     return _solver.run_with_progress(passes, progress, sigma=sigma_value, model=start, tol=tol, max_iter=max_iter,
-                                     keep_weights=False, cov_type=cov_type, weight_type=weight_type, use_t=use_t)
+                                     keep_weights=False, cov_type=cov_type, weight_type=weight_type, use_t=use_t,
+                                     penalty=slope_penalty(alpha, m, n))
