@@ -115,3 +115,27 @@ def test_nonrobust_covariance_is_refused_with_a_penalty():
     data, _, _ = items(5, n=50)
     with pytest.raises(ValueError, match="nonrobust.*penalised"):
         vantrel.fit(data, alpha=1.0, cov_type="nonrobust")
+
+
+def test_the_formula_call_and_the_command_line_fit_the_penalised_model(tmp_path, capsys):
+    pd = pytest.importorskip("pandas")
+    pytest.importorskip("formulaic")
+    pytest.importorskip("pyarrow")
+    import json
+
+    from vantrel.cli import main
+
+    data, w, s = items(3, d=2)
+    alpha, sigma = 20.0, 1.3
+    ref = vantrel.fit(data, w, s, sigma=sigma, alpha=alpha)
+    frame = pd.DataFrame({"x0": data[:, 0, 0], "x1": data[:, 0, 1], "y": data[:, 0, 2], "w": w, "s": s})
+    res = vantrel.fit_formula("y ~ x0 + x1", frame, weight="w", scale="s", sigma=sigma, alpha=alpha)
+    np.testing.assert_allclose(res.model, ref.model, rtol=1e-9)
+    path = tmp_path / "items.csv"
+    frame.to_csv(path, index=False)
+    for extra in (["--target", "y", "--columns", "x0,x1"], ["--formula", "y ~ x0 + x1"]):
+        assert main(["fit", str(path), *extra, "--weight", "w", "--scale", "s", "--sigma", str(sigma),
+                     "--alpha", str(alpha), "--json", "-"]) == 0
+        np.testing.assert_allclose(json.loads(capsys.readouterr().out)["params"], ref.model, rtol=1e-9)
+    assert main(["fit", str(path), "--target", "y", "--alpha", "-1"]) == 2
+    assert "--alpha" in capsys.readouterr().err

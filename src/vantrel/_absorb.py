@@ -962,8 +962,9 @@ def _nonrobust(normal: Array, w: Array, q: Array, u2: Array, p: int) -> Array:
     var_slope = max(slope2 - slope * slope, 0.0)
     k = 1.0 + p / rows * var_slope / (slope * slope)
     factor = k * k * _ratio(rows, rows - p) * score / (slope * slope)
-    cov: Array = factor * _inverse(normal)
-    return 0.5 * (cov + cov.T)
+    cov: Array = np.asarray(factor * _inverse(normal), dtype=np.float64)
+    out: Array = 0.5 * (cov + cov.T)
+    return out
 
 
 @dataclasses.dataclass

@@ -19,7 +19,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from ._passes import ColumnMoments, Gradient, PassProvider, Scan
+from ._passes import ColumnMoments, Gradient, PassProvider, Reweighted, Scan
 
 if TYPE_CHECKING:
     from ._progress import Progress
@@ -92,6 +92,11 @@ class Penalised:
                                        hessian=scan.sums.hessian + np.diag(2.0 * self.alpha))
             scan = dataclasses.replace(scan, sums=sums)
         return scan
+
+    def reweighted_meat(self, model: Array, sigma: float, h_inv: Array, power: int, frequency: bool) -> Reweighted:
+        # the middle sums the items' scores: the penalty adds nothing there (h_inv, the
+        # penalised Hessian's inverse, gives the leverages)
+        return self.base.reweighted_meat(model, sigma, h_inv, power, frequency)
 
     def largest_target(self) -> float:
         return self.base.largest_target()

@@ -84,6 +84,16 @@ def _positive_float(text: str) -> float:
     return value
 
 
+def _non_negative_float(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not (math.isfinite(value) and value >= 0):
+        raise argparse.ArgumentTypeError(f"must be a finite number >= 0, got {text!r}")
+    return value
+
+
 def _positive_int(text: str) -> int:
     try:
         value = int(text)
@@ -166,6 +176,9 @@ def build_parser() -> argparse.ArgumentParser:
                      "rather than the normal law")
     fit.add_argument("--sigma", type=_positive_float, metavar="S",
                      help="loss scale sigma, in the units of the targets (default: estimated robustly)")
+    fit.add_argument("--alpha", type=_non_negative_float, metavar="A",
+                     help="an L2 penalty: the objective plus A times the sum of the squared coefficients (not the "
+                     "intercepts), in the units of the columns, as scikit-learn's HuberRegressor has it (default 0)")
     fit.add_argument("--tol", type=_positive_float, metavar="T",
                      help="the fit ends after a Newton step that moves the fitted values by at most T noise "
                      "scales, in weighted RMS (default 1e-8)")
@@ -216,14 +229,15 @@ def _keep_option(group: Any, fit: bool = True) -> None:
 def _fit_options(args: argparse.Namespace) -> dict[str, Any]:
     """The keywords that every fit function shares; options left out keep their defaults."""
     given = {"tol": args.tol, "max_iter": args.max_iter, "progress": args.progress or None,
-             "weight_type": args.weight_type, "use_t": args.use_t or None}
+             "weight_type": args.weight_type, "use_t": args.use_t or None,
+             "alpha": getattr(args, "alpha", None) if args.command == "fit" else None}
     return {key: value for key, value in given.items() if value is not None}
 
 
 def _call(function: Callable[..., Any], *args: Any, **options: Any) -> Any:
     """``function(*args, **options)``, refusing by name an option this version's fit lacks."""
     known = inspect.signature(function).parameters
-    for key in ("weight_type", "use_t"):
+    for key in ("weight_type", "use_t", "alpha"):
         if key in options and key not in known:
             raise CommandError(f"--{key.replace('_', '-')}: this build of vantrel's {function.__name__} does not "
                                "take it")
