@@ -20,19 +20,17 @@ import numpy as np
 import statsmodels.api as sm
 import statsmodels.formula.api as smf
 
-from vantrel._absorb import fit_absorbed
+import vantrel
 
 data = sm.datasets.grunfeld.load_pandas().data
 firm = data["firm"].astype("category").cat.codes.to_numpy().astype(np.int64)
-year = (data["year"] - data["year"].min()).to_numpy().astype(np.int64)
-X = data[["value", "capital"]].to_numpy()
 y = data["invest"].to_numpy()
 
-robust = fit_absorbed(X, y, [firm, year], cov_type="cluster", groups=firm,
-                      feature_names=["value", "capital"], effect_names=["firm", "year"])
-size = data.groupby("firm")["invest"].transform("mean").to_numpy()
-scaled = fit_absorbed(X, y, [firm, year], scale=size / np.median(size), cov_type="cluster", groups=firm,
-                      feature_names=["value", "capital"], effect_names=["firm", "year"])
+robust = vantrel.fit_formula("invest ~ value + capital | firm + year", data, cov_type="cluster", groups="firm")
+size = data.groupby("firm")["invest"].transform("mean")
+data["scale"] = size / size.median()
+scaled = vantrel.fit_formula("invest ~ value + capital | firm + year", data, scale="scale", cov_type="cluster",
+                             groups="firm")
 print(scaled.summary())
 
 ols = smf.ols("invest ~ value + capital + C(firm) + C(year)", data).fit(
