@@ -540,3 +540,25 @@ def test_the_columns_names_reach_the_warnings_and_the_table(capsys, tmp_path):
     assert status == 0, err
     rows = table.split("-" * 20)[-1].split("=" * 20)[0]  # the coefficients' rows
     assert "y:a " in rows and "intercept" not in rows
+
+
+@pytest.mark.filterwarnings("ignore:.*multiway cluster covariance is not positive")
+def test_several_group_columns_give_the_multiway_covariance(capsys, tmp_path, columns):
+    """--groups a,b: the Cameron-Gelbach-Miller covariance of fit_xy with both labels; the
+    label columns are not regressors."""
+    pytest.importorskip("pyarrow")
+    firm, year = np.arange(N) % 7, (np.arange(N) // 7) % 5
+    path = tmp_path / "panel.csv"
+    path.write_text(csv_text({"x1": columns["x1"], "x2": columns["x2"], "y": columns["y"],
+                              "firm": [f"f{v}" for v in firm], "year": year.astype(float)}))
+    status, out, err = run(capsys, ["fit", path, "--target", "y", "--groups", "firm,year", "--cov-type", "cluster",
+                                    "--json", "-"], [path])
+    assert status == 0, err
+    X = np.stack([columns["x1"], columns["x2"]], axis=1)
+    expected = fit_xy(X, columns["y"][:, None], cov_type="cluster", groups=np.stack([firm, year], 1)).result
+    written = json.loads(out)
+    assert written["names"] == ["y:x1", "y:x2", "y:intercept"]
+    np.testing.assert_allclose(written["bse"], expected.bse, rtol=1e-12)
+    status, _, err = run(capsys, ["fit", path, "--target", "y", "--groups", "firm,year", "--cov-type", "cluster",
+                                  "--chunked"], [path])
+    assert status == 2 and "several columns needs a single table read in memory" in err

@@ -158,8 +158,8 @@ def build_parser() -> argparse.ArgumentParser:
     table.add_argument("--exclude", metavar="COLS", help="columns that are not regressors, comma-separated")
     table.add_argument("--weight", metavar="COL", help="a column of non-negative item weights")
     table.add_argument("--scale", metavar="COL", help="a column of positive noise scales, relative to sigma")
-    table.add_argument("--groups", metavar="COL", help="a column of group labels, for --cov-type cluster (with "
-                       "--formula, several comma-separated columns for the multiway covariance)")
+    table.add_argument("--groups", metavar="COLS", help="a column of group labels, for --cov-type cluster, or "
+                       "several comma-separated columns for the multiway covariance (a table read in memory)")
     _separator_option(table)
     table.add_argument("--no-intercept", action="store_true", help="fit without an intercept")
     _keep_option(table)
@@ -592,10 +592,22 @@ def _fit_table(args: argparse.Namespace, options: dict[str, Any], stack: context
         raise CommandError("--groups applies to --cov-type cluster")
     sources = _sources(args.paths, args.sep)
     first = sources[0]
+    # Several --groups columns (the multiway covariance) are read apart, as labels.
+    ways: list[str] = []
+    if args.groups is not None and "," in args.groups:
+        try:
+            ways = _tables.column_names(args.groups, "--groups", first.header, first.label)
+        except _tables.TableError as err:
+            raise CommandError(str(err)) from None
+        if len(sources) > 1 or args.chunked:
+            raise CommandError("--groups with several columns needs a single table read in memory")
     try:
         columns = _tables.choose_columns(first.header, target=args.target, columns=args.columns,
-                                         exclude=args.exclude, weight=args.weight, scale=args.scale,
-                                         groups=args.groups, where=first.label, keep=args.keep)
+                                         exclude=args.exclude if not ways else ",".join(dict.fromkeys(
+                                             [*(n.strip() for n in (args.exclude or "").split(",") if n.strip()),
+                                              *(w for w in ways if args.columns is None)])) or None,
+                                         weight=args.weight, scale=args.scale,
+                                         groups=None if ways else args.groups, where=first.label, keep=args.keep)
         for other in sources[1:]:
             missing = [name for name in columns.read if name not in other.header]
             if missing:
@@ -641,9 +653,16 @@ def _fit_table(args: argparse.Namespace, options: dict[str, Any], stack: context
     if "feature_names" in inspect.signature(fit_xy).parameters:
         # the columns' names reach the fit's own warnings too
         options = {**options, "feature_names": columns.regressors, "target_names": columns.targets}
+    groups: Any = None if chunk.groups is None else chunk.groups[0]
+    if ways:
+        try:
+            labels = first.table().select(ways)
+        except _tables.TableError as err:
+            raise CommandError(str(err)) from None
+        groups = np.stack([np.asarray(column.dictionary_encode().combine_chunks().indices, dtype=np.int64)
+                           for column in labels.columns], axis=1)
     design = _call(fit_xy, chunk.X, chunk.Y, chunk.weight, chunk.scale, sigma=args.sigma,
-                   fit_intercept=not args.no_intercept, cov_type=args.cov_type,
-                   groups=None if chunk.groups is None else chunk.groups[0], **options)
+                   fit_intercept=not args.no_intercept, cov_type=args.cov_type, groups=groups, **options)
 
     def one() -> Iterator[Rows]:
         yield _per_target(chunk), chunk.Y, chunk.scale, chunk.keep
