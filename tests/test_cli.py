@@ -562,3 +562,13 @@ def test_several_group_columns_give_the_multiway_covariance(capsys, tmp_path, co
     status, _, err = run(capsys, ["fit", path, "--target", "y", "--groups", "firm,year", "--cov-type", "cluster",
                                   "--chunked"], [path])
     assert status == 2 and "several columns needs a single table read in memory" in err
+
+
+def test_a_chunked_fit_names_its_columns_in_its_warnings(capsys, tmp_path):
+    pytest.importorskip("pyarrow")
+    path = tmp_path / "data.csv"
+    path.write_text("a,a2,c,y\n1,2,5,3\n2,4.1,5,5\n3,5.9,5,7.2\n4,8,5,9\n5,10.2,5,11\n6,11.9,5,13.1\n")
+    status, out, err = run(capsys, ["fit", path, "--target", "y", "--chunked"], [path])
+    assert status == 0, err
+    assert "warning: " in err and "a[0," not in err and "c" in err
+    assert "y:a2" in out

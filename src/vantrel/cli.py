@@ -641,6 +641,9 @@ def _fit_table(args: argparse.Namespace, options: dict[str, Any], stack: context
             raise CommandError(f"--chunked: cannot write the numbers to a temporary directory in "
                                f"{tempfile.gettempdir()}: {err.strerror or err} (TMPDIR chooses another)",
                                OUTPUT_ERROR) from None
+        if "feature_names" in inspect.signature(fit_chunks).parameters:
+            # the columns' names reach the fit's own warnings too
+            options = {**options, "feature_names": columns.regressors, "target_names": columns.targets}
         result = _call(fit_chunks, spill.items, sigma=args.sigma, cov_type=args.cov_type, **options)
         return Fitted(_named(result, columns), names, columns.targets, columns.regressors, rows=spill.rows)
 
