@@ -14,6 +14,7 @@ from __future__ import annotations
 import copy
 import dataclasses
 import math
+import re
 from collections.abc import Callable, Iterable, Iterator
 from functools import partial
 from typing import Any, TypeAlias
@@ -29,7 +30,7 @@ except ImportError as err:  # pragma: no cover - depends on the environment
 
 import numpy as np
 
-from . import _solver
+from . import _engine, _solver
 from ._checks import (
     check_data_shape,
     check_finite_blocks,
@@ -42,9 +43,10 @@ from ._checks import (
     writable_float64,
 )
 from ._covariance import check_cov_type, check_group_count, check_use_t, check_weight_type, item_groups
-from ._engine_passes import (EnginePasses, KeptSums, check_threads, chunk_derivs, chunk_gradient,
-                             chunk_reweighted_meat, chunk_scan, chunk_sums_at)
+from ._engine_passes import EnginePasses, KeptSums, check_threads
 from ._passes import (
+    _MANTISSA_BITS,
+    SKETCH_BLOCK,
     ColumnMoments,
     CovarianceSums,
     Gradient,
@@ -53,6 +55,9 @@ from ._passes import (
     Sketch,
     centre_into,
     chunk_largest_target,
+    chunk_meat,
+    leverage_weights,
+    leverages,
     positive_count,
 )
 from ._progress import Progress
@@ -60,21 +65,32 @@ from ._result import FitResult
 
 __all__ = ["fit", "DaskPasses"]
 
-# A persisted block: (index, data, weight or None, scale or None, group codes or None), in
-# native form.
-Record = tuple[int, np.ndarray, "np.ndarray | None", "np.ndarray | None", "np.ndarray | None"]
+# A persisted block: (index, first item or -1 where unknown, data, weight or None, scale or
+# None, group codes or None), in native form.
+Record = tuple[int, int, np.ndarray, "np.ndarray | None", "np.ndarray | None", "np.ndarray | None"]
 # A first pass's findings: items, items of positive weight, total weight, largest |y|^2/scale^2, unit weights, the
-# columns' moments, and the first problem (block index, message) or None.
-Check = tuple[int, int, float, float, bool, "ColumnMoments | None", "tuple[int, str] | None"]
-Derivs = tuple[np.ndarray, np.ndarray]
-# An objective pass's sums: the objective, the gradient and the Hessian.
-SumsAt = tuple[float, Gradient, np.ndarray]
-# A scan's sums: occupied bins, their weight and weighted norm, the covariances' sums, the
-# objective.
-ScanSums = tuple[np.ndarray, np.ndarray, np.ndarray, "CovarianceSums | None", float]
+# columns' moments, the first problem (block index, item within it, message) or None, and
+# each block's (index, items of positive weight).
+Check = tuple[int, int, float, float, bool, "ColumnMoments | None", "tuple[int, int, str] | None",
+              list[tuple[int, int]]]
 Shift: TypeAlias = "np.ndarray | None"
-# The tree's fan-in: how many partial sums each step of the reduction adds.
+# A node of the engine's tree: (level, index); (-1, block) for a block of unknown place.
+Node = tuple[int, int]
+# What a pass brings back from its blocks: the tree's nodes (each a flat vector of the sums
+# asked for), and what is merged apart (the sketch's segments, counts, NumPy sums).
+Sums = dict[str, Any]
+# The tree's fan-in on the workers: how many blocks' sums each step of the reduction joins.
 SPLIT_EVERY = 8
+# Where a check's message names an item of its block.
+_ITEM = re.compile(r"(item|entry) (\d+)")
+# Blocks are cut anew at multiples of ALIGN items (the sketch's segments, each a whole
+# number of the engine's blocks), so that every sum a pass forms, block by block, is the sum
+# the engine and the sketch form over the whole array in memory: the same bits.
+ALIGN = SKETCH_BLOCK
+assert ALIGN % _engine.BLOCK_ITEMS == 0
+# The warm start's sample comes back with the first pass when it holds no more items than
+# SAMPLE_ITEMS_SHARE times the largest block (the client's memory stays within a block).
+SAMPLE_ITEMS_SHARE = 1.0
 
 _ones_cache = np.ones(0)
 
@@ -89,55 +105,255 @@ def _ones(k: int) -> np.ndarray:
 
 
 # --------------------------------------------------------------------------------------
+# The engine's tree, block by block.  The engine cuts the items into blocks of
+# BLOCK_ITEMS, each summed alike wherever it lies, and joins them in a fixed tree of fan-out
+# TREE_FANOUT, whose node (level l, index j) holds blocks [j F^l, (j + 1) F^l): the sum of
+# its children left to right, the first copied.  An engine call over a node's items alone
+# gives that node's sums.  So a Dask block (starting on an engine block) sums the nodes that
+# tile it, and the nodes of all blocks join to the root exactly as in one call over them all.
+
+
+def _nodes(first: int, k: int, n_total: int) -> Iterator[tuple[int, int, int, int]]:
+    """(level, index, a, b) of the tree's largest nodes that tile items [first, first + k)
+    of ``n_total`` (``first`` on an engine block), [a, b) their items within the block."""
+    size, fan = _engine.BLOCK_ITEMS, _engine.TREE_FANOUT
+    leaves = -(-n_total // size)
+    x, end = first // size, -(-(first + k) // size)
+    while x < end:
+        level, width = 0, 1
+        while width < leaves and x % (width * fan) == 0 and min(x + width * fan, leaves) <= end:
+            level, width = level + 1, width * fan
+        stop = min(x + width, leaves)
+        yield level, x // width, x * size - first, min(stop * size, n_total) - first
+        x = stop
+
+
+def _collapse(nodes: dict[Node, np.ndarray], n_total: int) -> dict[Node, np.ndarray]:
+    """Every node whose children are all at hand, in their place: the sum of the children
+    left to right, the first copied (the engine's order).  Blocks of unknown place
+    (level -1) are added in their order."""
+    if any(level < 0 for level, _ in nodes):
+        order = sorted(nodes)
+        total = nodes[order[0]].copy()
+        for key in order[1:]:
+            total = total + nodes[key]
+        return {order[0]: total}
+    fan = _engine.TREE_FANOUT
+    leaves = -(-n_total // _engine.BLOCK_ITEMS)
+    nodes = dict(nodes)
+    level, width = 0, 1
+    while width < leaves:
+        parents = sorted({j // fan for lv, j in nodes if lv == level})
+        for parent in parents:
+            children = [(level, parent * fan + c) for c in range(fan) if (parent * fan + c) * width < leaves]
+            if all(child in nodes for child in children):
+                total = nodes.pop(children[0]).copy()
+                for child in children[1:]:
+                    total = total + nodes.pop(child)
+                nodes[(level + 1, parent)] = total
+        level, width = level + 1, width * fan
+    return nodes
+
+
+def _root(nodes: dict[Node, np.ndarray], n_total: int) -> np.ndarray:
+    """The tree's root from nodes that tile every item."""
+    (value,) = _collapse(nodes, n_total).values()
+    return value
+
+
+# What a pass asks of the engine, in the order of a node's flat vector.
+_OBJECTIVE, _GRADIENT, _MAGNITUDE, _HESSIAN, _MEAT = "objective", "gradient", "magnitude", "hessian", "meat"
+
+
+def _layout(want: tuple[str, ...], p: int) -> dict[str, slice]:
+    at, out = 1, {_OBJECTIVE: slice(0, 1)}
+    for name in want:
+        size = p if name in (_GRADIENT, _MAGNITUDE) else p * p
+        out[name] = slice(at, at + size)
+        at += size
+    return out
+
+
+def _unpack(flat: np.ndarray, want: tuple[str, ...], p: int) -> dict[str, Any]:
+    out: dict[str, Any] = {}
+    for name, where in _layout(want, p).items():
+        value = flat[where]
+        out[name] = float(value[0]) if name == _OBJECTIVE else value.reshape(p, p) if name in (_HESSIAN, _MEAT) \
+            else value
+    return out
+
+
+# --------------------------------------------------------------------------------------
 # What runs on the workers.  A partition holds one block.
 
 
-def _prepare(index: int, data: Any, weight: Any, scale: Any, codes: Any = None) -> list[Record]:
+def _prepare(index: int, first: int, data: Any, weight: Any, scale: Any, codes: Any = None) -> list[Record]:
     d = writable_float64(np.asarray(data))
     w = None if weight is None else writable_float64(np.asarray(weight, dtype=np.float64))
     s = None if scale is None else writable_float64(np.asarray(scale, dtype=np.float64))
     c = None if codes is None else np.asarray(codes, dtype=np.int64)
-    return [(index, d, w, s, c)]
+    return [(index, first, d, w, s, c)]
 
 
-def _parts(part: Iterable[Record], shift: np.ndarray | None = None
-           ) -> Iterator[tuple[np.ndarray, np.ndarray, np.ndarray, bool]]:
-    """Each non-empty block in native form, less ``shift`` where given (a block-sized
-    temporary: the persisted blocks stay as they are)."""
-    for d, w, s, unit_scale, _ in _grouped_parts(part, shift):
-        yield d, w, s, unit_scale
+@dataclasses.dataclass(frozen=True)
+class View:
+    """How a pass sees the blocks: less ``shift`` where given, the targets alone with
+    ``targets``; ``n_total`` items in all (the tree's size), 0 where the blocks' places are
+    unknown."""
 
+    shift: Shift = None
+    targets: bool = False
+    n_total: int = 0
 
-def _grouped_parts(part: Iterable[Record], shift: np.ndarray | None = None
-                   ) -> Iterator[tuple[np.ndarray, np.ndarray, np.ndarray, bool, Any]]:
-    """As ``_parts``, with each block's group codes (or None)."""
-    for index, d, w, s, c in part:
-        k = d.shape[0]
-        if k:
+    def items(self, part: Iterable[Record]) -> Iterator[tuple[int, int, np.ndarray, np.ndarray, np.ndarray, bool,
+                                                              Any]]:
+        """(index, first item, data, weight, scale, unit scale, codes) of each non-empty
+        block, as the pass sees it (a block-sized temporary where shifted: the persisted
+        blocks stay as they are)."""
+        for index, first, d, w, s, c in part:
+            k = d.shape[0]
+            if not k:
+                continue
+            shift = self.shift
+            if self.targets:
+                d = d[:, :, -1:]
+                shift = None if shift is None else shift[:, -1:]
             if shift is not None:
                 d = centre_into(d, shift, np.empty(d.shape))
-            yield d, _ones(k) if w is None else w, _ones(k) if s is None else s, s is None, c
+            yield index, first, d, _ones(k) if w is None else w, _ones(k) if s is None else s, s is None, c
+
+    def placed(self, first: int) -> bool:
+        return self.n_total > 0 and first >= 0
+
+
+def _node_sums(view: View, index: int, first: int, d: np.ndarray, w: np.ndarray, s: np.ndarray, model: np.ndarray,
+               sigma: float, want: tuple[str, ...], n_threads: int, lambda_b: float = 1.0,
+               relative: np.ndarray | None = None, norms: np.ndarray | None = None) -> dict[Node, np.ndarray]:
+    """The block's sums ``want`` (and its per-item ``relative`` and ``norms`` where given),
+    node by node of the engine's tree."""
+    p = d.shape[1] * d.shape[2]
+    lay = _layout(want, p)
+    pieces = _nodes(first, d.shape[0], view.n_total) if view.placed(first) else [(-1, index, 0, d.shape[0])]
+    out: dict[Node, np.ndarray] = {}
+    for level, j, a, b in pieces:
+        flat = np.empty(lay[want[-1]].stop if want else 1)
+        outputs = {name: flat[lay[name]].reshape(p, p) if name in (_HESSIAN, _MEAT) else flat[lay[name]]
+                   for name in want}
+        flat[0] = _engine.sums(sigma, model, d[a:b], w[a:b], s[a:b], lambda_b=lambda_b, n_threads=n_threads,
+                               relative=None if relative is None else relative[a:b],
+                               norms=None if norms is None else norms[a:b], **outputs)
+        out[(level, j)] = flat
+    return out
+
+
+def _part_sums(part: Iterable[Record], view: View, model: np.ndarray, sigma: float, want: tuple[str, ...],
+               lambda_b: float = 1.0, n_threads: int = 1) -> Sums:
+    """The block's sums ``want`` at ``model`` (objective, gradient, Hessian: one read)."""
+    nodes: dict[Node, np.ndarray] = {}
+    for index, first, d, w, s, _, _ in view.items(part):
+        nodes.update(_node_sums(view, index, first, d, w, s, model, sigma, want, n_threads, lambda_b))
+    return {"nodes": nodes}
+
+
+def _part_scan(part: Iterable[Record], view: View, model: np.ndarray, sigma: float, meat: bool,
+               n_groups: int | None = None, normal: bool = False, n_threads: int = 1, with_sketch: bool = True
+               ) -> Sums:
+    """The block's scan: the sketch by segments of SKETCH_BLOCK items (each as its occupied
+    bins), and with ``meat`` the covariances' sums (the engine's node by node; the normal
+    matrix and the per-group sums in NumPy, where asked for)."""
+    want = (_MEAT, _HESSIAN, _GRADIENT) if meat else ()
+    nodes: dict[Node, np.ndarray] = {}
+    segments: list[tuple[tuple[int, int], np.ndarray, np.ndarray, np.ndarray]] = []
+    psi = np.zeros(2)
+    rest = CovarianceSums.empty(model.shape[0], n_groups) if meat and (normal or n_groups is not None) else None
+    for index, first, d, w, s, _, codes in view.items(part):
+        k = d.shape[0]
+        relative = np.empty(k)
+        norms = np.empty(k) if with_sketch else None
+        nodes.update(_node_sums(view, index, first, d, w, s, model, sigma, want, n_threads, relative=relative,
+                                norms=norms))
+        if norms is not None:
+            np.minimum(norms, 1e300, out=norms)
+            for a in range(0, k, SKETCH_BLOCK):
+                # as Sketch.add counts a segment, with its occupied bins alone
+                v, wa = norms[a : a + SKETCH_BLOCK], w[a : a + SKETCH_BLOCK]
+                bins = v.view(np.int64) >> (52 - _MANTISSA_BITS)
+                weight, weighted = np.bincount(bins, weights=wa), np.bincount(bins, weights=wa * v)
+                used = np.flatnonzero((weight != 0) | (weighted != 0))
+                segments.append(((index, a), used, weight[used], weighted[used]))
+        if meat:
+            psi += np.count_nonzero(w > 0), w.sum()
+            if rest is not None:
+                chunk_meat(d, w, s, model, sigma, relative, rest, codes, None, model_sums=False, normal=normal)
+    return {"nodes": nodes, "segments": segments, "psi": psi, "rest": rest}
+
+
+def _part_reweighted(part: Iterable[Record], view: View, model: np.ndarray, sigma: float, h_inv: np.ndarray,
+                     power: int, frequency: bool, n_threads: int = 1) -> Sums:
+    """The block's reweighted middle (``PassProvider.reweighted_meat``): the leverages from
+    the relative weights, each item's own, and the middle at the reweighted weights node by
+    node."""
+    nodes: dict[Node, np.ndarray] = {}
+    top = 0.0
+    for index, first, d, w, s, _, _ in view.items(part):
+        if power:
+            relative = np.empty(d.shape[0])
+            _engine.sums(sigma, model, d, w, s, relative=relative, n_threads=n_threads)
+            h = leverages(d, w, s, model, sigma, relative, h_inv, n_threads)
+        else:
+            h = np.zeros(d.shape[0])
+        weights, largest = leverage_weights(w, h, power, frequency)
+        top = max(top, largest)
+        nodes.update(_node_sums(view, index, first, d, weights, s, model, sigma, (_MEAT,), n_threads))
+    return {"nodes": nodes, "top": top}
+
+
+def _add_sums(results: Iterable[Sums], n_total: int) -> Sums:
+    """The blocks' sums joined: the tree's nodes collapsed where whole, the rest gathered
+    in the blocks' order."""
+    results = list(results)
+    nodes: dict[Node, np.ndarray] = {}
+    out: Sums = {}
+    for r in results:
+        nodes.update(r["nodes"])
+        if "segments" in r:
+            out.setdefault("segments", []).extend(r["segments"])
+            out["psi"] = out.get("psi", np.zeros(2)) + r["psi"]
+            rest = r["rest"]
+            if rest is not None:
+                if out.get("rest") is None:
+                    out["rest"] = copy.deepcopy(rest)
+                else:
+                    out["rest"].merge(rest)
+            else:
+                out.setdefault("rest", None)
+        if "top" in r:
+            out["top"] = max(out.get("top", 0.0), r["top"])
+    out["nodes"] = _collapse(nodes, n_total) if nodes else {}
+    return out
 
 
 def _part_check(part: Iterable[Record]) -> Check:
     """The first pass over a block: its checks, and what the solver gathers once."""
     items, positive, total, reach, unit = 0, 0, 0.0, 0.0, True
     moments: ColumnMoments | None = None
-    for index, d, w, s, _ in part:
-        label = f"block {index}"
+    counts: list[tuple[int, int]] = []
+    for index, first, d, w, s, _ in part:
         try:
             k = d.shape[0]
-            check_finite_blocks(d, f"{label}: data")
+            check_finite_blocks(d, "data")
             if w is not None:
-                check_item_vector(w, k, f"{label}: weight", positive=False, whole=False)
+                check_item_vector(w, k, "weight", positive=False, whole=False)
                 total += math.fsum(w)
                 unit = False
             else:
                 total += k
             if s is not None:
-                check_item_vector(s, k, f"{label}: scale", positive=True)
+                check_item_vector(s, k, "scale", positive=True)
+            count = k if w is None else positive_count(w)
+            counts.append((index, count))
             if k:
-                positive += k if w is None else positive_count(w)
+                positive += count
                 reach = max(reach, chunk_largest_target(d, w, s))
                 this = ColumnMoments.sampled(d, _ones(k) if w is None else w, _ones(k) if s is None else s)
                 if moments is None:
@@ -145,21 +361,23 @@ def _part_check(part: Iterable[Record]) -> Check:
                 else:
                     moments.merge(this)
         except ValueError as err:
-            return items, positive, total, reach, unit, moments, (index, str(err))
+            return items, positive, total, reach, unit, moments, (index, first, str(err)), counts
         items += k
-    return items, positive, total, reach, unit, moments, None
+    return items, positive, total, reach, unit, moments, None, counts
 
 
 def _add_checks(results: Iterable[Check]) -> Check:
     items, positive, total, reach, unit = 0, 0, 0.0, 0.0, True
     moments: ColumnMoments | None = None
-    problem: tuple[int, str] | None = None
-    for i, n, t, r, u, c, p in results:
+    problem: tuple[int, int, str] | None = None
+    counts: list[tuple[int, int]] = []
+    for i, n, t, r, u, c, p, k in results:
         items += i
         positive += n
         total += t
         reach = max(reach, r)
         unit = unit and u
+        counts.extend(k)
         if c is not None:
             if moments is None:
                 moments = ColumnMoments(c.total, c.mean.copy(), c.squares.copy())
@@ -167,144 +385,38 @@ def _add_checks(results: Iterable[Check]) -> Check:
                 moments.merge(c)
         if p is not None and (problem is None or p[0] < problem[0]):
             problem = p
-    return items, positive, total, reach, unit, moments, problem
+    return items, positive, total, reach, unit, moments, problem, sorted(counts)
 
 
-def _part_sums_at(part: Iterable[Record], model: np.ndarray, sigma: float, shift: Shift = None,
-                  n_threads: int = 1) -> SumsAt:
-    """The block's objective, gradient (with its terms' sizes) and Hessian, from one read."""
-    p = model.shape[0]
-    g, hessian = Gradient(np.zeros(p), np.zeros(p)), np.zeros((p, p))
-    total = math.fsum(chunk_sums_at(d, w, s, model, sigma, g, hessian, n_threads=n_threads)
-                      for d, w, s, _ in _parts(part, shift))
-    return total, g, hessian
+def _sample_offsets(check: Check, stride: int, most: int | None) -> dict[int, int] | None:
+    """Items of positive weight before each block, where the warm start's sample (every
+    ``stride``-th of them) is wanted and holds at most ``most`` items (None: any)."""
+    positive, problem = check[1], check[6]
+    if problem is not None or positive < stride * _solver.WARM_START_ITEMS:
+        return None
+    if most is not None and len(range(0, positive, stride)) > most:
+        return None
+    offsets, before = {}, 0
+    for index, count in check[7]:
+        offsets[index] = before
+        before += count
+    return offsets
 
 
-def _add_sums_at(results: Iterable[SumsAt]) -> SumsAt:
-    results = list(results)
-    total, g, hessian = results[0]
-    assert g.magnitude is not None
-    g, hessian = Gradient(g.value.copy(), g.magnitude.copy()), hessian.copy()
-    for t, other, h in results[1:]:
-        total += t
-        g.add(other)
-        hessian += h
-    return total, g, hessian
-
-
-def _part_derivs(part: Iterable[Record], model: np.ndarray, sigma: float, lambda_b: float,
-                 shift: Shift = None, n_threads: int = 1) -> Derivs:
-    p = model.shape[0]
-    atot, AlBtot = np.zeros(p), np.zeros((p, p))
-    for d, w, s, _ in _parts(part, shift):
-        chunk_derivs(d, w, s, model, sigma, lambda_b, atot, AlBtot, n_threads=n_threads)
-    return atot, AlBtot
-
-
-def _add_derivs(results: Iterable[Derivs]) -> Derivs:
-    results = list(results)
-    atot, AlBtot = results[0][0].copy(), results[0][1].copy()
-    for a, b in results[1:]:
-        atot += a
-        AlBtot += b
-    return atot, AlBtot
-
-
-def _part_gradient(part: Iterable[Record], model: np.ndarray, sigma: float, shift: Shift = None,
-                   n_threads: int = 1) -> Gradient:
-    p = model.shape[0]
-    g = Gradient(np.zeros(p), np.zeros(p))
-    for d, w, s, _ in _parts(part, shift):
-        g.add(chunk_gradient(d, w, s, model, sigma, n_threads=n_threads))
-    return g
-
-
-def _add_gradients(results: Iterable[Gradient]) -> Gradient:
-    results = list(results)
-    total = Gradient(results[0].value.copy(), None if results[0].magnitude is None else results[0].magnitude.copy())
-    for g in results[1:]:
-        total.add(g)
-    return total
-
-
-def _part_positives(part: Iterable[Record]) -> list[tuple[int, int]]:
-    """(block index, items of positive weight) of the block."""
-    return [(index, d.shape[0] if w is None else positive_count(w)) for index, d, w, s, _ in part]
-
-
-def _part_sample(part: Iterable[Record], stride: int, offsets: dict[int, int], shift: Shift = None) -> list[Record]:
+def _part_sample(part: Iterable[Record], stride: int, offsets: dict[int, int] | None, shift: Shift = None
+                 ) -> list[Record]:
     """The block's items of positive weight whose index among all such items is a multiple
-    of ``stride`` (``offsets``: such items before each block), less ``shift``: the
-    in-memory fit's sample."""
+    of ``stride`` (``offsets``: such items before each block; None: no sample), less
+    ``shift``: the in-memory fit's sample."""
     out: list[Record] = []
-    for index, d, w, s, _ in part:
-        first = -offsets[index] % stride
-        take: slice | np.ndarray = slice(first, None, stride) if w is None else np.flatnonzero(w > 0)[first::stride]
+    if offsets is None:
+        return out
+    for index, first, d, w, s, _ in part:
+        start = -offsets[index] % stride
+        take: slice | np.ndarray = slice(start, None, stride) if w is None else np.flatnonzero(w > 0)[start::stride]
         sample = np.ascontiguousarray(d[take]) if shift is None else d[take] - shift
-        out.append((index, sample, None if w is None else w[take].copy(), None if s is None else s[take].copy(),
+        out.append((index, -1, sample, None if w is None else w[take].copy(), None if s is None else s[take].copy(),
                     None))
-    return out
-
-
-def _part_targets(part: Iterable[Record], shift: Shift = None) -> list[Record]:
-    """The block with its targets alone (a copy of m numbers an item), less ``shift``'s."""
-    out: list[Record] = []
-    for index, d, w, s, _ in part:
-        y = np.ascontiguousarray(d[:, :, -1:])
-        if shift is not None:
-            y -= shift[:, -1:]
-        out.append((index, y, w, s, None))
-    return out
-
-
-def _part_scan(part: Iterable[Record], model: np.ndarray, sigma: float, meat: bool, shift: Shift = None,
-               n_groups: int | None = None, normal: bool = False, n_threads: int = 1, with_sketch: bool = True
-               ) -> ScanSums:
-    """The block's sketch, as its occupied bins only (index, weight, weighted), and the
-    covariances' sums (with the Hessian and the gradient) at the same model when asked for."""
-    sketch = Sketch.empty()
-    sums = CovarianceSums.empty(model.shape[0], n_groups) if meat else None
-    into = sketch if with_sketch else None
-    total = math.fsum(chunk_scan(d, w, s, _ones(d.shape[0]), model, sigma, np.empty(d.shape[0]), into, sums,
-                                 unit_scale, codes, normal=normal, n_threads=n_threads)
-                      for d, w, s, unit_scale, codes in _grouped_parts(part, shift))
-    used = np.flatnonzero(sketch.weight)
-    return used, sketch.weight[used], sketch.weighted[used], sums, total
-
-
-def _add_scans(results: Iterable[ScanSums]) -> ScanSums:
-    results = list(results)
-    index = np.concatenate([r[0] for r in results])
-    used, where = np.unique(index, return_inverse=True)
-    weight = np.bincount(where, weights=np.concatenate([r[1] for r in results]), minlength=used.size)
-    weighted = np.bincount(where, weights=np.concatenate([r[2] for r in results]), minlength=used.size)
-    sums = results[0][3]
-    if sums is not None:
-        sums = dataclasses.replace(sums)
-        for field in ("meat", "hessian", "normal", "psi", "gradient", "groups"):
-            value = getattr(sums, field)
-            setattr(sums, field, None if value is None else value.copy())
-        for r in results[1:]:
-            if r[3] is not None:
-                sums.merge(r[3])
-    return used, weight, weighted, sums, sum(r[4] for r in results)
-
-
-def _part_reweighted(part: Iterable[Record], model: np.ndarray, sigma: float, h_inv: np.ndarray, power: int,
-                     frequency: bool, shift: Shift = None, n_threads: int = 1) -> Reweighted:
-    """The block's reweighted middle (``PassProvider.reweighted_meat``)."""
-    p = model.shape[0]
-    out = Reweighted(np.zeros((p, p)))
-    for d, w, s, _ in _parts(part, shift):
-        out.merge(chunk_reweighted_meat(d, w, s, model, sigma, h_inv, power, frequency, n_threads=n_threads))
-    return out
-
-
-def _add_reweighted(results: Iterable[Reweighted]) -> Reweighted:
-    results = list(results)
-    out = Reweighted(results[0].meat.copy(), results[0].top)
-    for r in results[1:]:
-        out.merge(r)
     return out
 
 
@@ -323,8 +435,28 @@ def _active_client() -> Any:
         return None
 
 
+def _in_memory(records: list[Record], shape: tuple[int, int], shift: Shift = None) -> EnginePasses:
+    """Sampled records joined in their blocks' order, as a provider in this process on its
+    cores (less ``shift`` where given)."""
+    records = sorted(records, key=lambda record: record[0])
+    data = np.concatenate([r[2] for r in records]) if records else np.empty((0, *shape))
+    if shift is not None:
+        data = data - shift
+    unit = np.ones(data.shape[0])
+
+    def joined(k: int) -> np.ndarray:
+        if all(r[k] is None for r in records):
+            return unit
+        return np.concatenate([unit[: r[2].shape[0]] if r[k] is None else r[k] for r in records])
+
+    return EnginePasses(data, joined(3), joined(4), unit, n_threads=check_threads(None))
+
+
 class DaskPasses:
-    """Passes over a persisted bag of blocks (a ``PassProvider`` of ``vantrel._passes``)."""
+    """Passes over a persisted bag of blocks (a ``PassProvider`` of ``vantrel._passes``).
+
+    Each pass is one ``dask.base.compute`` of a reduction (counted by ``round_trips``); the
+    first brings back the checks and, for the warm start, its sample."""
 
     n_items: int
     n_positive: int
@@ -334,9 +466,10 @@ class DaskPasses:
 
     def __init__(self, blocks: Any, client: Any, shape: tuple[int, int], offsets: list[int] | None,
                  n_groups: int | None = None, n_threads: int = 1, largest: int | None = None,
-                 checked: DaskPasses | None = None) -> None:
-        """``checked``: a provider over the same items already checked, whose counts, total
-        weight and largest target these blocks share (no first pass then)."""
+                 sample: bool = True, places: list[int] | None = None) -> None:
+        """``offsets``: the first item of each of the caller's blocks (to name a bad one);
+        ``places``: the first item of each persisted block, where known; ``sample``: whether
+        the first pass brings back the warm start's sample."""
         self.n_groups = n_groups
         self._largest = largest  # the items of the largest block, where known
         self.n_threads = n_threads  # the engine's threads over each block
@@ -347,18 +480,18 @@ class DaskPasses:
         self.shape = shape
         self.progress: Progress | None = None
         self._offsets = offsets
-        self._shift: np.ndarray | None = None
-        if checked is not None:
-            self.n_items, self.n_positive, self.total_weight = checked.n_items, checked.n_positive, checked.total_weight
-            self._reach, self._moments = checked._reach, ColumnMoments.empty(shape)
-            self._unit_weights = checked._unit_weights
-            return
-        items, positive, total, reach, unit, moments, problem = self._reduce(_part_check, _add_checks)
+        self._view = View()
+        self.round_trips = 0
+        self._counter = [0]  # shared with the centred and targets views of the same blocks
+        most = None if largest is None else int(SAMPLE_ITEMS_SHARE * largest)
+        stride = _solver.WARM_START_STRIDE
+        check = delayed(_add_checks)([delayed(_part_check)(p) for p in self.blocks.to_delayed()])
+        offsets_for_sample = delayed(_sample_offsets)(check, stride, most if sample else 0)
+        pieces = [delayed(_part_sample)(p, stride, offsets_for_sample) for p in self.blocks.to_delayed()]
+        found, records = self._compute(check, pieces)
+        items, positive, total, reach, unit, moments, problem, counts = found
         if problem is not None:
-            index, message = problem
-            if offsets is not None:
-                message += f" (block {index} starts at item {offsets[index]})"
-            raise ValueError(message)
+            raise ValueError(self._name_problem(problem))
         if items == 0:
             raise ValueError("data holds no items")
         check_total_weight(total)
@@ -368,15 +501,46 @@ class DaskPasses:
         self._unit_weights = bool(unit)
         self._reach = float(reach)
         self._moments = moments if moments is not None else ColumnMoments.empty(shape)
+        self._counts = counts
+        self._sample = [r for piece in records for r in piece] if sample and any(records) else None
+        if places is not None:
+            self._view = View(n_total=self.n_items)
+
+    def _name_problem(self, problem: tuple[int, int, str]) -> str:
+        """A block's problem, named by the caller's block and the item within it."""
+        index, first, message = problem
+        found = _ITEM.search(message)
+        if found is not None and first >= 0 and self._offsets is not None:
+            item = first + int(found.group(2))
+            index = int(np.searchsorted(self._offsets, item, side="right")) - 1
+            message = f"{message[: found.start(2)]}{item - self._offsets[index]}{message[found.end(2):]}"
+        where = f" (block {index} starts at item {self._offsets[index]})" if self._offsets is not None else ""
+        return f"block {index}: {message}{where}"
+
+    def _compute(self, *items: Any) -> Any:
+        """One round trip to the scheduler."""
+        self._counter[0] += 1
+        self.round_trips = self._counter[0]
+        return dask.base.compute(*items, scheduler=self._scheduler)
 
     def _reduce(self, perpartition: Callable[..., Any], aggregate: Callable[..., Any], what: str | None = None) -> Any:
         if what is not None and self.progress is not None:
             self.progress.start_pass(what)
         item = self.blocks.reduction(perpartition, aggregate, split_every=SPLIT_EVERY)
-        (value,) = dask.base.compute(item, scheduler=self._scheduler)
+        (value,) = self._compute(item)
         if what is not None and self.progress is not None:
             self.progress.advance(self.n_items)
         return value
+
+    def _sums(self, perpartition: Callable[..., Sums], what: str) -> tuple[Sums, np.ndarray | None]:
+        """A pass's sums and the root of its tree."""
+        sums: Sums = self._reduce(partial(perpartition, view=self._view),
+                                  partial(_add_sums, n_total=self._view.n_total), what)
+        nodes = sums["nodes"]
+        return sums, (_root(nodes, self._view.n_total) if nodes else None)
+
+    def _p(self) -> int:
+        return self.shape[0] * self.shape[1]
 
     def objective(self, model: np.ndarray, sigma: float) -> float:
         """With the gradient and the Hessian, from the same read of every block (kept for
@@ -384,42 +548,72 @@ class DaskPasses:
         kept = self._kept.at(model, sigma)
         if kept is not None:
             return kept.objective
-        total, g, hessian = self._reduce(partial(_part_sums_at, model=model, sigma=sigma, shift=self._shift,
-                                                 n_threads=self.n_threads), _add_sums_at, "objective")
-        self._kept.keep(model, sigma, float(total), g, hessian)
-        return float(total)
+        want = (_GRADIENT, _MAGNITUDE, _HESSIAN)
+        _, root = self._sums(partial(_part_sums, model=model, sigma=sigma, want=want, n_threads=self.n_threads),
+                             "objective")
+        assert root is not None
+        got = _unpack(root, want, self._p())
+        self._kept.keep(model, sigma, got[_OBJECTIVE], Gradient(got[_GRADIENT].copy(), got[_MAGNITUDE].copy()),
+                        got[_HESSIAN].copy())
+        return float(got[_OBJECTIVE])
 
     def derivatives(self, model: np.ndarray, sigma: float, lambda_b: float) -> tuple[np.ndarray, np.ndarray]:
         kept = self._kept.derivatives(model, sigma, lambda_b)
         if kept is not None:
             return kept
-        result: Derivs = self._reduce(partial(_part_derivs, model=model, sigma=sigma, lambda_b=lambda_b,
-                                              shift=self._shift, n_threads=self.n_threads), _add_derivs,
-                                      "derivatives")
-        return result
+        want = (_GRADIENT, _HESSIAN)
+        _, root = self._sums(partial(_part_sums, model=model, sigma=sigma, want=want, lambda_b=lambda_b,
+                                     n_threads=self.n_threads), "derivatives")
+        assert root is not None
+        got = _unpack(root, want, self._p())
+        return got[_GRADIENT].copy(), got[_HESSIAN].copy()
+
+    def gradient(self, model: np.ndarray, sigma: float) -> Gradient:
+        kept = self._kept.gradient(model, sigma)
+        if kept is not None:
+            return kept
+        want = (_GRADIENT, _MAGNITUDE)
+        _, root = self._sums(partial(_part_sums, model=model, sigma=sigma, want=want, n_threads=self.n_threads),
+                             "gradient")
+        assert root is not None
+        got = _unpack(root, want, self._p())
+        return Gradient(got[_GRADIENT].copy(), got[_MAGNITUDE].copy())
 
     def scan(self, model: np.ndarray, sigma: float, *, meat: bool, keep_weights: bool, normal: bool = False,
              sketch: bool = True) -> Scan:
         """The merged sketch (and the sandwich's middle); the per-item weights are never
         brought back."""
-        used, weight, weighted, sums, total = self._reduce(
-            partial(_part_scan, model=model, sigma=sigma, meat=meat, shift=self._shift, n_groups=self.n_groups,
-                    normal=normal, n_threads=self.n_threads, with_sketch=sketch),
-            _add_scans, "weights")
+        sums, root = self._sums(partial(_part_scan, model=model, sigma=sigma, meat=meat, n_groups=self.n_groups,
+                                        normal=normal, n_threads=self.n_threads, with_sketch=sketch), "weights")
         found = Sketch.empty()
-        found.weight[used] = weight
-        found.weighted[used] = weighted
-        if sums is not None:
+        # the segments in the items' order, as the in-memory scan adds them
+        for _, used, weight, weighted in sorted(sums.get("segments", []), key=lambda seg: seg[0]):
+            found.weight[used] += weight
+            found.weighted[used] += weighted
+        if not meat:
+            return Scan(found)
+        p = self._p()
+        out = CovarianceSums.empty(p, self.n_groups)
+        rest = sums.get("rest")
+        if rest is not None:
+            out.merge(rest)
+        else:
+            out.psi[:2] = sums.get("psi", np.zeros(2))
+        want = (_MEAT, _HESSIAN, _GRADIENT)
+        if root is not None:
+            got = _unpack(root, want, p)
+            out.meat[...], out.hessian[...], out.gradient[...] = got[_MEAT], got[_HESSIAN], got[_GRADIENT]
             # the same read's objective, gradient and Hessian, as an objective pass keeps them
-            self._kept.keep(model, sigma, float(total), Gradient(sums.gradient.copy()), sums.hessian.copy())
-        return Scan(found, sums=sums)
+            self._kept.keep(model, sigma, got[_OBJECTIVE], Gradient(out.gradient.copy()), out.hessian.copy())
+        return Scan(found, sums=out)
 
     def reweighted_meat(self, model: np.ndarray, sigma: float, h_inv: np.ndarray, power: int,
                         frequency: bool) -> Reweighted:
-        result: Reweighted = self._reduce(partial(_part_reweighted, model=model, sigma=sigma, h_inv=h_inv, power=power,
-                                                  frequency=frequency, shift=self._shift, n_threads=self.n_threads),
-                                          _add_reweighted, "reweighted")
-        return result
+        sums, root = self._sums(partial(_part_reweighted, model=model, sigma=sigma, h_inv=h_inv, power=power,
+                                        frequency=frequency, n_threads=self.n_threads), "reweighted")
+        p = self._p()
+        meat = np.zeros((p, p)) if root is None else _unpack(root, (_MEAT,), p)[_MEAT].copy()
+        return Reweighted(meat, sums.get("top", 0.0))
 
     def largest_target(self) -> float:
         return self._reach
@@ -432,54 +626,37 @@ class DaskPasses:
         """The same blocks, each centred on its worker in every pass (a block-sized
         temporary; the persisted blocks are not copied)."""
         passes = copy.copy(self)
-        passes._shift = shift if self._shift is None else self._shift + shift
+        total = shift if self._view.shift is None else self._view.shift + shift
+        passes._view = dataclasses.replace(self._view, shift=total)
         passes._kept = KeptSums()
         moments = self._moments
         passes._moments = ColumnMoments(moments.total, moments.mean - shift, moments.squares.copy())
         return passes
 
-    def gradient(self, model: np.ndarray, sigma: float) -> Gradient:
-        kept = self._kept.gradient(model, sigma)
-        if kept is not None:
-            return kept
-        result: Gradient = self._reduce(partial(_part_gradient, model=model, sigma=sigma, shift=self._shift,
-                                                n_threads=self.n_threads), _add_gradients, "gradient")
-        return result
-
     def subsample(self, stride: int) -> DaskPasses | EnginePasses:
-        """Every ``stride``-th item of positive weight (for the solver's warm start): brought
-        to this process where it is no larger than the largest block, so that its passes
-        cost no scheduling (the memory stays bounded by a block, as on a worker), and fitted
-        on this process's cores (the workers wait for it meanwhile); else persisted beside
-        the blocks.  One pass counts such items per block, where some
-        weights may be zero."""
-        if self._unit_weights and self._offsets is not None:
-            offsets, before = dict(enumerate(self._offsets)), self.n_items
-        else:
-            (counts,) = dask.base.compute(self.blocks.map_partitions(_part_positives), scheduler=self._scheduler)
-            offsets, before = {}, 0
-            for index, count in sorted(counts):
-                offsets[index] = before
-                before += count
-        sample = self.blocks.map_partitions(_part_sample, stride, offsets, self._shift)
-        if self._largest is None or len(range(0, before, stride)) > self._largest:
-            return DaskPasses(sample, self.client, self.shape, None, n_threads=self.n_threads)
-        (records,) = dask.base.compute(sample, scheduler=self._scheduler)
-        records = sorted(records, key=lambda record: record[0])
-        data = np.concatenate([r[1] for r in records]) if records else np.empty((0, *self.shape))
-        unit = np.ones(data.shape[0])
-
-        def joined(k: int) -> np.ndarray:
-            if all(r[k] is None for r in records):
-                return unit
-            return np.concatenate([unit[: r[1].shape[0]] if r[k] is None else r[k] for r in records])
-
-        return EnginePasses(data, joined(2), joined(3), unit, n_threads=check_threads(None))
+        """Every ``stride``-th item of positive weight (for the solver's warm start): the
+        sample the first pass brought back, in this process (less the shift), fitted on
+        its cores; where it would be larger than the largest block, persisted beside the
+        blocks instead."""
+        shift = self._view.shift
+        if self._sample is not None and stride == _solver.WARM_START_STRIDE:
+            return _in_memory(self._sample, self.shape, shift)
+        offsets, before = {}, 0
+        for index, count in self._counts:
+            offsets[index] = before
+            before += count
+        sample = self.blocks.map_partitions(_part_sample, stride, offsets, shift)
+        return DaskPasses(sample, self.client, self.shape, None, n_threads=self.n_threads, sample=False)
 
     def targets(self) -> DaskPasses:
-        """The blocks' targets (less the shift), persisted beside them."""
-        return DaskPasses(self.blocks.map_partitions(_part_targets, self._shift), self.client, (self.shape[0], 1),
-                          self._offsets, n_threads=self.n_threads, largest=self._largest, checked=self)
+        """The blocks' targets (less the shift): passes over the same persisted blocks that
+        read the last column alone."""
+        passes = copy.copy(self)
+        passes.shape = (self.shape[0], 1)
+        passes._view = dataclasses.replace(self._view, targets=True)
+        passes._kept = KeptSums()
+        passes._sample = None
+        return passes
 
 
 def _item_vector(value: Any, data: Any, name: str) -> Any:
@@ -530,10 +707,18 @@ def dask_passes(data: Any, weight: Any = None, scale: Any = None, model: Any = N
     check_data_shape(data.shape, need_items=False)
     m, n = int(data.shape[1]), int(data.shape[2])
     start = check_model(model, m * n)
-    w = _item_vector(weight, data, "weight")
-    s = _item_vector(scale, data, "scale")
     sizes = data.chunks[0]
     offsets = None if any(math.isnan(c) for c in sizes) else [0, *np.cumsum(sizes[:-1]).tolist()]
+    places = None
+    if offsets is not None:
+        # each block cut anew to start on a multiple of ALIGN items (a few items move to
+        # the block before): every pass then forms the in-memory fit's sums, bit for bit
+        n_items = int(sum(sizes))
+        bounds = [0, *[min(n_items, -(-int(o) // ALIGN) * ALIGN) for o in offsets[1:]], n_items]
+        data = data.rechunk({0: tuple(b - a for a, b in zip(bounds[:-1], bounds[1:]))})
+        places = bounds[:-1]
+    w = _item_vector(weight, data, "weight")
+    s = _item_vector(scale, data, "scale")
 
     parts = data.to_delayed().ravel()
     w_parts = w.to_delayed().ravel() if w is not None else [None] * len(parts)
@@ -541,11 +726,12 @@ def dask_passes(data: Any, weight: Any = None, scale: Any = None, model: Any = N
     codes, n_groups = (None, None) if groups is None else _group_codes(groups, data)
     c_parts = codes.to_delayed().ravel() if codes is not None else [None] * len(parts)
     prepare = delayed(_prepare, pure=True)
-    blocks = db.from_delayed([prepare(i, d, wp, sp, cp)
+    blocks = db.from_delayed([prepare(i, -1 if places is None else places[i], d, wp, sp, cp)
                               for i, (d, wp, sp, cp) in enumerate(zip(parts, w_parts, s_parts, c_parts))])
 
-    largest = None if offsets is None else int(max(sizes, default=0))
-    return DaskPasses(blocks, _active_client(), (m, n), offsets, n_groups, n_threads, largest), start
+    largest = None if places is None else int(max(data.chunks[0], default=0))
+    return DaskPasses(blocks, _active_client(), (m, n), offsets, n_groups, n_threads, largest,
+                      sample=start is None, places=places), start
 
 
 def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None, model: Any = None,
