@@ -558,10 +558,7 @@ class Solver:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", ConvergenceWarning)
             if sample is not None:
-                start = Solver(sample, sigma=state.sigma, model=None, tol=BASELINE_TOL, max_iter=self.max_iter,
-                               free=intercepts, finish=False, stages=False).solve().model
-                if not np.isfinite(start).all():
-                    start = None
+                start = baseline_start(sample, state.sigma, intercepts, self.max_iter)
             if start is not None:
                 # the sample's fit is a few sampling errors off, well within BASELINE_NEAR of a
                 # noise scale as a rule: one Newton step from there reaches BASELINE_TOL
@@ -713,6 +710,14 @@ class Solver:
                 converged = True
                 break
         return self.finish(converged)
+
+
+def baseline_start(sample: PassProvider, sigma: float, intercepts: np.ndarray, max_iter: int) -> np.ndarray | None:
+    """The baseline's start: the intercepts alone fitted to a sample's targets at ``sigma``
+    to BASELINE_TOL (None where not finite)."""
+    start = Solver(sample, sigma=sigma, model=None, tol=BASELINE_TOL, max_iter=max_iter, free=intercepts,
+                   finish=False, stages=False).solve().model
+    return start if np.isfinite(start).all() else None
 
 
 def _warm_start(passes: PassProvider, sigma: float | None, free: np.ndarray | None,

@@ -15,6 +15,7 @@ import copy
 import dataclasses
 import math
 import re
+import warnings
 from collections.abc import Callable, Iterable, Iterator
 from functools import partial
 from typing import Any, TypeAlias
@@ -61,7 +62,7 @@ from ._passes import (
     positive_count,
 )
 from ._progress import Progress
-from ._result import FitResult
+from ._result import ConvergenceWarning, FitResult
 
 __all__ = ["fit", "DaskPasses"]
 
@@ -308,6 +309,16 @@ def _part_reweighted(part: Iterable[Record], view: View, model: np.ndarray, sigm
     return {"nodes": nodes, "top": top}
 
 
+def _newton_from(at_start: Sums, start: np.ndarray, n_total: int) -> np.ndarray:
+    """``start`` plus Newton's step on the intercepts from the targets' sums there, as the
+    solver's baseline takes it."""
+    m = start.shape[0]
+    got = _unpack(_root(at_start["nodes"], n_total), (_GRADIENT, _MAGNITUDE, _HESSIAN), m)
+    step = _solver.newton(got[_GRADIENT].copy(), got[_HESSIAN].copy(), np.ones(m, dtype=bool))
+    candidate: np.ndarray = start + step.delta
+    return candidate
+
+
 def _add_sums(results: Iterable[Sums], n_total: int) -> Sums:
     """The blocks' sums joined: the tree's nodes collapsed where whole, the rest gathered
     in the blocks' order."""
@@ -483,6 +494,10 @@ class DaskPasses:
         self._view = View()
         self.round_trips = 0
         self._counter = [0]  # shared with the centred and targets views of the same blocks
+        # sums over the targets formed ahead, by (shift, model, sigma): the baseline's passes
+        # ride on the final scan's round trip
+        self._prefetched: dict[tuple[bytes, bytes, float], tuple[float, Gradient | None, np.ndarray | None]] = {}
+        self._warm: EnginePasses | None = None  # the warm start's sample, in this process
         most = None if largest is None else int(SAMPLE_ITEMS_SHARE * largest)
         stride = _solver.WARM_START_STRIDE
         check = delayed(_add_checks)([delayed(_part_check)(p) for p in self.blocks.to_delayed()])
@@ -542,12 +557,56 @@ class DaskPasses:
     def _p(self) -> int:
         return self.shape[0] * self.shape[1]
 
+    def _key(self, model: np.ndarray, sigma: float) -> tuple[bytes, bytes, float]:
+        shift = self._view.shift
+        return (b"" if shift is None else shift.tobytes(), model.tobytes(), float(sigma))
+
+    def _baseline_ahead(self, sigma: float) -> tuple[DaskPasses, np.ndarray, dict[str, Any]] | None:
+        """The baseline's two passes over the targets (``Solver.baseline``) as tasks for
+        the final scan's round trip: the sums at its start (the intercepts fitted to the
+        sample's targets, here) and, on a worker, the objective after Newton's step from
+        there.  A guess: where the solver's start or step differ, its asks are passes of
+        their own."""
+        if self._warm is None or self._view.targets:
+            return None
+        m = self.shape[0]
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ConvergenceWarning)
+            start = _solver.baseline_start(self._warm.targets(), sigma, np.ones(m, dtype=bool), 100)
+        if start is None:
+            return None
+        targets = self.targets()
+        view, total = targets._view, targets._view.n_total
+        at_start = self.blocks.reduction(
+            partial(_part_sums, view=view, model=start, sigma=sigma, want=(_GRADIENT, _MAGNITUDE, _HESSIAN),
+                    n_threads=self.n_threads), partial(_add_sums, n_total=total), split_every=SPLIT_EVERY)
+        stepped = delayed(_newton_from)(at_start, start, total)
+        after = delayed(_add_sums)([delayed(_part_sums)(part, view, stepped, sigma, (), n_threads=self.n_threads)
+                                    for part in self.blocks.to_delayed()], total)
+        return targets, start, {"start": at_start, "stepped": stepped, "after": after}
+
+    def _keep_ahead(self, targets: DaskPasses, start: np.ndarray, sigma: float, found: dict[str, Any]) -> None:
+        at_start, stepped, after = found["start"], found["stepped"], found["after"]
+        m = targets.shape[0]
+        got = _unpack(_root(at_start["nodes"], targets._view.n_total), (_GRADIENT, _MAGNITUDE, _HESSIAN), m)
+        self._prefetched.clear()
+        self._prefetched[targets._key(start, sigma)] = (
+            got[_OBJECTIVE], Gradient(got[_GRADIENT].copy(), got[_MAGNITUDE].copy()), got[_HESSIAN].copy())
+        value = _unpack(_root(after["nodes"], targets._view.n_total), (), m)[_OBJECTIVE]
+        self._prefetched[targets._key(stepped, sigma)] = (value, None, None)
+
     def objective(self, model: np.ndarray, sigma: float) -> float:
         """With the gradient and the Hessian, from the same read of every block (kept for
         the solver's next asks at this model)."""
         kept = self._kept.at(model, sigma)
         if kept is not None:
             return kept.objective
+        ahead = self._prefetched.get(self._key(model, sigma))
+        if ahead is not None:
+            value, g, hessian = ahead
+            if g is not None and hessian is not None:
+                self._kept.keep(model, sigma, value, g, hessian)
+            return value
         want = (_GRADIENT, _MAGNITUDE, _HESSIAN)
         _, root = self._sums(partial(_part_sums, model=model, sigma=sigma, want=want, n_threads=self.n_threads),
                              "objective")
@@ -583,8 +642,21 @@ class DaskPasses:
              sketch: bool = True) -> Scan:
         """The merged sketch (and the sandwich's middle); the per-item weights are never
         brought back."""
-        sums, root = self._sums(partial(_part_scan, model=model, sigma=sigma, meat=meat, n_groups=self.n_groups,
-                                        normal=normal, n_threads=self.n_threads, with_sketch=sketch), "weights")
+        ahead = self._baseline_ahead(sigma) if meat else None
+        perpartition = partial(_part_scan, model=model, sigma=sigma, meat=meat, n_groups=self.n_groups,
+                               normal=normal, n_threads=self.n_threads, with_sketch=sketch)
+        if ahead is None:
+            sums, root = self._sums(perpartition, "weights")
+        else:
+            if self.progress is not None:
+                self.progress.start_pass("weights")
+            item = self.blocks.reduction(partial(perpartition, view=self._view),
+                                         partial(_add_sums, n_total=self._view.n_total), split_every=SPLIT_EVERY)
+            sums, found = self._compute(item, ahead[2])
+            if self.progress is not None:
+                self.progress.advance(self.n_items)
+            root = _root(sums["nodes"], self._view.n_total) if sums["nodes"] else None
+            self._keep_ahead(ahead[0], ahead[1], sigma, found)
         found = Sketch.empty()
         # the segments in the items' order, as the in-memory scan adds them
         for _, used, weight, weighted in sorted(sums.get("segments", []), key=lambda seg: seg[0]):
@@ -640,7 +712,11 @@ class DaskPasses:
         blocks instead."""
         shift = self._view.shift
         if self._sample is not None and stride == _solver.WARM_START_STRIDE:
-            return _in_memory(self._sample, self.shape, shift)
+            if self._view.targets:
+                records = [(i, f, d[:, :, -1:], w, s, c) for i, f, d, w, s, c in self._sample]
+                return _in_memory(records, self.shape, None if shift is None else shift[:, -1:])
+            self._warm = _in_memory(self._sample, self.shape, shift)
+            return self._warm
         offsets, before = {}, 0
         for index, count in self._counts:
             offsets[index] = before
@@ -655,7 +731,7 @@ class DaskPasses:
         passes.shape = (self.shape[0], 1)
         passes._view = dataclasses.replace(self._view, targets=True)
         passes._kept = KeptSums()
-        passes._sample = None
+        passes._warm = None
         return passes
 
 
@@ -731,7 +807,7 @@ def dask_passes(data: Any, weight: Any = None, scale: Any = None, model: Any = N
 
     largest = None if places is None else int(max(data.chunks[0], default=0))
     return DaskPasses(blocks, _active_client(), (m, n), offsets, n_groups, n_threads, largest,
-                      sample=start is None, places=places), start
+                      places=places), start
 
 
 def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None, model: Any = None,
