@@ -92,6 +92,9 @@ assert ALIGN % _engine.BLOCK_ITEMS == 0
 # The warm start's sample comes back with the first pass when it holds no more items than
 # SAMPLE_ITEMS_SHARE times the largest block (the client's memory stays within a block).
 SAMPLE_ITEMS_SHARE = 1.0
+# The final scan's round trip also forms the baseline's sums at its start and after up to
+# BASELINE_STEPS Newton steps (the last two only where the first misses the baseline's gate).
+BASELINE_STEPS = 2
 
 _ones_cache = np.ones(0)
 
@@ -164,6 +167,8 @@ def _root(nodes: dict[Node, np.ndarray], n_total: int) -> np.ndarray:
 
 # What a pass asks of the engine, in the order of a node's flat vector.
 _OBJECTIVE, _GRADIENT, _MAGNITUDE, _HESSIAN, _MEAT = "objective", "gradient", "magnitude", "hessian", "meat"
+# An objective pass's sums.
+_AT_MODEL = (_GRADIENT, _MAGNITUDE, _HESSIAN)
 
 
 def _layout(want: tuple[str, ...], p: int) -> dict[str, slice]:
@@ -247,10 +252,13 @@ def _node_sums(view: View, index: int, first: int, d: np.ndarray, w: np.ndarray,
     return out
 
 
-def _part_sums(part: Iterable[Record], view: View, model: np.ndarray, sigma: float, want: tuple[str, ...],
+def _part_sums(part: Iterable[Record], view: View, model: np.ndarray | None, sigma: float, want: tuple[str, ...],
                lambda_b: float = 1.0, n_threads: int = 1) -> Sums:
-    """The block's sums ``want`` at ``model`` (objective, gradient, Hessian: one read)."""
+    """The block's sums ``want`` at ``model`` (objective, gradient, Hessian: one read);
+    none where there is no model."""
     nodes: dict[Node, np.ndarray] = {}
+    if model is None:
+        return {"nodes": nodes}
     for index, first, d, w, s, _, _ in view.items(part):
         nodes.update(_node_sums(view, index, first, d, w, s, model, sigma, want, n_threads, lambda_b))
     return {"nodes": nodes}
@@ -309,13 +317,26 @@ def _part_reweighted(part: Iterable[Record], view: View, model: np.ndarray, sigm
     return {"nodes": nodes, "top": top}
 
 
-def _newton_from(at_start: Sums, start: np.ndarray, n_total: int) -> np.ndarray:
-    """``start`` plus Newton's step on the intercepts from the targets' sums there, as the
-    solver's baseline takes it."""
-    m = start.shape[0]
-    got = _unpack(_root(at_start["nodes"], n_total), (_GRADIENT, _MAGNITUDE, _HESSIAN), m)
-    step = _solver.newton(got[_GRADIENT].copy(), got[_HESSIAN].copy(), np.ones(m, dtype=bool))
-    candidate: np.ndarray = start + step.delta
+def _step(at: Sums, model: np.ndarray, n_total: int) -> _solver.Step:
+    """Newton's step on the intercepts from the targets' sums at ``model``, as the solver's
+    baseline takes it."""
+    m = model.shape[0]
+    got = _unpack(_root(at["nodes"], n_total), _AT_MODEL, m)
+    return _solver.newton(got[_GRADIENT].copy(), got[_HESSIAN].copy(), np.ones(m, dtype=bool))
+
+
+def _newton_from(at: Sums, model: np.ndarray | None, n_total: int,
+                 gate: tuple[Sums, np.ndarray, float] | None) -> np.ndarray | None:
+    """``model`` plus Newton's step from the targets' sums there; None where there is no
+    model, or where ``gate`` (the first sums, start and total weight) is given and the
+    first step met the baseline's gate (the solver stops after it)."""
+    if model is None or not at["nodes"]:
+        return None
+    if gate is not None:
+        first = _step(gate[0], gate[1], n_total)
+        if first.usable() and _solver.meets_rule(first.decrement, _solver.BASELINE_NEAR, gate[2]):
+            return None
+    candidate: np.ndarray = model + _step(at, model, n_total).delta
     return candidate
 
 
@@ -496,7 +517,7 @@ class DaskPasses:
         self._counter = [0]  # shared with the centred and targets views of the same blocks
         # sums over the targets formed ahead, by (shift, model, sigma): the baseline's passes
         # ride on the final scan's round trip
-        self._prefetched: dict[tuple[bytes, bytes, float], tuple[float, Gradient | None, np.ndarray | None]] = {}
+        self._prefetched: dict[tuple[bytes, bytes, float], tuple[float, Gradient, np.ndarray]] = {}
         self._warm: EnginePasses | None = None  # the warm start's sample, in this process
         most = None if largest is None else int(SAMPLE_ITEMS_SHARE * largest)
         stride = _solver.WARM_START_STRIDE
@@ -557,16 +578,25 @@ class DaskPasses:
     def _p(self) -> int:
         return self.shape[0] * self.shape[1]
 
+    def _take_ahead(self, model: np.ndarray, sigma: float) -> None:
+        """The sums formed ahead at ``model``, where there are any, as the last objective
+        pass's."""
+        ahead = self._prefetched.get(self._key(model, sigma)) if self._view.targets else None
+        if ahead is not None and self._kept.at(model, sigma) is None:
+            self._kept.keep(model, sigma, *ahead)
+
     def _key(self, model: np.ndarray, sigma: float) -> tuple[bytes, bytes, float]:
         shift = self._view.shift
         return (b"" if shift is None else shift.tobytes(), model.tobytes(), float(sigma))
 
-    def _baseline_ahead(self, sigma: float) -> tuple[DaskPasses, np.ndarray, dict[str, Any]] | None:
-        """The baseline's two passes over the targets (``Solver.baseline``) as tasks for
-        the final scan's round trip: the sums at its start (the intercepts fitted to the
-        sample's targets, here) and, on a worker, the objective after Newton's step from
-        there.  A guess: where the solver's start or step differ, its asks are passes of
-        their own."""
+    def _baseline_ahead(self, sigma: float) -> tuple[DaskPasses, list[Any]] | None:
+        """The baseline's passes over the targets (``Solver.baseline``) as tasks for the
+        final scan's round trip: the sums at its start (the intercepts fitted to the
+        sample's targets, here) and at the models of up to BASELINE_STEPS Newton steps from
+        there, each step taken on a worker from the last sums (an objective pass's:
+        objective, gradient and Hessian); a step after the first only where the first
+        misses the baseline's gate, else no read.  A guess: where the solver's models
+        differ, its asks are passes of their own."""
         if self._warm is None or self._view.targets:
             return None
         m = self.shape[0]
@@ -577,36 +607,36 @@ class DaskPasses:
             return None
         targets = self.targets()
         view, total = targets._view, targets._view.n_total
-        at_start = self.blocks.reduction(
-            partial(_part_sums, view=view, model=start, sigma=sigma, want=(_GRADIENT, _MAGNITUDE, _HESSIAN),
-                    n_threads=self.n_threads), partial(_add_sums, n_total=total), split_every=SPLIT_EVERY)
-        stepped = delayed(_newton_from)(at_start, start, total)
-        after = delayed(_add_sums)([delayed(_part_sums)(part, view, stepped, sigma, (), n_threads=self.n_threads)
-                                    for part in self.blocks.to_delayed()], total)
-        return targets, start, {"start": at_start, "stepped": stepped, "after": after}
+        parts = self.blocks.to_delayed()
+        stages: list[Any] = []
+        model: Any = start
+        for k in range(BASELINE_STEPS + 1):
+            sums = delayed(_add_sums)([delayed(_part_sums)(part, view, model, sigma, _AT_MODEL, n_threads=self.n_threads)
+                                       for part in parts], total)
+            stages.append((model, sums))
+            if k < BASELINE_STEPS:
+                # the steps after the first only where the first misses the gate
+                gate = None if k == 0 else (stages[0][1], start, self.total_weight)
+                model = delayed(_newton_from)(sums, model, total, gate)
+        return targets, stages
 
-    def _keep_ahead(self, targets: DaskPasses, start: np.ndarray, sigma: float, found: dict[str, Any]) -> None:
-        at_start, stepped, after = found["start"], found["stepped"], found["after"]
+    def _keep_ahead(self, targets: DaskPasses, sigma: float, stages: list[Any]) -> None:
         m = targets.shape[0]
-        got = _unpack(_root(at_start["nodes"], targets._view.n_total), (_GRADIENT, _MAGNITUDE, _HESSIAN), m)
         self._prefetched.clear()
-        self._prefetched[targets._key(start, sigma)] = (
-            got[_OBJECTIVE], Gradient(got[_GRADIENT].copy(), got[_MAGNITUDE].copy()), got[_HESSIAN].copy())
-        value = _unpack(_root(after["nodes"], targets._view.n_total), (), m)[_OBJECTIVE]
-        self._prefetched[targets._key(stepped, sigma)] = (value, None, None)
+        for model, sums in stages:
+            if model is None or not sums["nodes"]:
+                break
+            got = _unpack(_root(sums["nodes"], targets._view.n_total), _AT_MODEL, m)
+            self._prefetched[targets._key(model, sigma)] = (
+                got[_OBJECTIVE], Gradient(got[_GRADIENT].copy(), got[_MAGNITUDE].copy()), got[_HESSIAN].copy())
 
     def objective(self, model: np.ndarray, sigma: float) -> float:
         """With the gradient and the Hessian, from the same read of every block (kept for
         the solver's next asks at this model)."""
+        self._take_ahead(model, sigma)
         kept = self._kept.at(model, sigma)
         if kept is not None:
             return kept.objective
-        ahead = self._prefetched.get(self._key(model, sigma))
-        if ahead is not None:
-            value, g, hessian = ahead
-            if g is not None and hessian is not None:
-                self._kept.keep(model, sigma, value, g, hessian)
-            return value
         want = (_GRADIENT, _MAGNITUDE, _HESSIAN)
         _, root = self._sums(partial(_part_sums, model=model, sigma=sigma, want=want, n_threads=self.n_threads),
                              "objective")
@@ -617,6 +647,7 @@ class DaskPasses:
         return float(got[_OBJECTIVE])
 
     def derivatives(self, model: np.ndarray, sigma: float, lambda_b: float) -> tuple[np.ndarray, np.ndarray]:
+        self._take_ahead(model, sigma)
         kept = self._kept.derivatives(model, sigma, lambda_b)
         if kept is not None:
             return kept
@@ -628,6 +659,7 @@ class DaskPasses:
         return got[_GRADIENT].copy(), got[_HESSIAN].copy()
 
     def gradient(self, model: np.ndarray, sigma: float) -> Gradient:
+        self._take_ahead(model, sigma)
         kept = self._kept.gradient(model, sigma)
         if kept is not None:
             return kept
@@ -652,11 +684,11 @@ class DaskPasses:
                 self.progress.start_pass("weights")
             item = self.blocks.reduction(partial(perpartition, view=self._view),
                                          partial(_add_sums, n_total=self._view.n_total), split_every=SPLIT_EVERY)
-            sums, found = self._compute(item, ahead[2])
+            sums, found = self._compute(item, ahead[1])
             if self.progress is not None:
                 self.progress.advance(self.n_items)
             root = _root(sums["nodes"], self._view.n_total) if sums["nodes"] else None
-            self._keep_ahead(ahead[0], ahead[1], sigma, found)
+            self._keep_ahead(ahead[0], sigma, found)
         found = Sketch.empty()
         # the segments in the items' order, as the in-memory scan adds them
         for _, used, weight, weighted in sorted(sums.get("segments", []), key=lambda seg: seg[0]):
