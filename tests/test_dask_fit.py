@@ -240,7 +240,7 @@ def test_same_bits_as_the_in_memory_fit(m, sigma, cov_type, n_threads):
     assert res.rsquared == ref.rsquared
 
 
-@pytest.mark.parametrize("sigma, most", [(0.4, 3), (None, 6)])
+@pytest.mark.parametrize("sigma, most", [(0.4, 3), (None, 4)])
 def test_round_trips_per_fit(monkeypatch, sigma, most):
     """Each pass is one scheduler round trip, and a fit makes few: the checks come back with
     the warm start's sample (no pass of its own to count the positive weights), the

@@ -134,12 +134,16 @@ def least_squares_start(passes: PassProvider, free: np.ndarray | None, reach: fl
     target instead, far below the largest, the same pass is one reweighted step from 0 in
     which the gross outliers pull with at most the typical size."""
     m, n = passes.shape
+    model = np.zeros(m * n)
+    gradient, normal = passes.derivatives(model, least_squares_sigma(reach), 0.0)
+    return -solve(normal, gradient, free)
+
+
+def least_squares_sigma(reach: float) -> float:
+    """The sigma of ``least_squares_start`` for targets reaching ``reach``."""
     # A power of two keeps the scaling exact; 2^-60 relative leaves 1 + |r|^2 inv_var at 1.
     octave = math.ceil(math.log2(reach)) + 31 if reach > 0 else 0
-    sigma = math.ldexp(1.0, min(octave, 480))
-    model = np.zeros(m * n)
-    gradient, normal = passes.derivatives(model, sigma, 0.0)
-    return -solve(normal, gradient, free)
+    return math.ldexp(1.0, min(octave, 480))
 
 
 @dataclasses.dataclass

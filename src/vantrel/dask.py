@@ -63,6 +63,7 @@ from ._passes import (
 )
 from ._progress import Progress
 from ._result import ConvergenceWarning, FitResult
+from ._sigma import ScaleRule, estimate_sigma
 
 __all__ = ["fit", "DaskPasses"]
 
@@ -247,17 +248,19 @@ def _node_sums(view: View, index: int, first: int, d: np.ndarray, w: np.ndarray,
                    for name in want}
         flat[0] = _engine.sums(sigma, model, d[a:b], w[a:b], s[a:b], lambda_b=lambda_b, n_threads=n_threads,
                                relative=None if relative is None else relative[a:b],
-                               norms=None if norms is None else norms[a:b], **outputs)
+                               norms=None if norms is None else norms[a:b], gradient=outputs.get(_GRADIENT),
+                               magnitude=outputs.get(_MAGNITUDE), hessian=outputs.get(_HESSIAN),
+                               meat=outputs.get(_MEAT))
         out[(level, j)] = flat
     return out
 
 
-def _part_sums(part: Iterable[Record], view: View, model: np.ndarray | None, sigma: float, want: tuple[str, ...],
-               lambda_b: float = 1.0, n_threads: int = 1) -> Sums:
+def _part_sums(part: Iterable[Record], view: View, model: np.ndarray | None, sigma: float | None,
+               want: tuple[str, ...], lambda_b: float = 1.0, n_threads: int = 1) -> Sums:
     """The block's sums ``want`` at ``model`` (objective, gradient, Hessian: one read);
-    none where there is no model."""
+    none where there is no model or sigma."""
     nodes: dict[Node, np.ndarray] = {}
-    if model is None:
+    if model is None or sigma is None:
         return {"nodes": nodes}
     for index, first, d, w, s, _, _ in view.items(part):
         nodes.update(_node_sums(view, index, first, d, w, s, model, sigma, want, n_threads, lambda_b))
@@ -338,6 +341,33 @@ def _newton_from(at: Sums, model: np.ndarray | None, n_total: int,
             return None
     candidate: np.ndarray = model + _step(at, model, n_total).delta
     return candidate
+
+
+def _sketch_of(sums: Sums) -> Sketch:
+    """A scan's sketch from its blocks' segments, added in the items' order as the
+    in-memory scan adds them."""
+    found = Sketch.empty()
+    for _, used, weight, weighted in sorted(sums.get("segments", []), key=lambda seg: seg[0]):
+        found.weight[used] += weight
+        found.weighted[used] += weighted
+    return found
+
+
+def _sigma_from(sums: Sums, m: int, start: float | None, floor: float) -> float | None:
+    """sigma's rule (``_sigma.estimate_sigma``) on a scan's sketch; None where no item
+    weighs anything."""
+    sketch = _sketch_of(sums)
+    if not sketch.weight.any():
+        return None
+    return float(estimate_sigma(sketch, ScaleRule.for_rows(m), start, floor))
+
+
+def _gather(results: Iterable[Sums]) -> dict[Node, np.ndarray]:
+    """The blocks' nodes, to be joined where their count is known."""
+    nodes: dict[Node, np.ndarray] = {}
+    for r in results:
+        nodes.update(r["nodes"])
+    return nodes
 
 
 def _add_sums(results: Iterable[Sums], n_total: int) -> Sums:
@@ -435,6 +465,28 @@ def _sample_offsets(check: Check, stride: int, most: int | None) -> dict[int, in
     return offsets
 
 
+def _part_least_squares(part: Iterable[Record], view: View, check: Check, stride: int, shape: tuple[int, int],
+                        n_threads: int, wanted: bool) -> Sums:
+    """The block's sums of the least-squares start (``_solver.least_squares_start``) where
+    the fit will start from it (``wanted``, and too few items for a warm start); else
+    none.  (A ``view`` of n_total -1 stands for the items' count of ``check``.)"""
+    if not wanted or check[6] is not None or check[1] >= stride * _solver.WARM_START_ITEMS:
+        return {"nodes": {}}
+    if view.n_total < 0:
+        view = dataclasses.replace(view, n_total=check[0])
+    sigma = _solver.least_squares_sigma(check[3])
+    return _part_sums(part, view, np.zeros(shape[0] * shape[1]), sigma, (_GRADIENT, _HESSIAN), 0.0, n_threads)
+
+
+def _part_few_targets(part: Iterable[Record], check: Check, stride: int) -> list[Record]:
+    """The block's targets (a copy of m numbers an item), with its weights and scales,
+    where all the items are fewer than a warm start's sample needs (the baseline's fit to
+    them, in the client, then makes no round trip); else nothing."""
+    if check[6] is not None or check[0] >= stride * _solver.WARM_START_ITEMS:
+        return []
+    return [(index, -1, np.ascontiguousarray(d[:, :, -1:]), w, s, None) for index, _, d, w, s, _ in part]
+
+
 def _part_sample(part: Iterable[Record], stride: int, offsets: dict[int, int] | None, shift: Shift = None
                  ) -> list[Record]:
     """The block's items of positive weight whose index among all such items is a multiple
@@ -498,10 +550,11 @@ class DaskPasses:
 
     def __init__(self, blocks: Any, client: Any, shape: tuple[int, int], offsets: list[int] | None,
                  n_groups: int | None = None, n_threads: int = 1, largest: int | None = None,
-                 sample: bool = True, places: list[int] | None = None) -> None:
+                 sample: bool = True, places: list[int] | None = None, least_squares: bool = True) -> None:
         """``offsets``: the first item of each of the caller's blocks (to name a bad one);
         ``places``: the first item of each persisted block, where known; ``sample``: whether
-        the first pass brings back the warm start's sample."""
+        the first pass brings back the warm start's sample; ``least_squares``: whether, where
+        there is none, it also forms the least-squares start's sums."""
         self.n_groups = n_groups
         self._largest = largest  # the items of the largest block, where known
         self.n_threads = n_threads  # the engine's threads over each block
@@ -517,14 +570,19 @@ class DaskPasses:
         self._counter = [0]  # shared with the centred and targets views of the same blocks
         # sums over the targets formed ahead, by (shift, model, sigma): the baseline's passes
         # ride on the final scan's round trip
-        self._prefetched: dict[tuple[bytes, bytes, float], tuple[float, Gradient, np.ndarray]] = {}
+        self._prefetched: dict[tuple[bool, bytes, bytes, float], tuple[float, Gradient, np.ndarray]] = {}
         self._warm: EnginePasses | None = None  # the warm start's sample, in this process
         most = None if largest is None else int(SAMPLE_ITEMS_SHARE * largest)
         stride = _solver.WARM_START_STRIDE
         check = delayed(_add_checks)([delayed(_part_check)(p) for p in self.blocks.to_delayed()])
         offsets_for_sample = delayed(_sample_offsets)(check, stride, most if sample else 0)
         pieces = [delayed(_part_sample)(p, stride, offsets_for_sample) for p in self.blocks.to_delayed()]
-        found, records = self._compute(check, pieces)
+        few = [delayed(_part_few_targets)(p, check, stride) for p in self.blocks.to_delayed()]
+        # without a warm start (few items), the least-squares start's pass comes back too
+        start = delayed(_gather)([delayed(_part_least_squares)(p, View(n_total=0 if places is None else -1),
+                                                               check, stride, shape, n_threads, least_squares)
+                                  for p in self.blocks.to_delayed()])
+        found, records, targets, self._start_sums = self._compute(check, pieces, few, start)
         items, positive, total, reach, unit, moments, problem, counts = found
         if problem is not None:
             raise ValueError(self._name_problem(problem))
@@ -539,8 +597,16 @@ class DaskPasses:
         self._moments = moments if moments is not None else ColumnMoments.empty(shape)
         self._counts = counts
         self._sample = [r for piece in records for r in piece] if sample and any(records) else None
+        # few items: their targets came back too, and the baseline's fit is made here
+        self._few_targets = [r for piece in targets for r in piece] if any(targets) else None
         if places is not None:
             self._view = View(n_total=self.n_items)
+        self._ahead_derivatives: dict[tuple[bytes, float, float], tuple[np.ndarray, np.ndarray]] = {}
+        if self._start_sums:
+            got = _unpack(_root(self._start_sums, self._view.n_total), (_GRADIENT, _HESSIAN), self._p())
+            key = (np.zeros(self._p()).tobytes(), _solver.least_squares_sigma(self._reach), 0.0)
+            self._ahead_derivatives[key] = (got[_GRADIENT], got[_HESSIAN])
+        self._start_sums = {}
 
     def _name_problem(self, problem: tuple[int, int, str]) -> str:
         """A block's problem, named by the caller's block and the item within it."""
@@ -581,13 +647,13 @@ class DaskPasses:
     def _take_ahead(self, model: np.ndarray, sigma: float) -> None:
         """The sums formed ahead at ``model``, where there are any, as the last objective
         pass's."""
-        ahead = self._prefetched.get(self._key(model, sigma)) if self._view.targets else None
+        ahead = self._prefetched.get(self._key(model, sigma))
         if ahead is not None and self._kept.at(model, sigma) is None:
             self._kept.keep(model, sigma, *ahead)
 
-    def _key(self, model: np.ndarray, sigma: float) -> tuple[bytes, bytes, float]:
+    def _key(self, model: np.ndarray, sigma: float) -> tuple[bool, bytes, bytes, float]:
         shift = self._view.shift
-        return (b"" if shift is None else shift.tobytes(), model.tobytes(), float(sigma))
+        return (self._view.targets, b"" if shift is None else shift.tobytes(), model.tobytes(), float(sigma))
 
     def _baseline_ahead(self, sigma: float) -> tuple[DaskPasses, list[Any]] | None:
         """The baseline's passes over the targets (``Solver.baseline``) as tasks for the
@@ -606,6 +672,8 @@ class DaskPasses:
         if start is None:
             return None
         targets = self.targets()
+        if not isinstance(targets, DaskPasses):
+            return None
         view, total = targets._view, targets._view.n_total
         parts = self.blocks.to_delayed()
         stages: list[Any] = []
@@ -622,7 +690,8 @@ class DaskPasses:
 
     def _keep_ahead(self, targets: DaskPasses, sigma: float, stages: list[Any]) -> None:
         m = targets.shape[0]
-        self._prefetched.clear()
+        if len(self._prefetched) > 16:
+            self._prefetched.clear()
         for model, sums in stages:
             if model is None or not sums["nodes"]:
                 break
@@ -651,6 +720,10 @@ class DaskPasses:
         kept = self._kept.derivatives(model, sigma, lambda_b)
         if kept is not None:
             return kept
+        ahead = self._ahead_derivatives.pop((model.tobytes(), float(sigma), float(lambda_b)), None) \
+            if self._view.shift is None and not self._view.targets else None
+        if ahead is not None:
+            return ahead[0].copy(), ahead[1].copy()
         want = (_GRADIENT, _HESSIAN)
         _, root = self._sums(partial(_part_sums, model=model, sigma=sigma, want=want, lambda_b=lambda_b,
                                      n_threads=self.n_threads), "derivatives")
@@ -677,23 +750,33 @@ class DaskPasses:
         ahead = self._baseline_ahead(sigma) if meat else None
         perpartition = partial(_part_scan, model=model, sigma=sigma, meat=meat, n_groups=self.n_groups,
                                normal=normal, n_threads=self.n_threads, with_sketch=sketch)
-        if ahead is None:
-            sums, root = self._sums(perpartition, "weights")
-        else:
-            if self.progress is not None:
-                self.progress.start_pass("weights")
-            item = self.blocks.reduction(partial(perpartition, view=self._view),
-                                         partial(_add_sums, n_total=self._view.n_total), split_every=SPLIT_EVERY)
-            sums, found = self._compute(item, ahead[1])
-            if self.progress is not None:
-                self.progress.advance(self.n_items)
-            root = _root(sums["nodes"], self._view.n_total) if sums["nodes"] else None
-            self._keep_ahead(ahead[0], sigma, found)
-        found = Sketch.empty()
-        # the segments in the items' order, as the in-memory scan adds them
-        for _, used, weight, weighted in sorted(sums.get("segments", []), key=lambda seg: seg[0]):
-            found.weight[used] += weight
-            found.weighted[used] += weighted
+        if self.progress is not None:
+            self.progress.start_pass("weights")
+        item = self.blocks.reduction(partial(perpartition, view=self._view),
+                                     partial(_add_sums, n_total=self._view.n_total), split_every=SPLIT_EVERY)
+        extra: dict[str, Any] = {}
+        if ahead is not None:
+            extra["baseline"] = ahead[1]
+        if sketch and not self._view.targets:
+            # sigma's rule on this sketch, on a worker, and the objective pass at that sigma
+            # (the solver's next ask where sigma moves), in the same round trip
+            start = None if sigma == math.ldexp(self._reach, -40) else sigma
+            moved = delayed(_sigma_from)(item, self.shape[0], start, max(math.ldexp(self._reach, -44), 1e-150))
+            extra["sigma"] = (moved, delayed(_add_sums)(
+                [delayed(_part_sums)(part, self._view, model, moved, _AT_MODEL, n_threads=self.n_threads)
+                 for part in self.blocks.to_delayed()], self._view.n_total))
+        sums, found = self._compute(item, extra)
+        if self.progress is not None:
+            self.progress.advance(self.n_items)
+        root = _root(sums["nodes"], self._view.n_total) if sums["nodes"] else None
+        if ahead is not None:
+            self._keep_ahead(ahead[0], sigma, found["baseline"])
+        if "sigma" in found and found["sigma"][0] is not None:
+            moved, at = found["sigma"]
+            got = _unpack(_root(at["nodes"], self._view.n_total), _AT_MODEL, self._p())
+            self._prefetched[self._key(model, moved)] = (
+                got[_OBJECTIVE], Gradient(got[_GRADIENT].copy(), got[_MAGNITUDE].copy()), got[_HESSIAN].copy())
+        found = _sketch_of(sums)
         if not meat:
             return Scan(found)
         p = self._p()
@@ -756,9 +839,13 @@ class DaskPasses:
         sample = self.blocks.map_partitions(_part_sample, stride, offsets, shift)
         return DaskPasses(sample, self.client, self.shape, None, n_threads=self.n_threads, sample=False)
 
-    def targets(self) -> DaskPasses:
+    def targets(self) -> DaskPasses | EnginePasses:
         """The blocks' targets (less the shift): passes over the same persisted blocks that
-        read the last column alone."""
+        read the last column alone; for few items, the targets the first pass brought back,
+        in this process."""
+        if self._few_targets is not None:
+            shift = self._view.shift
+            return _in_memory(self._few_targets, (self.shape[0], 1), None if shift is None else shift[:, -1:])
         passes = copy.copy(self)
         passes.shape = (self.shape[0], 1)
         passes._view = dataclasses.replace(self._view, targets=True)
