@@ -74,10 +74,14 @@ def test_same_fit_on_the_default_scheduler(m, weighted, sigma):
     assert_same_fit(res, ref)
 
 
-@pytest.mark.parametrize("block", [100_003, 8192], ids=["sample in this process", "sample beside the blocks"])
-def test_large_data_take_the_warm_start_of_the_in_memory_fit(block):
+@pytest.mark.parametrize("share", [1.0, 0.01], ids=["sample in this process", "sample beside the blocks"])
+def test_large_data_take_the_warm_start_of_the_in_memory_fit(monkeypatch, share):
+    """The warm start from every 16th item, fitted here or, where it would be larger than
+    a share of the largest block, as passes over its pieces beside the blocks."""
     from vantrel import _solver
 
+    monkeypatch.setattr(vantrel.dask, "SAMPLE_ITEMS_SHARE", share)
+    block = 100_003
     n_items = _solver.WARM_START_STRIDE * _solver.WARM_START_ITEMS
     rng = np.random.default_rng(3)
     data = rng.normal(size=(n_items, 1, 3))

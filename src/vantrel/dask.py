@@ -1,10 +1,21 @@
 """Fits of Dask arrays: every pass runs where the blocks are, and only sums travel.
 
 ``vantrel.dask.fit`` persists the blocks once (on the workers of the active
-``distributed`` client, or in this process on Dask's default scheduler without one);
-every pass then sends the model vector and brings back per-block sums (the gradient and
-the P x P matrix, the objective, or a compressed sketch of the residuals and the middle
-of the sandwich), added up by a tree reduction.  The items never come to the client.
+``distributed`` client, or in this process on Dask's default scheduler without one), cut
+anew to start on multiples of the sketch's segment; every pass then sends the model vector
+and brings back per-block sums (the gradient and the P x P matrix, the objective, or a
+compressed sketch of the residuals and the middle of the sandwich), node by node of the
+engine's tree, so that they join to the bits of the in-memory fit's.  The items never come
+to the client; the warm start's sample of every 16th item does (with the first pass), and
+for few items their targets.
+
+Each pass is one round trip to the scheduler, and what the solver asks next is formed in
+the same one where it can be foreseen: the first pass brings back the checks with the warm
+start's sample (or, for few items, the least-squares start's sums and the targets); a
+scan's sketch gives sigma's rule on a worker and the objective at that sigma; the final
+scan forms the robust R^2 baseline's sums over the targets at its start and after its
+Newton steps.  A guess that the solver does not ask for costs a read on the workers, not
+a round trip.
 
 Needs ``pip install 'vantrel[dask]'``.
 """
@@ -539,8 +550,10 @@ def _in_memory(records: list[Record], shape: tuple[int, int], shift: Shift = Non
 class DaskPasses:
     """Passes over a persisted bag of blocks (a ``PassProvider`` of ``vantrel._passes``).
 
-    Each pass is one ``dask.base.compute`` of a reduction (counted by ``round_trips``); the
-    first brings back the checks and, for the warm start, its sample."""
+    Each pass is one ``dask.base.compute`` (counted by ``round_trips``, over every view of
+    the same blocks); the first brings back the checks and, for the warm start, its
+    sample.  Sums formed ahead of the solver's asks wait in ``_prefetched`` (by view,
+    model and sigma) and ``_ahead_derivatives``."""
 
     n_items: int
     n_positive: int
@@ -965,9 +978,10 @@ def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None
     n_threads : int, default 1
         The engine's threads over each block, on the worker that holds it: 1 suits workers
         of one thread each (Dask's usual processes); more suit few workers on many cores.
-        The result is the same, bit for bit, for every count.  The warm start's sample of
+        The result is the same, bit for bit, for every count, and the same as
+        ``vantrel.fit``'s over the same items (see Notes).  The warm start's sample of
         every 16th item, where it is no larger than the largest block, is brought to this
-        process and fitted on its cores while the workers wait.
+        process with the first pass and fitted on its cores while the workers wait.
     weight_type : {"analytic", "frequency"}, default "analytic"
         As in ``vantrel.fit``.
     use_t : bool, default False
@@ -990,11 +1004,17 @@ def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None
 
     Notes
     -----
-    The blocks are persisted once, on the workers with a client; every pass sends the model
-    vector and gets back per block P + P^2 numbers (a scan: its occupied sketch bins and two
-    P x P matrices), added up in a tree reduction.  Each pass also costs Dask's scheduling,
-    some tens of milliseconds for a few dozen blocks: blocks of tens of MB or more keep it
-    small beside the work.
+    The blocks are persisted once, on the workers with a client, each cut anew to start on
+    a multiple of 2^17 items (up to that many items move to the block before; smaller data
+    become fewer blocks).  Every pass sends the model vector and gets back per block the
+    sums of the engine's tree nodes that tile it (a few dozen of P + P^2 numbers; a scan
+    also its occupied sketch bins per segment), joined in the engine's own order: the
+    model, sigma, standard errors (but "nonrobust" and "cluster", whose NumPy sums are
+    added block by block) and R^2 are the bits of ``vantrel.fit`` over the same items,
+    where the data need no centring and the block sizes are known.  Each pass also costs
+    a round trip to the scheduler, some tens of milliseconds for a few dozen blocks: blocks
+    of tens of MB or more keep it small beside the work.  A fit with sigma given makes
+    about one round trip per iteration and three besides.
 
     distributed starts its workers with ``MALLOC_TRIM_THRESHOLD_=65536``, which leaves every
     NumPy temporary above 128 KiB mapped and faulted in anew: the NumPy parts of the passes
