@@ -22,9 +22,11 @@ Needs ``pip install 'vantrel[dask]'``.
 
 from __future__ import annotations
 
+import bisect
 import copy
 import dataclasses
 import math
+import operator
 import re
 import warnings
 from collections.abc import Callable, Iterable, Iterator
@@ -83,9 +85,9 @@ __all__ = ["fit", "DaskPasses"]
 Record = tuple[int, int, np.ndarray, "np.ndarray | None", "np.ndarray | None", "np.ndarray | None"]
 # A first pass's findings: items, items of positive weight, total weight, largest |y|^2/scale^2, unit weights, the
 # columns' moments, the first problem (block index, item within it, message) or None, and
-# each block's (index, items of positive weight).
+# each piece's ((block index, first item), items of positive weight).
 Check = tuple[int, int, float, float, bool, "ColumnMoments | None", "tuple[int, int, str] | None",
-              list[tuple[int, int]]]
+              list[tuple[tuple[int, int], int]]]
 Shift: TypeAlias = "np.ndarray | None"
 # A node of the engine's tree: (level, index); (-1, block) for a block of unknown place.
 Node = tuple[int, int]
@@ -205,12 +207,23 @@ def _unpack(flat: np.ndarray, want: tuple[str, ...], p: int) -> dict[str, Any]:
 # What runs on the workers.  A partition holds one block.
 
 
-def _prepare(index: int, first: int, data: Any, weight: Any, scale: Any, codes: Any = None) -> list[Record]:
-    d = writable_float64(np.asarray(data))
-    w = None if weight is None else writable_float64(np.asarray(weight, dtype=np.float64))
-    s = None if scale is None else writable_float64(np.asarray(scale, dtype=np.float64))
-    c = None if codes is None else np.asarray(codes, dtype=np.int64)
-    return [(index, first, d, w, s, c)]
+def _prepare(index: int, pieces: list[tuple[int, Any, Any, Any, Any]]) -> list[Record]:
+    """The block's records, one per (first item, data, weight, scale, codes) piece."""
+    out: list[Record] = []
+    for first, data, weight, scale, codes in pieces:
+        d = writable_float64(np.asarray(data))
+        w = None if weight is None else writable_float64(np.asarray(weight, dtype=np.float64))
+        s = None if scale is None else writable_float64(np.asarray(scale, dtype=np.float64))
+        c = None if codes is None else np.asarray(codes, dtype=np.int64)
+        out.append((index, first, d, w, s, c))
+    return out
+
+
+def _joined(parts: list[Any]) -> Any:
+    """Consecutive slices of the caller's blocks as one array (None for none given)."""
+    if parts[0] is None:
+        return None
+    return parts[0] if len(parts) == 1 else np.concatenate(parts)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -303,7 +316,7 @@ def _part_scan(part: Iterable[Record], view: View, model: np.ndarray, sigma: flo
                 bins = v.view(np.int64) >> (52 - _MANTISSA_BITS)
                 weight, weighted = np.bincount(bins, weights=wa), np.bincount(bins, weights=wa * v)
                 used = np.flatnonzero((weight != 0) | (weighted != 0))
-                segments.append(((index, a), used, weight[used], weighted[used]))
+                segments.append(((index, max(first, 0) + a), used, weight[used], weighted[used]))
         if meat:
             psi += np.count_nonzero(w > 0), w.sum()
             if rest is not None:
@@ -410,7 +423,7 @@ def _part_check(part: Iterable[Record]) -> Check:
     """The first pass over a block: its checks, and what the solver gathers once."""
     items, positive, total, reach, unit = 0, 0, 0.0, 0.0, True
     moments: ColumnMoments | None = None
-    counts: list[tuple[int, int]] = []
+    counts: list[tuple[tuple[int, int], int]] = []
     for index, first, d, w, s, _ in part:
         try:
             k = d.shape[0]
@@ -424,7 +437,7 @@ def _part_check(part: Iterable[Record]) -> Check:
             if s is not None:
                 check_item_vector(s, k, "scale", positive=True)
             count = k if w is None else positive_count(w)
-            counts.append((index, count))
+            counts.append(((index, first), count))
             if k:
                 positive += count
                 reach = max(reach, chunk_largest_target(d, w, s))
@@ -443,7 +456,7 @@ def _add_checks(results: Iterable[Check]) -> Check:
     items, positive, total, reach, unit = 0, 0, 0.0, 0.0, True
     moments: ColumnMoments | None = None
     problem: tuple[int, int, str] | None = None
-    counts: list[tuple[int, int]] = []
+    counts: list[tuple[tuple[int, int], int]] = []
     for i, n, t, r, u, c, p, k in results:
         items += i
         positive += n
@@ -461,7 +474,7 @@ def _add_checks(results: Iterable[Check]) -> Check:
     return items, positive, total, reach, unit, moments, problem, sorted(counts)
 
 
-def _sample_offsets(check: Check, stride: int, most: int | None) -> dict[int, int] | None:
+def _sample_offsets(check: Check, stride: int, most: int | None) -> dict[tuple[int, int], int] | None:
     """Items of positive weight before each block, where the warm start's sample (every
     ``stride``-th of them) is wanted and holds at most ``most`` items (None: any)."""
     positive, problem = check[1], check[6]
@@ -470,8 +483,8 @@ def _sample_offsets(check: Check, stride: int, most: int | None) -> dict[int, in
     if most is not None and len(range(0, positive, stride)) > most:
         return None
     offsets, before = {}, 0
-    for index, count in check[7]:
-        offsets[index] = before
+    for key, count in check[7]:
+        offsets[key] = before
         before += count
     return offsets
 
@@ -498,7 +511,7 @@ def _part_few_targets(part: Iterable[Record], check: Check, stride: int) -> list
     return [(index, -1, np.ascontiguousarray(d[:, :, -1:]), w, s, None) for index, _, d, w, s, _ in part]
 
 
-def _part_sample(part: Iterable[Record], stride: int, offsets: dict[int, int] | None, shift: Shift = None
+def _part_sample(part: Iterable[Record], stride: int, offsets: dict[tuple[int, int], int] | None, shift: Shift = None
                  ) -> list[Record]:
     """The block's items of positive weight whose index among all such items is a multiple
     of ``stride`` (``offsets``: such items before each block; None: no sample), less
@@ -507,11 +520,11 @@ def _part_sample(part: Iterable[Record], stride: int, offsets: dict[int, int] | 
     if offsets is None:
         return out
     for index, first, d, w, s, _ in part:
-        start = -offsets[index] % stride
+        start = -offsets[(index, first)] % stride
         take: slice | np.ndarray = slice(start, None, stride) if w is None else np.flatnonzero(w > 0)[start::stride]
         sample = np.ascontiguousarray(d[take]) if shift is None else d[take] - shift
-        out.append((index, -1, sample, None if w is None else w[take].copy(), None if s is None else s[take].copy(),
-                    None))
+        out.append((index, first, sample, None if w is None else w[take].copy(),
+                    None if s is None else s[take].copy(), None))
     return out
 
 
@@ -533,7 +546,7 @@ def _active_client() -> Any:
 def _in_memory(records: list[Record], shape: tuple[int, int], shift: Shift = None) -> EnginePasses:
     """Sampled records joined in their blocks' order, as a provider in this process on its
     cores (less ``shift`` where given)."""
-    records = sorted(records, key=lambda record: record[0])
+    records = sorted(records, key=lambda record: (record[0], record[1]))
     data = np.concatenate([r[2] for r in records]) if records else np.empty((0, *shape))
     if shift is not None:
         data = data - shift
@@ -846,8 +859,8 @@ class DaskPasses:
             self._warm = _in_memory(self._sample, self.shape, shift)
             return self._warm
         offsets, before = {}, 0
-        for index, count in self._counts:
-            offsets[index] = before
+        for key, count in self._counts:
+            offsets[key] = before
             before += count
         sample = self.blocks.map_partitions(_part_sample, stride, offsets, shift)
         return DaskPasses(sample, self.client, self.shape, None, n_threads=self.n_threads, sample=False)
@@ -919,12 +932,14 @@ def dask_passes(data: Any, weight: Any = None, scale: Any = None, model: Any = N
     offsets = None if any(math.isnan(c) for c in sizes) else [0, *np.cumsum(sizes[:-1]).tolist()]
     places = None
     if offsets is not None:
-        # each block cut anew to start on a multiple of ALIGN items (a few items move to
-        # the block before): every pass then forms the in-memory fit's sums, bit for bit
+        # each block taken anew from a multiple of ALIGN items on (the few items before go to
+        # the block before): every pass then forms the in-memory fit's sums, bit for bit.  A
+        # block is a view of the caller's from its start to its last multiple of ALIGN, and a
+        # copy of the rest up to the next block's start (at most 2 * ALIGN items).
         n_items = int(sum(sizes))
-        bounds = [0, *[min(n_items, -(-int(o) // ALIGN) * ALIGN) for o in offsets[1:]], n_items]
-        data = data.rechunk({0: tuple(b - a for a, b in zip(bounds[:-1], bounds[1:]))})
-        places = bounds[:-1]
+        ends = [*offsets[1:], n_items]
+        places = [min(n_items, -(-int(o) // ALIGN) * ALIGN) for o in offsets]
+        places[0] = 0
     w = _item_vector(weight, data, "weight")
     s = _item_vector(scale, data, "scale")
 
@@ -934,10 +949,36 @@ def dask_passes(data: Any, weight: Any = None, scale: Any = None, model: Any = N
     codes, n_groups = (None, None) if groups is None else _group_codes(groups, data)
     c_parts = codes.to_delayed().ravel() if codes is not None else [None] * len(parts)
     prepare = delayed(_prepare, pure=True)
-    blocks = db.from_delayed([prepare(i, -1 if places is None else places[i], d, wp, sp, cp)
-                              for i, (d, wp, sp, cp) in enumerate(zip(parts, w_parts, s_parts, c_parts))])
+    columns = list(zip(parts, w_parts, s_parts, c_parts))
+    if places is None or offsets is None:
+        blocks = db.from_delayed([prepare(i, [(-1, *col)]) for i, col in enumerate(columns)])
+    else:
+        cut = delayed(operator.getitem, pure=True)
+        join = delayed(_joined, pure=True)
 
-    largest = None if places is None else int(max(data.chunks[0], default=0))
+        starts: list[int] = [int(o) for o in offsets]
+
+        def taken(a: int, b: int) -> list[Any]:
+            """Items [a, b) of the caller's blocks, as (data, weight, scale, codes)."""
+            found: list[list[Any]] = [[], [], [], []]
+            for j in range(bisect.bisect_right(starts, a) - 1, len(starts)):
+                lo, hi = max(a, starts[j]), min(b, int(ends[j]))
+                if starts[j] >= b:
+                    break
+                if lo < hi:
+                    for k, part in enumerate(columns[j]):
+                        found[k].append(None if part is None else cut(part, slice(lo - starts[j], hi - starts[j])))
+            return [None if not f or f[0] is None else f[0] if len(f) == 1 else join(f) for f in found]
+
+        records = []
+        for i, a in enumerate(places):
+            b = places[i + 1] if i + 1 < len(places) else n_items
+            middle = max(a, min(b, int(ends[i]) // ALIGN * ALIGN))
+            pieces = [(start, *taken(start, stop)) for start, stop in ((a, middle), (middle, b)) if start < stop]
+            records.append(prepare(i, pieces))
+        blocks = db.from_delayed(records)
+
+    largest = None if places is None else int(max(np.diff([*places, int(sum(sizes))]), default=0))
     return DaskPasses(blocks, _active_client(), (m, n), offsets, n_groups, n_threads, largest,
                       places=places), start
 
