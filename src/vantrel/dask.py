@@ -207,10 +207,16 @@ def _unpack(flat: np.ndarray, want: tuple[str, ...], p: int) -> dict[str, Any]:
 # What runs on the workers.  A partition holds one block.
 
 
-def _prepare(index: int, pieces: list[tuple[int, Any, Any, Any, Any]]) -> list[Record]:
-    """The block's records, one per (first item, data, weight, scale, codes) piece."""
+def _prepare(index: int, pieces: list[tuple[int, Any, Any, Any, Any]], whole: tuple[Any, ...] | None = None
+             ) -> list[Record]:
+    """The block's records, one per (first item, data, weight, scale, codes) piece; a piece
+    whose data is a slice is that slice of the caller's block ``whole`` (data, weight,
+    scale, codes), taken here (a view: the task runs where that block is)."""
     out: list[Record] = []
     for first, data, weight, scale, codes in pieces:
+        if isinstance(data, slice):
+            assert whole is not None
+            data, weight, scale, codes = (None if part is None else part[data] for part in whole)
         d = writable_float64(np.asarray(data))
         w = None if weight is None else writable_float64(np.asarray(weight, dtype=np.float64))
         s = None if scale is None else writable_float64(np.asarray(scale, dtype=np.float64))
@@ -489,6 +495,15 @@ def _sample_offsets(check: Check, stride: int, most: int | None) -> dict[tuple[i
     return offsets
 
 
+def _part_after_check(part: list[Record], check: Check, offsets: dict[tuple[int, int], int] | None, view: View,
+                      stride: int, shape: tuple[int, int], n_threads: int, least_squares: bool
+                      ) -> tuple[list[Record], list[Record], Sums]:
+    """What the first pass brings back of the block beside its checks: its part of the
+    warm start's sample, its targets for few items, and its least-squares start's sums."""
+    return (_part_sample(part, stride, offsets), _part_few_targets(part, check, stride),
+            _part_least_squares(part, view, check, stride, shape, n_threads, least_squares))
+
+
 def _part_least_squares(part: Iterable[Record], view: View, check: Check, stride: int, shape: tuple[int, int],
                         n_threads: int, wanted: bool) -> Sums:
     """The block's sums of the least-squares start (``_solver.least_squares_start``) where
@@ -600,15 +615,19 @@ class DaskPasses:
         self._warm: EnginePasses | None = None  # the warm start's sample, in this process
         most = None if largest is None else int(SAMPLE_ITEMS_SHARE * largest)
         stride = _solver.WARM_START_STRIDE
-        check = delayed(_add_checks)([delayed(_part_check)(p) for p in self.blocks.to_delayed()])
+        self._holders = self._find_holders()
+        check = self._tree(self._each(_part_check), _add_checks)
         offsets_for_sample = delayed(_sample_offsets)(check, stride, most if sample else 0)
-        pieces = [delayed(_part_sample)(p, stride, offsets_for_sample) for p in self.blocks.to_delayed()]
-        few = [delayed(_part_few_targets)(p, check, stride) for p in self.blocks.to_delayed()]
-        # without a warm start (few items), the least-squares start's pass comes back too
-        start = delayed(_gather)([delayed(_part_least_squares)(p, View(n_total=0 if places is None else -1),
-                                                               check, stride, shape, n_threads, least_squares)
-                                  for p in self.blocks.to_delayed()])
-        found, records, targets, self._start_sums = self._compute(check, pieces, few, start)
+        # one task a block after the checks (a task less a block to place away from its data):
+        # the warm start's sample, or for few items their targets and the least-squares
+        # start's pass
+        view = View(n_total=0 if places is None else -1)
+        after = self._each(_part_after_check, check, offsets_for_sample, view, stride, shape, n_threads,
+                           least_squares)
+        found, after_found = self._compute(check, after)
+        records = [a[0] for a in after_found]
+        targets = [a[1] for a in after_found]
+        self._start_sums = _gather([a[2] for a in after_found])
         items, positive, total, reach, unit, moments, problem, counts = found
         if problem is not None:
             raise ValueError(self._name_problem(problem))
@@ -651,10 +670,42 @@ class DaskPasses:
         self.round_trips = self._counter[0]
         return dask.base.compute(*items, scheduler=self._scheduler)
 
+    def _find_holders(self) -> list[list[str] | None]:
+        """The workers that hold each persisted block (None for each without a client)."""
+        keys = self.blocks.__dask_keys__()
+        if self.client is None:
+            return [None] * len(keys)
+        import distributed
+
+        distributed.wait(self.blocks)
+        who = self.client.who_has(self.blocks)
+        return [list(who.get(str(key)) or who.get(key) or []) or None for key in keys]
+
+    def _each(self, function: Callable[..., Any], *args: Any, **kwargs: Any) -> list[Any]:
+        """``function(block, *args, **kwargs)`` a task a block, each on a worker that holds
+        its block: the scheduler would otherwise move a block now and then to a worker that
+        holds a small argument, and the passes after would find two blocks there."""
+        tasks = []
+        for part, holders in zip(self.blocks.to_delayed(), self._holders):
+            if holders is None:
+                tasks.append(delayed(function)(part, *args, **kwargs))
+            else:
+                with dask.base.annotate(workers=holders, allow_other_workers=True):
+                    tasks.append(delayed(function)(part, *args, **kwargs))
+        return tasks
+
+    @staticmethod
+    def _tree(tasks: list[Any], aggregate: Callable[..., Any]) -> Any:
+        """The tasks' results joined by ``aggregate`` in a tree of fan-in SPLIT_EVERY, in
+        the blocks' order."""
+        while len(tasks) > 1:
+            tasks = [delayed(aggregate)(tasks[a : a + SPLIT_EVERY]) for a in range(0, len(tasks), SPLIT_EVERY)]
+        return tasks[0] if tasks else delayed(aggregate)([])
+
     def _reduce(self, perpartition: Callable[..., Any], aggregate: Callable[..., Any], what: str | None = None) -> Any:
         if what is not None and self.progress is not None:
             self.progress.start_pass(what)
-        item = self.blocks.reduction(perpartition, aggregate, split_every=SPLIT_EVERY)
+        item = self._tree(self._each(perpartition), aggregate)
         (value,) = self._compute(item)
         if what is not None and self.progress is not None:
             self.progress.advance(self.n_items)
@@ -701,12 +752,11 @@ class DaskPasses:
         if not isinstance(targets, DaskPasses):
             return None
         view, total = targets._view, targets._view.n_total
-        parts = self.blocks.to_delayed()
         stages: list[Any] = []
         model: Any = start
         for k in range(BASELINE_STEPS + 1):
-            sums = delayed(_add_sums)([delayed(_part_sums)(part, view, model, sigma, _AT_MODEL, n_threads=self.n_threads)
-                                       for part in parts], total)
+            sums = self._tree(self._each(_part_sums, view, model, sigma, _AT_MODEL, n_threads=self.n_threads),
+                              partial(_add_sums, n_total=total))
             stages.append((model, sums))
             if k < BASELINE_STEPS:
                 # the steps after the first only where the first misses the gate
@@ -778,8 +828,8 @@ class DaskPasses:
                                normal=normal, n_threads=self.n_threads, with_sketch=sketch)
         if self.progress is not None:
             self.progress.start_pass("weights")
-        item = self.blocks.reduction(partial(perpartition, view=self._view),
-                                     partial(_add_sums, n_total=self._view.n_total), split_every=SPLIT_EVERY)
+        item = self._tree(self._each(partial(perpartition, view=self._view)),
+                          partial(_add_sums, n_total=self._view.n_total))
         extra: dict[str, Any] = {}
         if ahead is not None:
             extra["baseline"] = ahead[1]
@@ -788,9 +838,9 @@ class DaskPasses:
             # (the solver's next ask where sigma moves), in the same round trip
             start = None if sigma == math.ldexp(self._reach, -40) else sigma
             moved = delayed(_sigma_from)(item, self.shape[0], start, max(math.ldexp(self._reach, -44), 1e-150))
-            extra["sigma"] = (moved, delayed(_add_sums)(
-                [delayed(_part_sums)(part, self._view, model, moved, _AT_MODEL, n_threads=self.n_threads)
-                 for part in self.blocks.to_delayed()], self._view.n_total))
+            extra["sigma"] = (moved, self._tree(
+                self._each(_part_sums, self._view, model, moved, _AT_MODEL, n_threads=self.n_threads),
+                partial(_add_sums, n_total=self._view.n_total)))
         sums, found = self._compute(item, extra)
         if self.progress is not None:
             self.progress.advance(self.n_items)
@@ -943,11 +993,11 @@ def dask_passes(data: Any, weight: Any = None, scale: Any = None, model: Any = N
     w = _item_vector(weight, data, "weight")
     s = _item_vector(scale, data, "scale")
 
-    parts = data.to_delayed().ravel()
-    w_parts = w.to_delayed().ravel() if w is not None else [None] * len(parts)
-    s_parts = s.to_delayed().ravel() if s is not None else [None] * len(parts)
+    parts = data.to_delayed(optimize_graph=False).ravel()
+    w_parts = w.to_delayed(optimize_graph=False).ravel() if w is not None else [None] * len(parts)
+    s_parts = s.to_delayed(optimize_graph=False).ravel() if s is not None else [None] * len(parts)
     codes, n_groups = (None, None) if groups is None else _group_codes(groups, data)
-    c_parts = codes.to_delayed().ravel() if codes is not None else [None] * len(parts)
+    c_parts = codes.to_delayed(optimize_graph=False).ravel() if codes is not None else [None] * len(parts)
     prepare = delayed(_prepare, pure=True)
     columns = list(zip(parts, w_parts, s_parts, c_parts))
     if places is None or offsets is None:
@@ -957,6 +1007,15 @@ def dask_passes(data: Any, weight: Any = None, scale: Any = None, model: Any = N
         join = delayed(_joined, pure=True)
 
         starts: list[int] = [int(o) for o in offsets]
+        # each task on a worker that holds the caller's block it reads, where that is known
+        # (the block is persisted)
+        client = _active_client()
+        who = client.who_has(data) if client is not None else {}
+        places_of = [list(who.get(str(part.key)) or who.get(part.key) or []) for part in parts]
+
+        def near(j: int) -> Any:
+            return dask.base.annotate(**({"workers": places_of[j], "allow_other_workers": True}
+                                         if places_of[j] else {}))
 
         def taken(a: int, b: int) -> list[Any]:
             """Items [a, b) of the caller's blocks, as (data, weight, scale, codes)."""
@@ -966,16 +1025,23 @@ def dask_passes(data: Any, weight: Any = None, scale: Any = None, model: Any = N
                 if starts[j] >= b:
                     break
                 if lo < hi:
-                    for k, part in enumerate(columns[j]):
-                        found[k].append(None if part is None else cut(part, slice(lo - starts[j], hi - starts[j])))
+                    with near(j):
+                        for k, part in enumerate(columns[j]):
+                            found[k].append(None if part is None else
+                                            cut(part, slice(lo - starts[j], hi - starts[j])))
             return [None if not f or f[0] is None else f[0] if len(f) == 1 else join(f) for f in found]
 
         records = []
         for i, a in enumerate(places):
             b = places[i + 1] if i + 1 < len(places) else n_items
             middle = max(a, min(b, int(ends[i]) // ALIGN * ALIGN))
-            pieces = [(start, *taken(start, stop)) for start, stop in ((a, middle), (middle, b)) if start < stop]
-            records.append(prepare(i, pieces))
+            pieces: list[tuple[Any, ...]] = []
+            if a < middle:
+                pieces.append((a, slice(a - starts[i], middle - starts[i]), None, None, None))
+            if middle < b:
+                pieces.append((middle, *taken(middle, b)))
+            with near(i):
+                records.append(prepare(i, pieces, columns[i] if a < middle else None))
         blocks = db.from_delayed(records)
 
     largest = None if places is None else int(max(np.diff([*places, int(sum(sizes))]), default=0))
