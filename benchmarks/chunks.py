@@ -224,7 +224,7 @@ def bench_dask(items: int, blocks: int, workers: list[int], n: int, rounds: int,
                 fits.append(time.perf_counter() - middle)
                 setups.append(middle - began)
                 firsts.append(checked - middle)
-                trips = passes.round_trips
+                trips = getattr(passes, "round_trips", None)  # None: a provider that does not count them
                 log(f"  {w} worker(s), malloc {malloc}, round {r}: setup {setups[-1]:.2f} s, fit {fits[-1]:.2f} s "
                     f"(first pass {firsts[-1]:.2f} s), "
                     f"{res.n_iter} iterations, {trips} round trips")
