@@ -59,7 +59,6 @@ from ._checks import (
 from ._covariance import check_cov_type, check_group_count, check_use_t, check_weight_type, item_groups
 from ._engine_passes import EnginePasses, KeptSums, check_threads
 from ._passes import (
-    _MANTISSA_BITS,
     SKETCH_BLOCK,
     ColumnMoments,
     CovarianceSums,
@@ -317,12 +316,11 @@ def _part_scan(part: Iterable[Record], view: View, model: np.ndarray, sigma: flo
         if norms is not None:
             np.minimum(norms, 1e300, out=norms)
             for a in range(0, k, SKETCH_BLOCK):
-                # as Sketch.add counts a segment, with its occupied bins alone
-                v, wa = norms[a : a + SKETCH_BLOCK], w[a : a + SKETCH_BLOCK]
-                bins = v.view(np.int64) >> (52 - _MANTISSA_BITS)
-                weight, weighted = np.bincount(bins, weights=wa), np.bincount(bins, weights=wa * v)
-                used = np.flatnonzero((weight != 0) | (weighted != 0))
-                segments.append(((index, max(first, 0) + a), used, weight[used], weighted[used]))
+                # a segment counted as the in-memory scan counts it, kept as its occupied bins
+                one = Sketch.empty()
+                one.add(norms[a : a + SKETCH_BLOCK], w[a : a + SKETCH_BLOCK])
+                used = np.flatnonzero((one.weight != 0) | (one.weighted != 0))
+                segments.append(((index, max(first, 0) + a), used, one.weight[used], one.weighted[used]))
         if meat:
             psi += np.count_nonzero(w > 0), w.sum()
             if rest is not None:
