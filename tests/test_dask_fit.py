@@ -276,3 +276,22 @@ def test_round_trips_per_fit(monkeypatch, sigma, most):
     assert len(computes) <= res.n_iter + most, asked
     assert all(shape == (1, 3) for _, shape in asked), asked  # no pass over the targets alone
     assert not {"derivatives", "gradient"} & {what for what, _ in asked}, asked
+
+
+@pytest.mark.parametrize("blocks", [BLOCKS, LARGE_BLOCKS], ids=["few items", "warm start"])
+def test_centred_fit_and_its_baseline(blocks):
+    """Columns whose offsets dwarf their spreads are centred on the workers in every pass,
+    and the R^2 baseline's targets with them (fitted here for few items, over the blocks
+    with the final scan otherwise): the fit of vantrel.fit to rounding (the shift comes from
+    moments summed block by block, so not to the bit)."""
+    rng = np.random.default_rng(8)
+    n_items = sum(blocks)
+    data = rng.normal(size=(n_items, 1, 3))
+    data[:, 0, 2] = data[:, 0, :2] @ np.array([1.5, -0.5]) + 0.7 + 0.3 * rng.standard_t(2, size=n_items)
+    data += 3e4  # every column far from zero beside its spread
+    ref = vantrel.fit(data, sigma=0.4)
+    res = vantrel.dask.fit(da.from_array(data, chunks=(blocks, 1, 3)), sigma=0.4)
+    assert res.converged
+    np.testing.assert_allclose(res.model, ref.model, rtol=1e-12)
+    np.testing.assert_allclose(res.stderr, ref.stderr, rtol=1e-9)
+    assert 0.3 < ref.rsquared < 1 and res.rsquared == pytest.approx(ref.rsquared, rel=1e-9)
