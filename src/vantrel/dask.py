@@ -556,21 +556,35 @@ def _active_client() -> Any:
         return None
 
 
-def _in_memory(records: list[Record], shape: tuple[int, int], shift: Shift = None) -> EnginePasses:
-    """Sampled records joined in their blocks' order, as a provider in this process on its
-    cores (less ``shift`` where given)."""
-    records = sorted(records, key=lambda record: (record[0], record[1]))
-    data = np.concatenate([r[2] for r in records]) if records else np.empty((0, *shape))
-    if shift is not None:
-        data = data - shift
-    unit = np.ones(data.shape[0])
+@dataclasses.dataclass(frozen=True)
+class Joined:
+    """Records brought back, joined in their blocks' order (weight and scale None: ones)."""
 
-    def joined(k: int) -> np.ndarray:
-        if all(r[k] is None for r in records):
-            return unit
-        return np.concatenate([unit[: r[2].shape[0]] if r[k] is None else r[k] for r in records])
+    data: np.ndarray
+    weight: np.ndarray | None
+    scale: np.ndarray | None
 
-    return EnginePasses(data, joined(3), joined(4), unit, n_threads=check_threads(None))
+    @classmethod
+    def of(cls, records: list[Record], shape: tuple[int, int]) -> Joined:
+        records = sorted(records, key=lambda record: (record[0], record[1]))
+        data = np.concatenate([r[2] for r in records]) if records else np.empty((0, *shape))
+
+        def joined(k: int) -> np.ndarray | None:
+            if all(r[k] is None for r in records):
+                return None
+            return np.concatenate([np.ones(r[2].shape[0]) if r[k] is None else r[k] for r in records])
+
+        return cls(data, joined(3), joined(4))
+
+    def passes(self, shift: Shift = None, targets: bool = False) -> EnginePasses:
+        """A provider in this process on its cores, over these items less ``shift`` (the
+        targets alone with ``targets``: a view)."""
+        data = self.data[:, :, -1:] if targets else self.data
+        if shift is not None:
+            data = data - (shift[:, -1:] if targets else shift)
+        unit = np.ones(data.shape[0])
+        return EnginePasses(data, unit if self.weight is None else self.weight,
+                            unit if self.scale is None else self.scale, unit, n_threads=check_threads(None))
 
 
 class DaskPasses:
@@ -639,9 +653,11 @@ class DaskPasses:
         self._reach = float(reach)
         self._moments = moments if moments is not None else ColumnMoments.empty(shape)
         self._counts = counts
-        self._sample = [r for piece in records for r in piece] if sample and any(records) else None
+        self._sample = Joined.of([r for piece in records for r in piece], shape) if sample and any(records) \
+            else None
         # few items: their targets came back too, and the baseline's fit is made here
-        self._few_targets = [r for piece in targets for r in piece] if any(targets) else None
+        self._few_targets = Joined.of([r for piece in targets for r in piece], (shape[0], 1)) if any(targets) \
+            else None
         if places is not None:
             self._view = View(n_total=self.n_items)
         self._ahead_derivatives: dict[tuple[bytes, float, float], tuple[np.ndarray, np.ndarray]] = {}
@@ -902,9 +918,8 @@ class DaskPasses:
         shift = self._view.shift
         if self._sample is not None and stride == _solver.WARM_START_STRIDE:
             if self._view.targets:
-                records = [(i, f, d[:, :, -1:], w, s, c) for i, f, d, w, s, c in self._sample]
-                return _in_memory(records, self.shape, None if shift is None else shift[:, -1:])
-            self._warm = _in_memory(self._sample, self.shape, shift)
+                return self._sample.passes(shift, targets=True)
+            self._warm = self._sample.passes(shift)
             return self._warm
         offsets, before = {}, 0
         for key, count in self._counts:
@@ -919,7 +934,7 @@ class DaskPasses:
         in this process."""
         if self._few_targets is not None:
             shift = self._view.shift
-            return _in_memory(self._few_targets, (self.shape[0], 1), None if shift is None else shift[:, -1:])
+            return self._few_targets.passes(None if shift is None else shift[:, -1:])
         passes = copy.copy(self)
         passes.shape = (self.shape[0], 1)
         passes._view = dataclasses.replace(self._view, targets=True)
