@@ -113,7 +113,9 @@ def test_objective_pass_serves_the_next_derivatives(monkeypatch):
     monkeypatch.setattr(vantrel.dask, "KeptSums", type("Forgetful", (vantrel._engine_passes.KeptSums,),
                                                        {"keep": lambda self, *args: None}))
     apart = vantrel.dask.fit(blocks, weight, scale, sigma=0.4)
-    assert fused.count("objective") >= res.n_iter and "gradient" not in fused
+    # (the objective passes are each one round trip with the pass at Newton's step, not a
+    # reduction of their own)
+    assert "gradient" not in fused
     assert fused.count("derivatives") < asked.count("derivatives")
     np.testing.assert_allclose(apart.model, res.model, rtol=0, atol=1e-12 * np.abs(res.model).max())
     assert apart.rsquared == pytest.approx(res.rsquared, rel=1e-12)

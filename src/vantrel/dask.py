@@ -11,10 +11,11 @@ for few items their targets.
 
 Each pass is one round trip to the scheduler, and what the solver asks next is formed in
 the same one where it can be foreseen: the first pass brings back the checks with the warm
-start's sample (or, for few items, the least-squares start's sums and the targets); a
-scan's sketch gives sigma's rule on a worker and the objective at that sigma; the final
-scan forms the robust R^2 baseline's sums over the targets at its start and after its
-Newton steps.  A guess that the solver does not ask for costs a read on the workers, not
+start's sample (or, for few items, the least-squares start's sums and the targets); an
+objective pass also forms, on a worker, Newton's step from its sums and the objective pass
+at the stepped model; a scan's sketch gives sigma's rule on a worker and the objective at
+that sigma; the final scan forms the robust R^2 baseline's sums over the targets at its
+start and after its Newton steps.  A guess that the solver does not ask for costs a read on the workers, not
 a round trip.
 
 Needs ``pip install 'vantrel[dask]'``.
@@ -108,6 +109,8 @@ SAMPLE_ITEMS_SHARE = 1.0
 # The final scan's round trip also forms the baseline's sums at its start and after up to
 # BASELINE_STEPS Newton steps (the last two only where the first misses the baseline's gate).
 BASELINE_STEPS = 2
+# Each objective pass also forms the objective pass at the model of Newton's step from it.
+NEWTON_AHEAD = True
 
 _ones_cache = np.ones(0)
 
@@ -346,6 +349,17 @@ def _part_reweighted(part: Iterable[Record], view: View, model: np.ndarray, sigm
         top = max(top, largest)
         nodes.update(_node_sums(view, index, first, d, weights, s, model, sigma, (_MEAT,), n_threads))
     return {"nodes": nodes, "top": top}
+
+
+def _newton_step(at: Sums, model: np.ndarray, n_total: int) -> np.ndarray | None:
+    """``model`` plus Newton's step from an objective pass's sums there, as the solver's
+    iteration takes it (None where the step is not usable)."""
+    got = _unpack(_root(at["nodes"], n_total), _AT_MODEL, model.shape[0])
+    step = _solver.newton(got[_GRADIENT].copy(), got[_HESSIAN].copy(), None)
+    if not step.usable():
+        return None
+    candidate: np.ndarray = model + step.delta
+    return candidate
 
 
 def _step(at: Sums, model: np.ndarray, n_total: int) -> _solver.Step:
@@ -796,14 +810,39 @@ class DaskPasses:
         kept = self._kept.at(model, sigma)
         if kept is not None:
             return kept.objective
-        want = (_GRADIENT, _MAGNITUDE, _HESSIAN)
-        _, root = self._sums(partial(_part_sums, model=model, sigma=sigma, want=want, n_threads=self.n_threads),
-                             "objective")
+        if self._view.targets or not NEWTON_AHEAD:
+            _, root = self._sums(partial(_part_sums, model=model, sigma=sigma, want=_AT_MODEL,
+                                         n_threads=self.n_threads), "objective")
+        else:
+            # Newton's step from these sums, on a worker, and the objective pass at its model
+            # (the solver's next ask where it takes the step), in the same round trip
+            if self.progress is not None:
+                self.progress.start_pass("objective")
+            total = self._view.n_total
+            item = self._tree(self._each(_part_sums, self._view, model, sigma, _AT_MODEL, n_threads=self.n_threads),
+                              partial(_add_sums, n_total=total))
+            stepped = delayed(_newton_step)(item, model, total)
+            after = self._tree(self._each(_part_sums, self._view, stepped, sigma, _AT_MODEL,
+                                          n_threads=self.n_threads), partial(_add_sums, n_total=total))
+            sums, (moved, at) = self._compute(item, (stepped, after))
+            if self.progress is not None:
+                self.progress.advance(self.n_items)
+            root = _root(sums["nodes"], total)
+            if moved is not None and at["nodes"]:
+                self._keep_prefetched(moved, sigma, _root(at["nodes"], total))
         assert root is not None
-        got = _unpack(root, want, self._p())
+        got = _unpack(root, _AT_MODEL, self._p())
         self._kept.keep(model, sigma, got[_OBJECTIVE], Gradient(got[_GRADIENT].copy(), got[_MAGNITUDE].copy()),
                         got[_HESSIAN].copy())
         return float(got[_OBJECTIVE])
+
+    def _keep_prefetched(self, model: np.ndarray, sigma: float, root: np.ndarray) -> None:
+        """An objective pass's sums formed ahead at ``model``."""
+        if len(self._prefetched) > 16:
+            self._prefetched.clear()
+        got = _unpack(root, _AT_MODEL, self._p())
+        self._prefetched[self._key(model, sigma)] = (
+            got[_OBJECTIVE], Gradient(got[_GRADIENT].copy(), got[_MAGNITUDE].copy()), got[_HESSIAN].copy())
 
     def derivatives(self, model: np.ndarray, sigma: float, lambda_b: float) -> tuple[np.ndarray, np.ndarray]:
         self._take_ahead(model, sigma)
@@ -1134,7 +1173,7 @@ def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None
     where the data need no centring and the block sizes are known.  Each pass also costs
     a round trip to the scheduler, some tens of milliseconds for a few dozen blocks: blocks
     of tens of MB or more keep it small beside the work.  A fit with sigma given makes
-    about one round trip per iteration and three besides.
+    about one round trip per iteration and two besides.
 
     distributed starts its workers with ``MALLOC_TRIM_THRESHOLD_=65536``, which leaves every
     NumPy temporary above 128 KiB mapped and faulted in anew: the NumPy parts of the passes
