@@ -8,10 +8,14 @@ cache (they were just written, and every round reads them), both on every core (
 engine's threads over each chunk, or over the whole array).  Rounds alternate the two.
 
 ``dask``: ``vantrel.dask.fit`` on a ``distributed.LocalCluster`` of 1, 2, 4 and 8 worker
-processes (one thread each) over 4 * 10^7 items of m = 1, n = 3 (about 1 GB) in 16 blocks,
+processes (one thread each) over 4 * 10^7 items of m = 1, n = 11 (``--columns``; about 3.5 GB) in 16 blocks,
 generated on the workers from seeds, against one in-process ``vantrel.fit`` over the same
 items on one thread (as each worker runs its blocks).  The setup (making the blocks,
-persisting them, the checking pass) is timed apart from the fit.  Each worker count runs with distributed's worker environment, whose
+persisting them) is timed apart from the fit, which is the whole of ``vantrel.dask.fit``
+(its blocks cut anew and persisted, the checking pass and the warm start's sample that
+comes back with it, the fit); each fit's round trips to
+the scheduler (``DaskPasses.round_trips``: one ``dask.base.compute`` each, the checking pass
+among them) are counted.  Each worker count runs with distributed's worker environment, whose
 MALLOC_TRIM_THRESHOLD_ makes NumPy's temporaries slow, and without that variable.
 
 Both use sigma given (0.5, the noise's), tol 1e-8, BLAS on one thread.  Prints markdown
@@ -205,25 +209,32 @@ def bench_dask(items: int, blocks: int, workers: list[int], n: int, rounds: int,
                 LocalCluster(n_workers=w, threads_per_worker=1, processes=True, dashboard_address=None,
                              memory_limit=0) as cluster, Client(cluster) as client:
             client.wait_for_workers(w)
-            setups, fits = [], []
+            setups, fits, firsts = [], [], []
             for r in range(rounds):
                 arr = da.concatenate([da.from_delayed(dask.delayed(make_block, pure=True)(i, k, n), shape=(k, 1, n),
                                                       dtype=float) for i, k in enumerate(sizes)])
                 began = time.perf_counter()
-                passes, _ = vantrel.dask.dask_passes(arr)
-                wait(passes.blocks)
+                arr = arr.persist()
+                wait(arr)
                 middle = time.perf_counter()
+                # the whole of vantrel.dask.fit: the blocks cut anew, persisted and checked, the fit
+                passes, _ = vantrel.dask.dask_passes(arr)
+                checked = time.perf_counter()
                 res = _solver.run(passes, sigma=SIGMA, model=None, tol=TOL, max_iter=100, keep_weights=False)
                 fits.append(time.perf_counter() - middle)
                 setups.append(middle - began)
-                log(f"  {w} worker(s), malloc {malloc}, round {r}: setup {setups[-1]:.2f} s, fit {fits[-1]:.2f} s, "
-                    f"{res.n_iter} iterations")
+                firsts.append(checked - middle)
+                trips = getattr(passes, "round_trips", None)  # None: a provider that does not count them
+                log(f"  {w} worker(s), malloc {malloc}, round {r}: setup {setups[-1]:.2f} s, fit {fits[-1]:.2f} s "
+                    f"(first pass {firsts[-1]:.2f} s), "
+                    f"{res.n_iter} iterations, {trips} round trips")
                 del passes, arr
                 client.run(lambda: __import__("gc").collect())
         t = statistics.median(fits)
         rows.append({"name": f"vantrel.dask.fit, {w} worker{'s' if w > 1 else ''}", "workers": w, "malloc": malloc,
                      "setup": statistics.median(setups), "seconds": t, "n_iter": res.n_iter,
-                     "per_iter": t / res.n_iter, "speedup": base / t})
+                     "first_pass": statistics.median(firsts),
+                     "per_iter": t / res.n_iter, "speedup": base / t, "round_trips": trips})
         models[malloc, w] = res.model
     gap = max(float(np.abs(m - models["local"]).max()) for k, m in models.items() if k != "local")
     top = [r for r in rows if r["workers"] == 8]
@@ -235,19 +246,23 @@ def bench_dask(items: int, blocks: int, workers: list[int], n: int, rounds: int,
 def print_dask(res: dict) -> None:
     print(f"\nvantrel.dask.fit over {res['items']:,} items (m = 1, n = {res['n']}) in {res['blocks']} blocks made on "
           f"the workers, against one in-process vantrel.fit; median of {res['rounds']} rounds:\n")
-    print("| fit | worker malloc | setup (s) | fit (s) | iterations | time per iteration (s) | speed-up |")
-    print("|---|---|---:|---:|---:|---:|---:|")
+    print("| fit | worker malloc | setup (s) | fit (s) | of which the first pass (s) | iterations | round trips "
+          "| speed-up |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|")
     for row in res["rows"]:
         setup = "" if row["workers"] == 0 else f"{row['setup']:.2f}"
-        print(f"| {row['name']} | {row.get('malloc', '')} | {setup} | {row['seconds']:.2f} | {row['n_iter']} | "
-              f"{row['per_iter']:.3f} | {row['speedup']:.2f} |")
+        first = f"{row['first_pass']:.2f}" if "first_pass" in row else ""
+        print(f"| {row['name']} | {row.get('malloc', '')} | {setup} | {row['seconds']:.2f} | {first} | "
+              f"{row['n_iter']} | {row.get('round_trips', '')} | {row['speedup']:.2f} |")
     if res["met"] is None:
         verdict = "not judged (needs 8 workers on 8 or more cores)"
     else:
         verdict = ", ".join(f"{'met' if ok else 'missed'} ({malloc})" for malloc, ok in res["met"].items())
     print("\nworker malloc: 'default' is distributed's worker environment (MALLOC_TRIM_THRESHOLD_=65536), "
           "'dynamic' the same without that variable (glibc's own thresholds)")
-    print(f"setup: making the blocks on the workers, persisting them and the checking pass; models differ "
+    print(f"setup: making the blocks on the workers and persisting them; fit: the whole of vantrel.dask.fit "
+          f"(cutting the blocks anew and persisting them, the first pass: the checks and the warm start's "
+          f"sample, then the fit); models differ "
           f"from the in-process fit by at most {res['model_gap']:.1e}; target 8 workers >= {res['target']}x: "
           f"{verdict}")
 
@@ -260,6 +275,7 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--files", type=int, default=10, help="mmap: files (default 10)")
     ap.add_argument("--tmp", help="mmap: directory for the files (default: the system's temporary one)")
     ap.add_argument("--blocks", type=int, default=16, help="dask: blocks (default 16)")
+    ap.add_argument("--columns", type=int, default=11, help="dask: n, columns of an item's row (default 11)")
     ap.add_argument("--malloc", choices=("default", "dynamic", "both"), default="both",
                     help="dask: the workers' malloc settings, distributed's default or glibc's dynamic ones "
                          "(default: both)")
@@ -279,8 +295,10 @@ def main(argv: list[str] | None = None) -> int:
         print_mmap(results["mmap"])
     if a.part in (None, "dask"):
         mallocs = ["default", "dynamic"] if a.malloc == "both" else [a.malloc]
-        results["dask"] = bench_dask(a.items or 4 * 10**7, a.blocks, sorted(set(a.workers)), 3, a.rounds, mallocs)
+        results["dask"] = bench_dask(a.items or 4 * 10**7, a.blocks, sorted(set(a.workers)), a.columns, a.rounds,
+                                     mallocs)
         print_dask(results["dask"])
+    print(f"\nload {os.getloadavg()[0]:.1f} at the end")
     if a.out is not None:
         a.out.write_text(json.dumps(results, indent=2))
     return 0

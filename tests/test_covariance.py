@@ -355,7 +355,7 @@ def test_chunks_and_dask_read_frequency_weights_alike(problem, cov_type):
     spread = vantrel_dask.fit(da.from_array(data, chunks=(120, -1, -1)), weight, scale, sigma=0.5,
                               cov_type=cov_type, weight_type="frequency", use_t=True)
     assert_close(spread.covariance, ref.covariance, 1e-10)
-    assert spread.use_t and spread.nobs == pytest.approx(chunked.nobs, rel=1e-15)
+    assert spread.use_t and spread.nobs == pytest.approx(ref.nobs, rel=1e-15)
 
 
 @pytest.mark.parametrize("weight_type", ["analytic", "frequency"])

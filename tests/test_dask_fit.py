@@ -74,10 +74,14 @@ def test_same_fit_on_the_default_scheduler(m, weighted, sigma):
     assert_same_fit(res, ref)
 
 
-@pytest.mark.parametrize("block", [100_003, 8192], ids=["sample in this process", "sample beside the blocks"])
-def test_large_data_take_the_warm_start_of_the_in_memory_fit(block):
+@pytest.mark.parametrize("share", [1.0, 0.01], ids=["sample in this process", "sample beside the blocks"])
+def test_large_data_take_the_warm_start_of_the_in_memory_fit(monkeypatch, share):
+    """The warm start from every 16th item, fitted here or, where it would be larger than
+    a share of the largest block, as passes over its pieces beside the blocks."""
     from vantrel import _solver
 
+    monkeypatch.setattr(vantrel.dask, "SAMPLE_ITEMS_SHARE", share)
+    block = 100_003
     n_items = _solver.WARM_START_STRIDE * _solver.WARM_START_ITEMS
     rng = np.random.default_rng(3)
     data = rng.normal(size=(n_items, 1, 3))
@@ -109,7 +113,9 @@ def test_objective_pass_serves_the_next_derivatives(monkeypatch):
     monkeypatch.setattr(vantrel.dask, "KeptSums", type("Forgetful", (vantrel._engine_passes.KeptSums,),
                                                        {"keep": lambda self, *args: None}))
     apart = vantrel.dask.fit(blocks, weight, scale, sigma=0.4)
-    assert fused.count("objective") >= res.n_iter and "gradient" not in fused
+    # (the objective passes are each one round trip with the pass at Newton's step, not a
+    # reduction of their own)
+    assert "gradient" not in fused
     assert fused.count("derivatives") < asked.count("derivatives")
     np.testing.assert_allclose(apart.model, res.model, rtol=0, atol=1e-12 * np.abs(res.model).max())
     assert apart.rsquared == pytest.approx(res.rsquared, rel=1e-12)
@@ -179,3 +185,115 @@ def test_benchmark_smoke_run_on_a_cluster():
     assert run.returncode == 0, run.stdout[-2000:] + run.stderr[-4000:]
     for row in ("| vantrel.fit, one process, one thread |", "| vantrel.dask.fit, 1 worker |", "| vantrel.dask.fit, 2 workers |"):
         assert row in run.stdout, run.stdout
+
+
+# Blocks of more than one of the sketch's segments (2^17 items), uneven, an empty one and a
+# one-item one among them: the tree's nodes tile each block in several sizes.
+LARGE_BLOCKS = (0, 140_000, 1, 190_000, 70_009)
+
+
+def make_large(m, seed):
+    rng = np.random.default_rng(seed)
+    n_items = sum(LARGE_BLOCKS)
+    data = rng.normal(size=(n_items, m, 3))
+    data[:, :, 2] = data[:, :, :2] @ np.array([1.5, -0.5]) + 0.7 + 0.3 * rng.standard_t(2, size=(n_items, m))
+    weight = rng.uniform(0, 2, n_items)
+    weight[::7] = 0.0
+    return data, weight, rng.uniform(0.5, 2, n_items)
+
+
+@pytest.mark.parametrize("n", [1, 127, 128, 129, 128 * 4**3 + 5, 128 * 4**5 - 1, 300_001])
+def test_nodes_of_any_blocks_join_to_the_engine_sum(n):
+    """A Dask block's sums, node by node of the engine's tree, join to the bits of one engine
+    call over all the items, wherever the blocks are cut (on the engine's blocks); a node
+    summed out of order or a partial node misplaced changes the last bits."""
+    from vantrel import _engine
+
+    rng = np.random.default_rng(n)
+    data = rng.normal(size=(n, 1, 4))
+    weight, scale, model = rng.uniform(0, 2, n), rng.uniform(0.5, 2, n), rng.normal(size=4)
+    whole_g, whole_h = np.empty(4), np.empty((4, 4))
+    whole = _engine.sums(0.3, model, data, weight, scale, gradient=whole_g, hessian=whole_h, n_threads=1)
+    size = _engine.BLOCK_ITEMS
+    cuts = np.unique(np.minimum(n, size * rng.integers(0, -(-n // size) + 1, 6)))
+    bounds = [0, *[int(c) for c in cuts if 0 < c < n], n]
+    view = vantrel.dask.View(n_total=n)
+    want = ("gradient", "hessian")
+    nodes = {}
+    for i, (a, b) in enumerate(zip(bounds[:-1], bounds[1:])):
+        record = (i, a, data[a:b], weight[a:b], scale[a:b], None)
+        nodes.update(vantrel.dask._part_sums([record], view, model, 0.3, want)["nodes"])
+    got = vantrel.dask._unpack(vantrel.dask._root(nodes, n), want, 4)
+    assert got["objective"] == whole
+    assert got["gradient"].tobytes() == whole_g.tobytes() and got["hessian"].tobytes() == whole_h.tobytes()
+
+
+@pytest.mark.parametrize("m, sigma, cov_type, n_threads", [(1, 0.4, "HC0", 1), (1, None, "HC1", 3),
+                                                           (2, 0.4, "HC3", 2), (2, None, "HC0", 1)])
+def test_same_bits_as_the_in_memory_fit(m, sigma, cov_type, n_threads):
+    """Over uneven blocks (an empty one and a one-item one among them) with zero weights,
+    on any number of the engine's threads a block: model, sigma, standard errors and the
+    robust R^2 are the bits of vantrel.fit over the same items (which also take the warm
+    start from their sample of every 16th item)."""
+    data, weight, scale = make_large(m, seed=m + 10)
+    ref = vantrel.fit(data, weight, scale, sigma=sigma, cov_type=cov_type)
+    res = vantrel.dask.fit(da.from_array(data, chunks=(LARGE_BLOCKS, m, 3)), weight, scale, sigma=sigma,
+                           cov_type=cov_type, n_threads=n_threads)
+    assert res.converged and res.n_iter == ref.n_iter
+    assert res.model.tobytes() == ref.model.tobytes()
+    assert res.sigma == ref.sigma and res.objective == ref.objective
+    assert res.stderr.tobytes() == ref.stderr.tobytes()
+    assert res.rsquared == ref.rsquared
+
+
+@pytest.mark.parametrize("sigma, most", [(0.4, 3), (None, 4)])
+def test_round_trips_per_fit(monkeypatch, sigma, most):
+    """Each pass is one scheduler round trip, and a fit makes few: the checks come back with
+    the warm start's sample (no pass of its own to count the positive weights), the
+    derivatives and gradients at an accepted model with its objective, and the R^2
+    baseline's passes over the targets with the final scan.  A sigma given takes one round
+    trip per iteration and ``most`` besides; an estimated one a few more for its scans."""
+    import dask.base
+
+    rng = np.random.default_rng(3)
+    n_items = sum(LARGE_BLOCKS)
+    data = rng.normal(size=(n_items, 1, 3))
+    # targets of a small spread beside sigma: the baseline's start from the sample meets its gate
+    data[:, 0, 2] = data[:, 0, :2] @ np.array([0.05, -0.02]) + 0.7 + rng.normal(0, 0.4, n_items)
+    data[::10, 0, 2] += rng.choice([-20.0, 20.0], data[::10].shape[0])  # a tenth gross outliers
+    weight = np.where(np.arange(n_items) % 7 == 0, 0.0, 1.0)
+    computes = []
+    compute = dask.base.compute
+    monkeypatch.setattr(dask.base, "compute", lambda *args, **kw: computes.append(1) or compute(*args, **kw))
+    asked = []
+    reduce = vantrel.dask.DaskPasses._reduce
+
+    def counting(self, perpartition, aggregate, what=None):
+        asked.append((what, self.shape))
+        return reduce(self, perpartition, aggregate, what)
+
+    monkeypatch.setattr(vantrel.dask.DaskPasses, "_reduce", counting)
+    res = vantrel.dask.fit(da.from_array(data, chunks=(LARGE_BLOCKS, 1, 3)), weight, sigma=sigma)
+    assert res.converged
+    assert len(computes) <= res.n_iter + most, asked
+    assert all(shape == (1, 3) for _, shape in asked), asked  # no pass over the targets alone
+    assert not {"derivatives", "gradient"} & {what for what, _ in asked}, asked
+
+
+@pytest.mark.parametrize("blocks", [BLOCKS, LARGE_BLOCKS], ids=["few items", "warm start"])
+def test_centred_fit_and_its_baseline(blocks):
+    """Columns whose offsets dwarf their spreads are centred on the workers in every pass,
+    and the R^2 baseline's targets with them (fitted here for few items, over the blocks
+    with the final scan otherwise): the fit of vantrel.fit to rounding (the shift comes from
+    moments summed block by block, so not to the bit)."""
+    rng = np.random.default_rng(8)
+    n_items = sum(blocks)
+    data = rng.normal(size=(n_items, 1, 3))
+    data[:, 0, 2] = data[:, 0, :2] @ np.array([1.5, -0.5]) + 0.7 + 0.3 * rng.standard_t(2, size=n_items)
+    data += 3e4  # every column far from zero beside its spread
+    ref = vantrel.fit(data, sigma=0.4)
+    res = vantrel.dask.fit(da.from_array(data, chunks=(blocks, 1, 3)), sigma=0.4)
+    assert res.converged
+    np.testing.assert_allclose(res.model, ref.model, rtol=1e-12)
+    np.testing.assert_allclose(res.stderr, ref.stderr, rtol=1e-9)
+    assert 0.3 < ref.rsquared < 1 and res.rsquared == pytest.approx(ref.rsquared, rel=1e-9)

@@ -136,12 +136,16 @@ def least_squares_start(passes: PassProvider, free: np.ndarray | None, reach: fl
     which the gross outliers pull with at most the typical size."""
     passes = unpenalised(passes)
     m, n = passes.shape
+    model = np.zeros(m * n)
+    gradient, normal = passes.derivatives(model, least_squares_sigma(reach), 0.0)
+    return -solve(normal, gradient, free)
+
+
+def least_squares_sigma(reach: float) -> float:
+    """The sigma of ``least_squares_start`` for targets reaching ``reach``."""
     # A power of two keeps the scaling exact; 2^-60 relative leaves 1 + |r|^2 inv_var at 1.
     octave = math.ceil(math.log2(reach)) + 31 if reach > 0 else 0
-    sigma = math.ldexp(1.0, min(octave, 480))
-    model = np.zeros(m * n)
-    gradient, normal = passes.derivatives(model, sigma, 0.0)
-    return -solve(normal, gradient, free)
+    return math.ldexp(1.0, min(octave, 480))
 
 
 @dataclasses.dataclass
@@ -582,9 +586,7 @@ class Solver:
         if self.baseline_at is None or self.baseline_at[0] != sigma:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", ConvergenceWarning)
-                start = Solver(sample, sigma=sigma, model=None, tol=BASELINE_TOL, max_iter=self.max_iter,
-                               free=intercepts, finish=False, stages=False).solve().model
-            self.baseline_at = (sigma, start if np.isfinite(start).all() else None)
+                self.baseline_at = (sigma, baseline_start(sample, sigma, intercepts, self.max_iter))
         return self.baseline_at[1]
 
     def ride_baseline(self, sigma: float | None = None) -> None:
@@ -759,6 +761,14 @@ class Solver:
                 converged = True
                 break
         return self.finish(converged)
+
+
+def baseline_start(sample: PassProvider, sigma: float, intercepts: np.ndarray, max_iter: int) -> np.ndarray | None:
+    """The baseline's start: the intercepts alone fitted to a sample's targets at ``sigma``
+    to BASELINE_TOL (None where not finite)."""
+    start = Solver(sample, sigma=sigma, model=None, tol=BASELINE_TOL, max_iter=max_iter, free=intercepts,
+                   finish=False, stages=False).solve().model
+    return start if np.isfinite(start).all() else None
 
 
 def _warm_start(passes: PassProvider, sigma: float | None, free: np.ndarray | None,

@@ -1,19 +1,35 @@
 """Fits of Dask arrays: every pass runs where the blocks are, and only sums travel.
 
 ``vantrel.dask.fit`` persists the blocks once (on the workers of the active
-``distributed`` client, or in this process on Dask's default scheduler without one);
-every pass then sends the model vector and brings back per-block sums (the gradient and
-the P x P matrix, the objective, or a compressed sketch of the residuals and the middle
-of the sandwich), added up by a tree reduction.  The items never come to the client.
+``distributed`` client, or in this process on Dask's default scheduler without one), cut
+anew to start on multiples of the sketch's segment; every pass then sends the model vector
+and brings back per-block sums (the gradient and the P x P matrix, the objective, or a
+compressed sketch of the residuals and the middle of the sandwich), node by node of the
+engine's tree, so that they join to the bits of the in-memory fit's.  The items never come
+to the client; the warm start's sample of every 16th item does (with the first pass), and
+for few items their targets.
+
+Each pass is one round trip to the scheduler, and what the solver asks next is formed in
+the same one where it can be foreseen: the first pass brings back the checks with the warm
+start's sample (or, for few items, the least-squares start's sums and the targets); an
+objective pass also forms, on a worker, Newton's step from its sums and the objective pass
+at the stepped model; a scan's sketch gives sigma's rule on a worker and the objective at
+that sigma; the final scan forms the robust R^2 baseline's sums over the targets at its
+start and after its Newton steps.  A guess that the solver does not ask for costs a read on the workers, not
+a round trip.
 
 Needs ``pip install 'vantrel[dask]'``.
 """
 
 from __future__ import annotations
 
+import bisect
 import copy
 import dataclasses
 import math
+import operator
+import re
+import warnings
 from collections.abc import Callable, Iterable, Iterator
 from functools import partial
 from typing import Any, TypeAlias
@@ -29,7 +45,7 @@ except ImportError as err:  # pragma: no cover - depends on the environment
 
 import numpy as np
 
-from . import _solver
+from . import _engine, _solver
 from ._checks import (
     check_data_shape,
     check_item_vector,
@@ -42,9 +58,9 @@ from ._checks import (
 )
 from ._covariance import check_cov_type, check_group_count, check_use_t, check_weight_type, item_groups
 from ._multiway import LabelCells
-from ._engine_passes import (EnginePasses, KeptSums, check_threads, chunk_derivs, chunk_first_pass, chunk_gradient,
-                             chunk_reweighted_meat, chunk_scan, chunk_sums_at)
+from ._engine_passes import EnginePasses, KeptSums, check_threads, chunk_first_pass
 from ._passes import (
+    SKETCH_BLOCK,
     ColumnMoments,
     CovarianceSums,
     Gradient,
@@ -52,29 +68,50 @@ from ._passes import (
     Scan,
     Sketch,
     centre_into,
+    chunk_largest_target,
+    chunk_meat,
+    leverage_weights,
+    leverages,
     positive_count,
 )
 from ._penalty import check_alpha, slope_penalty
 from ._progress import Progress
-from ._result import FitResult
+from ._result import ConvergenceWarning, FitResult
+from ._sigma import ScaleRule, estimate_sigma
 
 __all__ = ["fit", "DaskPasses"]
 
-# A persisted block: (index, data, weight or None, scale or None, group codes or None), in
-# native form.
-Record = tuple[int, np.ndarray, "np.ndarray | None", "np.ndarray | None", "np.ndarray | None"]
+# A persisted block: (index, first item or -1 where unknown, data, weight or None, scale or
+# None, group codes or None), in native form.
+Record = tuple[int, int, np.ndarray, "np.ndarray | None", "np.ndarray | None", "np.ndarray | None"]
 # A first pass's findings: items, items of positive weight, total weight, largest |y|^2/scale^2, unit weights, the
-# columns' moments, and the first problem (block index, message) or None.
-Check = tuple[int, int, float, float, bool, "ColumnMoments | None", "tuple[int, str] | None"]
-Derivs = tuple[np.ndarray, np.ndarray]
-# An objective pass's sums: the objective, the gradient and the Hessian.
-SumsAt = tuple[float, Gradient, np.ndarray]
-# A scan's sums: occupied bins, their weight and weighted norm, the covariances' sums, the
-# objective.
-ScanSums = tuple[np.ndarray, np.ndarray, np.ndarray, "CovarianceSums | None", float]
+# columns' moments, the first problem (block index, item within it, message) or None, and
+# each piece's ((block index, first item), items of positive weight).
+Check = tuple[int, int, float, float, bool, "ColumnMoments | None", "tuple[int, int, str] | None",
+              list[tuple[tuple[int, int], int]]]
 Shift: TypeAlias = "np.ndarray | None"
-# The tree's fan-in: how many partial sums each step of the reduction adds.
+# A node of the engine's tree: (level, index); (-1, block) for a block of unknown place.
+Node = tuple[int, int]
+# What a pass brings back from its blocks: the tree's nodes (each a flat vector of the sums
+# asked for), and what is merged apart (the sketch's segments, counts, NumPy sums).
+Sums = dict[str, Any]
+# The tree's fan-in on the workers: how many blocks' sums each step of the reduction joins.
 SPLIT_EVERY = 8
+# Where a check's message names an item of its block.
+_ITEM = re.compile(r"(item|entry) (\d+)")
+# Blocks are cut anew at multiples of ALIGN items (the sketch's segments, each a whole
+# number of the engine's blocks), so that every sum a pass forms, block by block, is the sum
+# the engine and the sketch form over the whole array in memory: the same bits.
+ALIGN = SKETCH_BLOCK
+assert ALIGN % _engine.BLOCK_ITEMS == 0
+# The warm start's sample comes back with the first pass when it holds no more items than
+# SAMPLE_ITEMS_SHARE times the largest block (the client's memory stays within a block).
+SAMPLE_ITEMS_SHARE = 1.0
+# The final scan's round trip also forms the baseline's sums at its start and after up to
+# BASELINE_STEPS Newton steps (the last two only where the first misses the baseline's gate).
+BASELINE_STEPS = 2
+# Each objective pass also forms the objective pass at the model of Newton's step from it.
+NEWTON_AHEAD = True
 
 _ones_cache = np.ones(0)
 
@@ -89,77 +126,363 @@ def _ones(k: int) -> np.ndarray:
 
 
 # --------------------------------------------------------------------------------------
+# The engine's tree, block by block.  The engine cuts the items into blocks of
+# BLOCK_ITEMS, each summed alike wherever it lies, and joins them in a fixed tree of fan-out
+# TREE_FANOUT, whose node (level l, index j) holds blocks [j F^l, (j + 1) F^l): the sum of
+# its children left to right, the first copied.  An engine call over a node's items alone
+# gives that node's sums.  So a Dask block (starting on an engine block) sums the nodes that
+# tile it, and the nodes of all blocks join to the root exactly as in one call over them all.
+
+
+def _nodes(first: int, k: int, n_total: int) -> Iterator[tuple[int, int, int, int]]:
+    """(level, index, a, b) of the tree's largest nodes that tile items [first, first + k)
+    of ``n_total`` (``first`` on an engine block), [a, b) their items within the block."""
+    size, fan = _engine.BLOCK_ITEMS, _engine.TREE_FANOUT
+    leaves = -(-n_total // size)
+    x, end = first // size, -(-(first + k) // size)
+    while x < end:
+        level, width = 0, 1
+        while width < leaves and x % (width * fan) == 0 and min(x + width * fan, leaves) <= end:
+            level, width = level + 1, width * fan
+        stop = min(x + width, leaves)
+        yield level, x // width, x * size - first, min(stop * size, n_total) - first
+        x = stop
+
+
+def _collapse(nodes: dict[Node, np.ndarray], n_total: int) -> dict[Node, np.ndarray]:
+    """Every node whose children are all at hand, in their place: the sum of the children
+    left to right, the first copied (the engine's order).  Blocks of unknown place
+    (level -1) are added in their order."""
+    if any(level < 0 for level, _ in nodes):
+        order = sorted(nodes)
+        total = nodes[order[0]].copy()
+        for key in order[1:]:
+            total = total + nodes[key]
+        return {order[0]: total}
+    fan = _engine.TREE_FANOUT
+    leaves = -(-n_total // _engine.BLOCK_ITEMS)
+    nodes = dict(nodes)
+    level, width = 0, 1
+    while width < leaves:
+        parents = sorted({j // fan for lv, j in nodes if lv == level})
+        for parent in parents:
+            children = [(level, parent * fan + c) for c in range(fan) if (parent * fan + c) * width < leaves]
+            if all(child in nodes for child in children):
+                total = nodes.pop(children[0]).copy()
+                for child in children[1:]:
+                    total = total + nodes.pop(child)
+                nodes[(level + 1, parent)] = total
+        level, width = level + 1, width * fan
+    return nodes
+
+
+def _root(nodes: dict[Node, np.ndarray], n_total: int) -> np.ndarray:
+    """The tree's root from nodes that tile every item."""
+    (value,) = _collapse(nodes, n_total).values()
+    return value
+
+
+# What a pass asks of the engine, in the order of a node's flat vector.
+_OBJECTIVE, _GRADIENT, _MAGNITUDE, _HESSIAN, _MEAT = "objective", "gradient", "magnitude", "hessian", "meat"
+# An objective pass's sums.
+_AT_MODEL = (_GRADIENT, _MAGNITUDE, _HESSIAN)
+
+
+def _layout(want: tuple[str, ...], p: int) -> dict[str, slice]:
+    at, out = 1, {_OBJECTIVE: slice(0, 1)}
+    for name in want:
+        size = p if name in (_GRADIENT, _MAGNITUDE) else p * p
+        out[name] = slice(at, at + size)
+        at += size
+    return out
+
+
+def _unpack(flat: np.ndarray, want: tuple[str, ...], p: int) -> dict[str, Any]:
+    out: dict[str, Any] = {}
+    for name, where in _layout(want, p).items():
+        value = flat[where]
+        out[name] = float(value[0]) if name == _OBJECTIVE else value.reshape(p, p) if name in (_HESSIAN, _MEAT) \
+            else value
+    return out
+
+
+# --------------------------------------------------------------------------------------
 # What runs on the workers.  A partition holds one block.
 
 
-def _prepare(index: int, data: Any, weight: Any, scale: Any, codes: Any = None) -> list[Record]:
-    d = writable_float64(np.asarray(data))
-    w = None if weight is None else writable_float64(np.asarray(weight, dtype=np.float64))
-    s = None if scale is None else writable_float64(np.asarray(scale, dtype=np.float64))
-    c = None if codes is None else np.asarray(codes, dtype=np.int64)
-    return [(index, d, w, s, c)]
+def _prepare(index: int, pieces: list[tuple[int, Any, Any, Any, Any]], whole: tuple[Any, ...] | None = None
+             ) -> list[Record]:
+    """The block's records, one per (first item, data, weight, scale, codes) piece; a piece
+    whose data is a slice is that slice of the caller's block ``whole`` (data, weight,
+    scale, codes), taken here (a view: the task runs where that block is)."""
+    out: list[Record] = []
+    for first, data, weight, scale, codes in pieces:
+        if isinstance(data, slice):
+            assert whole is not None
+            data, weight, scale, codes = (None if part is None else part[data] for part in whole)
+        d = writable_float64(np.asarray(data))
+        w = None if weight is None else writable_float64(np.asarray(weight, dtype=np.float64))
+        s = None if scale is None else writable_float64(np.asarray(scale, dtype=np.float64))
+        c = None if codes is None else np.asarray(codes, dtype=np.int64)
+        out.append((index, first, d, w, s, c))
+    return out
 
 
-def _parts(part: Iterable[Record], shift: np.ndarray | None = None
-           ) -> Iterator[tuple[np.ndarray, np.ndarray, np.ndarray, bool]]:
-    """Each non-empty block in native form, less ``shift`` where given (a block-sized
-    temporary: the persisted blocks stay as they are)."""
-    for d, w, s, unit_scale, _ in _grouped_parts(part, shift):
-        yield d, w, s, unit_scale
+def _joined(parts: list[Any]) -> Any:
+    """Consecutive slices of the caller's blocks as one array (None for none given)."""
+    if parts[0] is None:
+        return None
+    return parts[0] if len(parts) == 1 else np.concatenate(parts)
 
 
-def _grouped_parts(part: Iterable[Record], shift: np.ndarray | None = None
-                   ) -> Iterator[tuple[np.ndarray, np.ndarray, np.ndarray, bool, Any]]:
-    """As ``_parts``, with each block's group codes (or None)."""
-    for index, d, w, s, c in part:
-        k = d.shape[0]
-        if k:
+@dataclasses.dataclass(frozen=True)
+class View:
+    """How a pass sees the blocks: less ``shift`` where given, the targets alone with
+    ``targets``; ``n_total`` items in all (the tree's size), 0 where the blocks' places are
+    unknown."""
+
+    shift: Shift = None
+    targets: bool = False
+    n_total: int = 0
+
+    def items(self, part: Iterable[Record]) -> Iterator[tuple[int, int, np.ndarray, np.ndarray, np.ndarray, bool,
+                                                              Any]]:
+        """(index, first item, data, weight, scale, unit scale, codes) of each non-empty
+        block, as the pass sees it (a block-sized temporary where shifted: the persisted
+        blocks stay as they are)."""
+        for index, first, d, w, s, c in part:
+            k = d.shape[0]
+            if not k:
+                continue
+            shift = self.shift
+            if self.targets:
+                d = d[:, :, -1:]
+                shift = None if shift is None else shift[:, -1:]
             if shift is not None:
                 d = centre_into(d, shift, np.empty(d.shape))
-            yield d, _ones(k) if w is None else w, _ones(k) if s is None else s, s is None, c
+            yield index, first, d, _ones(k) if w is None else w, _ones(k) if s is None else s, s is None, c
+
+    def placed(self, first: int) -> bool:
+        return self.n_total > 0 and first >= 0
+
+
+def _node_sums(view: View, index: int, first: int, d: np.ndarray, w: np.ndarray, s: np.ndarray, model: np.ndarray,
+               sigma: float, want: tuple[str, ...], n_threads: int, lambda_b: float = 1.0,
+               relative: np.ndarray | None = None, norms: np.ndarray | None = None) -> dict[Node, np.ndarray]:
+    """The block's sums ``want`` (and its per-item ``relative`` and ``norms`` where given),
+    node by node of the engine's tree."""
+    p = d.shape[1] * d.shape[2]
+    lay = _layout(want, p)
+    pieces = _nodes(first, d.shape[0], view.n_total) if view.placed(first) else [(-1, index, 0, d.shape[0])]
+    out: dict[Node, np.ndarray] = {}
+    for level, j, a, b in pieces:
+        flat = np.empty(lay[want[-1]].stop if want else 1)
+        outputs = {name: flat[lay[name]].reshape(p, p) if name in (_HESSIAN, _MEAT) else flat[lay[name]]
+                   for name in want}
+        flat[0] = _engine.sums(sigma, model, d[a:b], w[a:b], s[a:b], lambda_b=lambda_b, n_threads=n_threads,
+                               relative=None if relative is None else relative[a:b],
+                               norms=None if norms is None else norms[a:b], gradient=outputs.get(_GRADIENT),
+                               magnitude=outputs.get(_MAGNITUDE), hessian=outputs.get(_HESSIAN),
+                               meat=outputs.get(_MEAT))
+        out[(level, j)] = flat
+    return out
+
+
+def _part_sums(part: Iterable[Record], view: View, model: np.ndarray | None, sigma: float | None,
+               want: tuple[str, ...], lambda_b: float = 1.0, n_threads: int = 1) -> Sums:
+    """The block's sums ``want`` at ``model`` (objective, gradient, Hessian: one read);
+    none where there is no model or sigma."""
+    nodes: dict[Node, np.ndarray] = {}
+    if model is None or sigma is None:
+        return {"nodes": nodes}
+    for index, first, d, w, s, _, _ in view.items(part):
+        nodes.update(_node_sums(view, index, first, d, w, s, model, sigma, want, n_threads, lambda_b))
+    return {"nodes": nodes}
+
+
+def _part_scan(part: Iterable[Record], view: View, model: np.ndarray, sigma: float, meat: bool,
+               n_groups: int | None = None, normal: bool = False, n_threads: int = 1, with_sketch: bool = True
+               ) -> Sums:
+    """The block's scan: the sketch by segments of SKETCH_BLOCK items (each as its occupied
+    bins), and with ``meat`` the covariances' sums (the engine's node by node; the normal
+    matrix and the per-group sums in NumPy, where asked for)."""
+    want = (_MEAT, _HESSIAN, _GRADIENT) if meat else ()
+    nodes: dict[Node, np.ndarray] = {}
+    segments: list[tuple[tuple[int, int], np.ndarray, np.ndarray, np.ndarray]] = []
+    psi = np.zeros(2)
+    rest = CovarianceSums.empty(model.shape[0], n_groups) if meat and (normal or n_groups is not None) else None
+    for index, first, d, w, s, _, codes in view.items(part):
+        k = d.shape[0]
+        relative = np.empty(k)
+        norms = np.empty(k) if with_sketch else None
+        nodes.update(_node_sums(view, index, first, d, w, s, model, sigma, want, n_threads, relative=relative,
+                                norms=norms))
+        if norms is not None:
+            np.minimum(norms, 1e300, out=norms)
+            for a in range(0, k, SKETCH_BLOCK):
+                # a segment counted as the in-memory scan counts it, kept as its occupied bins
+                one = Sketch.empty()
+                one.add(norms[a : a + SKETCH_BLOCK], w[a : a + SKETCH_BLOCK])
+                used = np.flatnonzero((one.weight != 0) | (one.weighted != 0))
+                segments.append(((index, max(first, 0) + a), used, one.weight[used], one.weighted[used]))
+        if meat:
+            psi += np.count_nonzero(w > 0), w.sum()
+            if rest is not None:
+                chunk_meat(d, w, s, model, sigma, relative, rest, codes, None, model_sums=False, normal=normal)
+    return {"nodes": nodes, "segments": segments, "psi": psi, "rest": rest}
+
+
+def _part_reweighted(part: Iterable[Record], view: View, model: np.ndarray, sigma: float, h_inv: np.ndarray,
+                     power: int, frequency: bool, n_threads: int = 1) -> Sums:
+    """The block's reweighted middle (``PassProvider.reweighted_meat``): the leverages from
+    the relative weights, each item's own, and the middle at the reweighted weights node by
+    node."""
+    nodes: dict[Node, np.ndarray] = {}
+    top = 0.0
+    for index, first, d, w, s, _, _ in view.items(part):
+        if power:
+            relative = np.empty(d.shape[0])
+            _engine.sums(sigma, model, d, w, s, relative=relative, n_threads=n_threads)
+            h = leverages(d, w, s, model, sigma, relative, h_inv, n_threads)
+        else:
+            h = np.zeros(d.shape[0])
+        weights, largest = leverage_weights(w, h, power, frequency)
+        top = max(top, largest)
+        nodes.update(_node_sums(view, index, first, d, weights, s, model, sigma, (_MEAT,), n_threads))
+    return {"nodes": nodes, "top": top}
+
+
+def _newton_step(at: Sums, model: np.ndarray, n_total: int) -> np.ndarray | None:
+    """``model`` plus Newton's step from an objective pass's sums there, as the solver's
+    iteration takes it (None where the step is not usable)."""
+    got = _unpack(_root(at["nodes"], n_total), _AT_MODEL, model.shape[0])
+    step = _solver.newton(got[_GRADIENT].copy(), got[_HESSIAN].copy(), None)
+    if not step.usable():
+        return None
+    candidate: np.ndarray = model + step.delta
+    return candidate
+
+
+def _step(at: Sums, model: np.ndarray, n_total: int) -> _solver.Step:
+    """Newton's step on the intercepts from the targets' sums at ``model``, as the solver's
+    baseline takes it."""
+    m = model.shape[0]
+    got = _unpack(_root(at["nodes"], n_total), _AT_MODEL, m)
+    return _solver.newton(got[_GRADIENT].copy(), got[_HESSIAN].copy(), np.ones(m, dtype=bool))
+
+
+def _newton_from(at: Sums, model: np.ndarray | None, n_total: int,
+                 gate: tuple[Sums, np.ndarray, float] | None) -> np.ndarray | None:
+    """``model`` plus Newton's step from the targets' sums there; None where there is no
+    model, or where ``gate`` (the first sums, start and total weight) is given and the
+    first step met the baseline's gate (the solver stops after it)."""
+    if model is None or not at["nodes"]:
+        return None
+    if gate is not None:
+        first = _step(gate[0], gate[1], n_total)
+        if first.usable() and _solver.meets_rule(first.decrement, _solver.BASELINE_NEAR, gate[2]):
+            return None
+    candidate: np.ndarray = model + _step(at, model, n_total).delta
+    return candidate
+
+
+def _sketch_of(sums: Sums) -> Sketch:
+    """A scan's sketch from its blocks' segments, added in the items' order as the
+    in-memory scan adds them."""
+    found = Sketch.empty()
+    for _, used, weight, weighted in sorted(sums.get("segments", []), key=lambda seg: seg[0]):
+        found.weight[used] += weight
+        found.weighted[used] += weighted
+    return found
+
+
+def _sigma_from(sums: Sums, m: int, start: float | None, floor: float) -> float | None:
+    """sigma's rule (``_sigma.estimate_sigma``) on a scan's sketch; None where no item
+    weighs anything."""
+    sketch = _sketch_of(sums)
+    if not sketch.weight.any():
+        return None
+    return float(estimate_sigma(sketch, ScaleRule.for_rows(m), start, floor))
+
+
+def _gather(results: Iterable[Sums]) -> dict[Node, np.ndarray]:
+    """The blocks' nodes, to be joined where their count is known."""
+    nodes: dict[Node, np.ndarray] = {}
+    for r in results:
+        nodes.update(r["nodes"])
+    return nodes
+
+
+def _add_sums(results: Iterable[Sums], n_total: int) -> Sums:
+    """The blocks' sums joined: the tree's nodes collapsed where whole, the rest gathered
+    in the blocks' order."""
+    results = list(results)
+    nodes: dict[Node, np.ndarray] = {}
+    out: Sums = {}
+    for r in results:
+        nodes.update(r["nodes"])
+        if "segments" in r:
+            out.setdefault("segments", []).extend(r["segments"])
+            out["psi"] = out.get("psi", np.zeros(2)) + r["psi"]
+            rest = r["rest"]
+            if rest is not None:
+                if out.get("rest") is None:
+                    out["rest"] = copy.deepcopy(rest)
+                else:
+                    out["rest"].merge(rest)
+            else:
+                out.setdefault("rest", None)
+        if "top" in r:
+            out["top"] = max(out.get("top", 0.0), r["top"])
+    out["nodes"] = _collapse(nodes, n_total) if nodes else {}
+    return out
 
 
 def _part_check(part: Iterable[Record]) -> Check:
     """The first pass over a block: its checks, and what the solver gathers once."""
     items, positive, total, reach, unit = 0, 0, 0.0, 0.0, True
     moments: ColumnMoments | None = None
-    for index, d, w, s, _ in part:
-        label = f"block {index}"
+    counts: list[tuple[tuple[int, int], int]] = []
+    for index, first, d, w, s, _ in part:
         try:
             k = d.shape[0]
             if w is not None:
-                check_item_vector(w, k, f"{label}: weight", positive=False, whole=False)
+                check_item_vector(w, k, "weight", positive=False, whole=False)
                 total += math.fsum(w)
                 unit = False
             else:
                 total += k
             if s is not None:
-                check_item_vector(s, k, f"{label}: scale", positive=True)
+                check_item_vector(s, k, "scale", positive=True)
+            count = k if w is None else positive_count(w)
+            counts.append(((index, first), count))
             if k:
-                positive += k if w is None else positive_count(w)
+                positive += count
                 # the values' check, the reach and the moments in one engine read
-                part_reach, this = chunk_first_pass(d, w, s, f"{label}: data")
+                part_reach, this = chunk_first_pass(d, w, s, "data")
                 reach = max(reach, part_reach)
                 if moments is None:
                     moments = this
                 else:
                     moments.merge(this)
         except ValueError as err:
-            return items, positive, total, reach, unit, moments, (index, str(err))
+            return items, positive, total, reach, unit, moments, (index, first, str(err)), counts
         items += k
-    return items, positive, total, reach, unit, moments, None
+    return items, positive, total, reach, unit, moments, None, counts
 
 
 def _add_checks(results: Iterable[Check]) -> Check:
     items, positive, total, reach, unit = 0, 0, 0.0, 0.0, True
     moments: ColumnMoments | None = None
-    problem: tuple[int, str] | None = None
-    for i, n, t, r, u, c, p in results:
+    problem: tuple[int, int, str] | None = None
+    counts: list[tuple[tuple[int, int], int]] = []
+    for i, n, t, r, u, c, p, k in results:
         items += i
         positive += n
         total += t
         reach = max(reach, r)
         unit = unit and u
+        counts.extend(k)
         if c is not None:
             if moments is None:
                 moments = ColumnMoments(c.total, c.mean.copy(), c.squares.copy())
@@ -167,144 +490,69 @@ def _add_checks(results: Iterable[Check]) -> Check:
                 moments.merge(c)
         if p is not None and (problem is None or p[0] < problem[0]):
             problem = p
-    return items, positive, total, reach, unit, moments, problem
+    return items, positive, total, reach, unit, moments, problem, sorted(counts)
 
 
-def _part_sums_at(part: Iterable[Record], model: np.ndarray, sigma: float, shift: Shift = None,
-                  n_threads: int = 1) -> SumsAt:
-    """The block's objective, gradient (with its terms' sizes) and Hessian, from one read."""
-    p = model.shape[0]
-    g, hessian = Gradient(np.zeros(p), np.zeros(p)), np.zeros((p, p))
-    total = math.fsum(chunk_sums_at(d, w, s, model, sigma, g, hessian, n_threads=n_threads)
-                      for d, w, s, _ in _parts(part, shift))
-    return total, g, hessian
+def _sample_offsets(check: Check, stride: int, most: int | None) -> dict[tuple[int, int], int] | None:
+    """Items of positive weight before each block, where the warm start's sample (every
+    ``stride``-th of them) is wanted and holds at most ``most`` items (None: any)."""
+    positive, problem = check[1], check[6]
+    if problem is not None or positive < stride * _solver.WARM_START_ITEMS:
+        return None
+    if most is not None and len(range(0, positive, stride)) > most:
+        return None
+    offsets, before = {}, 0
+    for key, count in check[7]:
+        offsets[key] = before
+        before += count
+    return offsets
 
 
-def _add_sums_at(results: Iterable[SumsAt]) -> SumsAt:
-    results = list(results)
-    total, g, hessian = results[0]
-    assert g.magnitude is not None
-    g, hessian = Gradient(g.value.copy(), g.magnitude.copy()), hessian.copy()
-    for t, other, h in results[1:]:
-        total += t
-        g.add(other)
-        hessian += h
-    return total, g, hessian
+def _part_after_check(part: list[Record], check: Check, offsets: dict[tuple[int, int], int] | None, view: View,
+                      stride: int, shape: tuple[int, int], n_threads: int, least_squares: bool
+                      ) -> tuple[list[Record], list[Record], Sums]:
+    """What the first pass brings back of the block beside its checks: its part of the
+    warm start's sample, its targets for few items, and its least-squares start's sums."""
+    return (_part_sample(part, stride, offsets), _part_few_targets(part, check, stride),
+            _part_least_squares(part, view, check, stride, shape, n_threads, least_squares))
 
 
-def _part_derivs(part: Iterable[Record], model: np.ndarray, sigma: float, lambda_b: float,
-                 shift: Shift = None, n_threads: int = 1) -> Derivs:
-    p = model.shape[0]
-    atot, AlBtot = np.zeros(p), np.zeros((p, p))
-    for d, w, s, _ in _parts(part, shift):
-        chunk_derivs(d, w, s, model, sigma, lambda_b, atot, AlBtot, n_threads=n_threads)
-    return atot, AlBtot
+def _part_least_squares(part: Iterable[Record], view: View, check: Check, stride: int, shape: tuple[int, int],
+                        n_threads: int, wanted: bool) -> Sums:
+    """The block's sums of the least-squares start (``_solver.least_squares_start``) where
+    the fit will start from it (``wanted``, and too few items for a warm start); else
+    none.  (A ``view`` of n_total -1 stands for the items' count of ``check``.)"""
+    if not wanted or check[6] is not None or check[1] >= stride * _solver.WARM_START_ITEMS:
+        return {"nodes": {}}
+    if view.n_total < 0:
+        view = dataclasses.replace(view, n_total=check[0])
+    sigma = _solver.least_squares_sigma(check[3])
+    return _part_sums(part, view, np.zeros(shape[0] * shape[1]), sigma, (_GRADIENT, _HESSIAN), 0.0, n_threads)
 
 
-def _add_derivs(results: Iterable[Derivs]) -> Derivs:
-    results = list(results)
-    atot, AlBtot = results[0][0].copy(), results[0][1].copy()
-    for a, b in results[1:]:
-        atot += a
-        AlBtot += b
-    return atot, AlBtot
+def _part_few_targets(part: Iterable[Record], check: Check, stride: int) -> list[Record]:
+    """The block's targets (a copy of m numbers an item), with its weights and scales,
+    where all the items are fewer than a warm start's sample needs (the baseline's fit to
+    them, in the client, then makes no round trip); else nothing."""
+    if check[6] is not None or check[0] >= stride * _solver.WARM_START_ITEMS:
+        return []
+    return [(index, -1, np.ascontiguousarray(d[:, :, -1:]), w, s, None) for index, _, d, w, s, _ in part]
 
 
-def _part_gradient(part: Iterable[Record], model: np.ndarray, sigma: float, shift: Shift = None,
-                   n_threads: int = 1) -> Gradient:
-    p = model.shape[0]
-    g = Gradient(np.zeros(p), np.zeros(p))
-    for d, w, s, _ in _parts(part, shift):
-        g.add(chunk_gradient(d, w, s, model, sigma, n_threads=n_threads))
-    return g
-
-
-def _add_gradients(results: Iterable[Gradient]) -> Gradient:
-    results = list(results)
-    total = Gradient(results[0].value.copy(), None if results[0].magnitude is None else results[0].magnitude.copy())
-    for g in results[1:]:
-        total.add(g)
-    return total
-
-
-def _part_positives(part: Iterable[Record]) -> list[tuple[int, int]]:
-    """(block index, items of positive weight) of the block."""
-    return [(index, d.shape[0] if w is None else positive_count(w)) for index, d, w, s, _ in part]
-
-
-def _part_sample(part: Iterable[Record], stride: int, offsets: dict[int, int], shift: Shift = None) -> list[Record]:
+def _part_sample(part: Iterable[Record], stride: int, offsets: dict[tuple[int, int], int] | None, shift: Shift = None
+                 ) -> list[Record]:
     """The block's items of positive weight whose index among all such items is a multiple
-    of ``stride`` (``offsets``: such items before each block), less ``shift``: the
-    in-memory fit's sample."""
+    of ``stride`` (``offsets``: such items before each block; None: no sample), less
+    ``shift``: the in-memory fit's sample."""
     out: list[Record] = []
-    for index, d, w, s, _ in part:
-        first = -offsets[index] % stride
-        take: slice | np.ndarray = slice(first, None, stride) if w is None else np.flatnonzero(w > 0)[first::stride]
+    if offsets is None:
+        return out
+    for index, first, d, w, s, _ in part:
+        start = -offsets[(index, first)] % stride
+        take: slice | np.ndarray = slice(start, None, stride) if w is None else np.flatnonzero(w > 0)[start::stride]
         sample = np.ascontiguousarray(d[take]) if shift is None else d[take] - shift
-        out.append((index, sample, None if w is None else w[take].copy(), None if s is None else s[take].copy(),
-                    None))
-    return out
-
-
-def _part_targets(part: Iterable[Record], shift: Shift = None) -> list[Record]:
-    """The block with its targets alone (a copy of m numbers an item), less ``shift``'s."""
-    out: list[Record] = []
-    for index, d, w, s, _ in part:
-        y = np.ascontiguousarray(d[:, :, -1:])
-        if shift is not None:
-            y -= shift[:, -1:]
-        out.append((index, y, w, s, None))
-    return out
-
-
-def _part_scan(part: Iterable[Record], model: np.ndarray, sigma: float, meat: bool, shift: Shift = None,
-               n_groups: int | None = None, normal: bool = False, n_threads: int = 1, with_sketch: bool = True
-               ) -> ScanSums:
-    """The block's sketch, as its occupied bins only (index, weight, weighted), and the
-    covariances' sums (with the Hessian and the gradient) at the same model when asked for."""
-    sketch = Sketch.empty()
-    sums = CovarianceSums.empty(model.shape[0], n_groups) if meat else None
-    into = sketch if with_sketch else None
-    total = math.fsum(chunk_scan(d, w, s, _ones(d.shape[0]), model, sigma, np.empty(d.shape[0]), into, sums,
-                                 unit_scale, codes, normal=normal, n_threads=n_threads)
-                      for d, w, s, unit_scale, codes in _grouped_parts(part, shift))
-    used = np.flatnonzero(sketch.weight)
-    return used, sketch.weight[used], sketch.weighted[used], sums, total
-
-
-def _add_scans(results: Iterable[ScanSums]) -> ScanSums:
-    results = list(results)
-    index = np.concatenate([r[0] for r in results])
-    used, where = np.unique(index, return_inverse=True)
-    weight = np.bincount(where, weights=np.concatenate([r[1] for r in results]), minlength=used.size)
-    weighted = np.bincount(where, weights=np.concatenate([r[2] for r in results]), minlength=used.size)
-    sums = results[0][3]
-    if sums is not None:
-        sums = dataclasses.replace(sums)
-        for field in ("meat", "hessian", "normal", "psi", "gradient", "groups"):
-            value = getattr(sums, field)
-            setattr(sums, field, None if value is None else value.copy())
-        for r in results[1:]:
-            if r[3] is not None:
-                sums.merge(r[3])
-    return used, weight, weighted, sums, sum(r[4] for r in results)
-
-
-def _part_reweighted(part: Iterable[Record], model: np.ndarray, sigma: float, h_inv: np.ndarray, power: int,
-                     frequency: bool, shift: Shift = None, n_threads: int = 1) -> Reweighted:
-    """The block's reweighted middle (``PassProvider.reweighted_meat``)."""
-    p = model.shape[0]
-    out = Reweighted(np.zeros((p, p)))
-    for d, w, s, _ in _parts(part, shift):
-        out.merge(chunk_reweighted_meat(d, w, s, model, sigma, h_inv, power, frequency, n_threads=n_threads))
-    return out
-
-
-def _add_reweighted(results: Iterable[Reweighted]) -> Reweighted:
-    results = list(results)
-    out = Reweighted(results[0].meat.copy(), results[0].top)
-    for r in results[1:]:
-        out.merge(r)
+        out.append((index, first, sample, None if w is None else w[take].copy(),
+                    None if s is None else s[take].copy(), None))
     return out
 
 
@@ -323,8 +571,44 @@ def _active_client() -> Any:
         return None
 
 
+@dataclasses.dataclass(frozen=True)
+class Joined:
+    """Records brought back, joined in their blocks' order (weight and scale None: ones)."""
+
+    data: np.ndarray
+    weight: np.ndarray | None
+    scale: np.ndarray | None
+
+    @classmethod
+    def of(cls, records: list[Record], shape: tuple[int, int]) -> Joined:
+        records = sorted(records, key=lambda record: (record[0], record[1]))
+        data = np.concatenate([r[2] for r in records]) if records else np.empty((0, *shape))
+
+        def joined(k: int) -> np.ndarray | None:
+            if all(r[k] is None for r in records):
+                return None
+            return np.concatenate([np.ones(r[2].shape[0]) if r[k] is None else r[k] for r in records])
+
+        return cls(data, joined(3), joined(4))
+
+    def passes(self, shift: Shift = None, targets: bool = False) -> EnginePasses:
+        """A provider in this process on its cores, over these items less ``shift`` (the
+        targets alone with ``targets``: a view)."""
+        data = self.data[:, :, -1:] if targets else self.data
+        if shift is not None:
+            data = data - (shift[:, -1:] if targets else shift)
+        unit = np.ones(data.shape[0])
+        return EnginePasses(data, unit if self.weight is None else self.weight,
+                            unit if self.scale is None else self.scale, unit, n_threads=check_threads(None))
+
+
 class DaskPasses:
-    """Passes over a persisted bag of blocks (a ``PassProvider`` of ``vantrel._passes``)."""
+    """Passes over a persisted bag of blocks (a ``PassProvider`` of ``vantrel._passes``).
+
+    Each pass is one ``dask.base.compute`` (counted by ``round_trips``, over every view of
+    the same blocks); the first brings back the checks and, for the warm start, its
+    sample.  Sums formed ahead of the solver's asks wait in ``_prefetched`` (by view,
+    model and sigma) and ``_ahead_derivatives``."""
 
     n_items: int
     n_positive: int
@@ -334,9 +618,11 @@ class DaskPasses:
 
     def __init__(self, blocks: Any, client: Any, shape: tuple[int, int], offsets: list[int] | None,
                  n_groups: int | None = None, n_threads: int = 1, largest: int | None = None,
-                 checked: DaskPasses | None = None) -> None:
-        """``checked``: a provider over the same items already checked, whose counts, total
-        weight and largest target these blocks share (no first pass then)."""
+                 sample: bool = True, places: list[int] | None = None, least_squares: bool = True) -> None:
+        """``offsets``: the first item of each of the caller's blocks (to name a bad one);
+        ``places``: the first item of each persisted block, where known; ``sample``: whether
+        the first pass brings back the warm start's sample; ``least_squares``: whether, where
+        there is none, it also forms the least-squares start's sums."""
         self.n_groups = n_groups
         self.ways: np.ndarray | None = None  # with several groupings, each group's cell in each (``_multiway``)
         self._largest = largest  # the items of the largest block, where known
@@ -348,18 +634,31 @@ class DaskPasses:
         self.shape = shape
         self.progress: Progress | None = None
         self._offsets = offsets
-        self._shift: np.ndarray | None = None
-        if checked is not None:
-            self.n_items, self.n_positive, self.total_weight = checked.n_items, checked.n_positive, checked.total_weight
-            self._reach, self._moments = checked._reach, ColumnMoments.empty(shape)
-            self._unit_weights = checked._unit_weights
-            return
-        items, positive, total, reach, unit, moments, problem = self._reduce(_part_check, _add_checks)
+        self._view = View()
+        self.round_trips = 0
+        self._counter = [0]  # shared with the centred and targets views of the same blocks
+        # sums over the targets formed ahead, by (shift, model, sigma): the baseline's passes
+        # ride on the final scan's round trip
+        self._prefetched: dict[tuple[bool, bytes, bytes, float], tuple[float, Gradient, np.ndarray]] = {}
+        self._warm: EnginePasses | None = None  # the warm start's sample, in this process
+        most = None if largest is None else int(SAMPLE_ITEMS_SHARE * largest)
+        stride = _solver.WARM_START_STRIDE
+        self._holders = self._find_holders()
+        check = self._tree(self._each(_part_check), _add_checks)
+        offsets_for_sample = delayed(_sample_offsets)(check, stride, most if sample else 0)
+        # one task a block after the checks (a task less a block to place away from its data):
+        # the warm start's sample, or for few items their targets and the least-squares
+        # start's pass
+        view = View(n_total=0 if places is None else -1)
+        after = self._each(_part_after_check, check, offsets_for_sample, view, stride, shape, n_threads,
+                           least_squares)
+        found, after_found = self._compute(check, after)
+        records = [a[0] for a in after_found]
+        targets = [a[1] for a in after_found]
+        self._start_sums = _gather([a[2] for a in after_found])
+        items, positive, total, reach, unit, moments, problem, counts = found
         if problem is not None:
-            index, message = problem
-            if offsets is not None:
-                message += f" (block {index} starts at item {offsets[index]})"
-            raise ValueError(message)
+            raise ValueError(self._name_problem(problem))
         if items == 0:
             raise ValueError("data holds no items")
         check_total_weight(total)
@@ -369,59 +668,271 @@ class DaskPasses:
         self._unit_weights = bool(unit)
         self._reach = float(reach)
         self._moments = moments if moments is not None else ColumnMoments.empty(shape)
+        self._counts = counts
+        self._sample = Joined.of([r for piece in records for r in piece], shape) if sample and any(records) \
+            else None
+        # few items: their targets came back too, and the baseline's fit is made here
+        self._few_targets = Joined.of([r for piece in targets for r in piece], (shape[0], 1)) if any(targets) \
+            else None
+        if places is not None:
+            self._view = View(n_total=self.n_items)
+        self._ahead_derivatives: dict[tuple[bytes, float, float], tuple[np.ndarray, np.ndarray]] = {}
+        if self._start_sums:
+            got = _unpack(_root(self._start_sums, self._view.n_total), (_GRADIENT, _HESSIAN), self._p())
+            key = (np.zeros(self._p()).tobytes(), _solver.least_squares_sigma(self._reach), 0.0)
+            self._ahead_derivatives[key] = (got[_GRADIENT], got[_HESSIAN])
+        self._start_sums = {}
+
+    def _name_problem(self, problem: tuple[int, int, str]) -> str:
+        """A block's problem, named by the caller's block and the item within it."""
+        index, first, message = problem
+        found = _ITEM.search(message)
+        if found is not None and first >= 0 and self._offsets is not None:
+            item = first + int(found.group(2))
+            index = int(np.searchsorted(self._offsets, item, side="right")) - 1
+            message = f"{message[: found.start(2)]}{item - self._offsets[index]}{message[found.end(2):]}"
+        where = f" (block {index} starts at item {self._offsets[index]})" if self._offsets is not None else ""
+        return f"block {index}: {message}{where}"
+
+    def _compute(self, *items: Any) -> Any:
+        """One round trip to the scheduler."""
+        self._counter[0] += 1
+        self.round_trips = self._counter[0]
+        return dask.base.compute(*items, scheduler=self._scheduler)
+
+    def _find_holders(self) -> list[list[str] | None]:
+        """The workers that hold each persisted block (None for each without a client)."""
+        keys = self.blocks.__dask_keys__()
+        if self.client is None:
+            return [None] * len(keys)
+        import distributed
+
+        distributed.wait(self.blocks)
+        who = self.client.who_has(self.blocks)
+        return [list(who.get(str(key)) or who.get(key) or []) or None for key in keys]
+
+    def _each(self, function: Callable[..., Any], *args: Any, **kwargs: Any) -> list[Any]:
+        """``function(block, *args, **kwargs)`` a task a block, each on a worker that holds
+        its block: the scheduler would otherwise move a block now and then to a worker that
+        holds a small argument, and the passes after would find two blocks there."""
+        tasks = []
+        for part, holders in zip(self.blocks.to_delayed(), self._holders):
+            if holders is None:
+                tasks.append(delayed(function)(part, *args, **kwargs))
+            else:
+                with dask.base.annotate(workers=holders, allow_other_workers=True):
+                    tasks.append(delayed(function)(part, *args, **kwargs))
+        return tasks
+
+    @staticmethod
+    def _tree(tasks: list[Any], aggregate: Callable[..., Any]) -> Any:
+        """The tasks' results joined by ``aggregate`` in a tree of fan-in SPLIT_EVERY, in
+        the blocks' order."""
+        while len(tasks) > 1:
+            tasks = [delayed(aggregate)(tasks[a : a + SPLIT_EVERY]) for a in range(0, len(tasks), SPLIT_EVERY)]
+        return tasks[0] if tasks else delayed(aggregate)([])
 
     def _reduce(self, perpartition: Callable[..., Any], aggregate: Callable[..., Any], what: str | None = None) -> Any:
         if what is not None and self.progress is not None:
             self.progress.start_pass(what)
-        item = self.blocks.reduction(perpartition, aggregate, split_every=SPLIT_EVERY)
-        (value,) = dask.base.compute(item, scheduler=self._scheduler)
+        item = self._tree(self._each(perpartition), aggregate)
+        (value,) = self._compute(item)
         if what is not None and self.progress is not None:
             self.progress.advance(self.n_items)
         return value
 
+    def _sums(self, perpartition: Callable[..., Sums], what: str) -> tuple[Sums, np.ndarray | None]:
+        """A pass's sums and the root of its tree."""
+        sums: Sums = self._reduce(partial(perpartition, view=self._view),
+                                  partial(_add_sums, n_total=self._view.n_total), what)
+        nodes = sums["nodes"]
+        return sums, (_root(nodes, self._view.n_total) if nodes else None)
+
+    def _p(self) -> int:
+        return self.shape[0] * self.shape[1]
+
+    def _take_ahead(self, model: np.ndarray, sigma: float) -> None:
+        """The sums formed ahead at ``model``, where there are any, as the last objective
+        pass's."""
+        ahead = self._prefetched.get(self._key(model, sigma))
+        if ahead is not None and self._kept.at(model, sigma) is None:
+            self._kept.keep(model, sigma, *ahead)
+
+    def _key(self, model: np.ndarray, sigma: float) -> tuple[bool, bytes, bytes, float]:
+        shift = self._view.shift
+        return (self._view.targets, b"" if shift is None else shift.tobytes(), model.tobytes(), float(sigma))
+
+    def _baseline_ahead(self, sigma: float) -> tuple[DaskPasses, list[Any]] | None:
+        """The baseline's passes over the targets (``Solver.baseline``) as tasks for the
+        final scan's round trip: the sums at its start (the intercepts fitted to the
+        sample's targets, here) and at the models of up to BASELINE_STEPS Newton steps from
+        there, each step taken on a worker from the last sums (an objective pass's:
+        objective, gradient and Hessian); a step after the first only where the first
+        misses the baseline's gate, else no read.  A guess: where the solver's models
+        differ, its asks are passes of their own."""
+        if self._warm is None or self._view.targets:
+            return None
+        m = self.shape[0]
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ConvergenceWarning)
+            start = _solver.baseline_start(self._warm.targets(), sigma, np.ones(m, dtype=bool), 100)
+        if start is None:
+            return None
+        targets = self.targets()
+        if not isinstance(targets, DaskPasses):
+            return None
+        view, total = targets._view, targets._view.n_total
+        stages: list[Any] = []
+        model: Any = start
+        for k in range(BASELINE_STEPS + 1):
+            sums = self._tree(self._each(_part_sums, view, model, sigma, _AT_MODEL, n_threads=self.n_threads),
+                              partial(_add_sums, n_total=total))
+            stages.append((model, sums))
+            if k < BASELINE_STEPS:
+                # the steps after the first only where the first misses the gate
+                gate = None if k == 0 else (stages[0][1], start, self.total_weight)
+                model = delayed(_newton_from)(sums, model, total, gate)
+        return targets, stages
+
+    def _keep_ahead(self, targets: DaskPasses, sigma: float, stages: list[Any]) -> None:
+        m = targets.shape[0]
+        if len(self._prefetched) > 16:
+            self._prefetched.clear()
+        for model, sums in stages:
+            if model is None or not sums["nodes"]:
+                break
+            got = _unpack(_root(sums["nodes"], targets._view.n_total), _AT_MODEL, m)
+            self._prefetched[targets._key(model, sigma)] = (
+                got[_OBJECTIVE], Gradient(got[_GRADIENT].copy(), got[_MAGNITUDE].copy()), got[_HESSIAN].copy())
+
     def objective(self, model: np.ndarray, sigma: float) -> float:
         """With the gradient and the Hessian, from the same read of every block (kept for
         the solver's next asks at this model)."""
+        self._take_ahead(model, sigma)
         kept = self._kept.at(model, sigma)
         if kept is not None:
             return kept.objective
-        total, g, hessian = self._reduce(partial(_part_sums_at, model=model, sigma=sigma, shift=self._shift,
-                                                 n_threads=self.n_threads), _add_sums_at, "objective")
-        self._kept.keep(model, sigma, float(total), g, hessian)
-        return float(total)
+        if self._view.targets or not NEWTON_AHEAD:
+            _, root = self._sums(partial(_part_sums, model=model, sigma=sigma, want=_AT_MODEL,
+                                         n_threads=self.n_threads), "objective")
+        else:
+            # Newton's step from these sums, on a worker, and the objective pass at its model
+            # (the solver's next ask where it takes the step), in the same round trip
+            if self.progress is not None:
+                self.progress.start_pass("objective")
+            total = self._view.n_total
+            item = self._tree(self._each(_part_sums, self._view, model, sigma, _AT_MODEL, n_threads=self.n_threads),
+                              partial(_add_sums, n_total=total))
+            stepped = delayed(_newton_step)(item, model, total)
+            after = self._tree(self._each(_part_sums, self._view, stepped, sigma, _AT_MODEL,
+                                          n_threads=self.n_threads), partial(_add_sums, n_total=total))
+            sums, (moved, at) = self._compute(item, (stepped, after))
+            if self.progress is not None:
+                self.progress.advance(self.n_items)
+            root = _root(sums["nodes"], total)
+            if moved is not None and at["nodes"]:
+                self._keep_prefetched(moved, sigma, _root(at["nodes"], total))
+        assert root is not None
+        got = _unpack(root, _AT_MODEL, self._p())
+        self._kept.keep(model, sigma, got[_OBJECTIVE], Gradient(got[_GRADIENT].copy(), got[_MAGNITUDE].copy()),
+                        got[_HESSIAN].copy())
+        return float(got[_OBJECTIVE])
+
+    def _keep_prefetched(self, model: np.ndarray, sigma: float, root: np.ndarray) -> None:
+        """An objective pass's sums formed ahead at ``model``."""
+        if len(self._prefetched) > 16:
+            self._prefetched.clear()
+        got = _unpack(root, _AT_MODEL, self._p())
+        self._prefetched[self._key(model, sigma)] = (
+            got[_OBJECTIVE], Gradient(got[_GRADIENT].copy(), got[_MAGNITUDE].copy()), got[_HESSIAN].copy())
 
     def derivatives(self, model: np.ndarray, sigma: float, lambda_b: float) -> tuple[np.ndarray, np.ndarray]:
+        self._take_ahead(model, sigma)
         kept = self._kept.derivatives(model, sigma, lambda_b)
         if kept is not None:
             return kept
-        result: Derivs = self._reduce(partial(_part_derivs, model=model, sigma=sigma, lambda_b=lambda_b,
-                                              shift=self._shift, n_threads=self.n_threads), _add_derivs,
-                                      "derivatives")
-        return result
+        ahead = self._ahead_derivatives.pop((model.tobytes(), float(sigma), float(lambda_b)), None) \
+            if self._view.shift is None and not self._view.targets else None
+        if ahead is not None:
+            return ahead[0].copy(), ahead[1].copy()
+        want = (_GRADIENT, _HESSIAN)
+        _, root = self._sums(partial(_part_sums, model=model, sigma=sigma, want=want, lambda_b=lambda_b,
+                                     n_threads=self.n_threads), "derivatives")
+        assert root is not None
+        got = _unpack(root, want, self._p())
+        return got[_GRADIENT].copy(), got[_HESSIAN].copy()
+
+    def gradient(self, model: np.ndarray, sigma: float) -> Gradient:
+        self._take_ahead(model, sigma)
+        kept = self._kept.gradient(model, sigma)
+        if kept is not None:
+            return kept
+        want = (_GRADIENT, _MAGNITUDE)
+        _, root = self._sums(partial(_part_sums, model=model, sigma=sigma, want=want, n_threads=self.n_threads),
+                             "gradient")
+        assert root is not None
+        got = _unpack(root, want, self._p())
+        return Gradient(got[_GRADIENT].copy(), got[_MAGNITUDE].copy())
 
     def scan(self, model: np.ndarray, sigma: float, *, meat: bool, keep_weights: bool, normal: bool = False,
              sketch: bool = True) -> Scan:
         """The merged sketch (and the sandwich's middle); the per-item weights are never
         brought back."""
-        used, weight, weighted, sums, total = self._reduce(
-            partial(_part_scan, model=model, sigma=sigma, meat=meat, shift=self._shift, n_groups=self.n_groups,
-                    normal=normal, n_threads=self.n_threads, with_sketch=sketch),
-            _add_scans, "weights")
-        found = Sketch.empty()
-        found.weight[used] = weight
-        found.weighted[used] = weighted
-        if sums is not None:
-            sums.ways = self.ways
+        ahead = self._baseline_ahead(sigma) if meat else None
+        perpartition = partial(_part_scan, model=model, sigma=sigma, meat=meat, n_groups=self.n_groups,
+                               normal=normal, n_threads=self.n_threads, with_sketch=sketch)
+        if self.progress is not None:
+            self.progress.start_pass("weights")
+        item = self._tree(self._each(partial(perpartition, view=self._view)),
+                          partial(_add_sums, n_total=self._view.n_total))
+        extra: dict[str, Any] = {}
+        if ahead is not None:
+            extra["baseline"] = ahead[1]
+        if sketch and not self._view.targets:
+            # sigma's rule on this sketch, on a worker, and the objective pass at that sigma
+            # (the solver's next ask where sigma moves), in the same round trip
+            start = None if sigma == math.ldexp(self._reach, -40) else sigma
+            moved = delayed(_sigma_from)(item, self.shape[0], start, max(math.ldexp(self._reach, -44), 1e-150))
+            extra["sigma"] = (moved, self._tree(
+                self._each(_part_sums, self._view, model, moved, _AT_MODEL, n_threads=self.n_threads),
+                partial(_add_sums, n_total=self._view.n_total)))
+        sums, found = self._compute(item, extra)
+        if self.progress is not None:
+            self.progress.advance(self.n_items)
+        root = _root(sums["nodes"], self._view.n_total) if sums["nodes"] else None
+        if ahead is not None:
+            self._keep_ahead(ahead[0], sigma, found["baseline"])
+        if "sigma" in found and found["sigma"][0] is not None:
+            moved, at = found["sigma"]
+            got = _unpack(_root(at["nodes"], self._view.n_total), _AT_MODEL, self._p())
+            self._prefetched[self._key(model, moved)] = (
+                got[_OBJECTIVE], Gradient(got[_GRADIENT].copy(), got[_MAGNITUDE].copy()), got[_HESSIAN].copy())
+        found = _sketch_of(sums)
+        if not meat:
+            return Scan(found)
+        p = self._p()
+        out = CovarianceSums.empty(p, self.n_groups)
+        out.ways = self.ways
+        rest = sums.get("rest")
+        if rest is not None:
+            out.merge(rest)
+        else:
+            out.psi[:2] = sums.get("psi", np.zeros(2))
+        want = (_MEAT, _HESSIAN, _GRADIENT)
+        if root is not None:
+            got = _unpack(root, want, p)
+            out.meat[...], out.hessian[...], out.gradient[...] = got[_MEAT], got[_HESSIAN], got[_GRADIENT]
             # the same read's objective, gradient and Hessian, as an objective pass keeps them
-            self._kept.keep(model, sigma, float(total), Gradient(sums.gradient.copy()), sums.hessian.copy())
-        return Scan(found, sums=sums)
+            self._kept.keep(model, sigma, got[_OBJECTIVE], Gradient(out.gradient.copy()), out.hessian.copy())
+        return Scan(found, sums=out)
 
     def reweighted_meat(self, model: np.ndarray, sigma: float, h_inv: np.ndarray, power: int,
                         frequency: bool) -> Reweighted:
-        result: Reweighted = self._reduce(partial(_part_reweighted, model=model, sigma=sigma, h_inv=h_inv, power=power,
-                                                  frequency=frequency, shift=self._shift, n_threads=self.n_threads),
-                                          _add_reweighted, "reweighted")
-        return result
+        sums, root = self._sums(partial(_part_reweighted, model=model, sigma=sigma, h_inv=h_inv, power=power,
+                                        frequency=frequency, n_threads=self.n_threads), "reweighted")
+        p = self._p()
+        meat = np.zeros((p, p)) if root is None else _unpack(root, (_MEAT,), p)[_MEAT].copy()
+        return Reweighted(meat, sums.get("top", 0.0))
 
     def largest_target(self) -> float:
         return self._reach
@@ -434,54 +945,44 @@ class DaskPasses:
         """The same blocks, each centred on its worker in every pass (a block-sized
         temporary; the persisted blocks are not copied)."""
         passes = copy.copy(self)
-        passes._shift = shift if self._shift is None else self._shift + shift
+        total = shift if self._view.shift is None else self._view.shift + shift
+        passes._view = dataclasses.replace(self._view, shift=total)
         passes._kept = KeptSums()
         moments = self._moments
         passes._moments = ColumnMoments(moments.total, moments.mean - shift, moments.squares.copy())
         return passes
 
-    def gradient(self, model: np.ndarray, sigma: float) -> Gradient:
-        kept = self._kept.gradient(model, sigma)
-        if kept is not None:
-            return kept
-        result: Gradient = self._reduce(partial(_part_gradient, model=model, sigma=sigma, shift=self._shift,
-                                                n_threads=self.n_threads), _add_gradients, "gradient")
-        return result
-
     def subsample(self, stride: int) -> DaskPasses | EnginePasses:
-        """Every ``stride``-th item of positive weight (for the solver's warm start): brought
-        to this process where it is no larger than the largest block, so that its passes
-        cost no scheduling (the memory stays bounded by a block, as on a worker), and fitted
-        on this process's cores (the workers wait for it meanwhile); else persisted beside
-        the blocks.  One pass counts such items per block, where some
-        weights may be zero."""
-        if self._unit_weights and self._offsets is not None:
-            offsets, before = dict(enumerate(self._offsets)), self.n_items
-        else:
-            (counts,) = dask.base.compute(self.blocks.map_partitions(_part_positives), scheduler=self._scheduler)
-            offsets, before = {}, 0
-            for index, count in sorted(counts):
-                offsets[index] = before
-                before += count
-        sample = self.blocks.map_partitions(_part_sample, stride, offsets, self._shift)
-        if self._largest is None or len(range(0, before, stride)) > self._largest:
-            return DaskPasses(sample, self.client, self.shape, None, n_threads=self.n_threads)
-        (records,) = dask.base.compute(sample, scheduler=self._scheduler)
-        records = sorted(records, key=lambda record: record[0])
-        data = np.concatenate([r[1] for r in records]) if records else np.empty((0, *self.shape))
-        unit = np.ones(data.shape[0])
+        """Every ``stride``-th item of positive weight (for the solver's warm start): the
+        sample the first pass brought back, in this process (less the shift), fitted on
+        its cores; where it would be larger than the largest block, persisted beside the
+        blocks instead."""
+        shift = self._view.shift
+        if self._sample is not None and stride == _solver.WARM_START_STRIDE:
+            if self._view.targets:
+                return self._sample.passes(shift, targets=True)
+            self._warm = self._sample.passes(shift)
+            return self._warm
+        offsets, before = {}, 0
+        for key, count in self._counts:
+            offsets[key] = before
+            before += count
+        sample = self.blocks.map_partitions(_part_sample, stride, offsets, shift)
+        return DaskPasses(sample, self.client, self.shape, None, n_threads=self.n_threads, sample=False)
 
-        def joined(k: int) -> np.ndarray:
-            if all(r[k] is None for r in records):
-                return unit
-            return np.concatenate([unit[: r[1].shape[0]] if r[k] is None else r[k] for r in records])
-
-        return EnginePasses(data, joined(2), joined(3), unit, n_threads=check_threads(None))
-
-    def targets(self) -> DaskPasses:
-        """The blocks' targets (less the shift), persisted beside them."""
-        return DaskPasses(self.blocks.map_partitions(_part_targets, self._shift), self.client, (self.shape[0], 1),
-                          self._offsets, n_threads=self.n_threads, largest=self._largest, checked=self)
+    def targets(self) -> DaskPasses | EnginePasses:
+        """The blocks' targets (less the shift): passes over the same persisted blocks that
+        read the last column alone; for few items, the targets the first pass brought back,
+        in this process."""
+        if self._few_targets is not None:
+            shift = self._view.shift
+            return self._few_targets.passes(None if shift is None else shift[:, -1:])
+        passes = copy.copy(self)
+        passes.shape = (self.shape[0], 1)
+        passes._view = dataclasses.replace(self._view, targets=True)
+        passes._kept = KeptSums()
+        passes._warm = None
+        return passes
 
 
 def _item_vector(value: Any, data: Any, name: str) -> Any:
@@ -543,22 +1044,74 @@ def dask_passes(data: Any, weight: Any = None, scale: Any = None, model: Any = N
     check_data_shape(data.shape, need_items=False)
     m, n = int(data.shape[1]), int(data.shape[2])
     start = check_model(model, m * n)
-    w = _item_vector(weight, data, "weight")
-    s = _item_vector(scale, data, "scale")
     sizes = data.chunks[0]
     offsets = None if any(math.isnan(c) for c in sizes) else [0, *np.cumsum(sizes[:-1]).tolist()]
+    places = None
+    if offsets is not None:
+        # each block taken anew from a multiple of ALIGN items on (the few items before go to
+        # the block before): every pass then forms the in-memory fit's sums, bit for bit.  A
+        # block is a view of the caller's from its start to its last multiple of ALIGN, and a
+        # copy of the rest up to the next block's start (at most 2 * ALIGN items).
+        n_items = int(sum(sizes))
+        ends = [*offsets[1:], n_items]
+        places = [min(n_items, -(-int(o) // ALIGN) * ALIGN) for o in offsets]
+        places[0] = 0
+    w = _item_vector(weight, data, "weight")
+    s = _item_vector(scale, data, "scale")
 
-    parts = data.to_delayed().ravel()
-    w_parts = w.to_delayed().ravel() if w is not None else [None] * len(parts)
-    s_parts = s.to_delayed().ravel() if s is not None else [None] * len(parts)
+    parts = data.to_delayed(optimize_graph=False).ravel()
+    w_parts = w.to_delayed(optimize_graph=False).ravel() if w is not None else [None] * len(parts)
+    s_parts = s.to_delayed(optimize_graph=False).ravel() if s is not None else [None] * len(parts)
     codes, n_groups, ways = (None, None, None) if groups is None else _group_codes(groups, data)
-    c_parts = codes.to_delayed().ravel() if codes is not None else [None] * len(parts)
+    c_parts = codes.to_delayed(optimize_graph=False).ravel() if codes is not None else [None] * len(parts)
     prepare = delayed(_prepare, pure=True)
-    blocks = db.from_delayed([prepare(i, d, wp, sp, cp)
-                              for i, (d, wp, sp, cp) in enumerate(zip(parts, w_parts, s_parts, c_parts))])
+    columns = list(zip(parts, w_parts, s_parts, c_parts))
+    if places is None or offsets is None:
+        blocks = db.from_delayed([prepare(i, [(-1, *col)]) for i, col in enumerate(columns)])
+    else:
+        cut = delayed(operator.getitem, pure=True)
+        join = delayed(_joined, pure=True)
 
-    largest = None if offsets is None else int(max(sizes, default=0))
-    passes = DaskPasses(blocks, _active_client(), (m, n), offsets, n_groups, n_threads, largest)
+        starts: list[int] = [int(o) for o in offsets]
+        # each task on a worker that holds the caller's block it reads, where that is known
+        # (the block is persisted)
+        client = _active_client()
+        who = client.who_has(data) if client is not None else {}
+        places_of = [list(who.get(str(part.key)) or who.get(part.key) or []) for part in parts]
+
+        def near(j: int) -> Any:
+            return dask.base.annotate(**({"workers": places_of[j], "allow_other_workers": True}
+                                         if places_of[j] else {}))
+
+        def taken(a: int, b: int) -> list[Any]:
+            """Items [a, b) of the caller's blocks, as (data, weight, scale, codes)."""
+            found: list[list[Any]] = [[], [], [], []]
+            for j in range(bisect.bisect_right(starts, a) - 1, len(starts)):
+                lo, hi = max(a, starts[j]), min(b, int(ends[j]))
+                if starts[j] >= b:
+                    break
+                if lo < hi:
+                    with near(j):
+                        for k, part in enumerate(columns[j]):
+                            found[k].append(None if part is None else
+                                            cut(part, slice(lo - starts[j], hi - starts[j])))
+            return [None if not f or f[0] is None else f[0] if len(f) == 1 else join(f) for f in found]
+
+        records = []
+        for i, a in enumerate(places):
+            b = places[i + 1] if i + 1 < len(places) else n_items
+            middle = max(a, min(b, int(ends[i]) // ALIGN * ALIGN))
+            pieces: list[tuple[Any, ...]] = []
+            if a < middle:
+                pieces.append((a, slice(a - starts[i], middle - starts[i]), None, None, None))
+            if middle < b:
+                pieces.append((middle, *taken(middle, b)))
+            with near(i):
+                records.append(prepare(i, pieces, columns[i] if a < middle else None))
+        blocks = db.from_delayed(records)
+
+    largest = None if places is None else int(max(np.diff([*places, int(sum(sizes))]), default=0))
+    passes = DaskPasses(blocks, _active_client(), (m, n), offsets, n_groups, n_threads, largest, places=places)
     passes.ways = ways
     return passes, start
 
@@ -601,9 +1154,10 @@ def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None
     n_threads : int, default 1
         The engine's threads over each block, on the worker that holds it: 1 suits workers
         of one thread each (Dask's usual processes); more suit few workers on many cores.
-        The result is the same, bit for bit, for every count.  The warm start's sample of
+        The result is the same, bit for bit, for every count, and the same as
+        ``vantrel.fit``'s over the same items (see Notes).  The warm start's sample of
         every 16th item, where it is no larger than the largest block, is brought to this
-        process and fitted on its cores while the workers wait.
+        process with the first pass and fitted on its cores while the workers wait.
     weight_type : {"analytic", "frequency"}, default "analytic"
         As in ``vantrel.fit``.
     use_t : bool, default False
@@ -628,11 +1182,17 @@ def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None
 
     Notes
     -----
-    The blocks are persisted once, on the workers with a client; every pass sends the model
-    vector and gets back per block P + P^2 numbers (a scan: its occupied sketch bins and two
-    P x P matrices), added up in a tree reduction.  Each pass also costs Dask's scheduling,
-    some tens of milliseconds for a few dozen blocks: blocks of tens of MB or more keep it
-    small beside the work.
+    The blocks are persisted once, on the workers with a client, each cut anew to start on
+    a multiple of 2^17 items (up to that many items move to the block before; smaller data
+    become fewer blocks).  Every pass sends the model vector and gets back per block the
+    sums of the engine's tree nodes that tile it (a few dozen of P + P^2 numbers; a scan
+    also its occupied sketch bins per segment), joined in the engine's own order: the
+    model, sigma, standard errors (but "nonrobust" and "cluster", whose NumPy sums are
+    added block by block) and R^2 are the bits of ``vantrel.fit`` over the same items,
+    where the data need no centring and the block sizes are known.  Each pass also costs
+    a round trip to the scheduler, some tens of milliseconds for a few dozen blocks: blocks
+    of tens of MB or more keep it small beside the work.  A fit with sigma given makes
+    about one round trip per iteration and two besides.
 
     distributed starts its workers with ``MALLOC_TRIM_THRESHOLD_=65536``, which leaves every
     NumPy temporary above 128 KiB mapped and faulted in anew: the NumPy parts of the passes
