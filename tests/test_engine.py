@@ -545,22 +545,25 @@ def test_a_million_items_on_fifteen_threads():
 def test_the_sketch_counts_every_norm_in_its_bin():
     from vantrel import _passes
 
-    data, w, s, model = make(40_001, 2, 3, seed=13)
+    segment = _passes.SKETCH_BLOCK
+    n_items = 2 * segment + 4_001
+    data, w, s, model = make(n_items, 2, 3, seed=13)
     w[::5] = 0.0
     data[7, :, -1] = 1e200  # a norm beyond 1e300: counted at 1e300
-    assert E.SKETCH_BINS == _passes.Sketch.empty().weight.size
+    assert E.SKETCH_BINS == _passes.Sketch.empty().weight.size and E.SKETCH_SEGMENT == segment
     sk = _passes.Sketch.empty()
     norms = np.empty(len(w))
     E.sums(0.7, model, data, w, s, norms=norms, sketch_weight=sk.weight, sketch_weighted=sk.weighted, n_threads=3)
+    # segment by segment, in the items' order within each: the bits of NumPy's count of
+    # each segment added to the totals
     ref = _passes.Sketch.empty()
-    ref.add(np.minimum(norms, 1e300), w)
-    np.testing.assert_array_equal(sk.weight > 0, ref.weight > 0)
-    np.testing.assert_allclose(sk.weight, ref.weight, rtol=1e-13)
-    np.testing.assert_allclose(sk.weighted, ref.weighted, rtol=1e-13)
-    # in the items' order, whatever the threads: chunks added one after another give the
-    # same bits as the whole
+    for a in range(0, n_items, segment):
+        ref.add(np.minimum(norms[a : a + segment], 1e300), w[a : a + segment])
+    assert sk.weight.tobytes() == ref.weight.tobytes() and sk.weighted.tobytes() == ref.weighted.tobytes()
+    # whatever the threads, and calls over blocks cut at segments' ends (as the Dask fit
+    # cuts them) give the same bits as the whole
     parts = _passes.Sketch.empty()
-    for a, b in [(0, 1), (1, 20_000), (20_000, 40_001)]:
+    for a, b in [(0, segment), (segment, 2 * segment), (2 * segment, n_items)]:
         E.sums(0.7, model, data[a:b], w[a:b], s[a:b], norms=np.empty(b - a), sketch_weight=parts.weight,
                sketch_weighted=parts.weighted, n_threads=8)
     assert parts.weight.tobytes() == sk.weight.tobytes() and parts.weighted.tobytes() == sk.weighted.tobytes()

@@ -18,6 +18,7 @@ from typing import SupportsFloat, SupportsIndex
 BLOCK_ITEMS: int
 TREE_FANOUT: int
 SKETCH_BINS: int
+SKETCH_SEGMENT: int
 TARGET: str
 
 def sums(

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -277,28 +278,58 @@ constexpr int sketch_bits = 6;
 constexpr Py_ssize_t sketch_bins = Py_ssize_t{2048} << sketch_bits;
 
 // Each item's squared norm (capped at 1e300: finite, so that its bits order like its value)
-// counted into the sketch's bins, its weight and its weighted norm, in the items' order
-// (after the pass: the same sums whatever the threads).
-void add_to_sketch(Buffer& norms, const Items& it, Buffer& weight, Buffer& weighted) noexcept
+// counted into the sketch's bins, its weight and its weighted norm, in the items' order and
+// by segments of sketch_segment items: each segment's bins summed from zero, then added to
+// the totals (after the pass: the same sums whatever the threads, and the same as blocks
+// cut at segment boundaries give, segment by segment).  False where the segment's bins
+// cannot be had.
+constexpr Index sketch_segment = Index{1} << 17;
+
+[[nodiscard]] bool add_to_sketch(Buffer& norms, const Items& it, Buffer& weight, Buffer& weighted) noexcept
 {
+    std::unique_ptr<double[]> seg_w(new (std::nothrow) double[sketch_bins]());
+    std::unique_ptr<double[]> seg_b(new (std::nothrow) double[sketch_bins]());
+    std::unique_ptr<Py_ssize_t[]> touched(new (std::nothrow) Py_ssize_t[sketch_segment]);
+    std::unique_ptr<bool[]> seen(new (std::nothrow) bool[sketch_bins]());
+    if (!seg_w || !seg_b || !touched || !seen) {
+        return false;
+    }
     char* nb = norms.data();
     const Py_ssize_t sn = norms.stride(0), sa = weight.stride(0), sb = weighted.stride(0);
-    for (Index i = 0; i < it.n_items; ++i) {
-        double v, w, a, b;
-        std::memcpy(&v, nb + i * sn, sizeof v);
-        v = v < 1e300 ? v : 1e300;
-        put(nb + i * sn, v);
-        std::memcpy(&w, it.weight + i * it.sw, sizeof w);
-        std::uint64_t bits;
-        std::memcpy(&bits, &v, sizeof bits);
-        const auto bin = static_cast<Py_ssize_t>(bits >> (52 - sketch_bits));
-        char* pa = weight.data() + bin * sa;
-        char* pb = weighted.data() + bin * sb;
-        std::memcpy(&a, pa, sizeof a);
-        std::memcpy(&b, pb, sizeof b);
-        put(pa, a + w);
-        put(pb, b + w * v);
+    for (Index s0 = 0; s0 < it.n_items; s0 += sketch_segment) {
+        const Index s1 = s0 + sketch_segment < it.n_items ? s0 + sketch_segment : it.n_items;
+        Py_ssize_t n_touched = 0;
+        for (Index i = s0; i < s1; ++i) {
+            double v, w;
+            std::memcpy(&v, nb + i * sn, sizeof v);
+            v = v < 1e300 ? v : 1e300;
+            put(nb + i * sn, v);
+            std::memcpy(&w, it.weight + i * it.sw, sizeof w);
+            std::uint64_t bits;
+            std::memcpy(&bits, &v, sizeof bits);
+            const auto bin = static_cast<Py_ssize_t>(bits >> (52 - sketch_bits));
+            if (!seen[bin]) {
+                seen[bin] = true;
+                touched[n_touched++] = bin;
+            }
+            seg_w[bin] += w;
+            seg_b[bin] += w * v;
+        }
+        for (Py_ssize_t t = 0; t < n_touched; ++t) {
+            const Py_ssize_t bin = touched[t];
+            char* pa = weight.data() + bin * sa;
+            char* pb = weighted.data() + bin * sb;
+            double a, b;
+            std::memcpy(&a, pa, sizeof a);
+            std::memcpy(&b, pb, sizeof b);
+            put(pa, a + seg_w[bin]);
+            put(pb, b + seg_b[bin]);
+            seg_w[bin] = 0.0;
+            seg_b[bin] = 0.0;
+            seen[bin] = false;
+        }
     }
+    return true;
 }
 
 // A pass planned and run without the interpreter lock; false (with no Python error set)
@@ -503,9 +534,13 @@ PyObject* sums(PyObject*, PyObject* args, PyObject* kwds)
         return nullptr;
     }
     if (want_sketch) {
+        bool counted;
         Py_BEGIN_ALLOW_THREADS
-        add_to_sketch(norms, it, sketch_w, sketch_wv);
+        counted = add_to_sketch(norms, it, sketch_w, sketch_wv);
         Py_END_ALLOW_THREADS
+        if (!counted) {
+            return PyErr_NoMemory();
+        }
     }
     const Layout& lay = job.layout;
     if (job.want.gradient) {
@@ -677,6 +712,7 @@ PyMODINIT_FUNC PyInit__engine(void)
     if (PyModule_AddIntConstant(m, "BLOCK_ITEMS", block_items) != 0 ||
         PyModule_AddIntConstant(m, "TREE_FANOUT", tree_fanout) != 0 ||
         PyModule_AddIntConstant(m, "SKETCH_BINS", static_cast<long>(sketch_bins)) != 0 ||
+        PyModule_AddIntConstant(m, "SKETCH_SEGMENT", static_cast<long>(sketch_segment)) != 0 ||
         PyModule_AddStringConstant(m, "TARGET", block_target()) != 0) {
         Py_DECREF(m);
         return nullptr;
