@@ -32,3 +32,22 @@ def sums(
 
 def available_cores() -> int:
     """The processors this process may run on."""
+
+def design_factor(data: Buffer, weight: Buffer, scale: Buffer, out: Buffer) -> None:
+    """Each row's R factor (m, n, n) of the design sqrt(w_i)/scale_i [x_ij, 1] into out."""
+
+def basis_sums(
+    sigma: float,
+    model: Buffer,
+    data: Buffer,
+    weight: Buffer,
+    scale: Buffer,
+    basis: Buffer,
+    *,
+    lambda_b: float = 1.0,
+    gradient: Buffer,
+    magnitude: Buffer,
+    hessian: Buffer,
+    meat: Buffer | None = None,
+) -> float:
+    """The objective (NaN where a term is not finite); the sums in the basis's parameters."""

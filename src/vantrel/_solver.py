@@ -68,15 +68,19 @@ from typing import Any
 
 import numpy as np
 
+from . import _engine
 from ._checks import check_reach
 from ._covariance import covariance, group_count
-from ._linalg import covariance_map, solve, undetermined
-from ._passes import PassProvider, Scan, Sketch
+from ._engine_passes import EnginePasses
+from ._linalg import (POOR_CONDITION, Basis, basis_from_factor, condition, covariance_map, solve, undetermined,
+                      unseen_gradient)
+from ._passes import ArrayPasses, Gradient, Groups, PassProvider, Scan, Sketch, chunk_residuals
 from ._progress import Progress
 from ._result import ConvergenceWarning, FitResult, UndeterminedWarning, coefficient_names
 from ._sigma import SIGMA_NEAR, SIGMA_RTOL, ScaleRule, estimate_sigma
 
-__all__ = ["run", "run_with_progress", "least_squares_start", "WARM_START_STRIDE", "WARM_START_ITEMS"]
+__all__ = ["run", "run_with_progress", "least_squares_start", "WARM_START_STRIDE", "WARM_START_ITEMS", "BasisPasses",
+           "design_basis", "SIGMA_REACH"]
 
 _EPS = float(np.finfo(float).eps)
 # Warnings point at the caller's line, outside the package.
@@ -118,12 +122,23 @@ CONTINUATION_STEP = 16.0
 # A largest target beyond OUTLYING_TARGET times the typical one is a gross outlier: the
 # start is then a reweighted step from 0 in which no item pulls beyond the typical size.
 OUTLYING_TARGET = 2.0**20
+# A given sigma must exceed 2^-SIGMA_REACH times the largest |y_i| / scale_i: beyond it a
+# residual's square in noise scales overflows, and no objective can be compared.
+SIGMA_REACH = 500
 # A refused Newton step is tried DAMPED_TRIES times more, each DAMPING times shorter.
 DAMPING = 4.0
 DAMPED_TRIES = 3
 
 
-def least_squares_start(passes: PassProvider, free: np.ndarray | None, reach: float) -> np.ndarray:
+def start_sigma(reach: float) -> float:
+    """The sigma of the least-squares start: a power of two (exact scaling) 2^31 above
+    ``reach``, where 1 + |r|^2 inv_var rounds to 1, and at most 2^480."""
+    octave = math.ceil(math.log2(reach)) + 31 if reach > 0 else 0
+    return math.ldexp(1.0, min(octave, 480))
+
+
+def least_squares_start(passes: PassProvider, free: np.ndarray | None, reach: float,
+                        sums: tuple[np.ndarray, np.ndarray] | None = None) -> np.ndarray:
     """Weighted least squares in one pass, from model 0 with a sigma far above every
     observation: then every 1 + |r|^2 inv_var rounds to 1, rhop is inv_var exactly and
     A (lambda_b = 0) is the normal matrix sum w_i/scale_i^2 J_i^T J_i over sigma^2.
@@ -132,11 +147,7 @@ def least_squares_start(passes: PassProvider, free: np.ndarray | None, reach: fl
     target instead, far below the largest, the same pass is one reweighted step from 0 in
     which the gross outliers pull with at most the typical size."""
     m, n = passes.shape
-    # A power of two keeps the scaling exact; 2^-60 relative leaves 1 + |r|^2 inv_var at 1.
-    octave = math.ceil(math.log2(reach)) + 31 if reach > 0 else 0
-    sigma = math.ldexp(1.0, min(octave, 480))
-    model = np.zeros(m * n)
-    gradient, normal = passes.derivatives(model, sigma, 0.0)
+    gradient, normal = sums if sums is not None else passes.derivatives(np.zeros(m * n), start_sigma(reach), 0.0)
     return -solve(normal, gradient, free)
 
 
@@ -246,13 +257,22 @@ class Solver:
     def __init__(self, passes: PassProvider, *, sigma: float | None, model: np.ndarray | None, tol: float,
                  max_iter: int, free: np.ndarray | None = None, progress: Progress | None = None,
                  keep_weights: bool = True, warning_category: type[Warning] = ConvergenceWarning,
-                 finish: bool = True, stages: bool = True, cov_type: str = "HC0") -> None:
+                 finish: bool = True, stages: bool = True, cov_type: str = "HC0",
+                 intercepts: np.ndarray | None = None,
+                 start_sums: tuple[np.ndarray, np.ndarray] | None = None) -> None:
         self.passes, self.tol, self.max_iter, self.free = passes, tol, max_iter, free
         self.progress, self.keep_weights, self.finishing = progress, keep_weights, finish
         self.stages = stages
         self.warning_category = warning_category
         self.cov_type = cov_type
         self.given_sigma, self.given_model = sigma, model
+        # the intercepts that the measure of fit's baseline frees (the parameters may be
+        # a basis's, whose last entries are no intercepts)
+        self.intercepts = intercepts
+        self.start_sums = start_sums
+        # sigma's fixed point is followed to the model's own tolerance
+        self.sigma_tol = min(SIGMA_RTOL, max(tol, 4.0 * _EPS))
+        self.end_sigmas: set[float] = set()
         m, _ = passes.shape
         self.rule = ScaleRule.for_rows(m)
         self.estimate = sigma is None
@@ -342,8 +362,9 @@ class Solver:
             if self.free is not None:
                 model[~self.free] = 0.0
             sigma, f = self.sigma_at(model, sigma_start)
-        if self.stages and self.given_sigma is not None and f > CONTINUATION_RATIO * self.total_weight:
-            model = self.continuation(model, sigma, f)
+        if self.stages and self.given_sigma is not None and not (f <= CONTINUATION_RATIO * self.total_weight):
+            model, top = self.robust_start(model) if self.from_least_squares else (model, sigma * f / self.total_weight)
+            model = self.continuation(model, sigma, top)
             self.from_least_squares = False
             f = self.passes.objective(model, sigma)
         self.state = Iterate(model, sigma, f, [f], n_iter=self.spent, sigmas=[sigma])
@@ -352,7 +373,9 @@ class Solver:
         """The least-squares start for targets reaching ``reach`` (one reweighted step
         from 0 where that is the typical target, 2^-27 of it), with sigma and the objective
         there."""
-        model = least_squares_start(self.passes, self.free, reach)
+        sums = self.start_sums if reach == self.reach else None
+        self.start_sums = None
+        model = least_squares_start(self.passes, self.free, reach, sums)
         return (model, *self.sigma_at(model, None))
 
     def sigma_at(self, model: np.ndarray, sigma_start: float | None) -> tuple[float, float]:
@@ -379,14 +402,31 @@ class Solver:
             objective > CONTINUATION_RATIO * self.total_weight
         return large and self.reach > OUTLYING_TARGET * self.typical_target()
 
-    def continuation(self, model: np.ndarray, sigma: float, objective: float) -> np.ndarray:
-        """For a given sigma far below the typical residual (the objective per unit weight,
-        about mean |r| / sigma, above CONTINUATION_RATIO): fits at sigmas CONTINUATION_STEP
-        apart, from near the typical residual down to sigma, each to a loose tolerance from
-        the last.  Reads the start; sets ``spent``; returns the last stage's model."""
-        top = sigma * objective / self.total_weight
-        count = math.ceil(math.log(top / sigma) / math.log(CONTINUATION_STEP))
-        ratio = (top / sigma) ** (1.0 / count)
+    def robust_start(self, model: np.ndarray) -> tuple[np.ndarray, float]:
+        """For a given sigma far below the residuals of the least-squares start: the fit
+        with sigma estimated (whose start and iterations no outlier's size can slow), to a
+        loose tolerance.  Reads the start; sets ``spent``; returns that fit's model and
+        sigma (the start and sigma's typical size where the fit is not finite)."""
+        inner = Solver(self.passes, sigma=None, model=None, tol=WARM_START_TOL, free=self.free,
+                       max_iter=self.max_iter, finish=False, stages=False)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ConvergenceWarning)
+            res = inner.solve()
+        self.spent += res.n_iter
+        if np.isfinite(res.model).all() and math.isfinite(res.sigma):
+            return res.model, res.sigma
+        return model, max(self.typical_target(), self.given_sigma or 0.0)
+
+    def continuation(self, model: np.ndarray, sigma: float, top: float) -> np.ndarray:
+        """For a given sigma far below the typical residual: fits at sigmas about
+        CONTINUATION_STEP apart, from ``top`` (the robust fit's sigma, or the typical
+        residual) down to sigma, each to a loose tolerance from the last.  Reads the start;
+        sets ``spent``; returns the last stage's model."""
+        ratio_log = math.log(top / sigma) if math.isfinite(top) and top > sigma else 0.0
+        # at most one stage a factor of CONTINUATION_STEP within the double range: no
+        # conversion can overflow
+        count = max(1, min(int(ratio_log / math.log(CONTINUATION_STEP)) + 1, 2048))
+        ratio = math.exp(ratio_log / count)
         for k in range(count - 1, 0, -1):
             if self.spent >= self.max_iter:
                 break
@@ -524,9 +564,14 @@ class Solver:
         change = abs(new_sigma - state.sigma)
         settling = not self.sigma_settled and change <= SIGMA_NEAR * state.sigma
         self.sigma_settled = self.sigma_settled or settling
-        if change > SIGMA_RTOL * state.sigma or settling:
+        moving = change > self.sigma_tol * state.sigma
+        if done and moving:
+            # at the end, a sigma met before is a cycle of the sketch's bins: it stops there
+            moving = new_sigma not in self.end_sigmas
+            self.end_sigmas.add(state.sigma)
+        if moving or settling:
             self.final_scan = None
-            sigma = new_sigma if change > SIGMA_RTOL * state.sigma else state.sigma
+            sigma = new_sigma if moving else state.sigma
             state.resigma(sigma, self.passes.objective(state.model, sigma))
             return True
         if done:
@@ -540,7 +585,10 @@ class Solver:
         enough), or of the model 0 where no intercept is free."""
         state = self.state
         m, n = self.passes.shape
-        intercepts = np.ones(m, dtype=bool) if self.free is None else self.free.reshape(m, n)[:, n - 1].copy()
+        if self.intercepts is not None:
+            intercepts = self.intercepts
+        else:
+            intercepts = np.ones(m, dtype=bool) if self.free is None else self.free.reshape(m, n)[:, n - 1].copy()
         targets = self.passes.targets()
         if not intercepts.any():
             return targets.objective(np.zeros(m), state.sigma)
@@ -586,6 +634,17 @@ class Solver:
         free = slice(None) if self.free is None else self.free
         return bool(np.all(np.abs(scan.sums.gradient)[free] <= (GRADIENT_ROUNDING * _EPS * size)[free]))
 
+    def seen(self, scan: Scan) -> bool:
+        """Whether every direction that the Newton solve on the scan's Hessian drops (as not
+        determined) has a gradient within its rounding along it: the decrement does not
+        measure those directions, so the gradient must."""
+        assert scan.sums is not None
+        unseen = unseen_gradient(scan.sums.hessian, scan.sums.gradient, self.free)
+        if not unseen.any():
+            return True
+        size = np.sqrt(self.passes.n_positive * np.maximum(np.diag(scan.sums.meat), 0.0))
+        return bool(np.all(np.abs(unseen) <= GRADIENT_ROUNDING * _EPS * size))
+
     def restate(self) -> None:
         """After a step of the certificate: it is no iteration of its own, so its objective
         replaces the record's last value; the final scan is to be made anew."""
@@ -607,8 +666,8 @@ class Solver:
             scan = self.final()
             assert scan.sums is not None
             step = newton(scan.sums.gradient, scan.sums.hessian, self.free)
-            certified = meets_rule(step.decrement, CERTIFY_SLACK * self.resolution(), self.total_weight) \
-                or self.within_rounding(scan)
+            certified = (meets_rule(step.decrement, CERTIFY_SLACK * self.resolution(), self.total_weight)
+                         and self.seen(scan)) or self.within_rounding(scan)
             if certified and (attempt == REPAIRS or meets_rule(step.decrement, POLISH * self.resolution(),
                                                                 self.total_weight)):
                 return ""
@@ -646,6 +705,10 @@ class Solver:
             if reason and converged:
                 self.stop_reason = reason
             converged = not reason
+        if not math.isfinite(state.objective):
+            converged = False
+            self.stop_reason = ("the objective is not finite (some item's loss overflows at this sigma, or a value "
+                                "is not finite)")
         scan = self.final()
         if not converged:
             warnings.warn(f"vantrel: the fit did not converge: {self.stop_reason}; the result is the last "
@@ -758,21 +821,216 @@ class Centring:
                                    covariance=covariance_map(L, res.covariance))
 
 
+class BasisPasses:
+    """The passes of an ill-conditioned design's fit in the parameters theta of a basis
+    (beta = T theta, ``_linalg.Basis``): the objective, the scans' weights and residuals
+    at beta from the provider's own passes; the gradient, the Hessian and the sandwich's
+    middle from the engine's sums over each item's z_ij T_j, so that the Newton system is
+    conditioned like the weights, not like the square of the design.  The data are read in
+    place: a change of parameters, no copy."""
+
+    def __init__(self, base: ArrayPasses, basis: Basis) -> None:
+        self.base, self.basis = base, basis
+        self.matrix = basis.matrix
+        self.n_items, self.shape = base.n_items, base.shape
+        self.total_weight, self.n_positive = base.total_weight, base.n_positive
+
+    @property
+    def progress(self) -> Progress | None:
+        return self.base.progress
+
+    @progress.setter
+    def progress(self, bar: Progress | None) -> None:
+        self.base.progress = bar
+
+    def beta(self, theta: np.ndarray) -> np.ndarray:
+        out: np.ndarray = self.matrix @ theta
+        return out
+
+    def sums(self, theta: np.ndarray, sigma: float, lambda_b: float,
+             meat: bool = False) -> tuple[float, Gradient, np.ndarray, np.ndarray | None]:
+        """The objective, the gradient (with its terms' sizes), A + lambda_b*B and, with
+        ``meat``, the sandwich's middle, all in theta, from one read of the items."""
+        p = self.shape[0] * self.shape[1]
+        gradient = Gradient(np.empty(p), np.empty(p))
+        hessian = np.empty((p, p))
+        middle = np.empty((p, p)) if meat else None
+        base = self.base
+        value = _engine.basis_sums(sigma, self.beta(theta), base.data, base.weight, base.scale, self.basis.basis,
+                                   lambda_b=lambda_b, gradient=gradient.value, magnitude=gradient.magnitude,
+                                   hessian=hessian, meat=middle)
+        return float(value), gradient, hessian, middle
+
+    def objective(self, model: np.ndarray, sigma: float) -> float:
+        return self.base.objective(self.beta(model), sigma)
+
+    def derivatives(self, model: np.ndarray, sigma: float, lambda_b: float) -> tuple[np.ndarray, np.ndarray]:
+        _, gradient, hessian, _ = self.sums(model, sigma, lambda_b)
+        return gradient.value, hessian
+
+    def gradient(self, model: np.ndarray, sigma: float) -> Gradient:
+        return self.sums(model, sigma, 1.0)[1]
+
+    def scan(self, model: np.ndarray, sigma: float, *, meat: bool, keep_weights: bool, normal: bool = False,
+             sketch: bool = True) -> Scan:
+        result = self.base.scan(self.beta(model), sigma, meat=meat, keep_weights=keep_weights, normal=normal,
+                                sketch=sketch)
+        sums = result.sums
+        if sums is not None:
+            _, gradient, hessian, middle = self.sums(model, sigma, 1.0, meat=True)
+            assert middle is not None
+            T = self.matrix
+            sums.gradient, sums.hessian, sums.meat = gradient.value, hessian, middle
+            sums.normal = T.T @ sums.normal @ T
+            if sums.groups is not None:
+                p = T.shape[0]
+                sums.groups[:, :p] = sums.groups[:, :p] @ T
+        return result
+
+    def largest_target(self) -> float:
+        return self.base.largest_target()
+
+    def subsample(self, stride: int) -> BasisPasses | None:
+        sub = self.base.subsample(stride)
+        return None if sub is None else BasisPasses(sub, self.basis)
+
+    def targets(self) -> PassProvider:
+        return self.base.targets()
+
+
+def design_basis(passes: PassProvider, free: np.ndarray | None) -> tuple[Basis | None, Any]:
+    """The basis of the design's R factor where its normal matrix (from the least-squares
+    start's pass, returned for the start to reuse) is ill-conditioned beyond
+    POOR_CONDITION, for a provider over arrays in memory; else None."""
+    m, n = passes.shape
+    sums = passes.derivatives(np.zeros(m * n), start_sigma(passes.largest_target()), 0.0)
+    if not isinstance(passes, ArrayPasses) or condition(sums[1], free) <= POOR_CONDITION:
+        return None, sums
+    R = np.empty((m, n, n))
+    _engine.design_factor(passes.data, passes.weight, passes.scale, R)
+    if not np.isfinite(R).all():
+        return None, sums
+    return basis_from_factor(R, free), None
+
+
+def _in_basis(passes: ArrayPasses, basis: Basis, model: np.ndarray | None, free: np.ndarray | None,
+              options: dict[str, Any]) -> FitResult:
+    """The fit in the basis's parameters, mapped back to beta: the coefficients that the
+    design does not determine get NaN standard errors."""
+    m, n = passes.shape
+    intercepts = np.ones(m, dtype=bool) if free is None else free.reshape(m, n)[:, n - 1].copy()
+    theta = None if model is None else basis.to_theta(np.asarray(model, dtype=np.float64))
+    res = Solver(BasisPasses(passes, basis), model=theta, free=basis.free, intercepts=intercepts,
+                 **options).solve()
+    T = basis.matrix
+    cov = covariance_map(T, res.covariance)
+    cov[basis.undetermined, :] = np.nan
+    cov[:, basis.undetermined] = np.nan
+    return dataclasses.replace(res, model=T @ res.model, covariance=cov, free=free)
+
+
+def _positive_items(passes: PassProvider) -> tuple[PassProvider, np.ndarray | None]:
+    """The items of positive weight alone, where some weigh zero (for arrays in memory, a
+    copy of those items): an item of weight zero is absent from every sum, and its value,
+    however large, can change no bit of the fit.  Returns the provider and the kept
+    items' indices (None where all are kept)."""
+    if not isinstance(passes, ArrayPasses) or passes.weight is passes.unit or passes.n_positive == passes.n_items:
+        return passes, None
+    keep = np.flatnonzero(passes.weight > 0)
+    unit = np.ones(keep.size)
+    scale = unit if passes.unit_scale else passes.scale[keep]
+    groups = None if passes.groups is None else Groups(passes.groups.codes[keep], passes.groups.count)
+    data = np.ascontiguousarray(passes.data[keep])
+    if isinstance(passes, EnginePasses):
+        return EnginePasses(data, passes.weight[keep], scale, unit, passes.progress, groups,
+                            n_threads=passes.n_threads), keep
+    return ArrayPasses(data, passes.weight[keep], scale, unit, passes.progress, groups), keep
+
+
+def _with_all_items(passes: ArrayPasses, keep: np.ndarray, res: FitResult) -> FitResult:
+    """The result of a fit to the items of positive weight, with every item's residual and
+    relative weight (those of weight zero at the final model, read from their own values)."""
+    n_items = passes.n_items
+    m, _ = passes.shape
+    gone = np.ones(n_items, dtype=bool)
+    gone[keep] = False
+    changes: dict[str, Any] = {"n_items": n_items}
+    resid_gone = np.empty((int(gone.sum()), m))
+    chunk_residuals(passes.data[gone], res.model, resid_gone)
+    if res.resid is not None:
+        resid = np.empty((n_items, m))
+        resid[keep] = res.resid
+        resid[gone] = resid_gone
+        changes["resid"] = resid
+    if res.weights is not None:
+        weights = np.empty(n_items)
+        weights[keep] = res.weights
+        scale = passes.scale[gone]
+        with np.errstate(over="ignore", divide="ignore", invalid="ignore"):
+            top = np.abs(resid_gone).max(axis=1) / (res.sigma * scale)
+            rest = np.abs(resid_gone) / np.where(top > 0, top * res.sigma * scale, 1.0)[:, None]
+            u = top * np.sqrt((rest * rest).sum(axis=1))
+            weights[gone] = np.minimum(1.0, 1.0 / np.sqrt(1.0 + u * u))
+        changes["weights"] = weights
+    return dataclasses.replace(res, **changes)
+
+
+def check_sigma_reach(passes: PassProvider, sigma: float | None) -> None:
+    """A given sigma within 2^-SIGMA_REACH of the largest |y_i| / scale_i: below it a
+    residual's square in noise scales overflows."""
+    reach = passes.largest_target()
+    if sigma is not None and reach > math.ldexp(sigma, SIGMA_REACH):
+        raise ValueError(f"sigma={sigma:g} is too small for the data: the largest |y| / scale, {reach:.3g}, is more "
+                         f"than 2^{SIGMA_REACH} times sigma, beyond which squared residuals in noise scales overflow; "
+                         "give a larger sigma, or rescale the targets")
+
+
 def run(passes: PassProvider, *, model: np.ndarray | None = None, free: np.ndarray | None = None,
         **options: Any) -> FitResult:
-    """Fits the data behind ``passes`` (the options of ``Solver``), centred where their
-    columns' offsets dwarf their spreads; the result is in the items' own parametrisation.
-    With ``finish=False`` only the model, sigma and the iterations are filled in."""
+    """Fits the data behind ``passes`` (the options of ``Solver``): the items of positive
+    weight alone, centred where their columns' offsets dwarf their spreads, and in the
+    basis of the design's R factor where it is ill-conditioned; the result is in the
+    items' own parametrisation, for every item.  With ``finish=False`` only the model,
+    sigma and the iterations are filled in."""
     check_reach(passes.largest_target())
+    check_sigma_reach(passes, options.get("sigma"))
+    full, (passes, keep) = passes, _positive_items(passes)
     centring = Centring.wanted(passes, free)
-    if centring is None:
-        result = Solver(passes, model=model, free=free, **options).solve()
+    inner = passes if centring is None else passes.centred(centring.shift)
+    start = model if centring is None else centring.to_centred(model)
+    basis, sums = design_basis(inner, free)
+    if basis is None:
+        result = Solver(inner, model=start, free=free, start_sums=sums, **options).solve()
     else:
-        result = centring.to_raw(Solver(passes.centred(centring.shift), model=centring.to_centred(model),
-                                        free=free, **options).solve())
+        assert isinstance(inner, ArrayPasses)
+        result = _in_basis(inner, basis, start, free, options)
+    if centring is not None:
+        result = centring.to_raw(result)
+    if keep is not None:
+        assert isinstance(full, ArrayPasses)
+        result = _with_all_items(full, keep, result)
     if options.get("finish", True):
-        _warn_undetermined(result)
+        if not _exhausted(result, passes.n_positive):
+            _warn_undetermined(result)
     return result
+
+
+def _exhausted(result: FitResult, n_positive: int) -> bool:
+    """Whether no residual degrees of freedom are left (m*N observations of positive
+    weight for at least as many parameters): the residuals then carry no information on
+    the noise, and every standard error is NaN, with a warning that says so."""
+    m, n = result.shape
+    fitted = m * n if result.free is None else int(np.count_nonzero(result.free))
+    if m * n_positive > fitted:
+        return False
+    lost = np.isnan(np.diag(result.covariance))
+    names = [name for name, gone in zip(coefficient_names(m, n), lost) if gone]
+    which = f"; the data do not determine {', '.join(names)}" if names else ""
+    result.covariance[...] = np.nan
+    warnings.warn(f"vantrel: {m * n_positive} observations (m*N, items of positive weight) for {fitted} parameters: "
+                  f"no degrees of freedom are left for the standard errors, which are NaN{which}",
+                  UndeterminedWarning, skip_file_prefixes=(_PACKAGE,))
+    return True
 
 
 def _warn_undetermined(result: FitResult) -> None:
