@@ -197,7 +197,12 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
         sq_x += part_x
         sq_y += part_y
     spread_x = np.sqrt(sq_x / total)
-    constant = ~(spread_x > 0) | (spread_x <= 64 * np.finfo(float).eps * np.abs(mean_x))
+    # only an exactly constant column is constant (over the items of positive weight): a
+    # spread at the rounding of the mean (nanosecond timestamps) is data all the same
+    constant = ~(spread_x > 0)
+    for k in np.flatnonzero(~constant & (spread_x <= 64 * np.finfo(float).eps * np.abs(mean_x))):
+        column = X[c > 0, k]
+        constant[k] = column.size == 0 or bool(column.min() == column.max())
     spread_x[constant] = 1.0
     scale_x = np.where(constant, 0.0, 1.0 / spread_x)
     spread_y = float(np.sqrt(sq_y / (t * total)))

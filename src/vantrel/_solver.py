@@ -472,10 +472,32 @@ class Solver:
             return False
         candidate = state.model + step.delta
         f = self.passes.objective(candidate, state.sigma)
-        if not acceptable(f, state.objective, self.rounding(), self.hidden(step) if hidden is None else hidden):
+        if not self.accepts(candidate, step, f, self.hidden(step) if hidden is None else hidden):
             return False
         state.move(candidate, f)
         return True
+
+    def accepts(self, candidate: np.ndarray, step: Step, f: float, hidden: bool) -> bool:
+        """``acceptable``, and where only the rounding of the objectives lets the candidate
+        pass, the gradients besides: the change of the objective along the step, by the
+        trapezoid rule (g(x) + g(x + d)) . d / 2 (exact for a quadratic; g(x) . d is minus
+        the step's decrement), must not exceed its own rounding.  Where one item's loss
+        dwarfs the others' (a gross outlier at a small sigma) the objective's rounding hides
+        every move of the model, and its gradient, whose terms are bounded, still sees
+        them.  Reads the state; one gradient pass (none where the provider kept it)."""
+        delta = step.delta
+        state = self.state
+        if f < state.objective:
+            return True
+        if not acceptable(f, state.objective, self.rounding(), hidden):
+            return False
+        gradient = self.passes.gradient(candidate, state.sigma)
+        if gradient.magnitude is None:
+            return True
+        with np.errstate(over="ignore", invalid="ignore"):
+            change = 0.5 * (float(gradient.value @ delta) - step.decrement)
+            bound = GRADIENT_ROUNDING * _EPS * float(gradient.magnitude @ np.abs(delta))
+        return change <= bound
 
     def damped(self, step: Step) -> bool:
         """Newton's direction at DAMPING-fold shorter steps, DAMPED_TRIES times at most,
@@ -486,7 +508,9 @@ class Solver:
             return False
         for k in range(1, DAMPED_TRIES + 1):
             shorter = Step(step.delta * DAMPING**-k, step.decrement * DAMPING**-k, step.matrix, True)
-            if self.try_step(shorter, hidden=False):
+            # a shorter step is accepted by the objective alone, unless its rounding hides
+            # the step's predicted decrease: then by the gradients too (``accepts``)
+            if self.try_step(shorter):
                 return True
         return False
 
@@ -510,7 +534,7 @@ class Solver:
             # provider may keep the objective of (then the objective costs no pass)
             scan = self.final_scan_at(candidate, self.estimate) if self.finishing else None
             f = self.passes.objective(candidate, state.sigma)
-            if acceptable(f, state.objective, self.rounding()):
+            if self.accepts(candidate, chord, f, True):
                 state.model, state.objective = candidate, f
                 state.history[-1] = min(f, state.history[-1])
                 self.final_scan = scan
