@@ -49,5 +49,6 @@ def basis_sums(
     magnitude: Buffer,
     hessian: Buffer,
     meat: Buffer | None = None,
-) -> float:
-    """The objective (NaN where a term is not finite); the sums in the basis's parameters."""
+) -> tuple[float, float]:
+    """The objective (NaN where a term is not finite) and sum_i |d rho_i/d r_i| times the size
+    of r_i's terms; the sums in the basis's parameters."""

@@ -125,6 +125,9 @@ OUTLYING_TARGET = 2.0**20
 # A given sigma must exceed 2^-SIGMA_REACH times the largest |y_i| / scale_i: beyond it a
 # residual's square in noise scales overflows, and no objective can be compared.
 SIGMA_REACH = 500
+# The objective's rounding from that of the fitted values: FITTED_ROUNDING roundings of
+# each term of x . a + b - y, times the loss's slope there.
+FITTED_ROUNDING = 4.0
 # A refused Newton step is tried DAMPED_TRIES times more, each DAMPING times shorter.
 DAMPING = 4.0
 DAMPED_TRIES = 3
@@ -299,7 +302,8 @@ class Solver:
 
     def rounding(self) -> float:
         """Reads the objective: the rounding of its computed value."""
-        return self.rounding_rel * abs(self.state.objective) + self.rounding_abs
+        fitted = getattr(self.passes, "fitted_rounding", 0.0)
+        return self.rounding_rel * abs(self.state.objective) + self.rounding_abs + float(fitted)
 
     def resolution(self) -> float:
         """Reads sigma: ``tol``, or the rounding of the residuals themselves where that is
@@ -858,6 +862,9 @@ class BasisPasses:
         self.matrix = basis.matrix
         self.n_items, self.shape = base.n_items, base.shape
         self.total_weight, self.n_positive = base.total_weight, base.n_positive
+        # the objective's rounding from that of the fitted values, at the last sums' model:
+        # the coefficients of nearly collinear columns are large and cancel in x . a
+        self.fitted_rounding = 0.0
 
     @property
     def progress(self) -> Progress | None:
@@ -880,9 +887,10 @@ class BasisPasses:
         hessian = np.empty((p, p))
         middle = np.empty((p, p)) if meat else None
         base = self.base
-        value = _engine.basis_sums(sigma, self.beta(theta), base.data, base.weight, base.scale, self.basis.basis,
+        value, sensitivity = _engine.basis_sums(sigma, self.beta(theta), base.data, base.weight, base.scale, self.basis.basis,
                                    lambda_b=lambda_b, gradient=gradient.value, magnitude=gradient.magnitude,
                                    hessian=hessian, meat=middle)
+        self.fitted_rounding = FITTED_ROUNDING * _EPS * sensitivity
         return float(value), gradient, hessian, middle
 
     def objective(self, model: np.ndarray, sigma: float) -> float:
