@@ -74,7 +74,7 @@ from ._covariance import covariance, group_count
 from ._engine_passes import EnginePasses
 from ._linalg import (POOR_CONDITION, Basis, basis_from_factor, condition, covariance_map, solve, undetermined,
                       unseen_gradient)
-from ._passes import ArrayPasses, Gradient, Groups, PassProvider, Scan, Sketch, chunk_residuals
+from ._passes import ArrayPasses, ColumnMoments, Gradient, Groups, PassProvider, Scan, Sketch, chunk_residuals
 from ._progress import Progress
 from ._result import ConvergenceWarning, FitResult, UndeterminedWarning, coefficient_names
 from ._sigma import SIGMA_NEAR, SIGMA_RTOL, ScaleRule, estimate_sigma
@@ -883,12 +883,13 @@ class BasisPasses:
         """The objective, the gradient (with its terms' sizes), A + lambda_b*B and, with
         ``meat``, the sandwich's middle, all in theta, from one read of the items."""
         p = self.shape[0] * self.shape[1]
-        gradient = Gradient(np.empty(p), np.empty(p))
+        value_of, size = np.empty(p), np.empty(p)
+        gradient = Gradient(value_of, size)
         hessian = np.empty((p, p))
         middle = np.empty((p, p)) if meat else None
         base = self.base
         value, sensitivity = _engine.basis_sums(sigma, self.beta(theta), base.data, base.weight, base.scale, self.basis.basis,
-                                   lambda_b=lambda_b, gradient=gradient.value, magnitude=gradient.magnitude,
+                                   lambda_b=lambda_b, gradient=value_of, magnitude=size,
                                    hessian=hessian, meat=middle)
         self.fitted_rounding = FITTED_ROUNDING * _EPS * sensitivity
         return float(value), gradient, hessian, middle
@@ -922,9 +923,16 @@ class BasisPasses:
     def largest_target(self) -> float:
         return self.base.largest_target()
 
-    def subsample(self, stride: int) -> BasisPasses | None:
+    def subsample(self, stride: int) -> PassProvider | None:
         sub = self.base.subsample(stride)
         return None if sub is None else BasisPasses(sub, self.basis)
+
+    def column_moments(self) -> ColumnMoments:
+        return self.base.column_moments()
+
+    def centred(self, shift: np.ndarray) -> PassProvider:
+        """Not asked for: a basis's fit is centred before (``run``)."""
+        raise NotImplementedError("a basis's passes are made on centred items")
 
     def targets(self) -> PassProvider:
         return self.base.targets()
