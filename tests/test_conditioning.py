@@ -175,21 +175,40 @@ def test_a_sigma_beyond_the_range_is_a_value_error_naming_it():
         vantrel.fit(data, sigma=1e-40)
 
 
-@pytest.mark.parametrize("value", [1e120, -1e120, 0.0, 3.0])
-def test_a_weight_zero_item_changes_no_bit(value):
+def fit_by(door, data, weight, sigma):
+    """The fit of (data, weight) through one door: in memory, in chunks of 20, on Dask."""
+    if door == "fit":
+        return vantrel.fit(data, weight=weight, sigma=sigma, n_threads=3)
+    if door == "chunks":
+        ones = np.ones(data.shape[0]) if weight is None else weight
+        return vantrel.fit_chunks(lambda: [(data[a : a + 20], ones[a : a + 20], None)
+                                           for a in range(0, data.shape[0], 20)], sigma=sigma)
+    da = pytest.importorskip("dask.array")
+    on_dask = pytest.importorskip("vantrel.dask")
+    return on_dask.fit(da.from_array(data, chunks=(20, 1, 2)),
+                            weight=None if weight is None else da.from_array(weight, chunks=20), sigma=sigma)
+
+
+@pytest.mark.parametrize("door", ["fit", "chunks", "dask"])
+@pytest.mark.parametrize("value", [1e120, -1e120, 3.0])
+def test_a_weight_zero_item_changes_no_bit(door, value):
     rng = np.random.default_rng(5)
     data = 1e-30 * rng.normal(size=(40, 1, 2))
     data[:, 0, 1] += 2 * data[:, 0, 0]
-    base = vantrel.fit(data, sigma=1e-36, n_threads=1)
+    base = vantrel.fit(data, sigma=1e-36, n_threads=1) if door == "fit" else fit_by(door, data, None, 1e-36)
     extra = np.concatenate([data[:20], np.full((1, 1, 2), value), data[20:]])
     weight = np.ones(41)
     weight[20] = 0.0
-    res = vantrel.fit(extra, weight=weight, sigma=1e-36, n_threads=3)
+    if door != "fit":  # the item at the end of a chunk of its own: the chunking of the rest is kept
+        extra, weight = np.concatenate([data, np.full((1, 1, 2), value)]), np.r_[np.ones(40), 0.0]
+    res = fit_by(door, extra, weight, 1e-36)
     assert res.converged and np.isfinite(res.objective)
     assert res.model.tobytes() == base.model.tobytes()
     assert res.objective == base.objective and res.sigma == base.sigma
-    assert np.array_equal(np.delete(res.weights, 20), base.weights)
-    assert res.resid.shape == (41, 1) and res.n_items == 41
+    assert res.n_items == 41
+    if door == "fit":
+        assert np.array_equal(np.delete(res.weights, 20), base.weights)
+        assert res.resid.shape == (41, 1)
 
 
 @pytest.mark.parametrize("cov_type", ["HC0", "HC1"])

@@ -329,7 +329,14 @@ class ChunkPasses:
                 s = self._ones[:k] if scale is None else writable_float64(np.asarray(scale))
                 if w.shape != (k,) or s.shape != (k,):
                     raise ValueError(f"{label}: weight and scale must keep the shape ({k},) in every pass")
-                work(d, w, s, scale is None, self._codes(label, groups, k) if grouped else None)
+                codes = self._codes(label, groups, k) if grouped else None
+                if weight is not None and not (w > 0).all():
+                    # an item of weight zero is absent from every sum: never multiplied in
+                    # (0 x an overflowed loss is NaN), its chunk's other items copied
+                    keep = w > 0
+                    d, w, s = d[keep], w[keep], s[keep]
+                    codes = None if codes is None else codes[keep]
+                work(d, w, s, scale is None, codes)
                 if watch is not None and not watch():
                     # the sums are no longer finite: a chunk that was finite in the first
                     # pass and is not now is named (its values are read only here)

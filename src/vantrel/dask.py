@@ -108,6 +108,13 @@ def _grouped_parts(part: Iterable[Record], shift: np.ndarray | None = None
                    ) -> Iterator[tuple[np.ndarray, np.ndarray, np.ndarray, bool, Any]]:
     """As ``_parts``, with each block's group codes (or None)."""
     for index, d, w, s, c in part:
+        if w is not None and not (w > 0).all():
+            # an item of weight zero is absent from every sum: never multiplied in (0 x an
+            # overflowed loss is NaN), its block's other items copied
+            keep = w > 0
+            d, w = d[keep], w[keep]
+            s = None if s is None else s[keep]
+            c = None if c is None else c[keep]
         k = d.shape[0]
         if k:
             if shift is not None:
