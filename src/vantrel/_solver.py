@@ -71,7 +71,7 @@ import numpy as np
 from . import _engine
 from ._checks import check_reach
 from ._covariance import covariance, group_count
-from ._engine_passes import EnginePasses
+from ._engine_passes import EnginePasses, KeptSums
 from ._linalg import (POOR_CONDITION, Basis, basis_from_factor, condition, covariance_map, solve, undetermined,
                       unseen_gradient)
 from ._passes import ArrayPasses, ColumnMoments, Gradient, Groups, PassProvider, Scan, Sketch, chunk_residuals
@@ -276,6 +276,7 @@ class Solver:
         # sigma's fixed point is followed to the model's own tolerance
         self.sigma_tol = min(SIGMA_RTOL, max(tol, 4.0 * _EPS))
         self.end_sigmas: set[float] = set()
+        self.fitted = 0.0  # the last fitted-values rounding read (``fitted_rounding``)
         m, _ = passes.shape
         self.rule = ScaleRule.for_rows(m)
         self.estimate = sigma is None
@@ -302,8 +303,27 @@ class Solver:
 
     def rounding(self) -> float:
         """Reads the objective: the rounding of its computed value."""
-        fitted = getattr(self.passes, "fitted_rounding", 0.0)
-        return self.rounding_rel * abs(self.state.objective) + self.rounding_abs + float(fitted)
+        return self.rounding_rel * abs(self.state.objective) + self.rounding_abs + self.fitted_rounding()
+
+    def fitted_rounding(self) -> float:
+        """Reads the state: the objective's rounding from that of the fitted values, a few
+        roundings of sum_i |d rho_i / d r_i| sum_k |z_ik beta_k|, that is of |beta| times
+        the gradient's term sizes (from a provider's kept sums at the state's model: no
+        pass; a basis's passes give their own).  Large coefficients that cancel in x . a
+        (scaled or nearly collinear columns) make it the largest part."""
+        own = getattr(self.passes, "fitted_rounding", None)
+        if own is not None:
+            return float(own)
+        kept = getattr(self.passes, "_kept", None)
+        state = self.state
+        if isinstance(kept, KeptSums):
+            gradient = kept.gradient(state.model, state.sigma)
+            if gradient is not None and gradient.magnitude is not None:
+                with np.errstate(over="ignore", invalid="ignore"):
+                    self.fitted = FITTED_ROUNDING * _EPS * float(np.abs(state.model) @ gradient.magnitude)
+                if not math.isfinite(self.fitted):
+                    self.fitted = 0.0
+        return self.fitted
 
     def resolution(self) -> float:
         """Reads sigma: ``tol``, or the rounding of the residuals themselves where that is
