@@ -65,7 +65,7 @@ def test_basis_sums_are_the_engine_sums_in_theta(lambda_b):
     T = rng.normal(size=(2, 3, 3))
     beta = rng.normal(size=6)
     g, size, H, M = np.empty(6), np.empty(6), np.empty((6, 6)), np.empty((6, 6))
-    f, _ = _engine.basis_sums(1.3, beta, data, weight, scale, T, lambda_b=lambda_b, gradient=g, magnitude=size,
+    f, _, _ = _engine.basis_sums(1.3, beta, data, weight, scale, T, lambda_b=lambda_b, gradient=g, magnitude=size,
                            hessian=H, meat=M)
     g0, H0, M0 = np.empty(6), np.empty((6, 6)), np.empty((6, 6))
     f0 = _engine.sums(1.3, beta, data, weight, scale, gradient=g0, hessian=H0, meat=M0, lambda_b=lambda_b)

@@ -49,6 +49,7 @@ def basis_sums(
     magnitude: Buffer,
     hessian: Buffer,
     meat: Buffer | None = None,
-) -> tuple[float, float]:
-    """The objective (NaN where a term is not finite) and sum_i |d rho_i/d r_i| times the size
-    of r_i's terms; the sums in the basis's parameters."""
+) -> tuple[float, float, float]:
+    """The objective (NaN where a term is not finite), sum_i |d rho_i/d r_i| times the size
+    of r_i's terms, and sum_i w_i (that size / (sigma scale_i))^2; the sums in the basis's
+    parameters."""

@@ -328,9 +328,10 @@ class Solver:
     def resolution(self) -> float:
         """Reads sigma: ``tol``, or the rounding of the residuals themselves where that is
         coarser (the typical observation's size in noise scales, times a few roundings)."""
+        fitted = float(getattr(self.passes, "fitted_resolution", 0.0))
         if 64.0 * _EPS * self.reach / self.state.sigma <= self.tol:
-            return self.tol
-        return max(self.tol, 64.0 * _EPS * self.typical_target() / self.state.sigma)
+            return max(self.tol, fitted)
+        return max(self.tol, fitted, 64.0 * _EPS * self.typical_target() / self.state.sigma)
 
     def estimate_sigma(self, sketch: Sketch, start: float | None) -> float:
         """sigma's rule on the sketch, above the floor of the residuals' rounding.  That
@@ -885,6 +886,9 @@ class BasisPasses:
         # the objective's rounding from that of the fitted values, at the last sums' model:
         # the coefficients of nearly collinear columns are large and cancel in x . a
         self.fitted_rounding = 0.0
+        # the fitted values' rounding in noise scales (weighted RMS): the stopping rule's
+        # resolution cannot be finer
+        self.fitted_resolution = 0.0
 
     @property
     def progress(self) -> Progress | None:
@@ -908,10 +912,11 @@ class BasisPasses:
         hessian = np.empty((p, p))
         middle = np.empty((p, p)) if meat else None
         base = self.base
-        value, sensitivity = _engine.basis_sums(sigma, self.beta(theta), base.data, base.weight, base.scale, self.basis.basis,
+        value, sensitivity, spread = _engine.basis_sums(sigma, self.beta(theta), base.data, base.weight, base.scale, self.basis.basis,
                                    lambda_b=lambda_b, gradient=value_of, magnitude=size,
                                    hessian=hessian, meat=middle)
         self.fitted_rounding = FITTED_ROUNDING * _EPS * sensitivity
+        self.fitted_resolution = FITTED_ROUNDING * _EPS * math.sqrt(max(spread, 0.0) / self.total_weight)
         return float(value), gradient, hessian, middle
 
     def objective(self, model: np.ndarray, sigma: float) -> float:

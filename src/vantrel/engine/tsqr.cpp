@@ -274,7 +274,7 @@ void sums_leaf(const SumsJob& job, Index first, Index last, std::vector<double>&
 {
     const Items& it = job.it;
     const Index m = it.m, n = it.n, P = m * n;
-    const Index g0 = 3, s0 = g0 + P, h0 = s0 + P, t0 = h0 + P * P;
+    const Index g0 = 4, s0 = g0 + P, h0 = s0 + P, t0 = h0 + P * P;
     out.assign(static_cast<std::size_t>(t0 + (job.meat ? P * P : 0)), 0.0);
     std::vector<double> q(static_cast<std::size_t>(P)), r(static_cast<std::size_t>(m)), z(static_cast<std::size_t>(n));
     std::vector<double> G(static_cast<std::size_t>(P));
@@ -285,7 +285,7 @@ void sums_leaf(const SumsJob& job, Index first, Index last, std::vector<double>&
         }
         const double ss = job.sigma * it.scale->at(i);
         const double inv_var = 1.0 / (ss * ss);
-        double rsq = 0.0, reach = 0.0;
+        double rsq = 0.0, reach = 0.0, spread = 0.0;
         for (Index j = 0; j < m; ++j) {
             // r = x . a + b - y (fitted less observed), as the native core's
             double fitted = job.model[j * n + n - 1];
@@ -299,6 +299,7 @@ void sums_leaf(const SumsJob& job, Index first, Index last, std::vector<double>&
             const double rj = fitted - it.data->at(i, j, n - 1);
             r[static_cast<std::size_t>(j)] = rj;
             reach += std::fabs(rj) * size;
+            spread += size * size;
             rsq += rj * rj;
             const double* T = job.basis + j * n * n;
             for (Index l = 0; l < n; ++l) {
@@ -316,6 +317,7 @@ void sums_leaf(const SumsJob& job, Index first, Index last, std::vector<double>&
         out[0] += term;
         // the objective's sensitivity to the rounding of the fitted values
         out[2] += w * rhop * reach;
+        out[3] += w * spread * inv_var;
         for (Index j = 0; j < m; ++j) {
             for (Index l = 0; l < n; ++l) {
                 const Index p = j * n + l;
@@ -441,7 +443,7 @@ PyObject* basis_sums(PyObject*, PyObject* args, PyObject* kwds) noexcept
         return PyErr_NoMemory();
     }
     const std::vector<double>& out = parts[0];
-    const Index g0 = 3, s0 = g0 + P, h0 = s0 + P, t0 = h0 + P * P;
+    const Index g0 = 4, s0 = g0 + P, h0 = s0 + P, t0 = h0 + P * P;
     for (Index p = 0; p < P; ++p) {
         gradient.put(out[static_cast<std::size_t>(g0 + p)], p);
         magnitude.put(out[static_cast<std::size_t>(s0 + p)], p);
@@ -458,7 +460,9 @@ PyObject* basis_sums(PyObject*, PyObject* args, PyObject* kwds) noexcept
     }
     // the objective (NaN where some item's terms were not finite) and sum_i |d rho_i / d r_i| times
     // the size of the terms of r_i: the objective's rounding is a few roundings of it
-    return Py_BuildValue("(dd)", out[1] > 0.0 ? std::nan("") : out[0], out[2]);
+    // and sum_i w_i |size of r_i's terms|^2 / (sigma scale_i)^2, whose root over the total weight
+    // bounds the fitted values' rounding in noise scales
+    return Py_BuildValue("(ddd)", out[1] > 0.0 ? std::nan("") : out[0], out[2], out[3]);
 }
 
 PyMethodDef tsqr_methods[] = {
@@ -471,7 +475,7 @@ PyMethodDef tsqr_methods[] = {
      "basis_sums(sigma, model, data, weight, scale, basis, *, lambda_b, gradient, magnitude, hessian,\n"
      "           meat=None)\n--\n\n"
      "(objective at beta = model, NaN where a term is not finite; the fitted values' rounding\n"
-     "sensitivity); gradient, magnitude,\n"
+     "sensitivity; their weighted squared size in noise scales); gradient, magnitude,\n"
      "hessian (A + lambda_b B) and meat overwritten in the parameters theta of beta_j = basis_j theta_j."},
     {nullptr, nullptr, 0, nullptr},
 };
