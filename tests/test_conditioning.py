@@ -57,6 +57,21 @@ def test_design_factor_is_the_weighted_qr_without_weight_zero_items():
         np.testing.assert_allclose(R[j], ref, rtol=1e-12, atol=1e-12 * np.abs(ref).max())
 
 
+def test_factor_and_basis_sums_are_the_same_bits_on_any_thread_count():
+    rng = np.random.default_rng(2)
+    data = rng.normal(size=(20000, 1, 4))
+    weight, scale = rng.uniform(0, 2, 20000), rng.uniform(0.5, 2, 20000)
+    outs = []
+    for threads in (1, 3, 8):
+        R = np.empty((1, 4, 4))
+        _engine.design_factor(data, weight, scale, R, n_threads=threads)
+        g, size, H, M = np.empty(4), np.empty(4), np.empty((4, 4)), np.empty((4, 4))
+        f = _engine.basis_sums(0.7, np.arange(4.0), data, weight, scale, np.linalg.inv(R), gradient=g,
+                               magnitude=size, hessian=H, meat=M, n_threads=threads)
+        outs.append(b"".join(a.tobytes() for a in (R, g, size, H, M, np.array(f))))
+    assert outs[0] == outs[1] == outs[2]
+
+
 @pytest.mark.parametrize("lambda_b", [0.0, 1.0])
 def test_basis_sums_are_the_engine_sums_in_theta(lambda_b):
     rng = np.random.default_rng(1)

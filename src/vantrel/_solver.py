@@ -881,6 +881,7 @@ class BasisPasses:
     def __init__(self, base: ArrayPasses, basis: Basis) -> None:
         self.base, self.basis = base, basis
         self.matrix = basis.matrix
+        self.n_threads = int(getattr(base, "n_threads", 1))
         self.n_items, self.shape = base.n_items, base.shape
         self.total_weight, self.n_positive = base.total_weight, base.n_positive
         # the objective's rounding from that of the fitted values, at the last sums' model:
@@ -912,9 +913,9 @@ class BasisPasses:
         hessian = np.empty((p, p))
         middle = np.empty((p, p)) if meat else None
         base = self.base
-        value, sensitivity, spread = _engine.basis_sums(sigma, self.beta(theta), base.data, base.weight, base.scale, self.basis.basis,
-                                   lambda_b=lambda_b, gradient=value_of, magnitude=size,
-                                   hessian=hessian, meat=middle)
+        value, sensitivity, spread = _engine.basis_sums(
+            sigma, self.beta(theta), base.data, base.weight, base.scale, self.basis.basis, lambda_b=lambda_b,
+            gradient=value_of, magnitude=size, hessian=hessian, meat=middle, n_threads=self.n_threads)
         self.fitted_rounding = FITTED_ROUNDING * _EPS * sensitivity
         self.fitted_resolution = FITTED_ROUNDING * _EPS * math.sqrt(max(spread, 0.0) / self.total_weight)
         return float(value), gradient, hessian, middle
@@ -963,18 +964,32 @@ class BasisPasses:
         return self.base.targets()
 
 
-def design_basis(passes: PassProvider, free: np.ndarray | None) -> tuple[Basis | None, Any]:
-    """The basis of the design's R factor where its normal matrix (from the least-squares
-    start's pass, returned for the start to reuse) is ill-conditioned beyond
-    POOR_CONDITION, for a provider over arrays in memory; else None."""
+def design_basis(passes: PassProvider, free: np.ndarray | None,
+                 start: bool) -> tuple[Basis | None, tuple[np.ndarray, np.ndarray] | None]:
+    """The basis of the design's R factor (one pass) where its normal matrix is
+    ill-conditioned beyond POOR_CONDITION, for a provider over arrays in memory; else
+    None.  The normal matrix is the least-squares start's pass (returned for the start to
+    reuse, where ``start`` says it is made), or for data that the warm start fits from a
+    sample, that of every WARM_START_STRIDE-th item, read in place."""
+    if not isinstance(passes, ArrayPasses):
+        return None, None
     m, n = passes.shape
-    sums = passes.derivatives(np.zeros(m * n), start_sigma(passes.largest_target()), 0.0)
-    if not isinstance(passes, ArrayPasses) or condition(sums[1], free) <= POOR_CONDITION:
-        return None, sums
+    sigma = start_sigma(passes.largest_target())
+    sampled = passes.n_positive >= WARM_START_STRIDE * WARM_START_ITEMS
+    probe = passes
+    if sampled or not start:
+        take = slice(None, None, WARM_START_STRIDE if sampled else 1)
+        views = (passes.data[take], passes.weight[take], passes.scale[take], passes.unit[take])
+        probe = EnginePasses(*views, n_threads=passes.n_threads) if isinstance(passes, EnginePasses) \
+            else ArrayPasses(*views)
+    sums = probe.derivatives(np.zeros(m * n), sigma, 0.0)
+    kept = sums if probe is passes else None
+    if condition(sums[1], free) <= POOR_CONDITION:
+        return None, kept
     R = np.empty((m, n, n))
-    _engine.design_factor(passes.data, passes.weight, passes.scale, R)
+    _engine.design_factor(passes.data, passes.weight, passes.scale, R, n_threads=getattr(passes, "n_threads", 1))
     if not np.isfinite(R).all():
-        return None, sums
+        return None, kept
     return basis_from_factor(R, free), None
 
 
@@ -1063,7 +1078,7 @@ def run(passes: PassProvider, *, model: np.ndarray | None = None, free: np.ndarr
     centring = Centring.wanted(passes, free)
     inner = passes if centring is None else passes.centred(centring.shift)
     start = model if centring is None else centring.to_centred(model)
-    basis, sums = design_basis(inner, free)
+    basis, sums = design_basis(inner, free, start is None)
     if basis is None:
         result = Solver(inner, model=start, free=free, start_sums=sums, **options).solve()
     else:

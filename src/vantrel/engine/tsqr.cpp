@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace vantrel::engine {
@@ -91,14 +92,45 @@ struct Items {
 };
 
 // The leaves of [0, N) and the fixed pairwise tree over them: level by level, neighbours
-// (2k, 2k + 1) merged, an odd last one carried up.
+// (2k, 2k + 1) merged, an odd last one carried up.  The leaves are shared round-robin by
+// up to n_threads threads (the calling one among them); each leaf's sums and the tree
+// depend on N alone, so any thread count gives the same bits.  Returns false where memory
+// ran out (in any thread).
 template <class Leaf, class Merge>
-void fixed_tree(Index N, std::vector<std::vector<double>>& parts, Leaf leaf, Merge merge)
+[[nodiscard]] bool fixed_tree(Index N, int n_threads, std::vector<std::vector<double>>& parts, Leaf leaf,
+                              Merge merge)
 {
     const Index leaves = std::max<Index>(1, (N + leaf_items - 1) / leaf_items);
     parts.assign(static_cast<std::size_t>(leaves), {});
-    for (Index b = 0; b < leaves; ++b) {
-        leaf(b * leaf_items, std::min(N, (b + 1) * leaf_items), parts[static_cast<std::size_t>(b)]);
+    const Index workers = std::max<Index>(1, std::min<Index>(n_threads, leaves / 4));
+    std::vector<char> failed(static_cast<std::size_t>(workers), 0);
+    auto share = [&](Index t) noexcept {
+        try {
+            for (Index b = t; b < leaves; b += workers) {
+                leaf(b * leaf_items, std::min(N, (b + 1) * leaf_items), parts[static_cast<std::size_t>(b)]);
+            }
+        }
+        catch (...) {
+            failed[static_cast<std::size_t>(t)] = 1;
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (Index t = 1; t < workers; ++t) {
+        try {
+            helpers.emplace_back(share, t);
+        }
+        catch (...) {
+            share(t);  // a thread that cannot start: its share is done here
+        }
+    }
+    share(0);
+    for (auto& h : helpers) {
+        h.join();
+    }
+    for (const char f : failed) {
+        if (f != 0) {
+            return false;
+        }
     }
     for (Index width = leaves; width > 1; width = (width + 1) / 2) {
         for (Index k = 0; 2 * k < width; ++k) {
@@ -111,6 +143,7 @@ void fixed_tree(Index N, std::vector<std::vector<double>>& parts, Leaf leaf, Mer
             }
         }
     }
+    return true;
 }
 
 // Householder QR of the rows x cols matrix a (row-major, rows >= 0) in place; returns the
@@ -216,10 +249,13 @@ std::vector<double> merge_factors(const std::vector<double>& x, const std::vecto
     return true;
 }
 
-PyObject* design_factor(PyObject*, PyObject* args) noexcept
+PyObject* design_factor(PyObject*, PyObject* args, PyObject* kwds) noexcept
 {
+    static const char* kwlist[] = {"data", "weight", "scale", "out", "n_threads", nullptr};
     PyObject *data_obj, *weight_obj, *scale_obj, *out_obj;
-    if (!PyArg_ParseTuple(args, "OOOO:design_factor", &data_obj, &weight_obj, &scale_obj, &out_obj)) {
+    int n_threads = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOO|$i:design_factor", const_cast<char**>(kwlist), &data_obj,
+                                     &weight_obj, &scale_obj, &out_obj, &n_threads)) {
         return nullptr;
     }
     View data, weight, scale, out;
@@ -236,8 +272,8 @@ PyObject* design_factor(PyObject*, PyObject* args) noexcept
     bool ok = true;
     Py_BEGIN_ALLOW_THREADS
     try {
-        fixed_tree(
-            it.N, parts, [&](Index a, Index b, std::vector<double>& o) { factor_leaf(it, a, b, o); },
+        ok = fixed_tree(
+            it.N, n_threads, parts, [&](Index a, Index b, std::vector<double>& o) { factor_leaf(it, a, b, o); },
             [&](const std::vector<double>& x, const std::vector<double>& y) {
                 return merge_factors(x, y, it.m, it.n);
             });
@@ -367,13 +403,14 @@ void sums_leaf(const SumsJob& job, Index first, Index last, std::vector<double>&
 PyObject* basis_sums(PyObject*, PyObject* args, PyObject* kwds) noexcept
 {
     static const char* kwlist[] = {"sigma", "model", "data", "weight", "scale", "basis", "lambda_b",
-                                   "gradient", "magnitude", "hessian", "meat", nullptr};
+                                   "gradient", "magnitude", "hessian", "meat", "n_threads", nullptr};
     double sigma = 1.0, lambda_b = 1.0;
+    int n_threads = 1;
     PyObject *model_obj, *data_obj, *weight_obj, *scale_obj, *basis_obj, *gradient_obj = Py_None;
     PyObject *magnitude_obj = Py_None, *hessian_obj = Py_None, *meat_obj = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "dOOOOO|$dOOOO:basis_sums", const_cast<char**>(kwlist), &sigma,
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "dOOOOO|$dOOOOi:basis_sums", const_cast<char**>(kwlist), &sigma,
                                      &model_obj, &data_obj, &weight_obj, &scale_obj, &basis_obj, &lambda_b,
-                                     &gradient_obj, &magnitude_obj, &hessian_obj, &meat_obj)) {
+                                     &gradient_obj, &magnitude_obj, &hessian_obj, &meat_obj, &n_threads)) {
         return nullptr;
     }
     View data, weight, scale, model, basis, gradient, magnitude, hessian, meat;
@@ -425,8 +462,8 @@ PyObject* basis_sums(PyObject*, PyObject* args, PyObject* kwds) noexcept
     bool ok = true;
     Py_BEGIN_ALLOW_THREADS
     try {
-        fixed_tree(
-            job.it.N, parts, [&](Index a, Index b, std::vector<double>& o) { sums_leaf(job, a, b, o); },
+        ok = fixed_tree(
+            job.it.N, n_threads, parts, [&](Index a, Index b, std::vector<double>& o) { sums_leaf(job, a, b, o); },
             [](const std::vector<double>& x, const std::vector<double>& y) {
                 std::vector<double> s(x);
                 for (std::size_t k = 0; k < s.size(); ++k) {
@@ -466,14 +503,15 @@ PyObject* basis_sums(PyObject*, PyObject* args, PyObject* kwds) noexcept
 }
 
 PyMethodDef tsqr_methods[] = {
-    {"design_factor", &design_factor, METH_VARARGS,
-     "design_factor(data, weight, scale, out)\n--\n\n"
+    {"design_factor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&design_factor)),
+     METH_VARARGS | METH_KEYWORDS,
+     "design_factor(data, weight, scale, out, *, n_threads=1)\n--\n\n"
      "Writes into out (m, n, n) each row's R factor of the design sqrt(w_i)/scale_i [x_ij, 1]\n"
      "(items of weight zero left out): Householder leaves merged in a fixed pairwise tree."},
     {"basis_sums", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&basis_sums)),
      METH_VARARGS | METH_KEYWORDS,
      "basis_sums(sigma, model, data, weight, scale, basis, *, lambda_b, gradient, magnitude, hessian,\n"
-     "           meat=None)\n--\n\n"
+     "           meat=None, n_threads=1)\n--\n\n"
      "(objective at beta = model, NaN where a term is not finite; the fitted values' rounding\n"
      "sensitivity; their weighted squared size in noise scales); gradient, magnitude,\n"
      "hessian (A + lambda_b B) and meat overwritten in the parameters theta of beta_j = basis_j theta_j."},
