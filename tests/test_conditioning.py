@@ -113,17 +113,20 @@ def sweep(seeds, offsets=(1e-4, 1e-6, 1e-7, 1e-8), sizes=(12, 200)):
 
 
 def check_collinear(seed, N, offset):
+    """Through vantrel.fit, the estimator and fit_chunks: no fit converged above the
+    optimum; returns whether all converged."""
     data = collinear(seed, N, offset)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         res = vantrel.fit(data, sigma=1.0)
         est = PseudoHuberRegressor(sigma=1.0).fit(data[:, 0, :2], data[:, 0, 2])
-    if res.converged:
-        assert excess(data, res.model, 1.0) <= 1.0
-    if est.result_.converged:
-        model = np.r_[est.coef_, est.intercept_]
-        assert excess(data, model, 1.0) <= 1.0
-    return res.converged and est.result_.converged
+        chunked = vantrel.fit_chunks(lambda: [(data[a : a + 37], None, None) for a in range(0, N, 37)], sigma=1.0)
+    fits = [(res.converged, res.model), (est.result_.converged, np.r_[est.coef_, est.intercept_]),
+            (chunked.converged, chunked.model)]
+    for converged, model in fits:
+        if converged:
+            assert excess(data, model, 1.0) <= 1.0
+    return all(converged for converged, _ in fits)
 
 
 @pytest.mark.parametrize("seed, N, offset", sweep(range(2)))

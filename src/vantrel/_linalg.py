@@ -10,7 +10,7 @@ import dataclasses
 import numpy as np
 
 __all__ = ["RCOND", "POOR_CONDITION", "Basis", "solve", "unseen_gradient", "inverse", "undetermined",
-           "covariance_map", "mapped_stderr", "condition", "basis_from_factor"]
+           "covariance_map", "mapped_stderr", "condition", "basis_from_factor", "merge_factors"]
 
 _EPS = float(np.finfo(float).eps)
 # Singular values of the equilibrated P x P systems below this share of the largest are
@@ -209,3 +209,22 @@ def basis_from_factor(R: np.ndarray, free: np.ndarray | None) -> Basis:
         null_share = (vt[~keep] ** 2).sum(axis=0)
         lost[j, cols] = (null_share > NULL_SHARE) | zero
     return Basis(basis, theta_free.reshape(-1), lost.reshape(-1))
+
+
+def merge_factors(factors: list[np.ndarray]) -> np.ndarray:
+    """The R factor (m, n, n) of blocks stacked in order, from theirs: merged pairwise in a
+    fixed tree, level by level (neighbours (2k, 2k + 1), an odd last one carried up), each
+    merge the R of the two factors stacked, with a non-negative diagonal.  The tree depends
+    on the number of blocks alone."""
+    parts = list(factors)
+    while len(parts) > 1:
+        merged = []
+        for k in range(0, len(parts) - 1, 2):
+            pair = np.concatenate([parts[k], parts[k + 1]], axis=1)
+            r = np.linalg.qr(pair, mode="r")
+            signs = np.where(np.diagonal(r, axis1=1, axis2=2) < 0, -1.0, 1.0)
+            merged.append(r * signs[:, :, None])
+        if len(parts) % 2:
+            merged.append(parts[-1])
+        parts = merged
+    return parts[0]

@@ -64,7 +64,8 @@ import dataclasses
 import math
 import os
 import warnings
-from typing import Any
+from collections.abc import Callable
+from typing import Any, Protocol
 
 import numpy as np
 
@@ -72,8 +73,8 @@ from . import _engine
 from ._checks import check_reach
 from ._covariance import covariance, group_count
 from ._engine_passes import EnginePasses, KeptSums
-from ._linalg import (POOR_CONDITION, Basis, basis_from_factor, condition, covariance_map, solve, undetermined,
-                      unseen_gradient)
+from ._linalg import (POOR_CONDITION, Basis, basis_from_factor, condition, covariance_map, merge_factors, solve,
+                      undetermined, unseen_gradient)
 from ._passes import ArrayPasses, ColumnMoments, Gradient, Groups, PassProvider, Scan, Sketch, chunk_residuals
 from ._progress import Progress
 from ._result import ConvergenceWarning, FitResult, UndeterminedWarning, coefficient_names
@@ -870,6 +871,29 @@ class Centring:
                                    covariance=covariance_map(L, res.covariance))
 
 
+Work = Callable[[np.ndarray, np.ndarray, np.ndarray], None]
+
+
+class BlockSource(Protocol):
+    """A provider whose items a basis's sums can read block by block (chunks)."""
+
+    def blocks(self, what: str, work: Work) -> None: ...
+
+
+def each_block(passes: Any, what: str, work: Work) -> None:
+    """``work(data, weight, scale)`` over the provider's blocks in their order: the arrays
+    of an in-memory provider as one block, a block source's own blocks."""
+    if isinstance(passes, ArrayPasses):
+        work(passes.data, passes.weight, passes.scale)
+    else:
+        passes.blocks(what, work)
+
+
+def can_whiten(passes: Any) -> bool:
+    """Whether a basis's sums can read the provider's items (arrays in memory, chunks)."""
+    return isinstance(passes, ArrayPasses) or callable(getattr(passes, "blocks", None))
+
+
 class BasisPasses:
     """The passes of an ill-conditioned design's fit in the parameters theta of a basis
     (beta = T theta, ``_linalg.Basis``): the objective, the scans' weights and residuals
@@ -878,7 +902,7 @@ class BasisPasses:
     conditioned like the weights, not like the square of the design.  The data are read in
     place: a change of parameters, no copy."""
 
-    def __init__(self, base: ArrayPasses, basis: Basis) -> None:
+    def __init__(self, base: PassProvider, basis: Basis) -> None:
         self.base, self.basis = base, basis
         self.matrix = basis.matrix
         self.n_threads = int(getattr(base, "n_threads", 1))
@@ -908,17 +932,32 @@ class BasisPasses:
         """The objective, the gradient (with its terms' sizes), A + lambda_b*B and, with
         ``meat``, the sandwich's middle, all in theta, from one read of the items."""
         p = self.shape[0] * self.shape[1]
-        value_of, size = np.empty(p), np.empty(p)
-        gradient = Gradient(value_of, size)
-        hessian = np.empty((p, p))
-        middle = np.empty((p, p)) if meat else None
-        base = self.base
-        value, sensitivity, spread = _engine.basis_sums(
-            sigma, self.beta(theta), base.data, base.weight, base.scale, self.basis.basis, lambda_b=lambda_b,
-            gradient=value_of, magnitude=size, hessian=hessian, meat=middle, n_threads=self.n_threads)
+        gradient = Gradient(np.zeros(p), np.zeros(p))
+        hessian = np.zeros((p, p))
+        middle = np.zeros((p, p)) if meat else None
+        totals = np.zeros(3)
+        beta = self.beta(theta)
+        g, size, h = np.empty(p), np.empty(p), np.empty((p, p))
+        mid = np.empty((p, p)) if meat else None
+
+        def work(data: np.ndarray, weight: np.ndarray, scale: np.ndarray) -> None:
+            # blocks in their order, each added whole: an in-memory provider's one block
+            # gives its sums' bits as they are
+            totals[:] += _engine.basis_sums(sigma, beta, data, weight, scale, self.basis.basis, lambda_b=lambda_b,
+                                            gradient=g, magnitude=size, hessian=h, meat=mid,
+                                            n_threads=self.n_threads)
+            gradient.value[:] += g
+            assert gradient.magnitude is not None
+            gradient.magnitude[:] += size
+            hessian[:] += h
+            if middle is not None and mid is not None:
+                middle[:] += mid
+
+        each_block(self.base, "basis", work)
+        value, sensitivity, spread = (float(v) for v in totals)
         self.fitted_rounding = FITTED_ROUNDING * _EPS * sensitivity
         self.fitted_resolution = FITTED_ROUNDING * _EPS * math.sqrt(max(spread, 0.0) / self.total_weight)
-        return float(value), gradient, hessian, middle
+        return value, gradient, hessian, middle
 
     def objective(self, model: np.ndarray, sigma: float) -> float:
         return self.base.objective(self.beta(model), sigma)
@@ -971,13 +1010,13 @@ def design_basis(passes: PassProvider, free: np.ndarray | None,
     None.  The normal matrix is the least-squares start's pass (returned for the start to
     reuse, where ``start`` says it is made), or for data that the warm start fits from a
     sample, that of every WARM_START_STRIDE-th item, read in place."""
-    if not isinstance(passes, ArrayPasses):
+    if not can_whiten(passes):
         return None, None
     m, n = passes.shape
     sigma = start_sigma(passes.largest_target())
-    sampled = passes.n_positive >= WARM_START_STRIDE * WARM_START_ITEMS
-    probe = passes
-    if sampled or not start:
+    sampled = isinstance(passes, ArrayPasses) and passes.n_positive >= WARM_START_STRIDE * WARM_START_ITEMS
+    probe: PassProvider = passes
+    if isinstance(passes, ArrayPasses) and (sampled or not start):
         take = slice(None, None, WARM_START_STRIDE if sampled else 1)
         views = (passes.data[take], passes.weight[take], passes.scale[take], passes.unit[take])
         probe = EnginePasses(*views, n_threads=passes.n_threads) if isinstance(passes, EnginePasses) \
@@ -986,14 +1025,20 @@ def design_basis(passes: PassProvider, free: np.ndarray | None,
     kept = sums if probe is passes else None
     if condition(sums[1], free) <= POOR_CONDITION:
         return None, kept
-    R = np.empty((m, n, n))
-    _engine.design_factor(passes.data, passes.weight, passes.scale, R, n_threads=getattr(passes, "n_threads", 1))
+    factors: list[np.ndarray] = []
+
+    def work(data: np.ndarray, weight: np.ndarray, scale: np.ndarray) -> None:
+        factors.append(np.empty((m, n, n)))
+        _engine.design_factor(data, weight, scale, factors[-1], n_threads=int(getattr(passes, "n_threads", 1)))
+
+    each_block(passes, "factor", work)
+    R = merge_factors(factors)
     if not np.isfinite(R).all():
         return None, kept
     return basis_from_factor(R, free), None
 
 
-def _in_basis(passes: ArrayPasses, basis: Basis, model: np.ndarray | None, free: np.ndarray | None,
+def _in_basis(passes: PassProvider, basis: Basis, model: np.ndarray | None, free: np.ndarray | None,
               options: dict[str, Any]) -> FitResult:
     """The fit in the basis's parameters, mapped back to beta: the coefficients that the
     design does not determine get NaN standard errors."""
@@ -1082,7 +1127,6 @@ def run(passes: PassProvider, *, model: np.ndarray | None = None, free: np.ndarr
     if basis is None:
         result = Solver(inner, model=start, free=free, start_sums=sums, **options).solve()
     else:
-        assert isinstance(inner, ArrayPasses)
         result = _in_basis(inner, basis, start, free, options)
     if centring is not None:
         result = centring.to_raw(result)
