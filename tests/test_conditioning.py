@@ -276,3 +276,15 @@ def test_fuzz_optimum_and_invariances(seed):
             _, best = optimum(data, sigma)
             assert f - scale * float(best) <= 64 * EPS * np.sqrt(2 * N) * scale * float(best) + 1e-9
     assert padded.model.tobytes() == res.model.tobytes()
+
+
+@pytest.mark.parametrize("offset", [1e-6, 1e-8])
+def test_near_collinear_columns_on_dask_blocks(offset):
+    da = pytest.importorskip("dask.array")
+    on_dask = pytest.importorskip("vantrel.dask")
+    data = collinear(3, 200, offset)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        res = on_dask.fit(da.from_array(data, chunks=(37, 1, 3)), sigma=1.0)
+    assert res.converged
+    assert excess(data, res.model, 1.0) <= 1.0

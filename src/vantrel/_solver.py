@@ -871,27 +871,86 @@ class Centring:
                                    covariance=covariance_map(L, res.covariance))
 
 
-Work = Callable[[np.ndarray, np.ndarray, np.ndarray], None]
+Part = Callable[[np.ndarray, np.ndarray, np.ndarray], Any]
+Combine = Callable[[list[Any]], Any]
 
 
 class BlockSource(Protocol):
-    """A provider whose items a basis's sums can read block by block (chunks)."""
+    """A provider whose items a basis's sums read block by block (chunks, Dask blocks):
+    ``fn(data, weight, scale)`` on each non-empty block (its items of weight zero left
+    out), the values combined by ``combine`` in the blocks' order (in a fixed tree where
+    the blocks are many; ``combine`` ignores None)."""
 
-    def blocks(self, what: str, work: Work) -> None: ...
+    def reduce_blocks(self, what: str, fn: Part, combine: Combine) -> Any: ...
 
 
-def each_block(passes: Any, what: str, work: Work) -> None:
-    """``work(data, weight, scale)`` over the provider's blocks in their order: the arrays
-    of an in-memory provider as one block, a block source's own blocks."""
+def reduce_blocks(passes: Any, what: str, fn: Part, combine: Combine) -> Any:
+    """``BlockSource.reduce_blocks`` of the provider: the arrays of one in memory as one
+    block."""
     if isinstance(passes, ArrayPasses):
-        work(passes.data, passes.weight, passes.scale)
-    else:
-        passes.blocks(what, work)
+        return combine([fn(passes.data, passes.weight, passes.scale)])
+    return passes.reduce_blocks(what, fn, combine)
 
 
 def can_whiten(passes: Any) -> bool:
-    """Whether a basis's sums can read the provider's items (arrays in memory, chunks)."""
-    return isinstance(passes, ArrayPasses) or callable(getattr(passes, "blocks", None))
+    """Whether a basis's sums can read the provider's items (arrays in memory, chunks,
+    Dask blocks)."""
+    return isinstance(passes, ArrayPasses) or callable(getattr(passes, "reduce_blocks", None))
+
+
+def add_parts(values: list[Any]) -> Any:
+    """Tuples of arrays added entry by entry, in order (None: a block without items)."""
+    present = [v for v in values if v is not None]
+    if not present:
+        return None
+    total = [np.array(a, dtype=np.float64, copy=True) for a in present[0]]
+    for v in present[1:]:
+        for into, a in zip(total, v):
+            into += a
+    return tuple(total)
+
+
+def merged_factors(values: list[Any]) -> Any:
+    """``merge_factors`` of the blocks' factors (None: a block without items)."""
+    present = [v for v in values if v is not None]
+    return merge_factors(present) if present else None
+
+
+@dataclasses.dataclass(frozen=True)
+class BasisPart:
+    """One block's sums in a basis: (totals, gradient, magnitude, hessian[, meat]), the
+    totals being basis_sums' three numbers.  A plain object, so that it travels to Dask's
+    workers."""
+
+    sigma: float
+    beta: np.ndarray
+    basis: np.ndarray
+    lambda_b: float
+    meat: bool
+    n_threads: int
+
+    def __call__(self, data: np.ndarray, weight: np.ndarray, scale: np.ndarray) -> tuple[np.ndarray, ...]:
+        p = self.beta.shape[0]
+        g, size, h = np.empty(p), np.empty(p), np.empty((p, p))
+        mid = np.empty((p, p)) if self.meat else None
+        totals = np.array(_engine.basis_sums(self.sigma, self.beta, data, weight, scale, self.basis,
+                                             lambda_b=self.lambda_b, gradient=g, magnitude=size, hessian=h,
+                                             meat=mid, n_threads=self.n_threads))
+        return (totals, g, size, h) if mid is None else (totals, g, size, h, mid)
+
+
+@dataclasses.dataclass(frozen=True)
+class FactorPart:
+    """One block's R factor (m, n, n)."""
+
+    m: int
+    n: int
+    n_threads: int
+
+    def __call__(self, data: np.ndarray, weight: np.ndarray, scale: np.ndarray) -> np.ndarray:
+        out = np.empty((self.m, self.n, self.n))
+        _engine.design_factor(data, weight, scale, out, n_threads=self.n_threads)
+        return out
 
 
 class BasisPasses:
@@ -931,29 +990,13 @@ class BasisPasses:
              meat: bool = False) -> tuple[float, Gradient, np.ndarray, np.ndarray | None]:
         """The objective, the gradient (with its terms' sizes), A + lambda_b*B and, with
         ``meat``, the sandwich's middle, all in theta, from one read of the items."""
-        p = self.shape[0] * self.shape[1]
-        gradient = Gradient(np.zeros(p), np.zeros(p))
-        hessian = np.zeros((p, p))
-        middle = np.zeros((p, p)) if meat else None
-        totals = np.zeros(3)
-        beta = self.beta(theta)
-        g, size, h = np.empty(p), np.empty(p), np.empty((p, p))
-        mid = np.empty((p, p)) if meat else None
-
-        def work(data: np.ndarray, weight: np.ndarray, scale: np.ndarray) -> None:
-            # blocks in their order, each added whole: an in-memory provider's one block
-            # gives its sums' bits as they are
-            totals[:] += _engine.basis_sums(sigma, beta, data, weight, scale, self.basis.basis, lambda_b=lambda_b,
-                                            gradient=g, magnitude=size, hessian=h, meat=mid,
-                                            n_threads=self.n_threads)
-            gradient.value[:] += g
-            assert gradient.magnitude is not None
-            gradient.magnitude[:] += size
-            hessian[:] += h
-            if middle is not None and mid is not None:
-                middle[:] += mid
-
-        each_block(self.base, "basis", work)
+        part = BasisPart(float(sigma), self.beta(theta), self.basis.basis, float(lambda_b), meat, self.n_threads)
+        # blocks added in their order, each whole: an in-memory provider's one block gives
+        # its sums' bits as they are
+        summed = reduce_blocks(self.base, "basis", part, add_parts)
+        totals, g, size, hessian = summed[:4]
+        middle = summed[4] if meat else None
+        gradient = Gradient(g, size)
         value, sensitivity, spread = (float(v) for v in totals)
         self.fitted_rounding = FITTED_ROUNDING * _EPS * sensitivity
         self.fitted_resolution = FITTED_ROUNDING * _EPS * math.sqrt(max(spread, 0.0) / self.total_weight)
@@ -1025,15 +1068,8 @@ def design_basis(passes: PassProvider, free: np.ndarray | None,
     kept = sums if probe is passes else None
     if condition(sums[1], free) <= POOR_CONDITION:
         return None, kept
-    factors: list[np.ndarray] = []
-
-    def work(data: np.ndarray, weight: np.ndarray, scale: np.ndarray) -> None:
-        factors.append(np.empty((m, n, n)))
-        _engine.design_factor(data, weight, scale, factors[-1], n_threads=int(getattr(passes, "n_threads", 1)))
-
-    each_block(passes, "factor", work)
-    R = merge_factors(factors)
-    if not np.isfinite(R).all():
+    R = reduce_blocks(passes, "factor", FactorPart(m, n, int(getattr(passes, "n_threads", 1))), merged_factors)
+    if R is None or not np.isfinite(R).all():
         return None, kept
     return basis_from_factor(R, free), None
 

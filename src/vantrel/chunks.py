@@ -471,10 +471,14 @@ class ChunkPasses:
         self._each("sample", work)
         return EnginePasses(data, weight, scale, unit, n_threads=self.n_threads)
 
-    def blocks(self, what: str, work: Callable[[np.ndarray, np.ndarray, np.ndarray], None]) -> None:
-        """``work(data, weight, scale)`` on every non-empty chunk, in the source's order (its
-        items of weight zero left out): one pass, for the sums of a basis's fit."""
-        self._each(what, lambda d, w, s, unit_scale, codes: work(d, w, s))
+    def reduce_blocks(self, what: str, fn: Callable[[np.ndarray, np.ndarray, np.ndarray], Any],
+                      combine: Callable[[list[Any]], Any]) -> Any:
+        """``fn(data, weight, scale)`` on every non-empty chunk (its items of weight zero
+        left out), the values combined in the source's order: one pass, for the sums of a
+        basis's fit."""
+        values: list[Any] = []
+        self._each(what, lambda d, w, s, unit_scale, codes: values.append(fn(d, w, s)))
+        return combine(values)
 
     def gradient(self, model: np.ndarray, sigma: float) -> Gradient:
         kept = self._kept.gradient(model, sigma)
