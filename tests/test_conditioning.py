@@ -155,9 +155,9 @@ def test_nanosecond_timestamps_are_data():
     slope = float(model[0])
     assert est.coef_[0] == pytest.approx(slope, rel=1e-9)
     assert res.model[0] == pytest.approx(slope, rel=1e-9)
-    # the exact line, to the data's precision (an ulp of x is 256)
-    fitted = float(model[0]) * (x - 1.7e18)
-    assert np.abs(est.predict(x[:, None]) - (est.intercept_ + est.coef_[0] * x)).max() < 1e-6 + 0 * fitted.max()
+    assert est.coef_stderr_[0] > 0
+    # the same line, to the data's precision (a noise scale is 1; an ulp of x is 256)
+    np.testing.assert_allclose(est.result_.fittedvalues[:, 0], res.fittedvalues[:, 0], atol=1e-6)
 
 
 def test_an_exactly_constant_column_is_named():
