@@ -50,6 +50,7 @@ def basis_sums(
     hessian: Buffer,
     meat: Buffer | None = None,
     n_threads: int = 1,
+    normal: Buffer | None = None,
 ) -> tuple[float, float, float]:
     """The objective (NaN where a term is not finite), sum_i |d rho_i/d r_i| times the size
     of r_i's terms, and sum_i w_i (that size / (sigma scale_i))^2; the sums in the basis's

@@ -932,11 +932,13 @@ class BasisPart:
     def __call__(self, data: np.ndarray, weight: np.ndarray, scale: np.ndarray) -> tuple[np.ndarray, ...]:
         p = self.beta.shape[0]
         g, size, h = np.empty(p), np.empty(p), np.empty((p, p))
-        mid = np.empty((p, p)) if self.meat else None
+        mid, normal = (np.empty((p, p)), np.empty((p, p))) if self.meat else (None, None)
         totals = np.array(_engine.basis_sums(self.sigma, self.beta, data, weight, scale, self.basis,
                                              lambda_b=self.lambda_b, gradient=g, magnitude=size, hessian=h,
-                                             meat=mid, n_threads=self.n_threads))
-        return (totals, g, size, h) if mid is None else (totals, g, size, h, mid)
+                                             meat=mid, normal=normal, n_threads=self.n_threads))
+        if mid is None or normal is None:
+            return totals, g, size, h
+        return totals, g, size, h, mid, normal
 
 
 @dataclasses.dataclass(frozen=True)
@@ -987,15 +989,16 @@ class BasisPasses:
         return out
 
     def sums(self, theta: np.ndarray, sigma: float, lambda_b: float,
-             meat: bool = False) -> tuple[float, Gradient, np.ndarray, np.ndarray | None]:
+             meat: bool = False) -> tuple[float, Gradient, np.ndarray, tuple[np.ndarray, np.ndarray] | None]:
         """The objective, the gradient (with its terms' sizes), A + lambda_b*B and, with
-        ``meat``, the sandwich's middle, all in theta, from one read of the items."""
+        ``meat``, the sandwich's middle and the normal matrix, all in theta, from one read
+        of the items."""
         part = BasisPart(float(sigma), self.beta(theta), self.basis.basis, float(lambda_b), meat, self.n_threads)
         # blocks added in their order, each whole: an in-memory provider's one block gives
         # its sums' bits as they are
         summed = reduce_blocks(self.base, "basis", part, add_parts)
         totals, g, size, hessian = summed[:4]
-        middle = summed[4] if meat else None
+        middle = (summed[4], summed[5]) if meat else None
         gradient = Gradient(g, size)
         value, sensitivity, spread = (float(v) for v in totals)
         self.fitted_rounding = FITTED_ROUNDING * _EPS * sensitivity
@@ -1018,11 +1021,12 @@ class BasisPasses:
                                 sketch=sketch)
         sums = result.sums
         if sums is not None:
-            _, gradient, hessian, middle = self.sums(model, sigma, 1.0, meat=True)
-            assert middle is not None
+            _, gradient, hessian, both = self.sums(model, sigma, 1.0, meat=True)
+            assert both is not None
             T = self.matrix
-            sums.gradient, sums.hessian, sums.meat = gradient.value, hessian, middle
-            sums.normal = T.T @ sums.normal @ T
+            sums.gradient, sums.hessian, sums.meat = gradient.value, hessian, both[0]
+            if normal:
+                sums.normal = both[1]
             if sums.groups is not None:
                 p = T.shape[0]
                 sums.groups[:, :p] = sums.groups[:, :p] @ T

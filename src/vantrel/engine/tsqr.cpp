@@ -304,14 +304,15 @@ struct SumsJob {
     const double* basis = nullptr;  // m x n x n
     double sigma = 1.0, lambda_b = 1.0;
     bool meat = false;
+    bool normal = false;  // sum_i w_i / (sigma scale_i)^2 q_ij q_ij^T per row: the normal matrix
 };
 
 void sums_leaf(const SumsJob& job, Index first, Index last, std::vector<double>& out)
 {
     const Items& it = job.it;
     const Index m = it.m, n = it.n, P = m * n;
-    const Index g0 = 4, s0 = g0 + P, h0 = s0 + P, t0 = h0 + P * P;
-    out.assign(static_cast<std::size_t>(t0 + (job.meat ? P * P : 0)), 0.0);
+    const Index g0 = 4, s0 = g0 + P, h0 = s0 + P, t0 = h0 + P * P, n0 = t0 + P * P;
+    out.assign(static_cast<std::size_t>(n0 + (job.normal ? P * P : 0)), 0.0);
     std::vector<double> q(static_cast<std::size_t>(P)), r(static_cast<std::size_t>(m)), z(static_cast<std::size_t>(n));
     std::vector<double> G(static_cast<std::size_t>(P));
     for (Index i = first; i < last; ++i) {
@@ -385,6 +386,15 @@ void sums_leaf(const SumsJob& job, Index first, Index last, std::vector<double>&
                 }
             }
         }
+        if (job.normal) {
+            const double c = w * inv_var;
+            for (Index k = 0; k < P; ++k) {
+                for (Index l = k; l < P && l / n == k / n; ++l) {
+                    out[static_cast<std::size_t>(n0 + k * P + l)] +=
+                        c * q[static_cast<std::size_t>(k)] * q[static_cast<std::size_t>(l)];
+                }
+            }
+        }
         if (job.meat) {
             const double c = w * rhop;
             for (Index k = 0; k < P; ++k) {
@@ -403,17 +413,18 @@ void sums_leaf(const SumsJob& job, Index first, Index last, std::vector<double>&
 PyObject* basis_sums(PyObject*, PyObject* args, PyObject* kwds) noexcept
 {
     static const char* kwlist[] = {"sigma", "model", "data", "weight", "scale", "basis", "lambda_b",
-                                   "gradient", "magnitude", "hessian", "meat", "n_threads", nullptr};
+                                   "gradient", "magnitude", "hessian", "meat", "n_threads", "normal", nullptr};
     double sigma = 1.0, lambda_b = 1.0;
     int n_threads = 1;
     PyObject *model_obj, *data_obj, *weight_obj, *scale_obj, *basis_obj, *gradient_obj = Py_None;
-    PyObject *magnitude_obj = Py_None, *hessian_obj = Py_None, *meat_obj = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "dOOOOO|$dOOOOi:basis_sums", const_cast<char**>(kwlist), &sigma,
+    PyObject *magnitude_obj = Py_None, *hessian_obj = Py_None, *meat_obj = Py_None, *normal_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "dOOOOO|$dOOOOiO:basis_sums", const_cast<char**>(kwlist), &sigma,
                                      &model_obj, &data_obj, &weight_obj, &scale_obj, &basis_obj, &lambda_b,
-                                     &gradient_obj, &magnitude_obj, &hessian_obj, &meat_obj, &n_threads)) {
+                                     &gradient_obj, &magnitude_obj, &hessian_obj, &meat_obj, &n_threads,
+                                     &normal_obj)) {
         return nullptr;
     }
-    View data, weight, scale, model, basis, gradient, magnitude, hessian, meat;
+    View data, weight, scale, model, basis, gradient, magnitude, hessian, meat, normal;
     SumsJob job;
     if (!item_arrays(data_obj, weight_obj, scale_obj, data, weight, scale, job.it) ||
         !model.acquire(model_obj, "model", 1, false) || !basis.acquire(basis_obj, "basis", 3, false) ||
@@ -425,10 +436,15 @@ PyObject* basis_sums(PyObject*, PyObject* args, PyObject* kwds) noexcept
     if (job.meat && !meat.acquire(meat_obj, "meat", 2, true)) {
         return nullptr;
     }
+    job.normal = normal_obj != Py_None;
+    if (job.normal && !normal.acquire(normal_obj, "normal", 2, true)) {
+        return nullptr;
+    }
     const Index m = job.it.m, n = job.it.n, P = m * n;
     if (model.extent(0) != P || basis.extent(0) != m || basis.extent(1) != n || basis.extent(2) != n ||
         gradient.extent(0) != P || magnitude.extent(0) != P || hessian.extent(0) != P || hessian.extent(1) != P ||
-        (job.meat && (meat.extent(0) != P || meat.extent(1) != P))) {
+        (job.meat && (meat.extent(0) != P || meat.extent(1) != P)) ||
+        (job.normal && (normal.extent(0) != P || normal.extent(1) != P))) {
         PyErr_SetString(PyExc_ValueError, "model, gradient, magnitude (P,), basis (m, n, n), hessian, meat (P, P)");
         return nullptr;
     }
@@ -480,7 +496,7 @@ PyObject* basis_sums(PyObject*, PyObject* args, PyObject* kwds) noexcept
         return PyErr_NoMemory();
     }
     const std::vector<double>& out = parts[0];
-    const Index g0 = 4, s0 = g0 + P, h0 = s0 + P, t0 = h0 + P * P;
+    const Index g0 = 4, s0 = g0 + P, h0 = s0 + P, t0 = h0 + P * P, n0 = t0 + P * P;
     for (Index p = 0; p < P; ++p) {
         gradient.put(out[static_cast<std::size_t>(g0 + p)], p);
         magnitude.put(out[static_cast<std::size_t>(s0 + p)], p);
@@ -492,6 +508,10 @@ PyObject* basis_sums(PyObject*, PyObject* args, PyObject* kwds) noexcept
             if (job.meat) {
                 meat.put(out[static_cast<std::size_t>(t0 + k * P + l)], k, l);
                 meat.put(out[static_cast<std::size_t>(t0 + k * P + l)], l, k);
+            }
+            if (job.normal) {
+                normal.put(out[static_cast<std::size_t>(n0 + k * P + l)], k, l);
+                normal.put(out[static_cast<std::size_t>(n0 + k * P + l)], l, k);
             }
         }
     }
@@ -511,9 +531,9 @@ PyMethodDef tsqr_methods[] = {
     {"basis_sums", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&basis_sums)),
      METH_VARARGS | METH_KEYWORDS,
      "basis_sums(sigma, model, data, weight, scale, basis, *, lambda_b, gradient, magnitude, hessian,\n"
-     "           meat=None, n_threads=1)\n--\n\n"
+     "           meat=None, n_threads=1, normal=None)\n--\n\n"
      "(objective at beta = model, NaN where a term is not finite; the fitted values' rounding\n"
-     "sensitivity; their weighted squared size in noise scales); gradient, magnitude,\n"
+     "sensitivity; their weighted squared size in noise scales); gradient, magnitude, normal,\n"
      "hessian (A + lambda_b B) and meat overwritten in the parameters theta of beta_j = basis_j theta_j."},
     {nullptr, nullptr, 0, nullptr},
 };
