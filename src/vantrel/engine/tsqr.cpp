@@ -59,6 +59,8 @@ public:
     }
 
     [[nodiscard]] Index extent(int axis) const noexcept { return view_.shape[axis]; }
+    [[nodiscard]] Index stride(int axis) const noexcept { return view_.strides[axis]; }
+    [[nodiscard]] const char* base() const noexcept { return static_cast<const char*>(view_.buf); }
     [[nodiscard]] double at(Index i, Index j = 0, Index k = 0) const noexcept
     {
         double v;
@@ -84,11 +86,23 @@ private:
     bool held_ = false;
 };
 
+// The items, read through their strides (bytes) directly in the loops.
 struct Items {
-    const View* data = nullptr;
-    const View* weight = nullptr;
-    const View* scale = nullptr;
+    const char* data = nullptr;
+    const char* weight = nullptr;
+    const char* scale = nullptr;
     Index N = 0, m = 0, n = 0;
+    Index s0 = 0, s1 = 0, s2 = 0, sw = 0, ss = 0;
+
+    [[nodiscard]] static double load(const char* p) noexcept
+    {
+        double v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    [[nodiscard]] double x(Index i, Index j, Index k) const noexcept { return load(data + i * s0 + j * s1 + k * s2); }
+    [[nodiscard]] double w(Index i) const noexcept { return load(weight + i * sw); }
+    [[nodiscard]] double s(Index i) const noexcept { return load(scale + i * ss); }
 };
 
 // The leaves of [0, N) and the fixed pairwise tree over them: level by level, neighbours
@@ -205,13 +219,13 @@ void factor_leaf(const Items& it, Index first, Index last, std::vector<double>& 
     for (Index j = 0; j < m; ++j) {
         a.clear();
         for (Index i = first; i < last; ++i) {
-            const double w = it.weight->at(i);
+            const double w = it.w(i);
             if (w == 0.0) {
                 continue;
             }
-            const double c = std::sqrt(w) / it.scale->at(i);
+            const double c = std::sqrt(w) / it.s(i);
             for (Index k = 0; k + 1 < n; ++k) {
-                a.push_back(c * it.data->at(i, j, k));
+                a.push_back(c * it.x(i, j, k));
             }
             a.push_back(c);
         }
@@ -241,7 +255,9 @@ std::vector<double> merge_factors(const std::vector<double>& x, const std::vecto
         !scale.acquire(scale_obj, "scale", 1, false)) {
         return false;
     }
-    it = Items{&data, &weight, &scale, data.extent(0), data.extent(1), data.extent(2)};
+    it = Items{data.base(),      weight.base(),    scale.base(),     data.extent(0),  data.extent(1),
+               data.extent(2),   data.stride(0),   data.stride(1),   data.stride(2),  weight.stride(0),
+               scale.stride(0)};
     if (it.m < 1 || it.n < 1 || weight.extent(0) != it.N || scale.extent(0) != it.N) {
         PyErr_SetString(PyExc_ValueError, "data must be (N, m, n) with m, n >= 1, weight and scale (N,)");
         return false;
@@ -316,24 +332,24 @@ void sums_leaf(const SumsJob& job, Index first, Index last, std::vector<double>&
     std::vector<double> q(static_cast<std::size_t>(P)), r(static_cast<std::size_t>(m)), z(static_cast<std::size_t>(n));
     std::vector<double> G(static_cast<std::size_t>(P));
     for (Index i = first; i < last; ++i) {
-        const double w = it.weight->at(i);
+        const double w = it.w(i);
         if (w == 0.0) {
             continue;
         }
-        const double ss = job.sigma * it.scale->at(i);
+        const double ss = job.sigma * it.s(i);
         const double inv_var = 1.0 / (ss * ss);
         double rsq = 0.0, reach = 0.0, spread = 0.0;
         for (Index j = 0; j < m; ++j) {
             // r = x . a + b - y (fitted less observed), as the native core's
             double fitted = job.model[j * n + n - 1];
-            double size = std::fabs(fitted) + std::fabs(it.data->at(i, j, n - 1));
+            double size = std::fabs(fitted) + std::fabs(it.x(i, j, n - 1));
             for (Index k = 0; k + 1 < n; ++k) {
-                z[static_cast<std::size_t>(k)] = it.data->at(i, j, k);
+                z[static_cast<std::size_t>(k)] = it.x(i, j, k);
                 fitted += z[static_cast<std::size_t>(k)] * job.model[j * n + k];
                 size += std::fabs(z[static_cast<std::size_t>(k)] * job.model[j * n + k]);
             }
             z[static_cast<std::size_t>(n - 1)] = 1.0;
-            const double rj = fitted - it.data->at(i, j, n - 1);
+            const double rj = fitted - it.x(i, j, n - 1);
             r[static_cast<std::size_t>(j)] = rj;
             reach += std::fabs(rj) * size;
             spread += size * size;
