@@ -169,7 +169,7 @@ def test_an_exactly_constant_column_is_named():
     assert np.isnan(res.bse[1]) and np.isfinite(res.bse[0])
 
 
-@pytest.mark.parametrize("sigma", [0.1, 1e-3, None])
+@pytest.mark.parametrize("sigma", [0.1, 1e-3, 1e-12, None])
 def test_one_outlier_of_any_size_costs_the_same_iterations(sigma):
     rng = np.random.default_rng(1)
     data = np.stack([rng.normal(size=201), rng.normal(size=201)], 1)[:, None, :]
@@ -302,3 +302,16 @@ def test_a_basis_fit_has_the_covariance_of_a_well_conditioned_parametrisation(co
     L = np.array([[1.0, -1.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]])
     np.testing.assert_allclose(res.model, L @ ref.model, rtol=1e-6, atol=1e-6)
     np.testing.assert_allclose(res.covariance, L @ ref.covariance @ L.T, rtol=1e-5)
+
+
+@pytest.mark.parametrize("sigma", [1e-20, 1e-29])
+def test_a_sigma_below_the_data_rounding_reaches_the_least_absolute_deviations(sigma):
+    rng = np.random.default_rng(1)
+    data = np.stack([rng.normal(size=201), rng.normal(size=201)], 1)[:, None, :]
+    data[0, 0, 1] = 1e60
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", vantrel.UndeterminedWarning)  # its Hessian is the arithmetic's
+        res = vantrel.fit(data, sigma=sigma)
+    assert res.converged
+    lad = vantrel.fit(data, sigma=1e-12).model  # far below the noise, above the rounding
+    np.testing.assert_allclose(res.model, lad, rtol=1e-6)

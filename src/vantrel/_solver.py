@@ -108,6 +108,10 @@ CENTRE_RATIO = 2.0**10
 # within its own rounding (GRADIENT_ROUNDING roundings of a bound on its terms' sizes).  REPAIRS Newton steps on those repair a fit that
 # fails.
 CERTIFY_SLACK = 4.0
+# Where the observations' rounding is coarser than COARSE noise scales (a sigma far below
+# it), the Hessian's weights are the arithmetic's and the directions its solve drops are
+# not measured: the decrement's rule at that resolution is the certificate.
+COARSE = 1e-2
 GRADIENT_ROUNDING = 64.0
 # A certified fit whose next step on the certificate's sums would still move the fitted
 # values by more than POLISH times the resolution takes that step (one objective pass and
@@ -448,7 +452,10 @@ class Solver:
         CONTINUATION_STEP apart, from ``top`` (the robust fit's sigma, or the typical
         residual) down to sigma, each to a loose tolerance from the last.  Reads the start;
         sets ``spent``; returns the last stage's model."""
-        ratio_log = math.log(top / sigma) if math.isfinite(top) and top > sigma else 0.0
+        # no stage below the rounding of the typical observation: there the minimum is the
+        # arithmetic's, and the stages only move within it
+        lowest = max(sigma, math.ldexp(self.typical_target(), -44))
+        ratio_log = math.log(top / lowest) if math.isfinite(top) and top > lowest else 0.0
         # at most one stage a factor of CONTINUATION_STEP within the double range: no
         # conversion can overflow
         count = max(1, min(int(ratio_log / math.log(CONTINUATION_STEP)) + 1, 2048))
@@ -456,7 +463,7 @@ class Solver:
         for k in range(count - 1, 0, -1):
             if self.spent >= self.max_iter:
                 break
-            inner = Solver(self.passes, sigma=sigma * ratio**k, model=model, tol=WARM_START_TOL, free=self.free,
+            inner = Solver(self.passes, sigma=lowest * ratio**k, model=model, tol=WARM_START_TOL, free=self.free,
                            max_iter=self.max_iter - self.spent, finish=False, stages=False)
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", ConvergenceWarning)
@@ -717,7 +724,7 @@ class Solver:
             assert scan.sums is not None
             step = newton(scan.sums.gradient, scan.sums.hessian, self.free)
             certified = (meets_rule(step.decrement, CERTIFY_SLACK * self.resolution(), self.total_weight)
-                         and self.seen(scan)) or self.within_rounding(scan)
+                         and (self.resolution() > COARSE or self.seen(scan))) or self.within_rounding(scan)
             if certified and (attempt == REPAIRS or meets_rule(step.decrement, POLISH * self.resolution(),
                                                                 self.total_weight)):
                 return ""
