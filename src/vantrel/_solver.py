@@ -124,6 +124,10 @@ REPAIRS = 2
 # minimum).
 CONTINUATION_RATIO = 64.0
 CONTINUATION_STEP = 16.0
+# The robust fit that starts a given sigma's stages is a start only: at most this many
+# iterations (where the robust scale itself runs away with many gross outliers, its fit
+# can take many more).
+ROBUST_START_ITER = 16
 # A largest target beyond OUTLYING_TARGET times the typical one is a gross outlier: the
 # start is then a reweighted step from 0 in which no item pulls beyond the typical size.
 OUTLYING_TARGET = 2.0**20
@@ -282,6 +286,7 @@ class Solver:
         self.sigma_tol = min(SIGMA_RTOL, max(tol, 4.0 * _EPS))
         self.end_sigmas: set[float] = set()
         self.fitted = 0.0  # the last fitted-values rounding read (``fitted_rounding``)
+        self.column_sizes: np.ndarray | None = None  # (``fitted_resolution``)
         m, _ = passes.shape
         self.rule = ScaleRule.for_rows(m)
         self.estimate = sigma is None
@@ -310,6 +315,26 @@ class Solver:
         """Reads the objective: the rounding of its computed value."""
         return self.rounding_rel * abs(self.state.objective) + self.rounding_abs + self.fitted_rounding()
 
+    def fitted_resolution(self) -> float:
+        """Reads the state: the rounding of the fitted values in noise scales, FITTED_ROUNDING
+        roundings of sum_k |beta_k| times column k's weighted RMS size (over the noise
+        scales), from the columns' moments (a basis's passes give their own): the stopping
+        rule cannot see moves below it (large coefficients that cancel in x . a)."""
+        own = getattr(self.passes, "fitted_resolution", None)
+        if own is not None:
+            return float(own)
+        if self.column_sizes is None:
+            moments = self.passes.column_moments()
+            sizes = np.zeros(self.passes.shape)
+            if moments.total > 0 and self.total_weight > 0:
+                squares = np.maximum(moments.squares, 0.0) + moments.total * moments.mean * moments.mean
+                sizes = np.sqrt(squares / self.total_weight)
+                sizes[:, -1] = math.sqrt(moments.total / self.total_weight)  # the intercept's column of ones
+            self.column_sizes = np.where(np.isfinite(sizes), sizes, 0.0).reshape(-1)
+        with np.errstate(over="ignore", invalid="ignore"):
+            value = FITTED_ROUNDING * _EPS * float(np.abs(self.state.model) @ self.column_sizes) / self.state.sigma
+        return value if math.isfinite(value) else 0.0
+
     def fitted_rounding(self) -> float:
         """Reads the state: the objective's rounding from that of the fitted values, a few
         roundings of sum_i |d rho_i / d r_i| sum_k |z_ik beta_k|, that is of |beta| times
@@ -333,7 +358,7 @@ class Solver:
     def resolution(self) -> float:
         """Reads sigma: ``tol``, or the rounding of the residuals themselves where that is
         coarser (the typical observation's size in noise scales, times a few roundings)."""
-        fitted = float(getattr(self.passes, "fitted_resolution", 0.0))
+        fitted = self.fitted_resolution()
         if 64.0 * _EPS * self.reach / self.state.sigma <= self.tol:
             return max(self.tol, fitted)
         return max(self.tol, fitted, 64.0 * _EPS * self.typical_target() / self.state.sigma)
@@ -438,7 +463,7 @@ class Solver:
         loose tolerance.  Reads the start; sets ``spent``; returns that fit's model and
         sigma (the start and sigma's typical size where the fit is not finite)."""
         inner = Solver(self.passes, sigma=None, model=None, tol=WARM_START_TOL, free=self.free,
-                       max_iter=self.max_iter, finish=False, stages=False)
+                       max_iter=min(self.max_iter, ROBUST_START_ITER), finish=False, stages=False)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", ConvergenceWarning)
             res = inner.solve()
