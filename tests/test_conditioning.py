@@ -315,3 +315,21 @@ def test_a_sigma_below_the_data_rounding_reaches_the_least_absolute_deviations(s
     assert res.converged
     lad = vantrel.fit(data, sigma=1e-12).model  # far below the noise, above the rounding
     np.testing.assert_allclose(res.model, lad, rtol=1e-6)
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_every_door_in_the_data_units_gives_the_same_sigma(seed):
+    rng = np.random.default_rng(seed)
+    N = 2000
+    x = rng.normal(size=(N, 2)) * [3, 0.01] + [100, 5]
+    y = x @ [1.0, 2.0] + rng.standard_t(2, N) * 7.3
+    y[: N // 10] += rng.normal(size=N // 10) * 100
+    data = np.c_[x, y][:, None, :]
+    res = vantrel.fit(data)
+    chunked = vantrel.fit_chunks(lambda: [(data[a : a + 97], None, None) for a in range(0, N, 97)], sigma=None)
+    # sigma's fixed point followed to tol: the doors agree far below the old 1e-4
+    assert chunked.sigma == pytest.approx(res.sigma, rel=1e-8)
+    # the estimator reads y in units of its spread: the sketch's bins fall elsewhere, and an
+    # item at the cut may change sides (about 1/N)
+    est = PseudoHuberRegressor().fit(x * 4.0, y * 4.0)
+    assert est.sigma_ == pytest.approx(4.0 * res.sigma, rel=1e-3)
