@@ -607,7 +607,14 @@ class Solver:
         newton = self.newton_step()
         small = newton is not None and meets_rule(newton.decrement, self.resolution(), self.total_weight)
         hidden = newton is not None and self.hidden(newton)
-        if newton is not None and self.try_step(newton):
+        if newton is not None and small and self.finishing and newton.usable():
+            # the last step, as a rule: the final scan at its model first, whose read of the
+            # items a provider may keep the objective of (then the objective costs no pass)
+            scan = self.final_scan_at(state.model + newton.delta, self.estimate)
+            if self.try_step(newton):
+                self.final_scan = scan
+                return "done"
+        elif newton is not None and self.try_step(newton):
             if not small and newton.decrement <= NEAR_DECREMENT * self.total_weight and self.sigma_settled:
                 small = self.near_finish(newton)
             return "done" if small else "moved"
