@@ -324,9 +324,11 @@ class Solver:
         if own is not None:
             return float(own)
         if self.column_sizes is None:
-            moments = self.passes.column_moments()
+            # the moments where the provider holds them already (every source but a
+            # sample's or the targets' own): no pass for them
+            moments = getattr(self.passes, "_moments", None)
             sizes = np.zeros(self.passes.shape)
-            if moments.total > 0 and self.total_weight > 0:
+            if isinstance(moments, ColumnMoments) and moments.total > 0 and self.total_weight > 0:
                 squares = np.maximum(moments.squares, 0.0) + moments.total * moments.mean * moments.mean
                 sizes = np.sqrt(squares / self.total_weight)
                 sizes[:, -1] = math.sqrt(moments.total / self.total_weight)  # the intercept's column of ones
