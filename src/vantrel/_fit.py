@@ -38,7 +38,9 @@ def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = 
         or targets all below 2^-200, are refused: rescale them (the estimator does).
     weight : array_like of shape (N,), or float, optional
         Non-negative weight of each item (default 1).  An integer weight gives the fit of
-        the item repeated that many times.
+        the item repeated that many times; an item of weight zero is left out of every sum
+        (where there are such items, the others are copied together once), and the result
+        still gives its residual and relative weight.
     scale : array_like of shape (N,), or float, optional
         Positive noise scale of each item, relative to ``sigma`` (default 1).
     sigma : float, optional
