@@ -10,7 +10,7 @@ import dataclasses
 import numpy as np
 
 __all__ = ["RCOND", "POOR_CONDITION", "Basis", "solve", "unseen_gradient", "inverse", "undetermined",
-           "covariance_map", "mapped_stderr", "condition", "basis_from_factor", "merge_factors"]
+           "covariance_map", "mapped_stderr", "condition", "basis_from_factor", "merge_factors", "dropped_directions"]
 
 _EPS = float(np.finfo(float).eps)
 # Singular values of the equilibrated P x P systems below this share of the largest are
@@ -72,6 +72,26 @@ def unseen_gradient(H: np.ndarray, g: np.ndarray, free: np.ndarray | None = None
     out: np.ndarray = g - H @ x
     if free is not None:
         out[~free] = 0.0
+    return out
+
+
+def dropped_directions(H: np.ndarray, free: np.ndarray | None = None) -> np.ndarray:
+    """The directions (P, k) that ``solve`` drops where H is not positive definite to
+    working precision: the eigenvectors of the equilibrated free block with eigenvalues
+    at most RCOND of the largest, in the parameters' own units (zero rows elsewhere)."""
+    p = H.shape[0]
+    idx = np.arange(p) if free is None else np.flatnonzero(free)
+    if idx.size == 0 or not _solve(H, np.zeros(p), free)[1]:
+        return np.zeros((p, 0))
+    h = H[np.ix_(idx, idx)]
+    if not np.isfinite(h).all():
+        return np.zeros((p, 0))
+    d = np.sqrt(np.abs(np.diag(h)))
+    d[~(d > 0)] = 1.0
+    values, vectors = np.linalg.eigh(h / d[:, None] / d[None, :])
+    low = values <= RCOND * max(float(np.abs(values).max()), 0.0)
+    out = np.zeros((p, int(low.sum())))
+    out[idx] = vectors[:, low] / d[:, None]
     return out
 
 

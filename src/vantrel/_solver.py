@@ -73,8 +73,8 @@ from . import _engine
 from ._checks import check_reach
 from ._covariance import covariance, group_count
 from ._engine_passes import EnginePasses, KeptSums
-from ._linalg import (POOR_CONDITION, Basis, basis_from_factor, condition, covariance_map, merge_factors, solve,
-                      undetermined, unseen_gradient)
+from ._linalg import (POOR_CONDITION, Basis, basis_from_factor, condition, covariance_map, dropped_directions,
+                      merge_factors, solve, undetermined, unseen_gradient)
 from ._passes import ArrayPasses, ColumnMoments, Gradient, Groups, PassProvider, Scan, Sketch, chunk_residuals
 from ._progress import Progress
 from ._result import ConvergenceWarning, FitResult, UndeterminedWarning, coefficient_names
@@ -109,8 +109,8 @@ CENTRE_RATIO = 2.0**10
 # fails.
 CERTIFY_SLACK = 4.0
 # Where the observations' rounding is coarser than COARSE noise scales (a sigma far below
-# it), the Hessian's weights are the arithmetic's and the directions its solve drops are
-# not measured: the decrement's rule at that resolution is the certificate.
+# it), the Hessian's weights are the arithmetic's: the directions its solve drops are
+# measured by the objective along them (``Solver.probe``).
 COARSE = 1e-2
 GRADIENT_ROUNDING = 64.0
 # A certified fit whose next step on the certificate's sums would still move the fitted
@@ -728,13 +728,38 @@ class Solver:
     def seen(self, scan: Scan) -> bool:
         """Whether every direction that the Newton solve on the scan's Hessian drops (as not
         determined) has a gradient within its rounding along it: the decrement does not
-        measure those directions, so the gradient must."""
+        measure those directions, so the gradient must.  Where the observations' rounding
+        is coarser than COARSE noise scales the gradient cannot vanish (the residuals'
+        signs are the arithmetic's): there the objective is read instead, one resolution's
+        move of the fitted values either way along each such direction (``probe``)."""
         assert scan.sums is not None
         unseen = unseen_gradient(scan.sums.hessian, scan.sums.gradient, self.free)
         if not unseen.any():
             return True
         size = np.sqrt(self.passes.n_positive * np.maximum(np.diag(scan.sums.meat), 0.0))
-        return bool(np.all(np.abs(unseen) <= GRADIENT_ROUNDING * _EPS * size))
+        if bool(np.all(np.abs(unseen) <= GRADIENT_ROUNDING * _EPS * size)):
+            return True
+        return self.resolution() > COARSE and self.probe(dropped_directions(scan.sums.hessian, self.free))
+
+    def probe(self, directions: np.ndarray) -> bool:
+        """Whether no step along the given directions that moves the fitted values by the
+        resolution (noise scales, bounded by the columns' RMS sizes) lowers the objective
+        beyond its rounding: two objective passes a direction.  Reads the state; False where
+        the columns' sizes are unknown."""
+        state = self.state
+        self.fitted_resolution()  # makes the columns' sizes, where the provider holds its moments
+        sizes = self.column_sizes
+        if sizes is None or not sizes.any() or directions.shape[1] == 0:
+            return bool(directions.shape[1] == 0)
+        for v in directions.T:
+            reach = float(np.abs(v) @ sizes) / state.sigma
+            if not reach > 0:
+                return False
+            for sign in (1.0, -1.0):
+                f = self.passes.objective(state.model + sign * (self.resolution() / reach) * v, state.sigma)
+                if not f >= state.objective - 2.0 * self.rounding():
+                    return False
+        return True
 
     def restate(self) -> None:
         """After a step of the certificate: it is no iteration of its own, so its objective
@@ -758,7 +783,7 @@ class Solver:
             assert scan.sums is not None
             step = newton(scan.sums.gradient, scan.sums.hessian, self.free)
             certified = (meets_rule(step.decrement, CERTIFY_SLACK * self.resolution(), self.total_weight)
-                         and (self.resolution() > COARSE or self.seen(scan))) or self.within_rounding(scan)
+                         and self.seen(scan)) or self.within_rounding(scan)
             if certified and (attempt == REPAIRS or meets_rule(step.decrement, POLISH * self.resolution(),
                                                                 self.total_weight)):
                 return ""
