@@ -35,14 +35,38 @@ the gradient at the new model (in NumPy, cheaper than the second-order sums): if
 decrement on the same Hessian meets the rule, that last step is taken on the same Hessian
 and the fit ends there.  Where the residuals are
 at the rounding of the observations themselves (an exact fit), ``tol`` is raised to that
-resolution, 64 * eps * max_i |y_i| / (sigma*scale_i).
+resolution, 64 * eps * max_i |y_i| / (sigma*scale_i), and it is never finer than the
+rounding of the fitted values themselves (a few roundings of sum_k |a_k x_k| + |b|, in noise
+scales), which large coefficients that cancel make the coarser.  Where only the objective's
+rounding lets a step pass (one gross outlier's loss can hide every move of the others), the
+gradients at both ends of the step must show no rise along it either.
+
+Conditioning
+------------
+Where the design's normal matrix (the least-squares start's pass) has a condition number
+beyond ``_linalg.POOR_CONDITION``, the fit is made in the parameters theta of beta = T theta,
+T from the design's R factor (a tall-skinny QR over the blocks, ``_engine.design_factor``):
+the engine forms the gradient, the Hessian and the sandwich's middle from each item's z T, so
+that the Newton system is conditioned like the weights rather than like the square of the
+design.  Directions below the factor's resolution are left out of theta; the coefficients
+with a share of them are the undetermined ones.  The certificate measures every direction
+its solve drops: by the gradient along it, or where the data's rounding is coarser than a
+hundredth of a noise scale, by the objective along it.
+
+Items of weight zero
+--------------------
+They are absent from every sum: for arrays in memory the others are copied together once
+(the result still gives every item's residual and relative weight), chunks and Dask blocks
+leave them out of each pass.
 
 sigma
 -----
 With ``sigma=None`` it is estimated with the model, by the rule of ``_sigma``.  It starts
 from the weighted median of the squared norms at the least-squares model and is updated
-after every step until it no longer changes; the fit then ends at a model fitted with the
-final sigma.
+after every step until it no longer changes (by more than ``tol`` relative, the model's own
+tolerance); the fit then ends at a model fitted with the final sigma.  A given sigma far
+below the residuals is reached in stages from the robust fit's sigma, whatever an outlier's
+size.
 
 Standard errors
 ---------------
