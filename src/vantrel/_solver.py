@@ -141,6 +141,9 @@ GRADIENT_ROUNDING = 64.0
 # values by more than POLISH times the resolution takes that step (one objective pass and
 # one more final scan).
 POLISH = 0.125
+# A model whose next step would move the fitted values by less than SETTLED times the
+# resolution is final without it (``settled``).
+SETTLED = 1e-3
 REPAIRS = 2
 # A given sigma below the typical residual by more than CONTINUATION_RATIO is reached by
 # fits at sigmas CONTINUATION_STEP apart, each from the last (the loss is then nearly the
@@ -598,6 +601,17 @@ class Solver:
                 return True
         return False
 
+    def settled(self) -> bool:
+        """After a step with the final scan at its model: whether the gradient there (from
+        the scan's read, where the provider kept it) on the step's Hessian gives a step
+        below SETTLED times the resolution, so that the model is final as it stands.  Reads
+        the state."""
+        state = self.state
+        if state.hessian is None:
+            return False
+        chord = newton(self.passes.gradient(state.model, state.sigma).value, state.hessian, self.free)
+        return meets_rule(chord.decrement, SETTLED * self.resolution(), self.total_weight)
+
     def near_finish(self, step: Step) -> bool:
         """After an accepted Newton step that moved the fitted values by less than 1% of a
         noise scale but did not meet the rule: the gradient at the new model (cheaper than
@@ -633,13 +647,17 @@ class Solver:
         newton = self.newton_step()
         small = newton is not None and meets_rule(newton.decrement, self.resolution(), self.total_weight)
         hidden = newton is not None and self.hidden(newton)
-        if newton is not None and small and self.finishing and newton.usable():
+        # a step after sigma's update at the end, from the last sigma's minimum: it moves the
+        # model by about sigma's change, and the step after it by about its square
+        resumed = newton is not None and bool(self.end_sigmas) and newton.decrement <= NEAR_DECREMENT * self.total_weight
+        if newton is not None and (small or resumed) and self.finishing and newton.usable():
             # the last step, as a rule: the final scan at its model first, whose read of the
-            # items a provider may keep the objective of (then the objective costs no pass)
+            # items a provider may keep the objective, gradient and Hessian of (then the
+            # objective costs no pass)
             scan = self.final_scan_at(state.model + newton.delta, self.estimate)
             if self.try_step(newton):
                 self.final_scan = scan
-                return "done"
+                return "done" if small or self.settled() else "moved"
         elif newton is not None and self.try_step(newton):
             if not small and newton.decrement <= NEAR_DECREMENT * self.total_weight and self.sigma_settled:
                 small = self.near_finish(newton)
