@@ -329,8 +329,14 @@ void sums_leaf(const SumsJob& job, Index first, Index last, std::vector<double>&
     const Index m = it.m, n = it.n, P = m * n;
     const Index g0 = 4, s0 = g0 + P, h0 = s0 + P, t0 = h0 + P * P, n0 = t0 + P * P;
     out.assign(static_cast<std::size_t>(n0 + (job.normal ? P * P : 0)), 0.0);
-    std::vector<double> q(static_cast<std::size_t>(P)), r(static_cast<std::size_t>(m)), z(static_cast<std::size_t>(n));
-    std::vector<double> G(static_cast<std::size_t>(P));
+    std::vector<double> scratch(static_cast<std::size_t>(2 * P + m + n));
+    // raw pointers, hoisted: the sums stay where the compiler can see them
+    double* const acc = out.data();
+    double* const q = scratch.data();
+    double* const G = q + P;
+    double* const r = G + P;
+    double* const z = r + m;
+    const double* const model = job.model;
     for (Index i = first; i < last; ++i) {
         const double w = it.w(i);
         if (w == 0.0) {
@@ -341,87 +347,100 @@ void sums_leaf(const SumsJob& job, Index first, Index last, std::vector<double>&
         double rsq = 0.0, reach = 0.0, spread = 0.0;
         for (Index j = 0; j < m; ++j) {
             // r = x . a + b - y (fitted less observed), as the native core's
-            double fitted = job.model[j * n + n - 1];
-            double size = std::fabs(fitted) + std::fabs(it.x(i, j, n - 1));
+            const double* a = model + j * n;
+            const double y = it.x(i, j, n - 1);
+            double fitted = a[n - 1];
+            double size = std::fabs(fitted) + std::fabs(y);
             for (Index k = 0; k + 1 < n; ++k) {
-                z[static_cast<std::size_t>(k)] = it.x(i, j, k);
-                fitted += z[static_cast<std::size_t>(k)] * job.model[j * n + k];
-                size += std::fabs(z[static_cast<std::size_t>(k)] * job.model[j * n + k]);
+                z[k] = it.x(i, j, k);
+                fitted += z[k] * a[k];
+                size += std::fabs(z[k] * a[k]);
             }
-            z[static_cast<std::size_t>(n - 1)] = 1.0;
-            const double rj = fitted - it.x(i, j, n - 1);
-            r[static_cast<std::size_t>(j)] = rj;
+            z[n - 1] = 1.0;
+            const double rj = fitted - y;
+            r[j] = rj;
             reach += std::fabs(rj) * size;
             spread += size * size;
             rsq += rj * rj;
             const double* T = job.basis + j * n * n;
+            double* qj = q + j * n;
             for (Index l = 0; l < n; ++l) {
-                double v = 0.0;
-                for (Index k = 0; k < n; ++k) {
-                    v += z[static_cast<std::size_t>(k)] * T[k * n + l];
+                qj[l] = 0.0;
+            }
+            for (Index k = 0; k < n; ++k) {
+                const double zk = z[k];
+                const double* Tk = T + k * n;
+                for (Index l = 0; l < n; ++l) {
+                    qj[l] += zk * Tk[l];
                 }
-                q[static_cast<std::size_t>(j * n + l)] = v;
             }
         }
         const double u2 = rsq * inv_var;
         const double s = std::sqrt(1.0 + u2);
         const double term = w * (u2 / (1.0 + s));
         const double rhop = inv_var / s;
-        out[0] += term;
+        acc[0] += term;
         // the objective's sensitivity to the rounding of the fitted values
-        out[2] += w * rhop * reach;
-        out[3] += w * spread * inv_var;
+        acc[2] += w * rhop * reach;
+        acc[3] += w * spread * inv_var;
+        const double wr = w * rhop;
         for (Index j = 0; j < m; ++j) {
             for (Index l = 0; l < n; ++l) {
                 const Index p = j * n + l;
-                G[static_cast<std::size_t>(p)] = r[static_cast<std::size_t>(j)] * q[static_cast<std::size_t>(p)];
-                const double g = w * rhop * G[static_cast<std::size_t>(p)];
-                out[static_cast<std::size_t>(g0 + p)] += g;
-                out[static_cast<std::size_t>(s0 + p)] += std::fabs(g);
+                G[p] = r[j] * q[p];
+                const double g = wr * G[p];
+                acc[g0 + p] += g;
+                acc[s0 + p] += std::fabs(g);
             }
         }
         if (m == 1) {
             // rhop - lambda_b inv_var^2 r^2 / s^3 = inv_var (1 + (1 - lambda_b) u^2) / s^3: no cancellation
             const double c = w * inv_var * (1.0 + (1.0 - job.lambda_b) * u2) / (s * s * s);
             for (Index k = 0; k < n; ++k) {
+                const double cq = c * q[k];
+                double* row = acc + h0 + k * P;
                 for (Index l = k; l < n; ++l) {
-                    out[static_cast<std::size_t>(h0 + k * P + l)] +=
-                        c * q[static_cast<std::size_t>(k)] * q[static_cast<std::size_t>(l)];
+                    row[l] += cq * q[l];
                 }
             }
         }
         else {
-            const double a = w * rhop, b = job.lambda_b * w * inv_var * inv_var / (s * s * s);
+            const double b = job.lambda_b * w * inv_var * inv_var / (s * s * s);
             for (Index k = 0; k < P; ++k) {
+                double* row = acc + h0 + k * P;
+                const double bg = b * G[k], aq = wr * q[k];
+                const Index end_block = (k / n + 1) * n;
                 for (Index l = k; l < P; ++l) {
-                    double v = -b * G[static_cast<std::size_t>(k)] * G[static_cast<std::size_t>(l)];
-                    if (k / n == l / n) {
-                        v += a * q[static_cast<std::size_t>(k)] * q[static_cast<std::size_t>(l)];
+                    double v = -bg * G[l];
+                    if (l < end_block) {
+                        v += aq * q[l];
                     }
-                    out[static_cast<std::size_t>(h0 + k * P + l)] += v;
+                    row[l] += v;
                 }
             }
         }
         if (job.normal) {
             const double c = w * inv_var;
             for (Index k = 0; k < P; ++k) {
-                for (Index l = k; l < P && l / n == k / n; ++l) {
-                    out[static_cast<std::size_t>(n0 + k * P + l)] +=
-                        c * q[static_cast<std::size_t>(k)] * q[static_cast<std::size_t>(l)];
+                double* row = acc + n0 + k * P;
+                const double cq = c * q[k];
+                const Index end_block = (k / n + 1) * n;
+                for (Index l = k; l < end_block; ++l) {
+                    row[l] += cq * q[l];
                 }
             }
         }
         if (job.meat) {
-            const double c = w * rhop;
             for (Index k = 0; k < P; ++k) {
+                double* row = acc + t0 + k * P;
+                const double gk = wr * G[k];
                 for (Index l = k; l < P; ++l) {
-                    out[static_cast<std::size_t>(t0 + k * P + l)] +=
-                        (c * G[static_cast<std::size_t>(k)]) * (c * G[static_cast<std::size_t>(l)]);
+                    row[l] += gk * (wr * G[l]);
                 }
             }
         }
         if (!std::isfinite(term) || !std::isfinite(rhop * rsq)) {
-            out[1] += 1.0;
+            acc[1] += 1.0;
         }
     }
 }
