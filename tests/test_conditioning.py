@@ -138,8 +138,8 @@ def test_near_collinear_sweep_never_converged_above_the_optimum(seed, N, offset)
 @pytest.mark.parametrize("offset", [1e-4, 1e-5, 1e-6, 1e-7, 1e-8])
 @pytest.mark.parametrize("N", [12, 50, 200])
 def test_near_collinear_sweep_full(N, offset):
-    converged = [check_collinear(seed, N, offset) for seed in range(100)]
-    assert np.mean(converged) >= 0.95
+    # 100 seeds through three doors: none above the optimum, none warning at it
+    assert all(check_collinear(seed, N, offset) for seed in range(100))
 
 
 def test_nanosecond_timestamps_are_data():
