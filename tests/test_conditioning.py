@@ -29,17 +29,17 @@ def collinear(seed: int, N: int, offset: float) -> np.ndarray:
     return np.stack([x0, x1, y], 1)[:, None, :]
 
 
-def excess(data: np.ndarray, model: np.ndarray, sigma: float) -> float:
+def excess(data: np.ndarray, model: np.ndarray, sigma: float, weight: np.ndarray | None = None) -> float:
     """The objective at ``model`` above the long-double optimum, relative to its rounding
     in double: a few roundings per sqrt(N) additions, and those of the fitted values
     (the loss's slope times the size of each term of x . a + b - y)."""
-    _, best = optimum(data, sigma)
+    _, best = optimum(data, sigma, weight)
     d = data[:, 0, :]
     r = d[:, :-1] @ model[:-1] + model[-1] - d[:, -1]
     size = np.abs(d[:, :-1] * model[:-1]).sum(axis=1) + abs(model[-1]) + np.abs(d[:, -1])
     slope = np.abs(r) / (sigma * sigma * np.sqrt(1 + (r / sigma) ** 2))
     bound = 64 * EPS * np.sqrt(data.shape[0]) * float(best) + 16 * EPS * float(slope @ size) + 1e-300
-    return float(objective(data, model, sigma) - best) / bound
+    return float(objective(data, model, sigma, weight) - best) / bound
 
 
 def test_design_factor_is_the_weighted_qr_without_weight_zero_items():
@@ -333,3 +333,46 @@ def test_every_door_in_the_data_units_gives_the_same_sigma(seed):
     # item at the cut may change sides (about 1/N)
     est = PseudoHuberRegressor().fit(x * 4.0, y * 4.0)
     assert est.sigma_ == pytest.approx(4.0 * res.sigma, rel=1e-3)
+
+
+def family(seed):
+    """A random problem of one of six kinds (by seed): scaled columns, offset columns,
+    nearly collinear ones, leverage points, gross outliers, weights with zeros."""
+    rng = np.random.default_rng(seed)
+    kind = seed % 6
+    N, d = int(rng.integers(8, 400)), int(rng.integers(1, 4))
+    X = rng.normal(size=(N, d))
+    if kind == 0:
+        X = X * 10.0 ** rng.uniform(-6, 6, d)
+    if kind == 1:
+        X = X + 10.0 ** rng.uniform(3, 12, d)
+    if kind == 2 and d > 1:
+        X[:, 1] = X[:, 0] + 10.0 ** rng.uniform(-9, -4) * rng.normal(size=N)
+    if kind == 3:
+        X[:3] *= 1e4
+    y = X @ rng.normal(size=d) * 10.0 ** rng.uniform(-3, 3) + rng.standard_t(2, N)
+    if kind == 4:
+        y[rng.random(N) < 0.3] += rng.choice([-1, 1]) * 10.0 ** rng.uniform(2, 10)
+    w = None
+    if kind == 5:
+        w = rng.uniform(0, 3, N)
+        w[rng.random(N) < 0.1] = 0.0
+    return X, y, w, float(10.0 ** rng.uniform(-2, 1))
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("seed", range(120))
+def test_random_families_through_every_door(seed):
+    X, y, w, sigma = family(seed)
+    data = np.c_[X, y][:, None, :]
+    given = sigma if seed % 2 == 0 else None
+    ones = np.ones(len(y)) if w is None else w
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", vantrel.ConvergenceWarning)  # a warning here is a fault
+        warnings.simplefilter("ignore", vantrel.UndeterminedWarning)
+        fits = [vantrel.fit(data, weight=w, sigma=given),
+                vantrel.fit_chunks(lambda: [(data[a : a + 50], ones[a : a + 50], None)
+                                            for a in range(0, len(y), 50)], sigma=given)]
+        est = PseudoHuberRegressor(sigma=given).fit(X, y, sample_weight=w)
+    for model, fitted_sigma in [(f.model, f.sigma) for f in fits] + [(np.r_[est.coef_, est.intercept_], est.sigma_)]:
+        assert excess(data, model, fitted_sigma, w) <= 1.0
