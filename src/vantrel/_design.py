@@ -124,7 +124,12 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
     # (in the copy's units from here)
     moments = facts.moments
     mean_x, spread_x = moments.mean[0, :d], moments.spread[0, :d]
-    constant = ~(spread_x > 0) | (spread_x <= 64 * np.finfo(float).eps * np.abs(mean_x))
+    # only an exactly constant column is constant (over the items of positive weight): a
+    # spread at the rounding of the mean (nanosecond timestamps) is data all the same
+    constant = ~(spread_x > 0)
+    for k in np.flatnonzero(~constant & (spread_x <= 64 * np.finfo(float).eps * np.abs(mean_x))):
+        column = X[w > 0, k]
+        constant[k] = column.size == 0 or bool(column.min() == column.max())
     spread_y = float(np.sqrt(np.mean(moments.squares[:, d]) / moments.total)) if moments.total > 0 else 0.0
     if scaled and spread_y > 0:
         octaves = (math.log2(spread_y) + math.log2(unit_y)) \

@@ -111,11 +111,29 @@ def _grouped_parts(part: Iterable[Record], shift: np.ndarray | None = None
                    ) -> Iterator[tuple[np.ndarray, np.ndarray, np.ndarray, bool, Any]]:
     """As ``_parts``, with each block's group codes (or None)."""
     for index, d, w, s, c in part:
+        if w is not None and not (w > 0).all():
+            # an item of weight zero is absent from every sum: never multiplied in (0 x an
+            # overflowed loss is NaN), its block's other items copied
+            keep = w > 0
+            d, w = d[keep], w[keep]
+            s = None if s is None else s[keep]
+            c = None if c is None else c[keep]
         k = d.shape[0]
         if k:
             if shift is not None:
                 d = centre_into(d, shift, np.empty(d.shape))
             yield d, _ones(k) if w is None else w, _ones(k) if s is None else s, s is None, c
+
+
+def _part_apply(part: Iterable[Record], fn: Callable[[np.ndarray, np.ndarray, np.ndarray], Any],
+                combine: Callable[[list[Any]], Any], shift: Shift = None) -> Any:
+    """``fn`` on the partition's non-empty block, combined (None for an empty one)."""
+    values = [fn(d, w, s) for d, w, s, _ in _parts(part, shift)]
+    return combine(values) if values else None
+
+
+def _combine_parts(results: Iterable[Any], combine: Callable[[list[Any]], Any]) -> Any:
+    return combine(list(results))
 
 
 def _part_check(part: Iterable[Record]) -> Check:
@@ -438,6 +456,14 @@ class DaskPasses:
         moments = self._moments
         passes._moments = ColumnMoments(moments.total, moments.mean - shift, moments.squares.copy())
         return passes
+
+    def reduce_blocks(self, what: str, fn: Callable[[np.ndarray, np.ndarray, np.ndarray], Any],
+                      combine: Callable[[list[Any]], Any]) -> Any:
+        """``fn(data, weight, scale)`` on every non-empty block, on its worker (its items
+        of weight zero left out), the values combined in the blocks' order, in the fixed
+        tree of every pass: for the sums of a basis's fit."""
+        return self._reduce(partial(_part_apply, fn=fn, combine=combine, shift=self._shift),
+                            partial(_combine_parts, combine=combine), what)
 
     def gradient(self, model: np.ndarray, sigma: float) -> Gradient:
         kept = self._kept.gradient(model, sigma)
