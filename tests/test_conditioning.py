@@ -11,6 +11,7 @@ import pytest
 
 import vantrel
 from vantrel import _engine
+from vantrel._engine_passes import first_pass
 from vantrel.sklearn import PseudoHuberRegressor
 
 from support.longdouble_reference import objective, optimum
@@ -227,6 +228,46 @@ def test_a_weight_zero_item_changes_no_bit(door, value):
     if door == "fit":
         assert np.array_equal(np.delete(res.weights, 20), base.weights)
         assert res.resid.shape == (41, 1)
+
+
+@pytest.mark.parametrize("cov_type", ["HC0", "HC3", "cluster"])
+def test_the_estimators_weight_zero_items_change_no_bit(cov_type):
+    # items of weight zero far beyond the fit's range (X near 1e200, y -1e300): they set no
+    # unit, no moment and no sum; their fitted values are x . a + b all the same
+    rng = np.random.default_rng(8)
+    X = rng.normal(size=(120, 3))
+    y = X @ [1.0, 2.0, 3.0] + 0.5 + rng.normal(0, 0.3, 120)
+    weight = rng.uniform(0.5, 2.0, 120)
+    weight[::7] = 0.0
+    groups = np.arange(120) % 9
+    gone = weight == 0
+    X_bad, y_bad = X.copy(), y.copy()
+    X_bad[gone], y_bad[gone] = 1e200, -1e300
+    extra = {"groups": groups} if cov_type == "cluster" else {}
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        base = PseudoHuberRegressor(cov_type=cov_type).fit(X[~gone], y[~gone], sample_weight=weight[~gone],
+                                                            **{k: v[~gone] for k, v in extra.items()})
+        est = PseudoHuberRegressor(cov_type=cov_type).fit(X_bad, y_bad, sample_weight=weight, **extra)
+    assert est.coef_.tobytes() == base.coef_.tobytes() and est.sigma_ == base.sigma_
+    assert est.coef_stderr_.tobytes() == base.coef_stderr_.tobytes()
+    fitted = est.result_.fittedvalues
+    assert np.array_equal(fitted[~gone], base.result_.fittedvalues)
+    np.testing.assert_allclose(fitted[gone], X_bad[gone] @ est.coef_ + est.intercept_, rtol=1e-12)
+    np.testing.assert_allclose(est.result_.resid[gone], y_bad[gone] - fitted[gone], rtol=1e-12)
+
+
+def test_the_first_pass_moments_leave_out_weight_zero_items():
+    rng = np.random.default_rng(9)
+    X, y = rng.normal(size=(50, 2)), rng.normal(size=(50, 1))
+    weight = np.r_[0.0, rng.uniform(0.5, 2.0, 49)]
+    X_bad = X.copy()
+    X_bad[0] = 1e200  # the first item, once the moments' pivot
+    ones = np.ones(50)
+    clean = first_pass((X[1:], y[1:]), weight[1:], ones[1:], limit=float(np.finfo(float).max)).moments
+    moments = first_pass((X_bad, y), weight, ones, limit=float(np.finfo(float).max)).moments
+    np.testing.assert_allclose(moments.mean, clean.mean, rtol=1e-13)
+    np.testing.assert_allclose(moments.squares, clean.squares, rtol=1e-12)
 
 
 @pytest.mark.parametrize("cov_type", ["HC0", "HC1"])

@@ -109,10 +109,15 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
         row = facts.first_bad
         name = "X" if not np.isfinite(X[row]).all() else "y"
         raise ValueError(f"{name} must be finite: row {row} holds NaN or infinity")
-    unit_x = _octaves(facts.top[0, :d], *_X_RANGE)
+    top_x, top_y = facts.top[0, :d], float(facts.top[:, d].max())
+    if weight is not None and facts.n_positive < n_items:
+        # an item of weight zero is out of every sum: its values set no unit
+        positive = X[w > 0]
+        top_x = np.abs(positive).max(axis=0) if positive.shape[0] else np.zeros(d)
+        top_y = max(float(np.maximum(facts.highest, facts.lowest).max()), 0.0)
+    unit_x = _octaves(top_x, *_X_RANGE)
     # the targets: beyond LARGEST anywhere, or all below SMALLEST_REACH (in noise scales,
     # over the items of positive weight)
-    top_y = float(facts.top[:, d].max())
     unit_y = 1.0
     if top_y > _Y_RANGE[1] or 0 < facts.reach < _Y_RANGE[0]:
         unit_y = float(np.ldexp(1.0, np.frexp(top_y)[1]))

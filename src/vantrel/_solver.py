@@ -361,8 +361,9 @@ class Solver:
                 getattr(self.passes, "_moments", None)
             sizes = np.zeros(self.passes.shape)
             if isinstance(moments, ColumnMoments) and moments.total > 0 and self.total_weight > 0:
-                squares = np.maximum(moments.squares, 0.0) + moments.total * moments.mean * moments.mean
-                sizes = np.sqrt(squares / self.total_weight)
+                with np.errstate(over="ignore", invalid="ignore"):
+                    squares = np.maximum(moments.squares, 0.0) + moments.total * moments.mean * moments.mean
+                    sizes = np.sqrt(squares / self.total_weight)
                 sizes[:, -1] = math.sqrt(moments.total / self.total_weight)  # the intercept's column of ones
             self.column_sizes = np.where(np.isfinite(sizes), sizes, 0.0).reshape(-1)
         with np.errstate(over="ignore", invalid="ignore"):
@@ -1346,19 +1347,27 @@ def _with_all_items(passes: PassProvider, keep: np.ndarray, res: FitResult) -> F
     gone = np.ones(n_items, dtype=bool)
     gone[keep] = False
     changes: dict[str, Any] = {"n_items": n_items}
-    resid_gone = np.empty((int(gone.sum()), m))
+    # their fitted values x . a + b first (the targets read as 0), then the residuals: a
+    # residual far larger than the fitted value would leave no digit of it in y - r
     if isinstance(passes, EnginePasses):
         data = passes.data
         items = (data[0][gone], data[1][gone]) if isinstance(data, tuple) else data[gone]
-        size = resid_gone.shape[0]
-        observed = native_block(items, 0, size)[:, :, -1]
-        chunk_residuals(native_block(items, 0, size, passes.shift), res.model, resid_gone)
+        block = np.array(native_block(items, 0, items_shape(items)[0], passes.shift), dtype=np.float64)
         scale_gone = np.asarray(passes.scale)[gone]
+        offset = 0.0 if passes.shift is None else passes.shift[:, -1]
     else:
         assert isinstance(passes, ArrayPasses)
-        observed = passes.data[gone][:, :, -1]
-        chunk_residuals(passes.data[gone], res.model, resid_gone)
+        block = passes.data[gone]
         scale_gone = passes.scale[gone]
+        offset = 0.0
+    observed = block[:, :, -1].copy()
+    block[:, :, -1] = 0.0
+    fitted_gone = np.empty(observed.shape)
+    with np.errstate(over="ignore", invalid="ignore"):
+        chunk_residuals(block, res.model, fitted_gone)
+        fitted_gone *= -1.0
+        resid_gone = observed - fitted_gone
+        fitted_gone += offset
     if res.resid is not None:
         resid = np.empty((n_items, m))
         resid[keep] = res.resid
@@ -1367,7 +1376,7 @@ def _with_all_items(passes: PassProvider, keep: np.ndarray, res: FitResult) -> F
     if res.fittedvalues is not None:
         fitted = np.empty((n_items, m))
         fitted[keep] = res.fittedvalues
-        fitted[gone] = observed - resid_gone
+        fitted[gone] = fitted_gone
         changes["fittedvalues"] = fitted
     if res.weights is not None:
         weights = np.empty(n_items)
