@@ -558,3 +558,35 @@ def test_nanosecond_timestamps_are_data(capsys, tmp_path, chunked):
     assert slope == pytest.approx(np.polyfit(x - 1.7e18, y, 1)[0], rel=1e-2)  # near least squares here
     assert written["params"][0] == pytest.approx(slope, rel=1e-9)
     assert written["bse"][0] > 0 and written["converged"]
+
+
+@pytest.mark.filterwarnings("ignore:.*multiway cluster covariance is not positive")
+def test_several_group_columns_give_the_multiway_covariance(capsys, tmp_path, columns):
+    """--groups a,b: the Cameron-Gelbach-Miller covariance of fit_xy with both labels; the
+    label columns are not regressors."""
+    pytest.importorskip("pyarrow")
+    firm, year = np.arange(N) % 7, (np.arange(N) // 7) % 5
+    path = tmp_path / "panel.csv"
+    path.write_text(csv_text({"x1": columns["x1"], "x2": columns["x2"], "y": columns["y"],
+                              "firm": [f"f{v}" for v in firm], "year": year.astype(float)}))
+    status, out, err = run(capsys, ["fit", path, "--target", "y", "--groups", "firm,year", "--cov-type", "cluster",
+                                    "--json", "-"], [path])
+    assert status == 0, err
+    X = np.stack([columns["x1"], columns["x2"]], axis=1)
+    expected = fit_xy(X, columns["y"][:, None], cov_type="cluster", groups=np.stack([firm, year], 1)).result
+    written = json.loads(out)
+    assert written["names"] == ["y:x1", "y:x2", "y:intercept"]
+    np.testing.assert_allclose(written["bse"], expected.bse, rtol=1e-12)
+    status, _, err = run(capsys, ["fit", path, "--target", "y", "--groups", "firm,year", "--cov-type", "cluster",
+                                  "--chunked"], [path])
+    assert status == 2 and "several columns needs a single table read in memory" in err
+
+
+def test_a_chunked_fit_names_its_columns_in_its_warnings(capsys, tmp_path):
+    pytest.importorskip("pyarrow")
+    path = tmp_path / "data.csv"
+    path.write_text("a,a2,c,y\n1,2,5,3\n2,4.1,5,5\n3,5.9,5,7.2\n4,8,5,9\n5,10.2,5,11\n6,11.9,5,13.1\n")
+    status, out, err = run(capsys, ["fit", path, "--target", "y", "--chunked"], [path])
+    assert status == 0, err
+    assert "warning: " in err and "a[0," not in err and "c" in err
+    assert "y:a2" in out

@@ -22,6 +22,7 @@ from ._checks import LARGEST, SMALLEST_REACH, check_item_vector, check_options, 
 from ._covariance import check_cov_type, check_use_t, check_weight_type, item_groups
 from ._engine_passes import EnginePasses, check_threads, first_pass, unit_vector
 from ._linalg import covariance_map, mapped_stderr
+from ._penalty import check_alpha
 from ._result import ConvergenceWarning, FitResult, UndeterminedWarning, check_names
 
 # Warnings point at the caller's line, outside the package.
@@ -68,13 +69,15 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
            intercept: Any = None, progress: bool = False, warning_category: type[Warning] | None = None,
            check_finite: bool = True, cov_type: str = "HC0", groups: Any = None,
            n_threads: int | None = 1, feature_names: Any = None, target_names: Any = None,
-           squeeze: bool = False, weight_type: str = "analytic", use_t: bool = False) -> DesignFit:
+           squeeze: bool = False, weight_type: str = "analytic", use_t: bool = False,
+           alpha: float = 0.0) -> DesignFit:
     """Fit Y (N, t) on X (N, d): one item per row of X, of t rows sharing it.
 
     The engine reads X and Y where they are (any strides; other dtypes are converted once):
     the fit is ``vantrel.fit``'s on the native layout of [X | Y], with its centring, and
     gives the same bits.  See ``vantrel.fit`` for the loss, sigma, tol, max_iter, cov_type,
-    groups, n_threads, weight_type and use_t.  ``coef`` (t, d) and ``intercept`` (t,) give
+    groups, n_threads, weight_type, use_t and alpha (the penalty, on the coefficients in
+    the caller's units).  ``coef`` (t, d) and ``intercept`` (t,) give
     a start.  ``feature_names`` (d) and ``target_names`` (t) name the result and its
     warnings; ``squeeze`` (one target, given as a vector) makes its per-item values
     vectors.  Raises ValueError on bad input, before any work.
@@ -85,6 +88,7 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
     X, Y = check_xy(X, Y, finite=False)
     cov_type = check_cov_type(cov_type, groups)
     weight_type, use_t = check_weight_type(weight_type), check_use_t(use_t)
+    alpha = check_alpha(alpha, cov_type)
     n_items, d = X.shape
     names = None
     if feature_names is not None or target_names is not None:
@@ -165,11 +169,18 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
             raw0 = np.concatenate([coef0, (icpt0 if fit_intercept else np.zeros(t))[:, None]], axis=1).reshape(-1)
             start = raw0 / to_raw
 
+    # alpha a_k^2 on the caller's coefficient a_k = a'_k unit_y / unit_x is alpha (unit_y / unit_x)^2 a'_k^2
+    penalty = None
+    if alpha > 0:
+        penalty_rows = np.zeros((t, n))
+        penalty_rows[:, :d] = alpha * (unit_y / unit_x) ** 2
+        penalty = penalty_rows.reshape(-1)
     passes = EnginePasses((X, Y), w, scale, unit, groups=codes, n_threads=threads, facts=facts)
     res = _solver.run_with_progress(passes, progress, sigma=None if sigma_value is None else sigma_value / unit_y,
                                     model=start, tol=tol, max_iter=max_iter, free=free,
                                     warning_category=warning_category or ConvergenceWarning, cov_type=cov_type,
-                                    names=names, weight_type=weight_type, use_t=use_t, sigma_unit=unit_y)
+                                    names=names, weight_type=weight_type, use_t=use_t, sigma_unit=unit_y,
+                                    penalty=penalty)
     del passes
 
     if scaled:

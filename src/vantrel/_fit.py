@@ -15,6 +15,7 @@ from . import _solver
 from ._covariance import check_cov_type, check_use_t, check_weight_type, item_groups
 from ._checks import check_bad_item, check_data, check_item_vector, check_model, check_options, check_sigma
 from ._engine_passes import EnginePasses, check_threads, unit_vector
+from ._penalty import check_alpha, slope_penalty
 from ._result import ConvergenceWarning, FitResult
 from ._sigma import OUTLIER_QUANTILE
 
@@ -24,7 +25,7 @@ __all__ = ["fit", "FitResult", "ConvergenceWarning", "OUTLIER_QUANTILE"]
 def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = None, *,
         model: Any = None, tol: float = 1e-8, max_iter: int = 100, progress: bool = False,
         cov_type: str = "HC0", groups: Any = None, n_threads: int | None = None, weight_type: str = "analytic",
-        use_t: bool = False) -> FitResult:
+        use_t: bool = False, alpha: float = 0.0) -> FitResult:
     """Fit a linear model to ``data`` by minimising the pseudo-Huber objective.
 
     Parameters
@@ -85,6 +86,11 @@ def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = 
     use_t : bool, default False
         Take p-values and intervals from Student's t with ``df_resid`` degrees of freedom
         (as statsmodels' ``use_t``), else from the normal law.
+    alpha : float, default 0.0
+        The L2 penalty: the objective plus ``alpha`` times the sum of the squared entries
+        of A (not the intercepts b), as scikit-learn's HuberRegressor has it.  The standard
+        errors of a penalised fit are the sandwich of the penalised M-estimator, with the
+        penalty's 2*alpha on the Hessian's diagonal; ``cov_type="nonrobust"`` is refused.
 
     Returns
     -------
@@ -95,8 +101,8 @@ def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = 
     ------
     ValueError
         For data of the wrong shape, non-finite values, negative or all-zero weights,
-        non-positive scales, or a sigma that is not a positive finite number (or is
-        below the range above), and for
+        non-positive scales, a sigma that is not a positive finite number (or is below
+        the range above) or an alpha that is not a finite number >= 0, and for
         values beyond the ranges above; before any work is done.
 
     Warns
@@ -137,6 +143,7 @@ def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = 
     start = check_model(model, m * n)
     cov_type = check_cov_type(cov_type, groups)
     weight_type, use_t = check_weight_type(weight_type), check_use_t(use_t)
+    alpha = check_alpha(alpha, cov_type)
     codes = None if groups is None else item_groups(groups, n_items, weight=w, multiway=True)
     # One vector of ones (of no memory) serves as every default (the passes only read it).
     unit = unit_vector(n_items)
@@ -144,4 +151,5 @@ def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = 
                           n_threads=threads)
     check_bad_item(arr, passes.facts.first_bad, "data")  # the first pass's check, before any other
     return _solver.run_with_progress(passes, progress, sigma=sigma_value, model=start, tol=tol, max_iter=max_iter,
-                                     cov_type=cov_type, weight_type=weight_type, use_t=use_t)
+                                     cov_type=cov_type, weight_type=weight_type, use_t=use_t,
+                                     penalty=slope_penalty(alpha, m, n))

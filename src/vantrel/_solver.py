@@ -100,9 +100,10 @@ from ._engine_passes import EnginePasses, KeptSums, items_shape, native_block, u
 from ._linalg import (POOR_CONDITION, Basis, basis_from_factor, condition, covariance_map, dropped_directions, inverse,
                       merge_factors, solve, undetermined, unseen_gradient)
 from ._passes import ArrayPasses, ColumnMoments, Gradient, PassProvider, Reweighted, Scan, Sketch, chunk_residuals
+from ._penalty import Penalised, unpenalised
 from ._progress import Progress
 from ._result import ConvergenceWarning, FitResult, UndeterminedWarning
-from ._sigma import SIGMA_NEAR, SIGMA_RTOL, ScaleRule, estimate_sigma
+from ._sigma import SIGMA_NEAR, SIGMA_RTOL, ScaleRule, estimate_sigma, sigma_tolerance
 
 __all__ = ["run", "run_with_progress", "least_squares_start", "WARM_START_STRIDE", "WARM_START_ITEMS", "BasisPasses",
            "design_basis", "SIGMA_REACH"]
@@ -187,6 +188,7 @@ def least_squares_start(passes: PassProvider, free: np.ndarray | None, reach: fl
     start is a reweighted least-squares step instead, still finite).  Given the typical
     target instead, far below the largest, the same pass is one reweighted step from 0 in
     which the gross outliers pull with at most the typical size."""
+    passes = unpenalised(passes)
     m, n = passes.shape
     gradient, normal = sums if sums is not None else passes.derivatives(np.zeros(m * n), start_sigma(reach), 0.0)
     return -solve(normal, gradient, free)
@@ -313,7 +315,7 @@ class Solver:
         self.intercepts = intercepts
         self.start_sums = start_sums
         # sigma's fixed point is followed to the model's own tolerance
-        self.sigma_tol = min(SIGMA_RTOL, max(tol, 4.0 * _EPS))
+        self.sigma_tol = sigma_tolerance(tol)
         self.end_sigmas: set[float] = set()
         self.fitted = 0.0  # the last fitted-values rounding read (``fitted_rounding``)
         self.column_sizes: np.ndarray | None = None  # (``fitted_resolution``)
@@ -1401,16 +1403,20 @@ def check_sigma_reach(passes: PassProvider, sigma: float | None) -> None:
 
 
 def run(passes: PassProvider, *, model: np.ndarray | None = None, free: np.ndarray | None = None,
-        names: tuple[Any, Any] | None = None, **options: Any) -> FitResult:
+        names: tuple[Any, Any] | None = None, penalty: np.ndarray | None = None, **options: Any) -> FitResult:
     """Fits the data behind ``passes`` (the options of ``Solver``): the items of positive
     weight alone, centred where their columns' offsets dwarf their spreads, and in the
-    basis of the design's R factor where it is ill-conditioned; the result is in the
-    items' own parametrisation, for every item, named by ``names`` (features, targets)
-    where given.  With ``finish=False`` only the model, sigma and the iterations are
-    filled in."""
+    basis of the design's R factor where it is ill-conditioned and unpenalised; the
+    result is in the items' own parametrisation, for every item, named by ``names``
+    (features, targets) where given.  ``penalty`` (P,) adds sum_k penalty[k] model[k]^2
+    to the objective (``_penalty``).  With ``finish=False`` only the model, sigma and the
+    iterations are filled in."""
     check_reach(passes.largest_target())
     check_sigma_reach(passes, options.get("sigma"))
     full, (passes, keep) = passes, _positive_items(passes)
+    if penalty is not None and np.any(penalty > 0):
+        # (the penalty is no sum over the items: a basis's passes do not form it)
+        passes = Penalised(passes, penalty)
     centring = Centring.wanted(passes, free)
     inner = passes if centring is None else passes.centred(centring.shift)
     start = model if centring is None else centring.to_centred(model)

@@ -44,6 +44,7 @@ from ._passes import (
 )
 from ._covariance import check_cov_type, check_group_count, check_use_t, check_weight_type
 from ._multiway import LabelCells
+from ._penalty import check_alpha, slope_penalty
 from ._progress import Progress
 from ._result import FitResult
 
@@ -542,10 +543,20 @@ class ChunkPasses:
         return g
 
 
+def _names(names: Sequence[str], count: int, what: str, each: str) -> tuple[str, ...]:
+    if isinstance(names, str):
+        raise ValueError(f"{what} must be a sequence of {count} names, not one string")
+    out = tuple(str(x) for x in names)
+    if len(out) != count:
+        raise ValueError(f"{what} must have {count} names, one per {each}, got {len(out)}")
+    return out
+
+
 def fit_chunks(source: Sequence[PathLike] | PathLike | Callable[[], Iterable[Any]], *,
                sigma: float | None = _REQUIRED, model: Any = None, tol: float = 1e-8, max_iter: int = 100,
                progress: bool = False, cov_type: str = "HC0", n_threads: int | None = None,
-               weight_type: str = "analytic", use_t: bool = False) -> FitResult:
+               weight_type: str = "analytic", use_t: bool = False, alpha: float = 0.0,
+               feature_names: Sequence[str] | None = None, target_names: Sequence[str] | None = None) -> FitResult:
     """Fit the pseudo-Huber model to data given in chunks, one chunk in memory at a time.
 
     The same fit as ``vantrel.fit`` over all the items together: the passes of the solver
@@ -585,6 +596,13 @@ def fit_chunks(source: Sequence[PathLike] | PathLike | Callable[[], Iterable[Any
         As in ``vantrel.fit``.
     use_t : bool, default False
         As in ``vantrel.fit``.
+    alpha : float, default 0.0
+        The L2 penalty on the entries of A, as in ``vantrel.fit``.
+    feature_names : sequence of str, optional
+        The names of the n - 1 regressor columns, for the result, its warnings and its
+        summary (``FitResult.with_names``).
+    target_names : sequence of str, optional
+        The names of the m rows of an item (the targets), likewise.
 
     Returns
     -------
@@ -631,10 +649,17 @@ def fit_chunks(source: Sequence[PathLike] | PathLike | Callable[[], Iterable[Any
     threads = check_threads(n_threads)
     cov_type = check_cov_type(cov_type, True if cov_type == "cluster" else None)
     weight_type, use_t = check_weight_type(weight_type), check_use_t(use_t)
+    alpha = check_alpha(alpha, cov_type)
     passes = ChunkPasses(_reader(source), groups=cov_type == "cluster", n_threads=threads)
     if cov_type == "cluster":
         check_group_count(passes.group_count or 0)
     m, n = passes.shape
     start = check_model(model, m * n)
+    names = None
+    if feature_names is not None or target_names is not None:
+        # (their counts are the chunks' shape, known from the first pass, before any fitting)
+        names = (None if feature_names is None else _names(feature_names, n - 1, "feature_names", "regressor column"),
+                 None if target_names is None else _names(target_names, m, "target_names", "row of an item"))
     return _solver.run_with_progress(passes, progress, sigma=sigma_value, model=start, tol=tol, max_iter=max_iter,
-                                     keep_weights=False, cov_type=cov_type, weight_type=weight_type, use_t=use_t)
+                                     keep_weights=False, cov_type=cov_type, weight_type=weight_type, use_t=use_t,
+                                     penalty=slope_penalty(alpha, m, n), names=names)

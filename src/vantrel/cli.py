@@ -84,6 +84,16 @@ def _positive_float(text: str) -> float:
     return value
 
 
+def _non_negative_float(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not (math.isfinite(value) and value >= 0):
+        raise argparse.ArgumentTypeError(f"must be a finite number >= 0, got {text!r}")
+    return value
+
+
 def _positive_int(text: str) -> int:
     try:
         value = int(text)
@@ -148,8 +158,8 @@ def build_parser() -> argparse.ArgumentParser:
     table.add_argument("--exclude", metavar="COLS", help="columns that are not regressors, comma-separated")
     table.add_argument("--weight", metavar="COL", help="a column of non-negative item weights")
     table.add_argument("--scale", metavar="COL", help="a column of positive noise scales, relative to sigma")
-    table.add_argument("--groups", metavar="COL", help="a column of group labels, for --cov-type cluster (with "
-                       "--formula, several comma-separated columns for the multiway covariance)")
+    table.add_argument("--groups", metavar="COLS", help="a column of group labels, for --cov-type cluster, or "
+                       "several comma-separated columns for the multiway covariance (a table read in memory)")
     _separator_option(table)
     table.add_argument("--no-intercept", action="store_true", help="fit without an intercept")
     _keep_option(table)
@@ -166,6 +176,9 @@ def build_parser() -> argparse.ArgumentParser:
                      "rather than the normal law")
     fit.add_argument("--sigma", type=_positive_float, metavar="S",
                      help="loss scale sigma, in the units of the targets (default: estimated robustly)")
+    fit.add_argument("--alpha", type=_non_negative_float, metavar="A",
+                     help="an L2 penalty: the objective plus A times the sum of the squared coefficients (not the "
+                     "intercepts), in the units of the columns, as scikit-learn's HuberRegressor has it (default 0)")
     fit.add_argument("--tol", type=_positive_float, metavar="T",
                      help="the fit ends after a Newton step that moves the fitted values by at most T noise "
                      "scales, in weighted RMS (default 1e-8)")
@@ -216,14 +229,15 @@ def _keep_option(group: Any, fit: bool = True) -> None:
 def _fit_options(args: argparse.Namespace) -> dict[str, Any]:
     """The keywords that every fit function shares; options left out keep their defaults."""
     given = {"tol": args.tol, "max_iter": args.max_iter, "progress": args.progress or None,
-             "weight_type": args.weight_type, "use_t": args.use_t or None}
+             "weight_type": args.weight_type, "use_t": args.use_t or None,
+             "alpha": getattr(args, "alpha", None) if args.command == "fit" else None}
     return {key: value for key, value in given.items() if value is not None}
 
 
 def _call(function: Callable[..., Any], *args: Any, **options: Any) -> Any:
     """``function(*args, **options)``, refusing by name an option this version's fit lacks."""
     known = inspect.signature(function).parameters
-    for key in ("weight_type", "use_t"):
+    for key in ("weight_type", "use_t", "alpha"):
         if key in options and key not in known:
             raise CommandError(f"--{key.replace('_', '-')}: this build of vantrel's {function.__name__} does not "
                                "take it")
@@ -578,10 +592,22 @@ def _fit_table(args: argparse.Namespace, options: dict[str, Any], stack: context
         raise CommandError("--groups applies to --cov-type cluster")
     sources = _sources(args.paths, args.sep)
     first = sources[0]
+    # Several --groups columns (the multiway covariance) are read apart, as labels.
+    ways: list[str] = []
+    if args.groups is not None and "," in args.groups:
+        try:
+            ways = _tables.column_names(args.groups, "--groups", first.header, first.label)
+        except _tables.TableError as err:
+            raise CommandError(str(err)) from None
+        if len(sources) > 1 or args.chunked:
+            raise CommandError("--groups with several columns needs a single table read in memory")
     try:
         columns = _tables.choose_columns(first.header, target=args.target, columns=args.columns,
-                                         exclude=args.exclude, weight=args.weight, scale=args.scale,
-                                         groups=args.groups, where=first.label, keep=args.keep)
+                                         exclude=args.exclude if not ways else ",".join(dict.fromkeys(
+                                             [*(n.strip() for n in (args.exclude or "").split(",") if n.strip()),
+                                              *(w for w in ways if args.columns is None)])) or None,
+                                         weight=args.weight, scale=args.scale,
+                                         groups=None if ways else args.groups, where=first.label, keep=args.keep)
         for other in sources[1:]:
             missing = [name for name in columns.read if name not in other.header]
             if missing:
@@ -615,6 +641,9 @@ def _fit_table(args: argparse.Namespace, options: dict[str, Any], stack: context
             raise CommandError(f"--chunked: cannot write the numbers to a temporary directory in "
                                f"{tempfile.gettempdir()}: {err.strerror or err} (TMPDIR chooses another)",
                                OUTPUT_ERROR) from None
+        if "feature_names" in inspect.signature(fit_chunks).parameters:
+            # the columns' names reach the fit's own warnings too
+            options = {**options, "feature_names": columns.regressors, "target_names": columns.targets}
         result = _call(fit_chunks, spill.items, sigma=args.sigma, cov_type=args.cov_type, **options)
         return Fitted(_named(result, columns), names, columns.targets, columns.regressors, rows=spill.rows)
 
@@ -627,9 +656,16 @@ def _fit_table(args: argparse.Namespace, options: dict[str, Any], stack: context
     if "feature_names" in inspect.signature(fit_xy).parameters:
         # the columns' names reach the fit's own warnings too
         options = {**options, "feature_names": columns.regressors, "target_names": columns.targets}
+    groups: Any = None if chunk.groups is None else chunk.groups[0]
+    if ways:
+        try:
+            labels = first.table().select(ways)
+        except _tables.TableError as err:
+            raise CommandError(str(err)) from None
+        groups = np.stack([np.asarray(column.dictionary_encode().combine_chunks().indices, dtype=np.int64)
+                           for column in labels.columns], axis=1)
     design = _call(fit_xy, chunk.X, chunk.Y, chunk.weight, chunk.scale, sigma=args.sigma,
-                   fit_intercept=not args.no_intercept, cov_type=args.cov_type,
-                   groups=None if chunk.groups is None else chunk.groups[0], **options)
+                   fit_intercept=not args.no_intercept, cov_type=args.cov_type, groups=groups, **options)
 
     def one() -> Iterator[Rows]:
         yield _per_target(chunk), chunk.Y, chunk.scale, chunk.keep

@@ -54,6 +54,7 @@ from ._passes import (
     centre_into,
     positive_count,
 )
+from ._penalty import check_alpha, slope_penalty
 from ._progress import Progress
 from ._result import FitResult
 
@@ -590,7 +591,8 @@ def dask_passes(data: Any, weight: Any = None, scale: Any = None, model: Any = N
 
 def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None, model: Any = None,
         tol: float = 1e-8, max_iter: int = 100, progress: bool = False, cov_type: str = "HC0",
-        groups: Any = None, n_threads: int = 1, weight_type: str = "analytic", use_t: bool = False) -> FitResult:
+        groups: Any = None, n_threads: int = 1, weight_type: str = "analytic", use_t: bool = False,
+        alpha: float = 0.0) -> FitResult:
     """Fit the pseudo-Huber model to a Dask array, block by block where the blocks are.
 
     The same fit as ``vantrel.fit`` over the same items.  It runs on the active
@@ -632,6 +634,8 @@ def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None
         As in ``vantrel.fit``.
     use_t : bool, default False
         As in ``vantrel.fit``.
+    alpha : float, default 0.0
+        The L2 penalty on the entries of A, as in ``vantrel.fit``.
 
     Returns
     -------
@@ -676,7 +680,9 @@ def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None
     tol, max_iter = check_options(tol, max_iter)
     cov_type = check_cov_type(cov_type, groups)
     weight_type, use_t = check_weight_type(weight_type), check_use_t(use_t)
+    alpha = check_alpha(alpha, cov_type)
     threads = check_threads(n_threads, none=False)  # each worker's cores are its own: a count
     passes, start = dask_passes(data, weight, scale, model, groups, threads)
     return _solver.run_with_progress(passes, progress, sigma=sigma_value, model=start, tol=tol, max_iter=max_iter,
-                                     keep_weights=False, cov_type=cov_type, weight_type=weight_type, use_t=use_t)
+                                     keep_weights=False, cov_type=cov_type, weight_type=weight_type, use_t=use_t,
+                                     penalty=slope_penalty(alpha, *passes.shape))

@@ -157,7 +157,7 @@ def _float(matrix: Any, side: str, leave: str | None = None) -> tuple[np.ndarray
 def fit_formula(formula: str, data: Any, *, weight: Any = None, scale: Any = None, sigma: float | None = None,
                 cov_type: str | None = None, groups: Any = None, weight_type: str = "analytic",
                 use_t: bool = False, missing: str = "drop", tol: float = 1e-8, max_iter: int = 100,
-                progress: bool = False, n_threads: int | None = None) -> FitResult:
+                progress: bool = False, n_threads: int | None = None, alpha: float = 0.0) -> FitResult:
     """Fit the model of ``formula`` to the rows of ``data`` by the pseudo-Huber loss.
 
     Parameters
@@ -203,6 +203,9 @@ def fit_formula(formula: str, data: Any, *, weight: Any = None, scale: Any = Non
     n_threads : int or None, default None
         Threads over the rows of every pass; None: the cores this process may use.  The
         result is the same, bit for bit, for every count.
+    alpha : float, default 0.0
+        The L2 penalty on the terms' coefficients (not the intercept, nor absorbed
+        effects), as in ``vantrel.fit``, in the units of the design's columns.
 
     Returns
     -------
@@ -306,7 +309,7 @@ def fit_formula(formula: str, data: Any, *, weight: Any = None, scale: Any = Non
     w = None if weight is None else at_kept(per_row["weight"])[0]
     s = None if scale is None else at_kept(per_row["scale"])[0]
     codes = None if groups is None else _codes(at_kept(per_row["groups"]), pd)
-    options: dict[str, Any] = dict(tol=tol, max_iter=max_iter)
+    options: dict[str, Any] = dict(tol=tol, max_iter=max_iter, alpha=alpha)
     inference: dict[str, Any] = dict(weight_type=weight_type, use_t=use_t)
     if absorb is not None:
         # each effect as one code per row (a combination a^b by its distinct pairs)

@@ -125,6 +125,15 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
     use_t : bool, default=False
         Take the p-values and intervals of ``result_`` from Student's t with
         ``df_resid`` degrees of freedom, else from the normal law.
+    alpha : float, default=0.0
+        L2 penalty: the objective plus ``alpha * ||coef_||^2`` (the intercepts
+        are not penalised), in the units of ``X`` and ``y``. The default 0 fits
+        the unpenalised model. scikit-learn's HuberRegressor has the same form,
+        with ``alpha=1e-4`` by default, but another loss: its quadratic zone
+        weighs ``r^2 / sigma`` against our ``r^2 / (2 sigma^2)``, so the same
+        balance between the loss and the penalty there is
+        ``alpha = alpha_huber / (2 * sigma)``. The standard errors are the
+        sandwich of the penalised fit; ``cov_type="nonrobust"`` is refused.
 
     Attributes
     ----------
@@ -192,6 +201,7 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
         "n_jobs": [None, Integral],
         "weight_type": [StrOptions(set(WEIGHT_TYPES))],
         "use_t": ["boolean"],
+        "alpha": [Interval(Real, 0, None, closed="left")],
     }
 
     def __init__(
@@ -205,6 +215,7 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
         n_jobs: int | None = None,
         weight_type: str = "analytic",
         use_t: bool = False,
+        alpha: float = 0.0,
     ) -> None:
         self.sigma = sigma
         self.fit_intercept = fit_intercept
@@ -215,6 +226,7 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
         self.n_jobs = n_jobs
         self.weight_type = weight_type
         self.use_t = use_t
+        self.alpha = alpha
 
     coef_: NDArray[np.float64]
     intercept_: float | NDArray[np.float64]
@@ -307,6 +319,7 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
             squeeze=y.ndim == 1,
             weight_type=self.weight_type,
             use_t=bool(self.use_t),
+            alpha=float(self.alpha),
         )
 
         if y.ndim == 1:
