@@ -331,14 +331,18 @@ def test_near_collinear_columns_on_dask_blocks(offset):
     assert excess(data, res.model, 1.0) <= 1.0
 
 
-@pytest.mark.parametrize("cov_type", ["HC0", "HC1", "nonrobust", "cluster"])
-def test_a_basis_fit_has_the_covariance_of_a_well_conditioned_parametrisation(cov_type):
+@pytest.mark.parametrize("weight_type", ["analytic", "frequency"])
+@pytest.mark.parametrize("cov_type", ["HC0", "HC1", "HC2", "HC3", "nonrobust", "cluster"])
+def test_a_basis_fit_has_the_covariance_of_a_well_conditioned_parametrisation(cov_type, weight_type):
     data = collinear(4, 300, 1e-6)
     groups = np.arange(300) % 7 if cov_type == "cluster" else None
+    # whole numbers for frequencies (the reweighted middle's pass), else none
+    weight = 1.0 + np.arange(300) % 3 if weight_type == "frequency" else None
     other = data.copy()
     other[:, 0, 1] -= other[:, 0, 0]  # x1 - x0: the same model space, well conditioned
-    res = vantrel.fit(data, sigma=1.0, cov_type=cov_type, groups=groups)
-    ref = vantrel.fit(other, sigma=1.0, cov_type=cov_type, groups=groups)
+    options = {"sigma": 1.0, "cov_type": cov_type, "groups": groups, "weight": weight, "weight_type": weight_type}
+    res = vantrel.fit(data, **options)
+    ref = vantrel.fit(other, **options)
     # a0 = b0 - b1, a1 = b1, b the same
     L = np.array([[1.0, -1.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]])
     np.testing.assert_allclose(res.model, L @ ref.model, rtol=1e-6, atol=1e-6)

@@ -94,12 +94,13 @@ from typing import Any, Protocol
 import numpy as np
 
 from . import _engine
-from ._checks import check_reach
+from ._checks import check_reach, writable_float64
 from ._covariance import covariance, group_count, leverage_power, n_observations
 from ._engine_passes import EnginePasses, KeptSums, items_shape, native_block, unit_vector
 from ._linalg import (POOR_CONDITION, Basis, basis_from_factor, condition, covariance_map, dropped_directions, inverse,
                       merge_factors, solve, undetermined, unseen_gradient)
-from ._passes import ArrayPasses, ColumnMoments, Gradient, PassProvider, Reweighted, Scan, Sketch, chunk_residuals
+from ._passes import (ArrayPasses, ColumnMoments, Gradient, PassProvider, Reweighted, Scan, Sketch,
+                      chunk_relative_weights, chunk_residuals, leverage_weights, leverages)
 from ._penalty import Penalised, unpenalised
 from ._progress import Progress
 from ._result import ConvergenceWarning, FitResult, UndeterminedWarning
@@ -1151,6 +1152,50 @@ class FactorPart:
         return out
 
 
+@dataclasses.dataclass(frozen=True)
+class ReweightedPart:
+    """One block's middle in a basis at the leverage-reweighted weights (HC2, HC3, and the
+    sandwiches under frequency weights; ``PassProvider.reweighted_meat``), with its largest
+    leverage: the leverages from the inverse Hessian in theta, the middle from the basis's
+    sums at those weights, so that neither passes through the ill-conditioned beta."""
+
+    sigma: float
+    beta: np.ndarray
+    basis: np.ndarray
+    h_inv: np.ndarray
+    power: int
+    frequency: bool
+    n_threads: int
+
+    def __call__(self, data: np.ndarray, weight: np.ndarray, scale: np.ndarray) -> tuple[np.ndarray, float]:
+        k, p = data.shape[0], self.beta.shape[0]
+        if self.power:
+            relative = np.empty(k)
+            # (the native core reads writable buffers only)
+            chunk_relative_weights(writable_float64(data), np.ones(k), writable_float64(scale), self.beta,
+                                   self.sigma, relative)
+            h = leverages(data, weight, scale, self.beta, self.sigma, relative, self.h_inv, self.n_threads,
+                          basis=self.basis)
+        else:
+            h = np.zeros(k)
+        w, top = leverage_weights(np.asarray(weight), h, self.power, self.frequency)
+        g, size, hessian, meat = np.empty(p), np.empty(p), np.empty((p, p)), np.empty((p, p))
+        _engine.basis_sums(self.sigma, self.beta, data, w, scale, self.basis, gradient=g, magnitude=size,
+                           hessian=hessian, meat=meat, n_threads=self.n_threads)
+        return meat, top
+
+
+def merged_meats(values: list[Any]) -> Any:
+    """The blocks' (middle, largest leverage) added in order (None: a block without items)."""
+    present = [v for v in values if v is not None]
+    if not present:
+        return None
+    total = np.array(present[0][0], dtype=np.float64, copy=True)
+    for meat, _ in present[1:]:
+        total += meat
+    return total, max(float(top) for _, top in present)
+
+
 class BasisPasses:
     """The passes of an ill-conditioned design's fit in the parameters theta of a basis
     (beta = T theta, ``_linalg.Basis``): the objective, the scans' weights and residuals
@@ -1230,11 +1275,13 @@ class BasisPasses:
 
     def reweighted_meat(self, model: np.ndarray, sigma: float, h_inv: np.ndarray, power: int,
                         frequency: bool) -> Reweighted:
-        """The base's middle at beta, in theta: the leverages are the same in either
-        parametrisation (z_i^T H^-1 z_i with H^-1 = T H_theta^-1 T^T), the middle T^T M T."""
-        T = self.matrix
-        out = self.base.reweighted_meat(self.beta(model), sigma, T @ h_inv @ T.T, power, frequency)
-        return Reweighted(T.T @ out.meat @ T, out.top)
+        """The middle at the leverage-reweighted weights, in theta, from one read of the
+        items (``ReweightedPart``)."""
+        part = ReweightedPart(float(sigma), self.beta(model), self.basis.basis, h_inv, power, frequency,
+                              self.n_threads)
+        summed = reduce_blocks(self.base, "reweighted", part, merged_meats)
+        p = model.shape[0]
+        return Reweighted(np.zeros((p, p)), 0.0) if summed is None else Reweighted(summed[0], summed[1])
 
     def largest_target(self) -> float:
         return self.base.largest_target()
