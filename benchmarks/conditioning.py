@@ -4,7 +4,8 @@
 Each round times, taking turns, ``vantrel.fit`` (sigma given) on two problems that differ
 only in the design: well conditioned (x uniform on [-1, 1]) and nearly collinear (the last
 column the first plus 1e-7 times noise, fitted in the basis), on one thread and on
-``--threads``; and one pass of each kind: the engine's sums (gradient and Hessian), the
+``--threads``; the estimator on the same two, as (X, y) (a basis's passes then read
+native-layout blocks copied from X and y); and one pass of each kind: the engine's sums (gradient and Hessian), the
 basis's sums and the design's factor.  It prints the medians and the per-round ratios.
 """
 
@@ -21,6 +22,7 @@ import numpy as np  # noqa: E402
 
 import vantrel  # noqa: E402
 from vantrel import _engine  # noqa: E402
+from vantrel.sklearn import PseudoHuberRegressor  # noqa: E402
 
 
 def problem(n_items: int, dims: int, collinear: bool) -> np.ndarray:
@@ -43,6 +45,7 @@ def main() -> None:
     args = ap.parse_args()
     good, poor = problem(args.items, args.dims, False), problem(args.items, args.dims, True)
     n, p = args.dims + 1, args.dims + 1
+    xy = [(np.ascontiguousarray(d[:, 0, :-1]), np.ascontiguousarray(d[:, 0, -1])) for d in (good, poor)]
     ones = np.ones(args.items)
     R = np.empty((1, n, n))
     _engine.design_factor(poor, ones, ones, R)
@@ -54,6 +57,8 @@ def main() -> None:
         "fit, nearly collinear, 1 thread": lambda: vantrel.fit(poor, sigma=0.5, n_threads=1),
         f"fit, well conditioned, {args.threads} threads": lambda: vantrel.fit(good, sigma=0.5, n_threads=args.threads),
         f"fit, nearly collinear, {args.threads} threads": lambda: vantrel.fit(poor, sigma=0.5, n_threads=args.threads),
+        "estimator, well conditioned, 1 thread": lambda: PseudoHuberRegressor(sigma=0.5, n_jobs=1).fit(*xy[0]),
+        "estimator, nearly collinear, 1 thread": lambda: PseudoHuberRegressor(sigma=0.5, n_jobs=1).fit(*xy[1]),
         "pass: engine sums, 1 thread": lambda: _engine.sums(0.5, model, poor, ones, ones, gradient=g, hessian=H,
                                                             n_threads=1),
         "pass: basis sums, 1 thread": lambda: _engine.basis_sums(0.5, model, poor, ones, ones, basis, gradient=g,
@@ -70,6 +75,8 @@ def main() -> None:
             times[name].append(time.perf_counter() - start)
             if hasattr(out, "n_iter"):
                 iterations[name] = out.n_iter
+            elif hasattr(out, "n_iter_"):
+                iterations[name] = out.n_iter_
     base = {"fit": "fit, well conditioned, 1 thread", "pass": "pass: engine sums, 1 thread"}
     print(f"| (N, d) = ({args.items:.0e}, {args.dims}) | median | ratio | iterations |")
     print("|---|---|---|---|")
@@ -77,6 +84,8 @@ def main() -> None:
         ref = base["fit" if name.startswith("fit") else "pass"]
         if name.startswith("fit") and not name.endswith("1 thread"):
             ref = f"fit, well conditioned, {args.threads} threads"
+        if name.startswith("estimator"):
+            ref = "estimator, well conditioned, 1 thread"
         ratio = statistics.median(a / b for a, b in zip(times[name], times[ref]))
         print(f"| {name} | {statistics.median(times[name]) * 1e3:.0f} ms | {ratio:.2f} | {iterations.get(name, '')} |")
 
