@@ -49,7 +49,7 @@ def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = 
         The loss's noise scale: residual norms well below sigma*scale[i] count as in least
         squares, those above it linearly.  None (the default) estimates it robustly, see
         the notes of ``vantrel.fit``'s module.  A given sigma must exceed 2^-500 times the
-        largest |y|/scale.
+        largest ``|y| / scale``.
     model : array_like of shape (m*n,), optional
         A start ([A | b] row by row); default: weighted least squares.
     tol : float, default 1e-8
