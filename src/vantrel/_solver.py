@@ -363,7 +363,9 @@ class Solver:
             moments = self.passes.facts.moments if isinstance(self.passes, EnginePasses) else \
                 getattr(self.passes, "_moments", None)
             sizes = np.zeros(self.passes.shape)
-            if isinstance(moments, ColumnMoments) and moments.total > 0 and self.total_weight > 0:
+            # (a targets provider made as a copy may keep the whole items' moments: not its own)
+            if isinstance(moments, ColumnMoments) and moments.mean.shape == self.passes.shape \
+                    and moments.total > 0 and self.total_weight > 0:
                 with np.errstate(over="ignore", invalid="ignore"):
                     squares = np.maximum(moments.squares, 0.0) + moments.total * moments.mean * moments.mean
                     sizes = np.sqrt(squares / self.total_weight)
