@@ -61,17 +61,20 @@ print(json.dumps({"seconds": seconds, "peak": peak, "n_iter": n_iter, "data": da
 
 
 def unpack(rev: str, into: pathlib.Path) -> pathlib.Path:
-    """The package of ``rev`` with this checkout's native module and version file."""
+    """The package of ``rev`` with this checkout's native module, pass engine and version
+    file."""
     archive = into / "src.tar"
     with open(archive, "wb") as fh:
         subprocess.run(["git", "archive", rev, "src/vantrel"], cwd=ROOT, stdout=fh, check=True)
     with tarfile.open(archive) as tar:
         tar.extractall(into, filter="data")
     package = into / "src" / "vantrel"
+    import vantrel._engine as engine
     import vantrel._version as version
     import vantrel.native.linear_regressor_pseudo_huber_fast as native
 
     shutil.copy(native.__file__, package / "native")
+    shutil.copy(engine.__file__, package)
     shutil.copy(version.__file__, package)
     return into / "src"
 

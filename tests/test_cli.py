@@ -542,6 +542,24 @@ def test_the_columns_names_reach_the_warnings_and_the_table(capsys, tmp_path):
     assert "y:a " in rows and "intercept" not in rows
 
 
+@pytest.mark.parametrize("chunked", [False, True])
+def test_nanosecond_timestamps_are_data(capsys, tmp_path, chunked):
+    # an exact line on an uncentred timestamp: every value exact in double, the column varies
+    rng = np.random.default_rng(3)
+    x = 1.7e18 + 256.0 * np.arange(200)
+    y = 1e-3 * (x - 1.7e18) + rng.normal(0, 1, 200)
+    path = tmp_path / "t.csv"
+    path.write_text(csv_text({"t": x, "y": y}))
+    argv = ["fit", path, "--target", "y", "--sigma", "1", "--json", "-"] + (["--chunked"] if chunked else [])
+    status, out, err = run(capsys, argv, [path])
+    assert status == 0, err
+    written = json.loads(out)
+    slope = vantrel.fit(np.stack([x, y], 1)[:, None, :], sigma=1.0).model[0]
+    assert slope == pytest.approx(np.polyfit(x - 1.7e18, y, 1)[0], rel=1e-2)  # near least squares here
+    assert written["params"][0] == pytest.approx(slope, rel=1e-9)
+    assert written["bse"][0] > 0 and written["converged"]
+
+
 @pytest.mark.filterwarnings("ignore:.*multiway cluster covariance is not positive")
 def test_several_group_columns_give_the_multiway_covariance(capsys, tmp_path, columns):
     """--groups a,b: the Cameron-Gelbach-Miller covariance of fit_xy with both labels; the

@@ -276,3 +276,25 @@ def test_benchmark_smoke_run_of_the_memory_mapped_fit(tmp_path):
     assert run.returncode == 0, run.stdout[-2000:] + run.stderr[-4000:]
     assert "| fit_chunks, memory-mapped |" in run.stdout and "| vantrel.fit, in memory |" in run.stdout
     assert not any(tmp_path.iterdir())  # the files are deleted afterwards
+
+
+def test_a_single_number_for_a_chunk_weight_is_refused_in_the_first_pass():
+    chunks = [np.random.default_rng(k).normal(size=(20, 1, 2)) for k in range(2)]
+    with pytest.raises(ValueError, match=r"chunk 1: weight must be an array of shape \(20,\)"):
+        vantrel.fit_chunks(lambda: [(chunks[0], None, None), (chunks[1], 2.0, None)], sigma=None)
+
+
+def test_a_chunk_not_finite_after_the_first_pass_is_named():
+    chunks = [np.random.default_rng(k).normal(size=(30, 1, 2)) for k in range(3)]
+    calls = [0]
+
+    def source():
+        calls[0] += 1
+        for k, chunk in enumerate(chunks):
+            data = chunk.copy()
+            if calls[0] > 1 and k == 2:
+                data[4, 0, 1] = np.nan
+            yield data, None, None
+
+    with pytest.raises(ValueError, match=r"chunk 2: data .* item 4"):
+        vantrel.fit_chunks(source, sigma=None)

@@ -165,9 +165,11 @@ def test_progress_reads_right(monkeypatch, line):
         sigmas.append(float(head[1].split()[4]))
         assert text.endswith("items/s")
     assert any("(updated)" in text for text in lines)
+    # sigma's last updates may be finer than the six digits shown: read from the record
+    moved = res.history_sigma[1:] != res.history_sigma[:-1]
     for k in range(1, len(values)):
-        assert ("(updated)" in lines[k]) == (sigmas[k] != sigmas[k - 1])
-        if sigmas[k] == sigmas[k - 1]:
+        assert ("(updated)" in lines[k]) == moved[k]
+        if not moved[k]:
             assert values[k] <= values[k - 1]
     np.testing.assert_allclose(values, res.history[1:], rtol=1e-11)
     np.testing.assert_allclose(sigmas, res.history_sigma[1:], rtol=1e-5)

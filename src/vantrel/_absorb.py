@@ -52,7 +52,7 @@ from ._passes import Sketch
 from ._penalty import check_alpha
 from ._progress import Progress
 from ._result import ConvergenceWarning, FitResult, UndeterminedWarning
-from ._sigma import SIGMA_RTOL, ScaleRule, estimate_sigma
+from ._sigma import ScaleRule, estimate_sigma, sigma_tolerance
 
 __all__ = ["AbsorbedFitResult", "fit_absorbed"]
 
@@ -1149,6 +1149,9 @@ class _Fit:
         reason = f"the stopping rule was not met within max_iter={self.max_iter} iterations"
         pending: _Step | None = None
         first = self.n_iter == 0
+        # sigma follows its fixed point to the model's tolerance; a sigma met before is a
+        # cycle of the sketch's bins, and stops there
+        seen: set[float] = set()
         while self.n_iter < self.max_iter:
             self.n_iter += 1
             # the first step from least squares, where the outliers pull hardest, is the
@@ -1178,7 +1181,8 @@ class _Fit:
                 self.progress.end_iteration(self.n_iter, st.objective, st.sigma)
             if not settled:
                 new_sigma = self.sigma_at(st.r, st.sigma)
-                if abs(new_sigma - st.sigma) > SIGMA_RTOL * st.sigma:
+                if abs(new_sigma - st.sigma) > sigma_tolerance(tol) * st.sigma and new_sigma not in seen:
+                    seen.add(st.sigma)
                     st = self.resigma(st, new_sigma)
                     continue
                 settled = settled or small

@@ -31,7 +31,7 @@ from ._covariance import check_cov_type
 from ._passes import Sketch
 from ._penalty import check_alpha
 from ._result import ConvergenceWarning
-from ._sigma import SIGMA_RTOL, ScaleRule, estimate_sigma
+from ._sigma import ScaleRule, estimate_sigma, sigma_tolerance
 
 __all__ = ["fit_absorbed_chunks"]
 
@@ -313,6 +313,9 @@ class _ChunkFit:
         n_iter, first = 0, True
         reason = f"the stopping rule was not met within max_iter={self.max_iter} iterations"
         pending: _Sums | None = None
+        # sigma follows its fixed point to the model's tolerance; a sigma met before is a
+        # cycle of the sketch's bins, and stops there
+        seen: set[float] = set()
         while n_iter < self.max_iter:
             n_iter += 1
             S = pending if pending is not None else self.sums(beta, a, sigma, "majoriser" if first else "newton")
@@ -337,7 +340,8 @@ class _ChunkFit:
                     _, sk = self.objective(beta, a, sigma, True)
                 assert sk is not None
                 new_sigma = estimate_sigma(sk, self.rule, sigma, self.floor)
-                if abs(new_sigma - sigma) > SIGMA_RTOL * sigma:
+                if abs(new_sigma - sigma) > sigma_tolerance(self.tol) * sigma and new_sigma not in seen:
+                    seen.add(sigma)
                     sigma = new_sigma
                     f, _ = self.objective(beta, a, sigma, False)
                     history[-1], sigmas[-1] = f, sigma

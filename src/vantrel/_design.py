@@ -113,10 +113,15 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
         row = facts.first_bad
         name = "X" if not np.isfinite(X[row]).all() else "y"
         raise ValueError(f"{name} must be finite: row {row} holds NaN or infinity")
-    unit_x = _octaves(facts.top[0, :d], *_X_RANGE)
+    top_x, top_y = facts.top[0, :d], float(facts.top[:, d].max())
+    if weight is not None and facts.n_positive < n_items:
+        # an item of weight zero is out of every sum: its values set no unit
+        positive = X[w > 0]
+        top_x = np.abs(positive).max(axis=0) if positive.shape[0] else np.zeros(d)
+        top_y = max(float(np.maximum(facts.highest, facts.lowest).max()), 0.0)
+    unit_x = _octaves(top_x, *_X_RANGE)
     # the targets: beyond LARGEST anywhere, or all below SMALLEST_REACH (in noise scales,
     # over the items of positive weight)
-    top_y = float(facts.top[:, d].max())
     unit_y = 1.0
     if top_y > _Y_RANGE[1] or 0 < facts.reach < _Y_RANGE[0]:
         unit_y = float(np.ldexp(1.0, np.frexp(top_y)[1]))
@@ -128,7 +133,12 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
     # (in the copy's units from here)
     moments = facts.moments
     mean_x, spread_x = moments.mean[0, :d], moments.spread[0, :d]
-    constant = ~(spread_x > 0) | (spread_x <= 64 * np.finfo(float).eps * np.abs(mean_x))
+    # only an exactly constant column is constant (over the items of positive weight): a
+    # spread at the rounding of the mean (nanosecond timestamps) is data all the same
+    constant = ~(spread_x > 0)
+    for k in np.flatnonzero(~constant & (spread_x <= 64 * np.finfo(float).eps * np.abs(mean_x))):
+        column = X[w > 0, k]
+        constant[k] = column.size == 0 or bool(column.min() == column.max())
     spread_y = float(np.sqrt(np.mean(moments.squares[:, d]) / moments.total)) if moments.total > 0 else 0.0
     if scaled and spread_y > 0:
         octaves = (math.log2(spread_y) + math.log2(unit_y)) \

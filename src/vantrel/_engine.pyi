@@ -67,3 +67,26 @@ def facts(
 
 def available_cores() -> int:
     """The processors this process may run on."""
+
+def design_factor(data: Buffer, weight: Buffer, scale: Buffer, out: Buffer, *, n_threads: int = 1) -> None:
+    """Each row's R factor (m, n, n) of the design sqrt(w_i)/scale_i [x_ij, 1] into out."""
+
+def basis_sums(
+    sigma: float,
+    model: Buffer,
+    data: Buffer,
+    weight: Buffer,
+    scale: Buffer,
+    basis: Buffer,
+    *,
+    lambda_b: float = 1.0,
+    gradient: Buffer,
+    magnitude: Buffer,
+    hessian: Buffer,
+    meat: Buffer | None = None,
+    n_threads: int = 1,
+    normal: Buffer | None = None,
+) -> tuple[float, float, float]:
+    """The objective (NaN where a term is not finite), sum_i |d rho_i/d r_i| times the size
+    of r_i's terms, and sum_i w_i (that size / (sigma scale_i))^2; the sums in the basis's
+    parameters."""

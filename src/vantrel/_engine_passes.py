@@ -229,9 +229,15 @@ def native_block(items: Items, a: int, b: int, shift: Array | None = None) -> Ar
     return out
 
 
-def _first_values(items: Items) -> Array:
-    """Item 0's entries, (m * n,): the pivot of the first pass's moments."""
-    return native_block(items, 0, 1).reshape(-1).copy()
+def _first_values(items: Items, weight: Array) -> Array:
+    """The first item of positive weight's entries (item 0's where none), (m * n,): the
+    pivot of the first pass's moments (an item of weight zero, out of every sum, may be
+    far from the rest)."""
+    first = 0
+    if not weight[0] > 0:
+        positive = np.flatnonzero(np.asarray(weight) > 0)
+        first = int(positive[0]) if positive.size else 0
+    return native_block(items, first, first + 1).reshape(-1).copy()
 
 
 @dataclasses.dataclass(frozen=True)
@@ -270,7 +276,7 @@ def first_pass(items: Items, weight: Array, scale: Array, *, n_threads: int = 1,
     if n_items == 0:
         none = np.full(m, -np.inf)
         return Facts(0, 0.0, 0.0, -1, np.zeros((m, n)), ColumnMoments.empty((m, n)), none, none.copy())
-    pivot = _first_values(items) if shift is None else shift.reshape(-1)
+    pivot = _first_values(items, weight) if shift is None else shift.reshape(-1)
     _engine.facts(items, weight, scale, out, limit=limit, pivot=pivot, shifted=shift is not None,
                   n_threads=n_threads)
     c_total = float(out[2])

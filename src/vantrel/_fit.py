@@ -40,13 +40,16 @@ def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = 
         rescale them (the estimator does).
     weight : array_like of shape (N,), or float, optional
         Non-negative weight of each item (default 1).  An integer weight gives the fit of
-        the item repeated that many times.
+        the item repeated that many times; an item of weight zero is left out of every sum
+        (where there are such items, the others are copied together once), and the result
+        still gives its residual and relative weight.
     scale : array_like of shape (N,), or float, optional
         Positive noise scale of each item, relative to ``sigma`` (default 1).
     sigma : float, optional
         The loss's noise scale: residual norms well below sigma*scale[i] count as in least
         squares, those above it linearly.  None (the default) estimates it robustly, see
-        the notes of ``vantrel.fit``'s module.
+        the notes of ``vantrel.fit``'s module.  A given sigma must exceed 2^-500 times the
+        largest ``|y| / scale``.
     model : array_like of shape (m*n,), optional
         A start ([A | b] row by row); default: weighted least squares.
     tol : float, default 1e-8
@@ -98,8 +101,8 @@ def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = 
     ------
     ValueError
         For data of the wrong shape, non-finite values, negative or all-zero weights,
-        non-positive scales, a sigma that is not a positive finite number or an alpha
-        that is not a finite number >= 0, and for
+        non-positive scales, a sigma that is not a positive finite number (or is below
+        the range above) or an alpha that is not a finite number >= 0, and for
         values beyond the ranges above; before any work is done.
 
     Warns

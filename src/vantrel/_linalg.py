@@ -1,11 +1,16 @@
 """The small P x P systems of the fit: equilibrated, solved by Cholesky, or in the
-minimum-norm least-squares sense where they are singular or indefinite."""
+minimum-norm least-squares sense where they are singular or indefinite; and the basis of
+an ill-conditioned design's R factor, in which the fit's Newton systems are well
+conditioned."""
 
 from __future__ import annotations
 
+import dataclasses
+
 import numpy as np
 
-__all__ = ["RCOND", "solve", "inverse", "undetermined", "covariance_map", "mapped_stderr"]
+__all__ = ["RCOND", "POOR_CONDITION", "Basis", "solve", "unseen_gradient", "inverse", "undetermined",
+           "covariance_map", "mapped_stderr", "condition", "basis_from_factor", "merge_factors", "dropped_directions"]
 
 _EPS = float(np.finfo(float).eps)
 # Singular values of the equilibrated P x P systems below this share of the largest are
@@ -20,11 +25,16 @@ def solve(H: np.ndarray, g: np.ndarray, free: np.ndarray | None = None) -> np.nd
     indefinite matrix (collinear columns, fewer items than parameters) gets the
     minimum-norm least-squares solution instead, which stays finite.
     """
+    return _solve(H, g, free)[0]
+
+
+def _solve(H: np.ndarray, g: np.ndarray, free: np.ndarray | None) -> tuple[np.ndarray, bool]:
+    """``solve``'s solution, and whether it dropped directions (a least-squares solve)."""
     p = g.shape[0]
     idx = np.arange(p) if free is None else np.flatnonzero(free)
     out = np.zeros(g.shape)
     if idx.size == 0:
-        return out
+        return out, False
     h = H[np.ix_(idx, idx)]
     rhs = g[idx]
     d = np.sqrt(np.abs(np.diag(h)))
@@ -32,6 +42,7 @@ def solve(H: np.ndarray, g: np.ndarray, free: np.ndarray | None = None) -> np.nd
     hs = h / d[:, None] / d[None, :]
     rs = rhs / (d[:, None] if rhs.ndim == 2 else d)
     x = None
+    dropped = False
     if np.isfinite(hs).all():
         try:
             L = np.linalg.cholesky(hs)
@@ -43,9 +54,44 @@ def solve(H: np.ndarray, g: np.ndarray, free: np.ndarray | None = None) -> np.nd
                 x = np.linalg.solve(L.T, np.linalg.solve(L, rs))
         if x is None:
             x = np.linalg.lstsq(hs, rs, rcond=RCOND)[0]
+            dropped = True
     else:
         x = np.zeros(rs.shape)
+        dropped = True
     out[idx] = x / (d[:, None] if rs.ndim == 2 else d)
+    return out, dropped
+
+
+def unseen_gradient(H: np.ndarray, g: np.ndarray, free: np.ndarray | None = None) -> np.ndarray:
+    """The part of g that ``solve`` leaves out (zero where H is positive definite to
+    working precision): g less H times its solution, over the free parameters.  A
+    direction the solve drops is then still measured by the gradient along it."""
+    x, dropped = _solve(H, g, free)
+    if not dropped:
+        return np.zeros(g.shape)
+    out: np.ndarray = g - H @ x
+    if free is not None:
+        out[~free] = 0.0
+    return out
+
+
+def dropped_directions(H: np.ndarray, free: np.ndarray | None = None) -> np.ndarray:
+    """The directions (P, k) that ``solve`` drops where H is not positive definite to
+    working precision: the eigenvectors of the equilibrated free block with eigenvalues
+    at most RCOND of the largest, in the parameters' own units (zero rows elsewhere)."""
+    p = H.shape[0]
+    idx = np.arange(p) if free is None else np.flatnonzero(free)
+    if idx.size == 0 or not _solve(H, np.zeros(p), free)[1]:
+        return np.zeros((p, 0))
+    h = H[np.ix_(idx, idx)]
+    if not np.isfinite(h).all():
+        return np.zeros((p, 0))
+    d = np.sqrt(np.abs(np.diag(h)))
+    d[~(d > 0)] = 1.0
+    values, vectors = np.linalg.eigh(h / d[:, None] / d[None, :])
+    low = values <= RCOND * max(float(np.abs(values).max()), 0.0)
+    out = np.zeros((p, int(low.sum())))
+    out[idx] = vectors[:, low] / d[:, None]
     return out
 
 
@@ -103,3 +149,102 @@ def mapped_stderr(L: np.ndarray, C: np.ndarray) -> np.ndarray:
     out: np.ndarray = top * np.sqrt(np.maximum(variance, 0.0))
     out[(np.abs(L) @ lost.astype(float)) > 0] = np.nan
     return out
+
+
+# A design whose equilibrated normal matrix has a condition number beyond this is fitted in
+# the coordinates of its R factor: the raw Hessian's sums lose about eps times its
+# condition number of the weakest direction's curvature, and beyond 1e8 a Newton step can
+# no longer be trusted to see that direction.
+POOR_CONDITION = 1e8
+
+
+def condition(H: np.ndarray, free: np.ndarray | None = None) -> float:
+    """The condition number of the equilibrated free block of a symmetric H (inf where it
+    is singular, indefinite or not finite)."""
+    idx = np.arange(H.shape[0]) if free is None else np.flatnonzero(free)
+    if idx.size == 0:
+        return 1.0
+    h = H[np.ix_(idx, idx)]
+    if not np.isfinite(h).all():
+        return float("inf")
+    d = np.sqrt(np.abs(np.diag(h)))
+    if not (d > 0).all():
+        return float("inf")
+    values = np.linalg.eigvalsh(h / d[:, None] / d[None, :])
+    return float(values[-1] / values[0]) if values[0] > 0 else float("inf")
+
+
+@dataclasses.dataclass(frozen=True)
+class Basis:
+    """beta_j = T_j theta_j per row j of the model: ``basis`` (m, n, n) holds the T_j,
+    ``free`` (P,) the entries of theta that are fitted (the design's rank per row), and
+    ``undetermined`` (P,) the free entries of beta that the design does not determine."""
+
+    basis: np.ndarray
+    free: np.ndarray
+    undetermined: np.ndarray
+
+    @property
+    def matrix(self) -> np.ndarray:
+        """The block-diagonal P x P map from theta to beta."""
+        m, n, _ = self.basis.shape
+        out = np.zeros((m * n, m * n))
+        for j in range(m):
+            out[j * n : (j + 1) * n, j * n : (j + 1) * n] = self.basis[j]
+        return out
+
+    def to_theta(self, model: np.ndarray) -> np.ndarray:
+        """The theta whose beta is nearest ``model`` (exactly it within the design's span)."""
+        out: np.ndarray = np.linalg.pinv(self.matrix) @ model
+        out[~self.free] = 0.0
+        return out
+
+
+def basis_from_factor(R: np.ndarray, free: np.ndarray | None) -> Basis:
+    """The basis of the R factors (m, n, n) of each row's weighted design over its free
+    columns: with the columns equilibrated, R_S D^-1 = U S V^T and T = D^-1 V S^-1 over
+    the singular values above RCOND of the largest, so that the design's rows in theta,
+    z T, are orthonormal.  The directions below are not determined by the design: they
+    are left out of theta, and a coefficient with a share of them is undetermined."""
+    m, n, _ = R.shape
+    mask = np.ones((m, n), dtype=bool) if free is None else free.reshape(m, n)
+    basis = np.zeros((m, n, n))
+    theta_free = np.zeros((m, n), dtype=bool)
+    lost = np.zeros((m, n), dtype=bool)
+    for j in range(m):
+        cols = np.flatnonzero(mask[j])
+        if cols.size == 0:
+            continue
+        sub = np.linalg.qr(R[j][:, cols], mode="r") if cols.size < n else R[j]
+        d = np.sqrt((sub * sub).sum(axis=0))
+        zero = ~(d > 0) | ~np.isfinite(d)
+        d[zero] = 1.0
+        scaled = sub / d[None, :]
+        scaled[:, zero] = 0.0
+        _, values, vt = np.linalg.svd(scaled)
+        keep = values > RCOND * values[0] if values.size and values[0] > 0 else np.zeros(values.size, dtype=bool)
+        rank = int(np.count_nonzero(keep))
+        basis[j][np.ix_(cols, np.arange(rank))] = (vt[keep].T / values[keep][None, :]) / d[:, None]
+        theta_free[j, :rank] = True
+        null_share = (vt[~keep] ** 2).sum(axis=0)
+        lost[j, cols] = (null_share > NULL_SHARE) | zero
+    return Basis(basis, theta_free.reshape(-1), lost.reshape(-1))
+
+
+def merge_factors(factors: list[np.ndarray]) -> np.ndarray:
+    """The R factor (m, n, n) of blocks stacked in order, from theirs: merged pairwise in a
+    fixed tree, level by level (neighbours (2k, 2k + 1), an odd last one carried up), each
+    merge the R of the two factors stacked, with a non-negative diagonal.  The tree depends
+    on the number of blocks alone."""
+    parts = list(factors)
+    while len(parts) > 1:
+        merged = []
+        for k in range(0, len(parts) - 1, 2):
+            pair = np.concatenate([parts[k], parts[k + 1]], axis=1)
+            r = np.linalg.qr(pair, mode="r")
+            signs = np.where(np.diagonal(r, axis1=1, axis2=2) < 0, -1.0, 1.0)
+            merged.append(r * signs[:, :, None])
+        if len(parts) % 2:
+            merged.append(parts[-1])
+        parts = merged
+    return parts[0]

@@ -355,13 +355,15 @@ def _root(matrix: Array) -> Array:
 
 
 def leverages(data: Array, weight: Array, scale: Array, model: Array, sigma: float, relative: Array,
-              h_inv: Array, n_threads: int = 1) -> Array:
+              h_inv: Array, n_threads: int = 1, basis: Array | None = None) -> Array:
     """Each item's leverage h_i = tr(H^-1 H_i) / m, H_i = w_i (rhop_i J_i^T J_i + Bterm_i
     G_i G_i^T) its part of the Hessian (G_i = J_i^T r_i, rhop = inv_var q, Bterm =
     -inv_var^2 q^3, q the relative weight); for one row, w_i psi'_i z_i^T H^-1 z_i with
     psi' = inv_var q^3 and z_i = [x_i, 1].  Each quadratic form is |z^T L|^2, L L^T = H^-1.
     Block by block, on ``n_threads`` threads; each item's value is its own (no sum over
-    items), so the threads change no bit."""
+    items), so the threads change no bit.  With ``basis`` (m, n, n), ``h_inv`` is in the
+    parameters theta of beta_j = T_j theta_j, and the forms are taken as |z^T T L|^2 (the
+    roots of the well-conditioned inverse, not of T H^-1 T^T)."""
     n_items, m, n = data.shape
     p = m * n
     coef = model.reshape(m, n)
@@ -369,6 +371,12 @@ def leverages(data: Array, weight: Array, scale: Array, model: Array, sigma: flo
     lin[:, n - 1] = -1.0
     root = _root(h_inv)
     roots = [_root(h_inv[j * n : (j + 1) * n, j * n : (j + 1) * n]) for j in range(m)]
+    if basis is not None:
+        T = np.zeros((p, p))
+        for j in range(m):
+            T[j * n : (j + 1) * n, j * n : (j + 1) * n] = basis[j]
+        root = T @ root
+        roots = [basis[j] @ roots[j] for j in range(m)]
     out = np.empty(n_items)
     step = max(1, min(16384, BLOCK_BYTES // (8 * p)))
 

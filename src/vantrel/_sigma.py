@@ -22,7 +22,7 @@ import numpy as np
 from . import _stats
 from ._passes import Sketch
 
-__all__ = ["OUTLIER_QUANTILE", "SIGMA_RTOL", "SIGMA_NEAR", "ScaleRule", "estimate_sigma"]
+__all__ = ["OUTLIER_QUANTILE", "SIGMA_RTOL", "SIGMA_NEAR", "ScaleRule", "estimate_sigma", "sigma_tolerance"]
 
 # An item is an outlier when its residual norm lies beyond this quantile of the chi law of
 # m degrees of freedom, in noise scales; the same cut leaves items out of sigma's estimate.
@@ -32,6 +32,13 @@ OUTLIER_QUANTILE = 0.99
 # 1/sqrt(2 N) relative) at any N the fit is meant for.
 SIGMA_RTOL = 1e-4
 SIGMA_NEAR = 1e-2
+
+
+def sigma_tolerance(tol: float) -> float:
+    """The relative move of sigma below which its updates stop, for a fit to ``tol``: the
+    model's own tolerance (a sigma off by more moves the model by about as much), at most
+    SIGMA_RTOL and no finer than a few roundings."""
+    return min(SIGMA_RTOL, max(tol, 4.0 * float(np.finfo(float).eps)))
 
 
 @dataclasses.dataclass(frozen=True)

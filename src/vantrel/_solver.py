@@ -35,14 +35,38 @@ the gradient at the new model (in NumPy, cheaper than the second-order sums): if
 decrement on the same Hessian meets the rule, that last step is taken on the same Hessian
 and the fit ends there.  Where the residuals are
 at the rounding of the observations themselves (an exact fit), ``tol`` is raised to that
-resolution, 64 * eps * max_i |y_i| / (sigma*scale_i).
+resolution, 64 * eps * max_i |y_i| / (sigma*scale_i), and it is never finer than the
+rounding of the fitted values themselves (a few roundings of sum_k |a_k x_k| + |b|, in noise
+scales), which large coefficients that cancel make the coarser.  Where only the objective's
+rounding lets a step pass (one gross outlier's loss can hide every move of the others), the
+gradients at both ends of the step must show no rise along it either.
+
+Conditioning
+------------
+Where the design's normal matrix (the least-squares start's pass) has a condition number
+beyond ``_linalg.POOR_CONDITION``, the fit is made in the parameters theta of beta = T theta,
+T from the design's R factor (a tall-skinny QR over the blocks, ``_engine.design_factor``):
+the engine forms the gradient, the Hessian and the sandwich's middle from each item's z T, so
+that the Newton system is conditioned like the weights rather than like the square of the
+design.  Directions below the factor's resolution are left out of theta; the coefficients
+with a share of them are the undetermined ones.  The certificate measures every direction
+its solve drops: by the gradient along it, or where the data's rounding is coarser than a
+hundredth of a noise scale, by the objective along it.
+
+Items of weight zero
+--------------------
+They are absent from every sum: for arrays in memory the others are copied together once
+(the result still gives every item's residual and relative weight), chunks and Dask blocks
+leave them out of each pass.
 
 sigma
 -----
 With ``sigma=None`` it is estimated with the model, by the rule of ``_sigma``.  It starts
 from the weighted median of the squared norms at the least-squares model and is updated
-after every step until it no longer changes; the fit then ends at a model fitted with the
-final sigma.
+after every step until it no longer changes (by more than ``tol`` relative, the model's own
+tolerance); the fit then ends at a model fitted with the final sigma.  A given sigma far
+below the residuals is reached in stages from the robust fit's sigma, whatever an outlier's
+size.
 
 Standard errors
 ---------------
@@ -64,20 +88,26 @@ import dataclasses
 import math
 import os
 import warnings
-from typing import Any
+from collections.abc import Callable
+from typing import Any, Protocol
 
 import numpy as np
 
-from ._checks import check_reach
+from . import _engine
+from ._checks import check_reach, writable_float64
 from ._covariance import covariance, group_count, leverage_power, n_observations
-from ._linalg import covariance_map, inverse, solve, undetermined
-from ._passes import PassProvider, Scan, Sketch
+from ._engine_passes import EnginePasses, KeptSums, items_shape, native_block, unit_vector
+from ._linalg import (POOR_CONDITION, Basis, basis_from_factor, condition, covariance_map, dropped_directions, inverse,
+                      merge_factors, solve, undetermined, unseen_gradient)
+from ._passes import (ArrayPasses, ColumnMoments, Gradient, PassProvider, Reweighted, Scan, Sketch,
+                      chunk_relative_weights, chunk_residuals, leverage_weights, leverages)
 from ._penalty import Penalised, unpenalised
 from ._progress import Progress
 from ._result import ConvergenceWarning, FitResult, UndeterminedWarning
-from ._sigma import SIGMA_NEAR, SIGMA_RTOL, ScaleRule, estimate_sigma
+from ._sigma import SIGMA_NEAR, SIGMA_RTOL, ScaleRule, estimate_sigma, sigma_tolerance
 
-__all__ = ["run", "run_with_progress", "least_squares_start", "WARM_START_STRIDE", "WARM_START_ITEMS"]
+__all__ = ["run", "run_with_progress", "least_squares_start", "WARM_START_STRIDE", "WARM_START_ITEMS", "BasisPasses",
+           "design_basis", "SIGMA_REACH"]
 
 _EPS = float(np.finfo(float).eps)
 # Warnings point at the caller's line, outside the package.
@@ -104,11 +134,18 @@ CENTRE_RATIO = 2.0**10
 # within its own rounding (GRADIENT_ROUNDING roundings of a bound on its terms' sizes).  REPAIRS Newton steps on those repair a fit that
 # fails.
 CERTIFY_SLACK = 4.0
+# Where the observations' rounding is coarser than COARSE noise scales (a sigma far below
+# it), the Hessian's weights are the arithmetic's: the directions its solve drops are
+# measured by the objective along them (``Solver.probe``).
+COARSE = 1e-2
 GRADIENT_ROUNDING = 64.0
 # A certified fit whose next step on the certificate's sums would still move the fitted
 # values by more than POLISH times the resolution takes that step (one objective pass and
 # one more final scan).
 POLISH = 0.125
+# A model whose next step would move the fitted values by less than SETTLED times the
+# resolution is final without it (``settled``).
+SETTLED = 1e-3
 REPAIRS = 2
 # A given sigma below the typical residual by more than CONTINUATION_RATIO is reached by
 # fits at sigmas CONTINUATION_STEP apart, each from the last (the loss is then nearly the
@@ -116,9 +153,19 @@ REPAIRS = 2
 # minimum).
 CONTINUATION_RATIO = 64.0
 CONTINUATION_STEP = 16.0
+# The robust fit that starts a given sigma's stages is a start only: at most this many
+# iterations (where the robust scale itself runs away with many gross outliers, its fit
+# can take many more).
+ROBUST_START_ITER = 16
 # A largest target beyond OUTLYING_TARGET times the typical one is a gross outlier: the
 # start is then a reweighted step from 0 in which no item pulls beyond the typical size.
 OUTLYING_TARGET = 2.0**20
+# A given sigma must exceed 2^-SIGMA_REACH times the largest |y_i| / scale_i: beyond it a
+# residual's square in noise scales overflows, and no objective can be compared.
+SIGMA_REACH = 500
+# The objective's rounding from that of the fitted values: FITTED_ROUNDING roundings of
+# each term of x . a + b - y, times the loss's slope there.
+FITTED_ROUNDING = 4.0
 # A refused Newton step is tried DAMPED_TRIES times more, each DAMPING times shorter.
 DAMPING = 4.0
 DAMPED_TRIES = 3
@@ -126,7 +173,15 @@ DAMPED_TRIES = 3
 LEVERAGE_ONE = 1e-10
 
 
-def least_squares_start(passes: PassProvider, free: np.ndarray | None, reach: float) -> np.ndarray:
+def least_squares_sigma(reach: float) -> float:
+    """The sigma of the least-squares start: a power of two (exact scaling) 2^31 above
+    ``reach``, where 1 + |r|^2 inv_var rounds to 1, and at most 2^480."""
+    octave = math.ceil(math.log2(reach)) + 31 if reach > 0 else 0
+    return math.ldexp(1.0, min(octave, 480))
+
+
+def least_squares_start(passes: PassProvider, free: np.ndarray | None, reach: float,
+                        sums: tuple[np.ndarray, np.ndarray] | None = None) -> np.ndarray:
     """Weighted least squares in one pass, from model 0 with a sigma far above every
     observation: then every 1 + |r|^2 inv_var rounds to 1, rhop is inv_var exactly and
     A (lambda_b = 0) is the normal matrix sum w_i/scale_i^2 J_i^T J_i over sigma^2.
@@ -136,16 +191,9 @@ def least_squares_start(passes: PassProvider, free: np.ndarray | None, reach: fl
     which the gross outliers pull with at most the typical size."""
     passes = unpenalised(passes)
     m, n = passes.shape
-    model = np.zeros(m * n)
-    gradient, normal = passes.derivatives(model, least_squares_sigma(reach), 0.0)
+    gradient, normal = sums if sums is not None else passes.derivatives(np.zeros(m * n), least_squares_sigma(reach),
+                                                                        0.0)
     return -solve(normal, gradient, free)
-
-
-def least_squares_sigma(reach: float) -> float:
-    """The sigma of ``least_squares_start`` for targets reaching ``reach``."""
-    # A power of two keeps the scaling exact; 2^-60 relative leaves 1 + |r|^2 inv_var at 1.
-    octave = math.ceil(math.log2(reach)) + 31 if reach > 0 else 0
-    return math.ldexp(1.0, min(octave, 480))
 
 
 @dataclasses.dataclass
@@ -256,13 +304,23 @@ class Solver:
                  max_iter: int, free: np.ndarray | None = None, progress: Progress | None = None,
                  keep_weights: bool = True, warning_category: type[Warning] = ConvergenceWarning,
                  finish: bool = True, stages: bool = True, cov_type: str = "HC0", weight_type: str = "analytic",
-                 use_t: bool = False) -> None:
+                 use_t: bool = False, intercepts: np.ndarray | None = None,
+                 start_sums: tuple[np.ndarray, np.ndarray] | None = None) -> None:
         self.passes, self.tol, self.max_iter, self.free = passes, tol, max_iter, free
         self.progress, self.keep_weights, self.finishing = progress, keep_weights, finish
         self.stages = stages
         self.warning_category = warning_category
         self.cov_type, self.weight_type, self.use_t = cov_type, weight_type, use_t
         self.given_sigma, self.given_model = sigma, model
+        # the intercepts that the measure of fit's baseline frees (the parameters may be
+        # a basis's, whose last entries are no intercepts)
+        self.intercepts = intercepts
+        self.start_sums = start_sums
+        # sigma's fixed point is followed to the model's own tolerance
+        self.sigma_tol = sigma_tolerance(tol)
+        self.end_sigmas: set[float] = set()
+        self.fitted = 0.0  # the last fitted-values rounding read (``fitted_rounding``)
+        self.column_sizes: np.ndarray | None = None  # (``fitted_resolution``)
         m, _ = passes.shape
         self.rule = ScaleRule.for_rows(m)
         self.estimate = sigma is None
@@ -290,14 +348,61 @@ class Solver:
 
     def rounding(self) -> float:
         """Reads the objective: the rounding of its computed value."""
-        return self.rounding_rel * abs(self.state.objective) + self.rounding_abs
+        return self.rounding_rel * abs(self.state.objective) + self.rounding_abs + self.fitted_rounding()
+
+    def fitted_resolution(self) -> float:
+        """Reads the state: the rounding of the fitted values in noise scales, FITTED_ROUNDING
+        roundings of sum_k |beta_k| times column k's weighted RMS size (over the noise
+        scales), from the columns' moments (a basis's passes give their own): the stopping
+        rule cannot see moves below it (large coefficients that cancel in x . a)."""
+        own = getattr(self.passes, "fitted_resolution", None)
+        if own is not None:
+            return float(own)
+        if self.column_sizes is None:
+            # the moments where the provider holds them already (every source but a
+            # sample's or the targets' own): no pass for them
+            moments = self.passes.facts.moments if isinstance(self.passes, EnginePasses) else \
+                getattr(self.passes, "_moments", None)
+            sizes = np.zeros(self.passes.shape)
+            # (a targets provider made as a copy may keep the whole items' moments: not its own)
+            if isinstance(moments, ColumnMoments) and moments.mean.shape == self.passes.shape \
+                    and moments.total > 0 and self.total_weight > 0:
+                with np.errstate(over="ignore", invalid="ignore"):
+                    squares = np.maximum(moments.squares, 0.0) + moments.total * moments.mean * moments.mean
+                    sizes = np.sqrt(squares / self.total_weight)
+                sizes[:, -1] = math.sqrt(moments.total / self.total_weight)  # the intercept's column of ones
+            self.column_sizes = np.where(np.isfinite(sizes), sizes, 0.0).reshape(-1)
+        with np.errstate(over="ignore", invalid="ignore"):
+            value = FITTED_ROUNDING * _EPS * float(np.abs(self.state.model) @ self.column_sizes) / self.state.sigma
+        return value if math.isfinite(value) else 0.0
+
+    def fitted_rounding(self) -> float:
+        """Reads the state: the objective's rounding from that of the fitted values, a few
+        roundings of sum_i |d rho_i / d r_i| sum_k |z_ik beta_k|, that is of |beta| times
+        the gradient's term sizes (from a provider's kept sums at the state's model: no
+        pass; a basis's passes give their own).  Large coefficients that cancel in x . a
+        (scaled or nearly collinear columns) make it the largest part."""
+        own = getattr(self.passes, "fitted_rounding", None)
+        if own is not None:
+            return float(own)
+        kept = getattr(self.passes, "_kept", None)
+        state = self.state
+        if isinstance(kept, KeptSums):
+            gradient = kept.gradient(state.model, state.sigma)
+            if gradient is not None and gradient.magnitude is not None:
+                with np.errstate(over="ignore", invalid="ignore"):
+                    self.fitted = FITTED_ROUNDING * _EPS * float(np.abs(state.model) @ gradient.magnitude)
+                if not math.isfinite(self.fitted):
+                    self.fitted = 0.0
+        return self.fitted
 
     def resolution(self) -> float:
         """Reads sigma: ``tol``, or the rounding of the residuals themselves where that is
         coarser (the typical observation's size in noise scales, times a few roundings)."""
+        fitted = self.fitted_resolution()
         if 64.0 * _EPS * self.reach / self.state.sigma <= self.tol:
-            return self.tol
-        return max(self.tol, 64.0 * _EPS * self.typical_target() / self.state.sigma)
+            return max(self.tol, fitted)
+        return max(self.tol, fitted, 64.0 * _EPS * self.typical_target() / self.state.sigma)
 
     def estimate_sigma(self, sketch: Sketch, start: float | None) -> float:
         """sigma's rule on the sketch, above the floor of the residuals' rounding.  That
@@ -353,8 +458,9 @@ class Solver:
             if self.free is not None:
                 model[~self.free] = 0.0
             sigma, f = self.sigma_at(model, sigma_start)
-        if self.stages and self.given_sigma is not None and f > CONTINUATION_RATIO * self.total_weight:
-            model = self.continuation(model, sigma, f)
+        if self.stages and self.given_sigma is not None and not (f <= CONTINUATION_RATIO * self.total_weight):
+            model, top = self.robust_start(model) if self.from_least_squares else (model, sigma * f / self.total_weight)
+            model = self.continuation(model, sigma, top)
             self.from_least_squares = False
             f = self.passes.objective(model, sigma)
         self.state = Iterate(model, sigma, f, [f], n_iter=self.spent, sigmas=[sigma])
@@ -363,7 +469,9 @@ class Solver:
         """The least-squares start for targets reaching ``reach`` (one reweighted step
         from 0 where that is the typical target, 2^-27 of it), with sigma and the objective
         there."""
-        model = least_squares_start(self.passes, self.free, reach)
+        sums = self.start_sums if reach == self.reach else None
+        self.start_sums = None
+        model = least_squares_start(self.passes, self.free, reach, sums)
         return (model, *self.sigma_at(model, None))
 
     def sigma_at(self, model: np.ndarray, sigma_start: float | None) -> tuple[float, float]:
@@ -390,18 +498,38 @@ class Solver:
             objective > CONTINUATION_RATIO * self.total_weight
         return large and self.reach > OUTLYING_TARGET * self.typical_target()
 
-    def continuation(self, model: np.ndarray, sigma: float, objective: float) -> np.ndarray:
-        """For a given sigma far below the typical residual (the objective per unit weight,
-        about mean |r| / sigma, above CONTINUATION_RATIO): fits at sigmas CONTINUATION_STEP
-        apart, from near the typical residual down to sigma, each to a loose tolerance from
-        the last.  Reads the start; sets ``spent``; returns the last stage's model."""
-        top = sigma * objective / self.total_weight
-        count = math.ceil(math.log(top / sigma) / math.log(CONTINUATION_STEP))
-        ratio = (top / sigma) ** (1.0 / count)
+    def robust_start(self, model: np.ndarray) -> tuple[np.ndarray, float]:
+        """For a given sigma far below the residuals of the least-squares start: the fit
+        with sigma estimated (whose start and iterations no outlier's size can slow), to a
+        loose tolerance.  Reads the start; sets ``spent``; returns that fit's model and
+        sigma (the start and sigma's typical size where the fit is not finite)."""
+        inner = Solver(self.passes, sigma=None, model=None, tol=WARM_START_TOL, free=self.free,
+                       max_iter=min(self.max_iter, ROBUST_START_ITER), finish=False, stages=False)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ConvergenceWarning)
+            res = inner.solve()
+        self.spent += res.n_iter
+        if np.isfinite(res.model).all() and math.isfinite(res.sigma):
+            return res.model, res.sigma
+        return model, max(self.typical_target(), self.given_sigma or 0.0)
+
+    def continuation(self, model: np.ndarray, sigma: float, top: float) -> np.ndarray:
+        """For a given sigma far below the typical residual: fits at sigmas about
+        CONTINUATION_STEP apart, from ``top`` (the robust fit's sigma, or the typical
+        residual) down to sigma, each to a loose tolerance from the last.  Reads the start;
+        sets ``spent``; returns the last stage's model."""
+        # no stage below the rounding of the typical observation: there the minimum is the
+        # arithmetic's, and the stages only move within it
+        lowest = max(sigma, math.ldexp(self.typical_target(), -44))
+        ratio_log = math.log(top / lowest) if math.isfinite(top) and top > lowest else 0.0
+        # at most one stage a factor of CONTINUATION_STEP within the double range: no
+        # conversion can overflow
+        count = max(1, min(int(ratio_log / math.log(CONTINUATION_STEP)) + 1, 2048))
+        ratio = math.exp(ratio_log / count)
         for k in range(count - 1, 0, -1):
             if self.spent >= self.max_iter:
                 break
-            inner = Solver(self.passes, sigma=sigma * ratio**k, model=model, tol=WARM_START_TOL, free=self.free,
+            inner = Solver(self.passes, sigma=lowest * ratio**k, model=model, tol=WARM_START_TOL, free=self.free,
                            max_iter=self.max_iter - self.spent, finish=False, stages=False)
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", ConvergenceWarning)
@@ -443,10 +571,32 @@ class Solver:
             return False
         candidate = state.model + step.delta
         f = self.passes.objective(candidate, state.sigma)
-        if not acceptable(f, state.objective, self.rounding(), self.hidden(step) if hidden is None else hidden):
+        if not self.accepts(candidate, step, f, self.hidden(step) if hidden is None else hidden):
             return False
         state.move(candidate, f)
         return True
+
+    def accepts(self, candidate: np.ndarray, step: Step, f: float, hidden: bool) -> bool:
+        """``acceptable``, and where only the rounding of the objectives lets the candidate
+        pass, the gradients besides: the change of the objective along the step, by the
+        trapezoid rule (g(x) + g(x + d)) . d / 2 (exact for a quadratic; g(x) . d is minus
+        the step's decrement), must not exceed its own rounding.  Where one item's loss
+        dwarfs the others' (a gross outlier at a small sigma) the objective's rounding hides
+        every move of the model, and its gradient, whose terms are bounded, still sees
+        them.  Reads the state; one gradient pass (none where the provider kept it)."""
+        delta = step.delta
+        state = self.state
+        if f < state.objective:
+            return True
+        if not acceptable(f, state.objective, self.rounding(), hidden):
+            return False
+        gradient = self.passes.gradient(candidate, state.sigma)
+        if gradient.magnitude is None:
+            return True
+        with np.errstate(over="ignore", invalid="ignore"):
+            change = 0.5 * (float(gradient.value @ delta) - step.decrement)
+            bound = GRADIENT_ROUNDING * _EPS * float(gradient.magnitude @ np.abs(delta))
+        return change <= bound
 
     def damped(self, step: Step) -> bool:
         """Newton's direction at DAMPING-fold shorter steps, DAMPED_TRIES times at most,
@@ -457,9 +607,22 @@ class Solver:
             return False
         for k in range(1, DAMPED_TRIES + 1):
             shorter = Step(step.delta * DAMPING**-k, step.decrement * DAMPING**-k, step.matrix, True)
-            if self.try_step(shorter, hidden=False):
+            # a shorter step is accepted by the objective alone, unless its rounding hides
+            # the step's predicted decrease: then by the gradients too (``accepts``)
+            if self.try_step(shorter):
                 return True
         return False
+
+    def settled(self) -> bool:
+        """After a step with the final scan at its model: whether the gradient there (from
+        the scan's read, where the provider kept it) on the step's Hessian gives a step
+        below SETTLED times the resolution, so that the model is final as it stands.  Reads
+        the state."""
+        state = self.state
+        if state.hessian is None:
+            return False
+        chord = newton(self.passes.gradient(state.model, state.sigma).value, state.hessian, self.free)
+        return meets_rule(chord.decrement, SETTLED * self.resolution(), self.total_weight)
 
     def near_finish(self, step: Step) -> bool:
         """After an accepted Newton step that moved the fitted values by less than 1% of a
@@ -481,7 +644,7 @@ class Solver:
             # provider may keep the objective of (then the objective costs no pass)
             scan = self.final_scan_at(candidate, self.estimate) if self.finishing else None
             f = self.passes.objective(candidate, state.sigma)
-            if acceptable(f, state.objective, self.rounding()):
+            if self.accepts(candidate, chord, f, True):
                 state.model, state.objective = candidate, f
                 state.history[-1] = min(f, state.history[-1])
                 self.final_scan = scan
@@ -496,7 +659,18 @@ class Solver:
         newton = self.newton_step()
         small = newton is not None and meets_rule(newton.decrement, self.resolution(), self.total_weight)
         hidden = newton is not None and self.hidden(newton)
-        if newton is not None and self.try_step(newton):
+        # a step after sigma's update at the end, from the last sigma's minimum: it moves the
+        # model by about sigma's change, and the step after it by about its square
+        resumed = newton is not None and bool(self.end_sigmas) and newton.decrement <= NEAR_DECREMENT * self.total_weight
+        if newton is not None and (small or resumed) and self.finishing and newton.usable():
+            # the last step, as a rule: the final scan at its model first, whose read of the
+            # items a provider may keep the objective, gradient and Hessian of (then the
+            # objective costs no pass)
+            scan = self.final_scan_at(state.model + newton.delta, self.estimate)
+            if self.try_step(newton):
+                self.final_scan = scan
+                return "done" if small or self.settled() else "moved"
+        elif newton is not None and self.try_step(newton):
             if not small and newton.decrement <= NEAR_DECREMENT * self.total_weight and self.sigma_settled:
                 small = self.near_finish(newton)
             return "done" if small else "moved"
@@ -535,9 +709,14 @@ class Solver:
         change = abs(new_sigma - state.sigma)
         settling = not self.sigma_settled and change <= SIGMA_NEAR * state.sigma
         self.sigma_settled = self.sigma_settled or settling
-        if change > SIGMA_RTOL * state.sigma or settling:
+        moving = change > self.sigma_tol * state.sigma
+        if done and moving:
+            # at the end, a sigma met before is a cycle of the sketch's bins: it stops there
+            moving = new_sigma not in self.end_sigmas
+            self.end_sigmas.add(state.sigma)
+        if moving or settling:
             self.final_scan = None
-            sigma = new_sigma if change > SIGMA_RTOL * state.sigma else state.sigma
+            sigma = new_sigma if moving else state.sigma
             if self.sigma_settled:
                 self.ride_baseline(sigma)  # as a rule the final sigma, or near it
             state.resigma(sigma, self.passes.objective(state.model, sigma))
@@ -552,8 +731,8 @@ class Solver:
         an item, from their fit to every WARM_START_STRIDE-th target where there are
         enough), or of the model 0 where no intercept is free."""
         state = self.state
-        m, n = self.passes.shape
-        intercepts = np.ones(m, dtype=bool) if self.free is None else self.free.reshape(m, n)[:, n - 1].copy()
+        m, _ = self.passes.shape
+        intercepts = self.baseline_intercepts()
         targets = self.passes.targets()
         if not intercepts.any():
             return targets.objective(np.zeros(m), state.sigma)
@@ -580,6 +759,14 @@ class Solver:
                             free=intercepts, finish=False, stages=False).solve()
         return fitted.objective
 
+    def baseline_intercepts(self) -> np.ndarray:
+        """The intercepts that the measure of fit's baseline frees (m,): given where the
+        parameters are a basis's, whose last entries are no intercepts."""
+        if self.intercepts is not None:
+            return self.intercepts
+        m, n = self.passes.shape
+        return np.ones(m, dtype=bool) if self.free is None else self.free.reshape(m, n)[:, n - 1].copy()
+
     def baseline_start(self, sample: PassProvider, sigma: float, intercepts: np.ndarray) -> np.ndarray | None:
         """The intercepts' fit to the sample's targets at ``sigma`` (made once a sigma), or
         None where it is not finite."""
@@ -598,8 +785,7 @@ class Solver:
         sigma = self.given_sigma if sigma is None else sigma
         if ride is None or not self.finishing or self.sample is None or sigma is None:
             return
-        m, n = self.passes.shape
-        intercepts = np.ones(m, dtype=bool) if self.free is None else self.free.reshape(m, n)[:, n - 1].copy()
+        intercepts = self.baseline_intercepts()
         if not intercepts.any():
             return
         start = self.baseline_start(self.sample.targets(), sigma, intercepts)
@@ -636,6 +822,42 @@ class Solver:
         free = slice(None) if self.free is None else self.free
         return bool(np.all(np.abs(scan.sums.gradient)[free] <= (GRADIENT_ROUNDING * _EPS * size)[free]))
 
+    def seen(self, scan: Scan) -> bool:
+        """Whether every direction that the Newton solve on the scan's Hessian drops (as not
+        determined) has a gradient within its rounding along it: the decrement does not
+        measure those directions, so the gradient must.  Where the observations' rounding
+        is coarser than COARSE noise scales the gradient cannot vanish (the residuals'
+        signs are the arithmetic's): there the objective is read instead, one resolution's
+        move of the fitted values either way along each such direction (``probe``)."""
+        assert scan.sums is not None
+        unseen = unseen_gradient(scan.sums.hessian, scan.sums.gradient, self.free)
+        if not unseen.any():
+            return True
+        size = np.sqrt(self.passes.n_positive * np.maximum(np.diag(scan.sums.meat), 0.0))
+        if bool(np.all(np.abs(unseen) <= GRADIENT_ROUNDING * _EPS * size)):
+            return True
+        return self.resolution() > COARSE and self.probe(dropped_directions(scan.sums.hessian, self.free))
+
+    def probe(self, directions: np.ndarray) -> bool:
+        """Whether no step along the given directions that moves the fitted values by the
+        resolution (noise scales, bounded by the columns' RMS sizes) lowers the objective
+        beyond its rounding: two objective passes a direction.  Reads the state; False where
+        the columns' sizes are unknown."""
+        state = self.state
+        self.fitted_resolution()  # makes the columns' sizes, where the provider holds its moments
+        sizes = self.column_sizes
+        if sizes is None or not sizes.any() or directions.shape[1] == 0:
+            return bool(directions.shape[1] == 0)
+        for v in directions.T:
+            reach = float(np.abs(v) @ sizes) / state.sigma
+            if not reach > 0:
+                return False
+            for sign in (1.0, -1.0):
+                f = self.passes.objective(state.model + sign * (self.resolution() / reach) * v, state.sigma)
+                if not f >= state.objective - 2.0 * self.rounding():
+                    return False
+        return True
+
     def restate(self) -> None:
         """After a step of the certificate: it is no iteration of its own, so its objective
         replaces the record's last value; the final scan is to be made anew."""
@@ -657,8 +879,8 @@ class Solver:
             scan = self.final()
             assert scan.sums is not None
             step = newton(scan.sums.gradient, scan.sums.hessian, self.free)
-            certified = meets_rule(step.decrement, CERTIFY_SLACK * self.resolution(), self.total_weight) \
-                or self.within_rounding(scan)
+            certified = (meets_rule(step.decrement, CERTIFY_SLACK * self.resolution(), self.total_weight)
+                         and self.seen(scan)) or self.within_rounding(scan)
             if certified and (attempt == REPAIRS or meets_rule(step.decrement, POLISH * self.resolution(),
                                                                 self.total_weight)):
                 return ""
@@ -696,6 +918,10 @@ class Solver:
             if reason and converged:
                 self.stop_reason = reason
             converged = not reason
+        if not math.isfinite(state.objective):
+            converged = False
+            self.stop_reason = ("the objective is not finite (some item's loss overflows at this sigma, or a value "
+                                "is not finite)")
         scan = self.final()
         if not converged:
             warnings.warn(f"vantrel: the fit did not converge: {self.stop_reason}; the result is the last "
@@ -836,27 +1062,453 @@ class Centring:
                                    covariance=covariance_map(L, res.covariance))
 
 
+Part = Callable[[np.ndarray, np.ndarray, np.ndarray], Any]
+Combine = Callable[[list[Any]], Any]
+
+
+class BlockSource(Protocol):
+    """A provider whose items a basis's sums read block by block (chunks, Dask blocks):
+    ``fn(data, weight, scale)`` on each non-empty block (its items of weight zero left
+    out), the values combined by ``combine`` in the blocks' order (in a fixed tree where
+    the blocks are many; ``combine`` ignores None)."""
+
+    def reduce_blocks(self, what: str, fn: Part, combine: Combine) -> Any: ...
+
+
+# The items of a basis's block in memory: the engine's sums over each are added in order.
+BASIS_BLOCK = 1 << 16
+
+
+def reduce_blocks(passes: Any, what: str, fn: Part, combine: Combine) -> Any:
+    """``BlockSource.reduce_blocks`` of the provider.  Arrays in memory: the native layout
+    read in place where it is neither shifted nor split as (X, Y), else native-layout
+    blocks of BASIS_BLOCK items less the shift (a block-sized temporary each), combined in
+    their order (a fixed split: the same bits on any thread count)."""
+    if isinstance(passes, ArrayPasses):
+        return combine([fn(passes.data, passes.weight, passes.scale)])
+    if isinstance(passes, EnginePasses):
+        weight, scale = np.asarray(passes.weight), np.asarray(passes.scale)
+        if not isinstance(passes.data, tuple) and passes.shift is None:
+            return combine([fn(passes.data, weight, scale)])
+        values = []
+        for a in range(0, passes.n_items, BASIS_BLOCK):
+            b = min(passes.n_items, a + BASIS_BLOCK)
+            values.append(fn(native_block(passes.data, a, b, passes.shift), weight[a:b], scale[a:b]))
+        return combine(values)
+    return passes.reduce_blocks(what, fn, combine)
+
+
+def can_whiten(passes: Any) -> bool:
+    """Whether a basis's sums can read the provider's items (arrays in memory, chunks,
+    Dask blocks)."""
+    return isinstance(passes, (ArrayPasses, EnginePasses)) or callable(getattr(passes, "reduce_blocks", None))
+
+
+def add_parts(values: list[Any]) -> Any:
+    """Tuples of arrays added entry by entry, in order (None: a block without items)."""
+    present = [v for v in values if v is not None]
+    if not present:
+        return None
+    total = [np.array(a, dtype=np.float64, copy=True) for a in present[0]]
+    for v in present[1:]:
+        for into, a in zip(total, v):
+            into += a
+    return tuple(total)
+
+
+def merged_factors(values: list[Any]) -> Any:
+    """``merge_factors`` of the blocks' factors (None: a block without items)."""
+    present = [v for v in values if v is not None]
+    return merge_factors(present) if present else None
+
+
+@dataclasses.dataclass(frozen=True)
+class BasisPart:
+    """One block's sums in a basis: (totals, gradient, magnitude, hessian[, meat]), the
+    totals being basis_sums' three numbers.  A plain object, so that it travels to Dask's
+    workers."""
+
+    sigma: float
+    beta: np.ndarray
+    basis: np.ndarray
+    lambda_b: float
+    meat: bool
+    n_threads: int
+
+    def __call__(self, data: np.ndarray, weight: np.ndarray, scale: np.ndarray) -> tuple[np.ndarray, ...]:
+        p = self.beta.shape[0]
+        g, size, h = np.empty(p), np.empty(p), np.empty((p, p))
+        mid, normal = (np.empty((p, p)), np.empty((p, p))) if self.meat else (None, None)
+        totals = np.array(_engine.basis_sums(self.sigma, self.beta, data, weight, scale, self.basis,
+                                             lambda_b=self.lambda_b, gradient=g, magnitude=size, hessian=h,
+                                             meat=mid, normal=normal, n_threads=self.n_threads))
+        if mid is None or normal is None:
+            return totals, g, size, h
+        return totals, g, size, h, mid, normal
+
+
+@dataclasses.dataclass(frozen=True)
+class FactorPart:
+    """One block's R factor (m, n, n)."""
+
+    m: int
+    n: int
+    n_threads: int
+
+    def __call__(self, data: np.ndarray, weight: np.ndarray, scale: np.ndarray) -> np.ndarray:
+        out = np.empty((self.m, self.n, self.n))
+        _engine.design_factor(data, weight, scale, out, n_threads=self.n_threads)
+        return out
+
+
+@dataclasses.dataclass(frozen=True)
+class ReweightedPart:
+    """One block's middle in a basis at the leverage-reweighted weights (HC2, HC3, and the
+    sandwiches under frequency weights; ``PassProvider.reweighted_meat``), with its largest
+    leverage: the leverages from the inverse Hessian in theta, the middle from the basis's
+    sums at those weights, so that neither passes through the ill-conditioned beta."""
+
+    sigma: float
+    beta: np.ndarray
+    basis: np.ndarray
+    h_inv: np.ndarray
+    power: int
+    frequency: bool
+    n_threads: int
+
+    def __call__(self, data: np.ndarray, weight: np.ndarray, scale: np.ndarray) -> tuple[np.ndarray, float]:
+        k, p = data.shape[0], self.beta.shape[0]
+        if self.power:
+            relative = np.empty(k)
+            # (the native core reads writable buffers only)
+            chunk_relative_weights(writable_float64(data), np.ones(k), writable_float64(scale), self.beta,
+                                   self.sigma, relative)
+            h = leverages(data, weight, scale, self.beta, self.sigma, relative, self.h_inv, self.n_threads,
+                          basis=self.basis)
+        else:
+            h = np.zeros(k)
+        w, top = leverage_weights(np.asarray(weight), h, self.power, self.frequency)
+        g, size, hessian, meat = np.empty(p), np.empty(p), np.empty((p, p)), np.empty((p, p))
+        _engine.basis_sums(self.sigma, self.beta, data, w, scale, self.basis, gradient=g, magnitude=size,
+                           hessian=hessian, meat=meat, n_threads=self.n_threads)
+        return meat, top
+
+
+def merged_meats(values: list[Any]) -> Any:
+    """The blocks' (middle, largest leverage) added in order (None: a block without items)."""
+    present = [v for v in values if v is not None]
+    if not present:
+        return None
+    total = np.array(present[0][0], dtype=np.float64, copy=True)
+    for meat, _ in present[1:]:
+        total += meat
+    return total, max(float(top) for _, top in present)
+
+
+class BasisPasses:
+    """The passes of an ill-conditioned design's fit in the parameters theta of a basis
+    (beta = T theta, ``_linalg.Basis``): the objective, the scans' weights and residuals
+    at beta from the provider's own passes; the gradient, the Hessian and the sandwich's
+    middle from the engine's sums over each item's z_ij T_j, so that the Newton system is
+    conditioned like the weights, not like the square of the design.  The data are read in
+    place: a change of parameters, no copy."""
+
+    def __init__(self, base: PassProvider, basis: Basis) -> None:
+        self.base, self.basis = base, basis
+        self.matrix = basis.matrix
+        self.n_threads = int(getattr(base, "n_threads", 1))
+        self.n_items, self.shape = base.n_items, base.shape
+        self.total_weight, self.n_positive = base.total_weight, base.n_positive
+        # the objective's rounding from that of the fitted values, at the last sums' model:
+        # the coefficients of nearly collinear columns are large and cancel in x . a
+        self.fitted_rounding = 0.0
+        # the fitted values' rounding in noise scales (weighted RMS): the stopping rule's
+        # resolution cannot be finer
+        self.fitted_resolution = 0.0
+
+    @property
+    def progress(self) -> Progress | None:
+        return self.base.progress
+
+    @progress.setter
+    def progress(self, bar: Progress | None) -> None:
+        self.base.progress = bar
+
+    def beta(self, theta: np.ndarray) -> np.ndarray:
+        out: np.ndarray = self.matrix @ theta
+        return out
+
+    def sums(self, theta: np.ndarray, sigma: float, lambda_b: float,
+             meat: bool = False) -> tuple[float, Gradient, np.ndarray, tuple[np.ndarray, np.ndarray] | None]:
+        """The objective, the gradient (with its terms' sizes), A + lambda_b*B and, with
+        ``meat``, the sandwich's middle and the normal matrix, all in theta, from one read
+        of the items."""
+        part = BasisPart(float(sigma), self.beta(theta), self.basis.basis, float(lambda_b), meat, self.n_threads)
+        # blocks added in their order, each whole: an in-memory provider's one block gives
+        # its sums' bits as they are
+        summed = reduce_blocks(self.base, "basis", part, add_parts)
+        totals, g, size, hessian = summed[:4]
+        middle = (summed[4], summed[5]) if meat else None
+        gradient = Gradient(g, size)
+        value, sensitivity, spread = (float(v) for v in totals)
+        self.fitted_rounding = FITTED_ROUNDING * _EPS * sensitivity
+        self.fitted_resolution = FITTED_ROUNDING * _EPS * math.sqrt(max(spread, 0.0) / self.total_weight)
+        return value, gradient, hessian, middle
+
+    def objective(self, model: np.ndarray, sigma: float) -> float:
+        return self.base.objective(self.beta(model), sigma)
+
+    def derivatives(self, model: np.ndarray, sigma: float, lambda_b: float) -> tuple[np.ndarray, np.ndarray]:
+        _, gradient, hessian, _ = self.sums(model, sigma, lambda_b)
+        return gradient.value, hessian
+
+    def gradient(self, model: np.ndarray, sigma: float) -> Gradient:
+        return self.sums(model, sigma, 1.0)[1]
+
+    def scan(self, model: np.ndarray, sigma: float, *, meat: bool, keep_weights: bool, normal: bool = False,
+             sketch: bool = True) -> Scan:
+        result = self.base.scan(self.beta(model), sigma, meat=meat, keep_weights=keep_weights, normal=normal,
+                                sketch=sketch)
+        sums = result.sums
+        if sums is not None:
+            _, gradient, hessian, both = self.sums(model, sigma, 1.0, meat=True)
+            assert both is not None
+            T = self.matrix
+            sums.gradient, sums.hessian, sums.meat = gradient.value, hessian, both[0]
+            if normal:
+                sums.normal = both[1]
+            if sums.groups is not None:
+                p = T.shape[0]
+                sums.groups[:, :p] = sums.groups[:, :p] @ T
+        return result
+
+    def reweighted_meat(self, model: np.ndarray, sigma: float, h_inv: np.ndarray, power: int,
+                        frequency: bool) -> Reweighted:
+        """The middle at the leverage-reweighted weights, in theta, from one read of the
+        items (``ReweightedPart``)."""
+        part = ReweightedPart(float(sigma), self.beta(model), self.basis.basis, h_inv, power, frequency,
+                              self.n_threads)
+        summed = reduce_blocks(self.base, "reweighted", part, merged_meats)
+        p = model.shape[0]
+        return Reweighted(np.zeros((p, p)), 0.0) if summed is None else Reweighted(summed[0], summed[1])
+
+    def largest_target(self) -> float:
+        return self.base.largest_target()
+
+    def subsample(self, stride: int) -> PassProvider | None:
+        sub = self.base.subsample(stride)
+        return None if sub is None else BasisPasses(sub, self.basis)
+
+    def column_moments(self) -> ColumnMoments:
+        return self.base.column_moments()
+
+    def centred(self, shift: np.ndarray) -> PassProvider:
+        """Not asked for: a basis's fit is centred before (``run``)."""
+        raise NotImplementedError("a basis's passes are made on centred items")
+
+    def targets(self) -> PassProvider:
+        return self.base.targets()
+
+
+def design_basis(passes: PassProvider, free: np.ndarray | None,
+                 start: bool) -> tuple[Basis | None, tuple[np.ndarray, np.ndarray] | None]:
+    """The basis of the design's R factor (one pass) where its normal matrix is
+    ill-conditioned beyond POOR_CONDITION, for a provider over arrays in memory; else
+    None.  The normal matrix is the least-squares start's pass (returned for the start to
+    reuse, where ``start`` says it is made), or for data that the warm start fits from a
+    sample, that of every WARM_START_STRIDE-th item, read in place."""
+    if not can_whiten(passes):
+        return None, None
+    m, n = passes.shape
+    sigma = least_squares_sigma(passes.largest_target())
+    in_memory = isinstance(passes, (ArrayPasses, EnginePasses))
+    sampled = in_memory and passes.n_positive >= WARM_START_STRIDE * WARM_START_ITEMS
+    probe: PassProvider = passes
+    if in_memory and (sampled or not start):
+        probe = _strided(passes, WARM_START_STRIDE if sampled else 1)
+    sums = probe.derivatives(np.zeros(m * n), sigma, 0.0)
+    kept = sums if probe is passes else None
+    if condition(sums[1], free) <= POOR_CONDITION:
+        return None, kept
+    R = reduce_blocks(passes, "factor", FactorPart(m, n, int(getattr(passes, "n_threads", 1))), merged_factors)
+    if R is None or not np.isfinite(R).all():
+        return None, kept
+    return basis_from_factor(R, free), None
+
+
+def _in_basis(passes: PassProvider, basis: Basis, model: np.ndarray | None, free: np.ndarray | None,
+              options: dict[str, Any]) -> FitResult:
+    """The fit in the basis's parameters, mapped back to beta: the coefficients that the
+    design does not determine get NaN standard errors."""
+    m, n = passes.shape
+    intercepts = np.ones(m, dtype=bool) if free is None else free.reshape(m, n)[:, n - 1].copy()
+    theta = None if model is None else basis.to_theta(np.asarray(model, dtype=np.float64))
+    res = Solver(BasisPasses(passes, basis), model=theta, free=basis.free, intercepts=intercepts,
+                 **options).solve()
+    T = basis.matrix
+    cov = covariance_map(T, res.covariance)
+    cov[basis.undetermined, :] = np.nan
+    cov[:, basis.undetermined] = np.nan
+    return dataclasses.replace(res, model=T @ res.model, covariance=cov, free=free)
+
+
+def _strided(passes: PassProvider, stride: int) -> PassProvider:
+    """Every ``stride``-th item of arrays in memory, read in place (views), for the
+    conditioning check's one pass (which reads no facts: the whole source's stand in)."""
+    take = slice(None, None, stride)
+    if isinstance(passes, EnginePasses):
+        data = passes.data
+        view = (data[0][take], data[1][take]) if isinstance(data, tuple) else data[take]
+        unit = unit_vector(items_shape(view)[0])
+        weight = unit if passes.unit_weights else passes.weight[take]
+        scale = unit if passes.unit_scale else passes.scale[take]
+        return EnginePasses(view, weight, scale, unit, n_threads=passes.n_threads, shift=passes.shift,
+                            facts=passes.facts)
+    assert isinstance(passes, ArrayPasses)
+    return ArrayPasses(passes.data[take], passes.weight[take], passes.scale[take], passes.unit[take])
+
+
+def _positive_items(passes: PassProvider) -> tuple[PassProvider, np.ndarray | None]:
+    """The items of positive weight alone, where some weigh zero (for arrays in memory, a
+    copy of those items): an item of weight zero is absent from every sum, and its value,
+    however large, can change no bit of the fit.  Returns the provider and the kept
+    items' indices (None where all are kept)."""
+    if isinstance(passes, EnginePasses):
+        if passes.unit_weights or passes.n_positive == passes.n_items:
+            return passes, None
+        keep = np.flatnonzero(np.asarray(passes.weight) > 0)
+        unit = unit_vector(keep.size)
+        scale = unit if passes.unit_scale else np.asarray(passes.scale)[keep]
+        groups = None if passes.groups is None else \
+            dataclasses.replace(passes.groups, codes=passes.groups.codes[keep])
+        data = passes.data
+        kept_data = (data[0][keep], data[1][keep]) if isinstance(data, tuple) else np.ascontiguousarray(data[keep])
+        # the facts are those of the items of positive weight already (the first pass
+        # leaves the others out): no second read
+        return EnginePasses(kept_data, np.asarray(passes.weight)[keep], scale, unit, passes.progress, groups,
+                            n_threads=passes.n_threads, shift=passes.shift, facts=passes.facts), keep
+    if not isinstance(passes, ArrayPasses) or passes.weight is passes.unit or passes.n_positive == passes.n_items:
+        return passes, None
+    keep = np.flatnonzero(passes.weight > 0)
+    ones = np.ones(keep.size)
+    groups = None if passes.groups is None else dataclasses.replace(passes.groups, codes=passes.groups.codes[keep])
+    return ArrayPasses(np.ascontiguousarray(passes.data[keep]), passes.weight[keep],
+                       ones if passes.unit_scale else passes.scale[keep], ones, passes.progress, groups), keep
+
+
+def _with_all_items(passes: PassProvider, keep: np.ndarray, res: FitResult) -> FitResult:
+    """The result of a fit to the items of positive weight, with every item's residual,
+    fitted value and relative weight (those of weight zero at the final model, read from
+    their own values)."""
+    n_items = passes.n_items
+    m, _ = passes.shape
+    gone = np.ones(n_items, dtype=bool)
+    gone[keep] = False
+    changes: dict[str, Any] = {"n_items": n_items}
+    # their fitted values x . a + b first (the targets read as 0), then the residuals: a
+    # residual far larger than the fitted value would leave no digit of it in y - r
+    if isinstance(passes, EnginePasses):
+        data = passes.data
+        items = (data[0][gone], data[1][gone]) if isinstance(data, tuple) else data[gone]
+        block = np.array(native_block(items, 0, items_shape(items)[0], passes.shift), dtype=np.float64)
+        scale_gone = np.asarray(passes.scale)[gone]
+        offset = 0.0 if passes.shift is None else passes.shift[:, -1]
+    else:
+        assert isinstance(passes, ArrayPasses)
+        block = passes.data[gone]
+        scale_gone = passes.scale[gone]
+        offset = 0.0
+    observed = block[:, :, -1].copy()
+    block[:, :, -1] = 0.0
+    fitted_gone = np.empty(observed.shape)
+    with np.errstate(over="ignore", invalid="ignore"):
+        chunk_residuals(block, res.model, fitted_gone)
+        fitted_gone *= -1.0
+        resid_gone = observed - fitted_gone
+        fitted_gone += offset
+    if res.resid is not None:
+        resid = np.empty((n_items, m))
+        resid[keep] = res.resid
+        resid[gone] = resid_gone
+        changes["resid"] = resid
+    if res.fittedvalues is not None:
+        fitted = np.empty((n_items, m))
+        fitted[keep] = res.fittedvalues
+        fitted[gone] = fitted_gone
+        changes["fittedvalues"] = fitted
+    if res.weights is not None:
+        weights = np.empty(n_items)
+        weights[keep] = res.weights
+        with np.errstate(over="ignore", divide="ignore", invalid="ignore"):
+            top = np.abs(resid_gone).max(axis=1) / (res.sigma * scale_gone)
+            rest = np.abs(resid_gone) / np.where(top > 0, top * res.sigma * scale_gone, 1.0)[:, None]
+            u = top * np.sqrt((rest * rest).sum(axis=1))
+            weights[gone] = np.minimum(1.0, 1.0 / np.sqrt(1.0 + u * u))
+        changes["weights"] = weights
+    return dataclasses.replace(res, **changes)
+
+
+def check_sigma_reach(passes: PassProvider, sigma: float | None) -> None:
+    """A given sigma within 2^-SIGMA_REACH of the largest |y_i| / scale_i: below it a
+    residual's square in noise scales overflows."""
+    reach = passes.largest_target()
+    if sigma is not None and reach > math.ldexp(sigma, SIGMA_REACH):
+        raise ValueError(f"sigma={sigma:g} is too small for the data: the largest |y| / scale, {reach:.3g}, is more "
+                         f"than 2^{SIGMA_REACH} times sigma, beyond which squared residuals in noise scales overflow; "
+                         "give a larger sigma, or rescale the targets")
+
+
 def run(passes: PassProvider, *, model: np.ndarray | None = None, free: np.ndarray | None = None,
         names: tuple[Any, Any] | None = None, penalty: np.ndarray | None = None, **options: Any) -> FitResult:
-    """Fits the data behind ``passes`` (the options of ``Solver``), centred where their
-    columns' offsets dwarf their spreads; the result is in the items' own parametrisation,
-    named by ``names`` (features, targets) where given.  ``penalty`` (P,) adds sum_k
-    penalty[k] model[k]^2 to the objective (``_penalty``).  With ``finish=False`` only the
-    model, sigma and the iterations are filled in."""
+    """Fits the data behind ``passes`` (the options of ``Solver``): the items of positive
+    weight alone, centred where their columns' offsets dwarf their spreads, and in the
+    basis of the design's R factor where it is ill-conditioned and unpenalised; the
+    result is in the items' own parametrisation, for every item, named by ``names``
+    (features, targets) where given.  ``penalty`` (P,) adds sum_k penalty[k] model[k]^2
+    to the objective (``_penalty``).  With ``finish=False`` only the model, sigma and the
+    iterations are filled in."""
     check_reach(passes.largest_target())
+    check_sigma_reach(passes, options.get("sigma"))
+    full, (passes, keep) = passes, _positive_items(passes)
     if penalty is not None and np.any(penalty > 0):
+        # (the penalty is no sum over the items: a basis's passes do not form it)
         passes = Penalised(passes, penalty)
     centring = Centring.wanted(passes, free)
-    if centring is None:
-        result = Solver(passes, model=model, free=free, **options).solve()
+    inner = passes if centring is None else passes.centred(centring.shift)
+    start = model if centring is None else centring.to_centred(model)
+    basis, sums = design_basis(inner, free, start is None)
+    if basis is None:
+        result = Solver(inner, model=start, free=free, start_sums=sums, **options).solve()
     else:
-        result = centring.to_raw(Solver(passes.centred(centring.shift), model=centring.to_centred(model),
-                                        free=free, **options).solve())
+        result = _in_basis(inner, basis, start, free, options)
+    if centring is not None:
+        result = centring.to_raw(result)
+    if keep is not None:
+        result = _with_all_items(full, keep, result)
     if names is not None:
         result = result.with_names(*names)
     if options.get("finish", True):
-        _warn_undetermined(result)
+        if not _exhausted(result, passes.n_positive):
+            _warn_undetermined(result)
     return result
+
+
+def _exhausted(result: FitResult, n_positive: int) -> bool:
+    """Whether no residual degrees of freedom are left (m*N observations of positive
+    weight for at least as many parameters): the residuals then carry no information on
+    the noise, and every standard error is NaN, with a warning that says so."""
+    m, n = result.shape
+    fitted = m * n if result.free is None else int(np.count_nonzero(result.free))
+    if m * n_positive > fitted:
+        return False
+    lost = np.isnan(np.diag(result.covariance))
+    names = [name for name, gone in zip(result.param_names, lost) if gone]
+    which = f"; the data do not determine {', '.join(names)}" if names else ""
+    result.covariance[...] = np.nan
+    warnings.warn(f"vantrel: {m * n_positive} observations (m*N, items of positive weight) for {fitted} parameters: "
+                  f"no degrees of freedom are left for the standard errors, which are NaN{which}",
+                  UndeterminedWarning, skip_file_prefixes=(_PACKAGE,))
+    return True
 
 
 def _warn_undetermined(result: FitResult) -> None:

@@ -22,6 +22,7 @@ from . import _solver
 from ._checks import (
     as_float_array,
     check_data_shape,
+    check_finite_blocks,
     check_item_vector,
     check_model,
     check_options,
@@ -242,6 +243,12 @@ class ChunkPasses:
                 raise ValueError(f"{label}: data has items of shape {(m, n)}, the chunks before it {shape}; "
                                  "every chunk must have the same rows and columns")
             w = s = None
+            # a chunk's weight and scale are read anew in every pass, as arrays: a single
+            # number is refused here rather than in the second pass
+            for name, value in (("weight", weight), ("scale", scale)):
+                if value is not None and np.ndim(value) == 0:
+                    raise ValueError(f"{label}: {name} must be an array of shape ({k},), one entry per item, "
+                                     f"not a single number")
             if weight is not None:
                 w = check_item_vector(weight, k, f"{label}: weight", positive=False, whole=False)
                 weights.append(math.fsum(w))
@@ -335,7 +342,7 @@ class ChunkPasses:
     # One pass: ``work(data, weight, scale, unit_scale, codes)`` on every non-empty chunk, in
     # native form; codes are the items' groups, where the passes were made with groups.
     def _each(self, what: str, work: Callable[[np.ndarray, np.ndarray, np.ndarray, bool, Any], None],
-              grouped: bool = False) -> None:
+              grouped: bool = False, watch: Callable[[], bool] | None = None) -> None:
         if self.progress is not None:
             self.progress.start_pass(what)
         counts = self._counts
@@ -359,7 +366,22 @@ class ChunkPasses:
                 s = self._ones[:k] if scale is None else writable_float64(np.asarray(scale))
                 if w.shape != (k,) or s.shape != (k,):
                     raise ValueError(f"{label}: weight and scale must keep the shape ({k},) in every pass")
-                work(d, w, s, scale is None, self._codes(label, groups, k) if grouped else None)
+                codes = self._codes(label, groups, k) if grouped else None
+                if weight is not None and not (w > 0).all():
+                    # an item of weight zero is absent from every sum: never multiplied in
+                    # (0 x an overflowed loss is NaN), its chunk's other items copied
+                    keep = w > 0
+                    d, w, s = d[keep], w[keep], s[keep]
+                    codes = None if codes is None else codes[keep]
+                work(d, w, s, scale is None, codes)
+                if watch is not None and not watch():
+                    # the sums are no longer finite: a chunk that was finite in the first
+                    # pass and is not now is named (its values are read only here)
+                    check_finite_blocks(arr, f"{label}: data (in a later pass than the first)")
+                    for name, value in (("weight", w), ("scale", s)):
+                        if not np.isfinite(value).all():
+                            raise ValueError(f"{label}: {name} is not finite in a later pass than the first: the "
+                                             "source must give the same chunks in every pass")
                 del d, w, s
                 if self.progress is not None:
                     self.progress.advance(k)
@@ -385,7 +407,7 @@ class ChunkPasses:
         def work(d: np.ndarray, w: np.ndarray, s: np.ndarray, unit_scale: bool, codes: Any) -> None:
             total[0] += chunk_sums_at(d, w, s, model, sigma, g, hessian, n_threads=self.n_threads)
 
-        self._each("objective", work)
+        self._each("objective", work, watch=lambda: math.isfinite(total[0]))
         self._kept.keep(model, sigma, total[0], g, hessian)
         return total[0]
 
@@ -398,7 +420,8 @@ class ChunkPasses:
         # make the very additions of one call over all the items.
         atot, AlBtot = np.zeros(p), np.zeros((p, p))
         self._each("derivatives", lambda d, w, s, unit_scale, codes: chunk_derivs(d, w, s, model, sigma, lambda_b, atot,
-                                                                                 AlBtot, n_threads=self.n_threads))
+                                                                                 AlBtot, n_threads=self.n_threads),
+                   watch=lambda: bool(np.isfinite(atot).all()))
         return atot, AlBtot
 
     def scan(self, model: np.ndarray, sigma: float, *, meat: bool, keep_weights: bool, normal: bool = False,
@@ -418,7 +441,7 @@ class ChunkPasses:
             total[0] += chunk_scan(d, w, s, self._ones[:k], model, sigma, self._relative[:k], into, sums,
                                    unit_scale, codes, normal=normal, n_threads=self.n_threads)
 
-        self._each("weights", work, grouped=meat)
+        self._each("weights", work, grouped=meat, watch=lambda: math.isfinite(total[0]))
         if sums is not None:
             # the same read's objective, gradient and Hessian, as an objective pass keeps them
             self._kept.keep(model, sigma, total[0], Gradient(sums.gradient.copy()), sums.hessian.copy())
@@ -499,6 +522,15 @@ class ChunkPasses:
         self._each("sample", work)
         return EnginePasses(data, weight, scale, unit, n_threads=self.n_threads)
 
+    def reduce_blocks(self, what: str, fn: Callable[[np.ndarray, np.ndarray, np.ndarray], Any],
+                      combine: Callable[[list[Any]], Any]) -> Any:
+        """``fn(data, weight, scale)`` on every non-empty chunk (its items of weight zero
+        left out), the values combined in the source's order: one pass, for the sums of a
+        basis's fit."""
+        values: list[Any] = []
+        self._each(what, lambda d, w, s, unit_scale, codes: values.append(fn(d, w, s)))
+        return combine(values)
+
     def gradient(self, model: np.ndarray, sigma: float) -> Gradient:
         kept = self._kept.gradient(model, sigma)
         if kept is not None:
@@ -506,7 +538,8 @@ class ChunkPasses:
         p = self.shape[0] * self.shape[1]
         g = Gradient(np.zeros(p), np.zeros(p))
         self._each("gradient", lambda d, w, s, unit_scale, codes: g.add(chunk_gradient(d, w, s, model, sigma,
-                                                                                          n_threads=self.n_threads)))
+                                                                                          n_threads=self.n_threads)),
+                   watch=lambda: bool(np.isfinite(g.value).all()))
         return g
 
 

@@ -266,6 +266,25 @@ class View:
         return self.n_total > 0 and first >= 0
 
 
+def _part_apply(part: Iterable[Record], view: View, fn: Callable[[np.ndarray, np.ndarray, np.ndarray], Any],
+                combine: Callable[[list[Any]], Any]) -> Any:
+    """``fn`` on each of the partition's non-empty blocks as the pass sees them, its items
+    of weight zero left out (a copy of the others: never multiplied in), combined (None
+    for none)."""
+    values = []
+    for _, _, d, w, s, _, _ in view.items(part):
+        if not (w > 0).all():
+            keep = w > 0
+            d, w, s = d[keep], w[keep], s[keep]
+        if d.shape[0]:
+            values.append(fn(d, w, s))
+    return combine(values) if values else None
+
+
+def _combine_parts(results: Iterable[Any], combine: Callable[[list[Any]], Any]) -> Any:
+    return combine(list(results))
+
+
 def _node_sums(view: View, index: int, first: int, d: np.ndarray, w: np.ndarray, s: np.ndarray, model: np.ndarray,
                sigma: float, want: tuple[str, ...], n_threads: int, lambda_b: float = 1.0,
                relative: np.ndarray | None = None, norms: np.ndarray | None = None) -> dict[Node, np.ndarray]:
@@ -951,6 +970,14 @@ class DaskPasses:
         moments = self._moments
         passes._moments = ColumnMoments(moments.total, moments.mean - shift, moments.squares.copy())
         return passes
+
+    def reduce_blocks(self, what: str, fn: Callable[[np.ndarray, np.ndarray, np.ndarray], Any],
+                      combine: Callable[[list[Any]], Any]) -> Any:
+        """``fn(data, weight, scale)`` on every non-empty block, on its worker (its items
+        of weight zero left out), the values combined in the blocks' order, in the fixed
+        tree of every pass: for the sums of a basis's fit."""
+        return self._reduce(partial(_part_apply, view=self._view, fn=fn, combine=combine),
+                            partial(_combine_parts, combine=combine), what)
 
     def subsample(self, stride: int) -> DaskPasses | EnginePasses:
         """Every ``stride``-th item of positive weight (for the solver's warm start): the

@@ -702,6 +702,8 @@ PyModuleDef module_def = {
 }  // namespace
 }  // namespace vantrel::engine
 
+namespace vantrel::engine { [[nodiscard]] bool add_tsqr(PyObject* module) noexcept; }  // tsqr.cpp
+
 PyMODINIT_FUNC PyInit__engine(void)
 {
     using namespace vantrel::engine;
@@ -713,7 +715,7 @@ PyMODINIT_FUNC PyInit__engine(void)
         PyModule_AddIntConstant(m, "TREE_FANOUT", tree_fanout) != 0 ||
         PyModule_AddIntConstant(m, "SKETCH_BINS", static_cast<long>(sketch_bins)) != 0 ||
         PyModule_AddIntConstant(m, "SKETCH_SEGMENT", static_cast<long>(sketch_segment)) != 0 ||
-        PyModule_AddStringConstant(m, "TARGET", block_target()) != 0) {
+        PyModule_AddStringConstant(m, "TARGET", block_target()) != 0 || !add_tsqr(m)) {
         Py_DECREF(m);
         return nullptr;
     }
