@@ -192,13 +192,14 @@ def test_benchmark_smoke_run_on_a_cluster():
 LARGE_BLOCKS = (0, 140_000, 1, 190_000, 70_009)
 
 
-def make_large(m, seed):
+def make_large(m, seed, zeros=True):
     rng = np.random.default_rng(seed)
     n_items = sum(LARGE_BLOCKS)
     data = rng.normal(size=(n_items, m, 3))
     data[:, :, 2] = data[:, :, :2] @ np.array([1.5, -0.5]) + 0.7 + 0.3 * rng.standard_t(2, size=(n_items, m))
     weight = rng.uniform(0, 2, n_items)
-    weight[::7] = 0.0
+    if zeros:
+        weight[::7] = 0.0
     return data, weight, rng.uniform(0.5, 2, n_items)
 
 
@@ -230,16 +231,25 @@ def test_nodes_of_any_blocks_join_to_the_engine_sum(n):
 
 @pytest.mark.parametrize("m, sigma, cov_type, n_threads", [(1, 0.4, "HC0", 1), (1, None, "HC1", 3),
                                                            (2, 0.4, "HC3", 2), (2, None, "HC0", 1)])
-def test_same_bits_as_the_in_memory_fit(m, sigma, cov_type, n_threads):
-    """Over uneven blocks (an empty one and a one-item one among them) with zero weights,
-    on any number of the engine's threads a block: model, sigma, standard errors and the
-    robust R^2 are the bits of vantrel.fit over the same items (which also take the warm
-    start from their sample of every 16th item)."""
-    data, weight, scale = make_large(m, seed=m + 10)
+@pytest.mark.parametrize("zeros", [False, True], ids=["positive weights", "zero weights"])
+def test_same_bits_as_the_in_memory_fit(m, sigma, cov_type, n_threads, zeros):
+    """Over uneven blocks (an empty one and a one-item one among them), on any number of the
+    engine's threads a block: model, sigma, standard errors and the robust R^2 are the bits
+    of vantrel.fit over the same items (which also take the warm start from their sample
+    of every 16th item).  Items of weight zero are absent from every sum: in memory the
+    others are summed as if those were never there, in a block the others are summed as a
+    block of its own, so those fits agree to rounding."""
+    data, weight, scale = make_large(m, seed=m + 10, zeros=zeros)
     ref = vantrel.fit(data, weight, scale, sigma=sigma, cov_type=cov_type)
     res = vantrel.dask.fit(da.from_array(data, chunks=(LARGE_BLOCKS, m, 3)), weight, scale, sigma=sigma,
                            cov_type=cov_type, n_threads=n_threads)
     assert res.converged and res.n_iter == ref.n_iter
+    if zeros:
+        np.testing.assert_allclose(res.model, ref.model, rtol=1e-10, atol=1e-12)
+        np.testing.assert_allclose([res.sigma, res.objective, res.rsquared],
+                                   [ref.sigma, ref.objective, ref.rsquared], rtol=1e-9)
+        np.testing.assert_allclose(res.stderr, ref.stderr, rtol=1e-8)
+        return
     assert res.model.tobytes() == ref.model.tobytes()
     assert res.sigma == ref.sigma and res.objective == ref.objective
     assert res.stderr.tobytes() == ref.stderr.tobytes()

@@ -1326,6 +1326,10 @@ def design_basis(passes: PassProvider, free: np.ndarray | None,
     probe: PassProvider = passes
     if in_memory and (sampled or not start):
         probe = _strided(passes, WARM_START_STRIDE if sampled else 1)
+    elif not in_memory and passes.n_positive >= WARM_START_STRIDE * WARM_START_ITEMS \
+            and getattr(passes, "sample_at_hand", lambda: False)():
+        # the warm start's sample, already in this process: no pass over the blocks
+        probe = passes.subsample(WARM_START_STRIDE) or passes
     sums = probe.derivatives(np.zeros(m * n), sigma, 0.0)
     kept = sums if probe is passes else None
     if condition(sums[1], free) <= POOR_CONDITION:

@@ -251,6 +251,16 @@ class View:
         block, as the pass sees it (a block-sized temporary where shifted: the persisted
         blocks stay as they are)."""
         for index, first, d, w, s, c in part:
+            if w is not None and not (w > 0).all():
+                # an item of weight zero is absent from every sum, never multiplied in (0 x
+                # an overflowed loss is NaN): the block's other items, copied, are summed
+                # as a block of no place in the tree (the same values, not the same bits),
+                # known by where it starts (``unplaced``)
+                keep = w > 0
+                d, w = d[keep], w[keep]
+                s = None if s is None else s[keep]
+                c = None if c is None else c[keep]
+                first = -2 - max(first, 0)
             k = d.shape[0]
             if not k:
                 continue
@@ -264,6 +274,17 @@ class View:
 
     def placed(self, first: int) -> bool:
         return self.n_total > 0 and first >= 0
+
+    @staticmethod
+    def start(first: int) -> int:
+        """Where a block that ``items`` gave starts among all the items (0 where unknown)."""
+        return -2 - first if first <= -2 else max(first, 0)
+
+    @staticmethod
+    def unplaced(index: int, first: int) -> int:
+        """The key of a block of no place in the tree, in the items' order: its start where
+        known (a block copied without its items of weight zero), else its index."""
+        return -2 - first if first <= -2 else index
 
 
 def _part_apply(part: Iterable[Record], view: View, fn: Callable[[np.ndarray, np.ndarray, np.ndarray], Any],
@@ -292,7 +313,8 @@ def _node_sums(view: View, index: int, first: int, d: np.ndarray, w: np.ndarray,
     node by node of the engine's tree."""
     p = d.shape[1] * d.shape[2]
     lay = _layout(want, p)
-    pieces = _nodes(first, d.shape[0], view.n_total) if view.placed(first) else [(-1, index, 0, d.shape[0])]
+    pieces = _nodes(first, d.shape[0], view.n_total) if view.placed(first) else \
+        [(-1, view.unplaced(index, first), 0, d.shape[0])]
     out: dict[Node, np.ndarray] = {}
     for level, j, a, b in pieces:
         flat = np.empty(lay[want[-1]].stop if want else 1)
@@ -343,7 +365,7 @@ def _part_scan(part: Iterable[Record], view: View, model: np.ndarray, sigma: flo
                 one = Sketch.empty()
                 one.add(norms[a : a + SKETCH_BLOCK], w[a : a + SKETCH_BLOCK])
                 used = np.flatnonzero((one.weight != 0) | (one.weighted != 0))
-                segments.append(((index, max(first, 0) + a), used, one.weight[used], one.weighted[used]))
+                segments.append(((index, view.start(first) + a), used, one.weight[used], one.weighted[used]))
         if meat:
             psi += np.count_nonzero(w > 0), w.sum()
             if rest is not None:
@@ -978,6 +1000,10 @@ class DaskPasses:
         tree of every pass: for the sums of a basis's fit."""
         return self._reduce(partial(_part_apply, view=self._view, fn=fn, combine=combine),
                             partial(_combine_parts, combine=combine), what)
+
+    def sample_at_hand(self) -> bool:
+        """Whether the first pass brought the warm start's sample to this process."""
+        return self._sample is not None
 
     def subsample(self, stride: int) -> DaskPasses | EnginePasses:
         """Every ``stride``-th item of positive weight (for the solver's warm start): the
