@@ -628,7 +628,11 @@ class Joined:
         def joined(k: int) -> np.ndarray | None:
             if all(r[k] is None for r in records):
                 return None
-            return np.concatenate([np.ones(r[2].shape[0]) if r[k] is None else r[k] for r in records])
+            parts: list[np.ndarray] = []
+            for r in records:
+                value = r[k]
+                parts.append(np.ones(r[2].shape[0]) if value is None else np.asarray(value))
+            return np.concatenate(parts)
 
         return cls(data, joined(3), joined(4))
 
