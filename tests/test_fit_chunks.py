@@ -298,3 +298,14 @@ def test_a_chunk_not_finite_after_the_first_pass_is_named():
 
     with pytest.raises(ValueError, match=r"chunk 2: data .* item 4"):
         vantrel.fit_chunks(source, sigma=None)
+
+
+def test_names_reach_the_result_and_a_wrong_count_is_refused():
+    rng = np.random.default_rng(4)
+    x = rng.normal(size=(400, 2))
+    data = np.concatenate([x, (x @ [1.0, -2.0] + rng.normal(0, 0.1, 400))[:, None]], 1)[:, None, :]
+    source = lambda: [(data[:150], None, None), (data[150:], None, None)]  # noqa: E731
+    res = vantrel.fit_chunks(source, sigma=None, feature_names=["a", "b"], target_names=["y"])
+    assert res.param_names == ["y:a", "y:b", "y:intercept"]
+    with pytest.raises(ValueError, match="feature_names must have 2 names, one per regressor column"):
+        vantrel.fit_chunks(source, sigma=None, feature_names=["a"])

@@ -40,7 +40,7 @@ RIDES = 4
 Items = Union[Array, tuple[Array, Array]]
 
 __all__ = ["EnginePasses", "Facts", "KeptSums", "check_threads", "chunk_first_pass", "chunk_objective", "chunk_derivs",
-           "chunk_gradient", "chunk_reweighted_meat", "chunk_scan", "chunk_sums_at", "first_pass", "group_scores",
+           "chunk_gradient", "chunk_reweighted_meat", "chunk_scan", "chunk_sums_at", "first_pass", "group_scores", "item_leverages",
            "native_block", "unit_vector"]
 
 
@@ -126,18 +126,24 @@ def chunk_sums_at(data: Array, weight: Array, scale: Array, model: Array, sigma:
     return value
 
 
+def item_leverages(data: Array, weight: Array, scale: Array, model: Array, sigma: float, h_inv: Array, power: int,
+                   n_threads: int = 1) -> Array:
+    """Each item's leverage of a block in the native layout, from the relative weights of
+    one engine read (zeros where ``power`` is 0: HC0's and HC1's middle needs none)."""
+    if not power:
+        return np.zeros(data.shape[0])
+    relative = np.empty(data.shape[0])
+    _engine.sums(sigma, model, data, weight, scale, relative=relative, n_threads=n_threads)
+    return leverages(data, weight, scale, model, sigma, relative, h_inv, n_threads)
+
+
 def chunk_reweighted_meat(data: Array, weight: Array, scale: Array, model: Array, sigma: float, h_inv: Array,
                           power: int, frequency: bool, *, n_threads: int = 1) -> Reweighted:
     """One chunk's reweighted middle (``PassProvider.reweighted_meat``): the relative
     weights from one engine read, the leverages from them in NumPy (each item's own), and
     the middle from a second engine read at the reweighted weights."""
     p = data.shape[1] * data.shape[2]
-    if power:
-        relative = np.empty(data.shape[0])
-        _engine.sums(sigma, model, data, weight, scale, relative=relative, n_threads=n_threads)
-        h = leverages(data, weight, scale, model, sigma, relative, h_inv, n_threads)
-    else:
-        h = np.zeros(data.shape[0])
+    h = item_leverages(data, weight, scale, model, sigma, h_inv, power, n_threads)
     w, top = leverage_weights(weight, h, power, frequency)
     meat = np.empty((p, p))
     _engine.sums(sigma, model, data, w, scale, meat=meat, n_threads=n_threads)
@@ -509,17 +515,12 @@ class EnginePasses:
         leverages block by block from native-layout temporaries (each item's own value)."""
         self._tick("reweighted")
         m, n = self.shape
-        if power:
-            relative = np.empty(self.n_items)
-            self._sums(model, sigma, relative=relative)
-            h = np.empty(self.n_items)
-            step = 1 << 16
-            for a in range(0, self.n_items, step):
-                b = min(self.n_items, a + step)
-                h[a:b] = leverages(native_block(self.data, a, b, self.shift), self.weight[a:b], self.scale[a:b],
-                                   model, sigma, relative[a:b], h_inv, self.n_threads)
-        else:
-            h = np.zeros(self.n_items)
+        h = np.empty(self.n_items)
+        step = 1 << 16
+        for a in range(0, self.n_items, step):
+            b = min(self.n_items, a + step)
+            h[a:b] = item_leverages(native_block(self.data, a, b, self.shift), self.weight[a:b], self.scale[a:b],
+                                    model, sigma, h_inv, power, self.n_threads)
         w, top = leverage_weights(np.asarray(self.weight), h, power, frequency)
         meat = np.empty((m * n, m * n))
         _engine.sums(sigma, model, self.data, w, self.scale, shift=self._flat_shift(), meat=meat,

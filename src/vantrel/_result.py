@@ -801,14 +801,15 @@ def _number(value: float) -> str:
     return f"{value:,}" if isinstance(value, int) else _table.number(value)
 
 
-def check_names(names: Sequence[str], count: int, what: str) -> tuple[str, ...]:
-    """``names`` as a tuple of ``count`` strings; ValueError naming ``what`` otherwise."""
+def check_names(names: Sequence[str], count: int, what: str, each: str | None = None) -> tuple[str, ...]:
+    """``names`` as a tuple of ``count`` strings, one per ``each`` (default: a column for
+    features, a row for targets); ValueError naming ``what`` otherwise."""
     if isinstance(names, str):
         raise ValueError(f"{what} must be a sequence of {count} names, not one string")
     out = tuple(str(x) for x in names)
     if len(out) != count:
-        raise ValueError(f"{what} must have {count} names, one per {'column' if what == 'features' else 'row'}, "
-                         f"got {len(out)}")
+        each = each or ("column" if what == "features" else "row")
+        raise ValueError(f"{what} must have {count} names, one per {each}, got {len(out)}")
     return out
 
 

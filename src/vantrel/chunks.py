@@ -46,7 +46,7 @@ from ._covariance import check_cov_type, check_group_count, check_use_t, check_w
 from ._multiway import LabelCells
 from ._penalty import check_alpha, slope_penalty
 from ._progress import Progress
-from ._result import FitResult
+from ._result import FitResult, check_names
 
 __all__ = ["fit_chunks", "ChunkPasses"]
 
@@ -543,15 +543,6 @@ class ChunkPasses:
         return g
 
 
-def _names(names: Sequence[str], count: int, what: str, each: str) -> tuple[str, ...]:
-    if isinstance(names, str):
-        raise ValueError(f"{what} must be a sequence of {count} names, not one string")
-    out = tuple(str(x) for x in names)
-    if len(out) != count:
-        raise ValueError(f"{what} must have {count} names, one per {each}, got {len(out)}")
-    return out
-
-
 def fit_chunks(source: Sequence[PathLike] | PathLike | Callable[[], Iterable[Any]], *,
                sigma: float | None = _REQUIRED, model: Any = None, tol: float = 1e-8, max_iter: int = 100,
                progress: bool = False, cov_type: str = "HC0", n_threads: int | None = None,
@@ -658,8 +649,9 @@ def fit_chunks(source: Sequence[PathLike] | PathLike | Callable[[], Iterable[Any
     names = None
     if feature_names is not None or target_names is not None:
         # (their counts are the chunks' shape, known from the first pass, before any fitting)
-        names = (None if feature_names is None else _names(feature_names, n - 1, "feature_names", "regressor column"),
-                 None if target_names is None else _names(target_names, m, "target_names", "row of an item"))
+        names = (None if feature_names is None else
+                 check_names(feature_names, n - 1, "feature_names", "regressor column"),
+                 None if target_names is None else check_names(target_names, m, "target_names", "row of an item"))
     return _solver.run_with_progress(passes, progress, sigma=sigma_value, model=start, tol=tol, max_iter=max_iter,
                                      keep_weights=False, cov_type=cov_type, weight_type=weight_type, use_t=use_t,
                                      penalty=slope_penalty(alpha, m, n), names=names)

@@ -58,7 +58,7 @@ from ._checks import (
 )
 from ._covariance import check_cov_type, check_group_count, check_use_t, check_weight_type, item_groups
 from ._multiway import LabelCells
-from ._engine_passes import EnginePasses, KeptSums, check_threads, chunk_first_pass
+from ._engine_passes import EnginePasses, KeptSums, check_threads, chunk_first_pass, item_leverages
 from ._passes import (
     SKETCH_BLOCK,
     ColumnMoments,
@@ -71,7 +71,6 @@ from ._passes import (
     chunk_largest_target,
     chunk_meat,
     leverage_weights,
-    leverages,
     positive_count,
 )
 from ._penalty import check_alpha, slope_penalty
@@ -381,12 +380,7 @@ def _part_reweighted(part: Iterable[Record], view: View, model: np.ndarray, sigm
     nodes: dict[Node, np.ndarray] = {}
     top = 0.0
     for index, first, d, w, s, _, _ in view.items(part):
-        if power:
-            relative = np.empty(d.shape[0])
-            _engine.sums(sigma, model, d, w, s, relative=relative, n_threads=n_threads)
-            h = leverages(d, w, s, model, sigma, relative, h_inv, n_threads)
-        else:
-            h = np.zeros(d.shape[0])
+        h = item_leverages(d, w, s, model, sigma, h_inv, power, n_threads)
         weights, largest = leverage_weights(w, h, power, frequency)
         top = max(top, largest)
         nodes.update(_node_sums(view, index, first, d, weights, s, model, sigma, (_MEAT,), n_threads))
