@@ -244,3 +244,56 @@ def test_summary_of_an_undetermined_coefficient_is_nan():
                     shape=(1, 2), outlier_threshold=0.3)
     rows = summary_rows(res)
     assert all(math.isnan(v) for v in rows["a[0,0]"][1:])
+
+
+def warm_started_problem():
+    """Enough items for the warm start from a sample (sigma given, 10% gross outliers)."""
+    rng = np.random.default_rng(4)
+    n = _solver.WARM_START_STRIDE * _solver.WARM_START_ITEMS + 1000
+    x = rng.normal(size=(n, 3))
+    y = x @ [1.0, -2.0, 0.5] + 0.5 * rng.normal(size=n)
+    y[rng.random(n) < 0.1] += 50.0
+    return np.concatenate([x, y[:, None]], axis=1)[:, None, :]
+
+
+def test_a_fit_with_sigma_given_reads_the_items_at_most_its_iterations_plus_two_times(monkeypatch):
+    """The first pass, one pass a model; the last model's pass is the final scan, whose
+    sums also serve the last step's acceptance and the check that no step is left."""
+    from vantrel import _engine, _engine_passes
+
+    data = warm_started_problem()
+    reads = []
+    real_sums, real_first = _engine.sums, _engine_passes.first_pass
+
+    def sums(sigma, model, items, *args, **kw):
+        reads.append(len(items))
+        return real_sums(sigma, model, items, *args, **kw)
+
+    def first(items, *args, **kw):
+        reads.append(len(items))
+        return real_first(items, *args, **kw)
+
+    monkeypatch.setattr(_engine_passes._engine, "sums", sums)
+    monkeypatch.setattr(_engine_passes, "first_pass", first)
+    res = vantrel.fit(data, sigma=0.5)
+    assert res.converged
+    assert 0 < reads.count(len(data)) <= res.n_iter + 2
+
+
+def test_a_scan_made_for_a_final_model_that_is_not_changes_no_bit(monkeypatch):
+    """Where the model after a step is predicted final but is not, its scan is dropped:
+    the fit then goes on as though it had made an objective pass there."""
+    data = warm_started_problem()
+    plain = vantrel.fit(data, sigma=0.5)
+    monkeypatch.setattr(_solver.Solver, "predicts_final", lambda self, step, before: False)
+    without = vantrel.fit(data, sigma=0.5)
+    monkeypatch.setattr(_solver.Solver, "predicts_final", lambda self, step, before: step.usable())
+    monkeypatch.setattr(_solver.Solver, "final_as_it_stands", lambda self, scan: False)
+    dropped = vantrel.fit(data, sigma=0.5)
+    assert plain.converged and without.converged and dropped.converged
+    np.testing.assert_array_equal(dropped.model, without.model)
+    np.testing.assert_array_equal(dropped.covariance, without.covariance)
+    assert dropped.rsquared == without.rsquared
+    # ending without the last step moves no fitted value by more than a tenth of tol
+    moved = np.abs(data[:, 0, :3] @ (plain.model - without.model)[:3] + (plain.model - without.model)[3]).max()
+    assert moved / 0.5 < 1e-9

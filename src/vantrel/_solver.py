@@ -33,7 +33,12 @@ convergence leaves the model after that step far closer still.  For data in memo
 Newton step that moved the fitted values by less than 1% of a noise scale is followed by
 the gradient at the new model (in NumPy, cheaper than the second-order sums): if its
 decrement on the same Hessian meets the rule, that last step is taken on the same Hessian
-and the fit ends there.  Where the residuals are
+and the fit ends there.  With sigma given, where quadratic convergence predicts that the
+step after such a step would move the fitted values by at most AS_IT_STANDS * tol, the
+pass at the new model is its final scan instead (objective, gradient and Hessian from the
+same read): where the Newton step on those sums is indeed that small, the model is final
+as it stands and no further model is read; else the fit goes on as above, the scan
+dropped.  Where the residuals are
 at the rounding of the observations themselves (an exact fit), ``tol`` is raised to that
 resolution, 64 * eps * max_i |y_i| / (sigma*scale_i), and it is never finer than the
 rounding of the fitted values themselves (a few roundings of sum_k |a_k x_k| + |b|, in noise
@@ -146,6 +151,11 @@ POLISH = 0.125
 # A model whose next step would move the fitted values by less than SETTLED times the
 # resolution is final without it (``settled``).
 SETTLED = 1e-3
+# After a Newton step predicted to leave the model final, a model whose next step (on the
+# final scan's own sums) would move the fitted values by at most AS_IT_STANDS * tol is
+# final without it (``final_as_it_stands``): its error is of that step's order, far below
+# the stopping rule's, and the read of one more model is saved.
+AS_IT_STANDS = 2.0**-8
 REPAIRS = 2
 # A given sigma below the typical residual by more than CONTINUATION_RATIO is reached by
 # fits at sigmas CONTINUATION_STEP apart, each from the last (the loss is then nearly the
@@ -283,8 +293,8 @@ class Solver:
 
     The order of calls (``solve``)::
 
-        setup                       start model, sigma, objective (continuation for a small sigma)
-        ride_baseline               the measure of fit's sums on the passes to come (sigma given or settled)
+        setup                       start model, sigma, objective (continuation for a small sigma);
+                                    the measure of fit's sums ride on the passes to come (sigma given)
         while iterations remain:
             newton_step             derivatives (lambda_b = 1) and Newton's step
             try_step                accept: not above the objective beyond rounding
@@ -342,6 +352,7 @@ class Solver:
         self.stuck = False
         self.sample: PassProvider | None = None  # the warm start's, kept for the baseline's
         self.baseline_at: tuple[float, np.ndarray | None] | None = None  # (sigma, its sample start)
+        self.previous_move: float | None = None  # the last Newton step's move (``predicts_final``)
 
     # ----------------------------------------------------------------------------------
     # The pieces
@@ -446,6 +457,8 @@ class Solver:
         model, sigma_start = self.given_model, None
         if model is None and self.finishing:
             model, sigma_start, self.sample = _warm_start(self.passes, self.given_sigma, self.free, self.max_iter)
+            # from the start's own objective pass on: one more pass to ride on
+            self.ride_baseline()
         self.from_least_squares = model is None
         if model is None:
             model, sigma, f = self.start(self.reach)
@@ -650,6 +663,35 @@ class Solver:
                 self.final_scan = scan
         return True
 
+    def predicts_final(self, step: Step, before: float | None) -> bool:
+        """Whether the model after an accepted Newton step ``step`` (one that does not meet
+        the rule but moves the fitted values by less than 1% of a noise scale) is predicted
+        to be final as it stands: under Newton's quadratic convergence the next step moves
+        them by about c s^2, s this step's move and c = s / s_prev^2 from the step before
+        (at least 1; ``before`` is s_prev), which must fall below POLISH times the
+        resolution.  A prediction
+        only: ``final_as_it_stands`` decides on the sums there.  Reads the state."""
+        total = self.total_weight
+        if not (self.finishing and not self.estimate and step.usable() and total > 0
+                and step.decrement <= NEAR_DECREMENT * total):
+            return False
+        move = math.sqrt(step.decrement / total)
+        rate = move / (before * before) if before is not None and before > 0 else 1.0
+        return rate * move * move <= AS_IT_STANDS * self.tol
+
+    def final_as_it_stands(self, scan: Scan) -> bool:
+        """After a step to the scan's model: whether the Newton step on the scan's own
+        gradient and Hessian (the certificate's) would move the fitted values by at most
+        POLISH times the resolution, every direction it drops seen (``seen``): the model is
+        then final without it, and the scan is the final one (the certificate takes no step
+        on those sums either).  Reads the state; sets the final scan where it holds."""
+        assert scan.sums is not None
+        step = newton(scan.sums.gradient, scan.sums.hessian, self.free)
+        if not (meets_rule(step.decrement, AS_IT_STANDS * self.tol, self.total_weight) and self.seen(scan)):
+            return False
+        self.final_scan = scan
+        return True
+
     def iterate(self) -> str:
         """One iteration: Newton's step, else the fallback; then the stopping rule.  Returns
         "done" (the rule is met, or no step lowers the objective within rounding of the
@@ -658,6 +700,10 @@ class Solver:
         state.n_iter += 1
         newton = self.newton_step()
         small = newton is not None and meets_rule(newton.decrement, self.resolution(), self.total_weight)
+        before = self.previous_move
+        if newton is not None:
+            self.previous_move = math.sqrt(newton.decrement / self.total_weight) \
+                if self.total_weight > 0 and math.isfinite(newton.decrement) and newton.decrement >= 0 else None
         hidden = newton is not None and self.hidden(newton)
         # a step after sigma's update at the end, from the last sigma's minimum: it moves the
         # model by about sigma's change, and the step after it by about its square
@@ -670,6 +716,15 @@ class Solver:
             if self.try_step(newton):
                 self.final_scan = scan
                 return "done" if small or self.settled() else "moved"
+        elif newton is not None and self.predicts_final(newton, before):
+            # the next model is final as a rule: its final scan first, whose objective,
+            # gradient and Hessian serve the step's acceptance and the last check (a
+            # provider keeps them); where that check fails the scan is only dropped
+            scan = self.final_scan_at(state.model + newton.delta, self.estimate)
+            if self.try_step(newton):
+                if self.final_as_it_stands(scan):
+                    return "done"
+                return "done" if self.near_finish(newton) else "moved"
         elif newton is not None and self.try_step(newton):
             if not small and newton.decrement <= NEAR_DECREMENT * self.total_weight and self.sigma_settled:
                 small = self.near_finish(newton)
@@ -965,7 +1020,6 @@ class Solver:
     def solve(self) -> FitResult:
         """The order of calls."""
         self.setup()
-        self.ride_baseline()
         converged = False
         while True:
             if self.state.n_iter >= self.max_iter:
