@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import vantrel
-from vantrel import _passes, _solver
+from vantrel import _newton, _passes, _solver
 from vantrel._result import FitResult
 from vantrel._sigma import ScaleRule, estimate_sigma
 
@@ -42,8 +42,10 @@ THREE = [[0.0, 0.1], [1.0, 1.0], [2.0, 9.0]]  # the third item an outlier at sig
 
 
 def solver(passes, sigma=0.5, model=None, **kw):
+    """The fit procedure of a fit that finishes, after its start."""
     options = {"tol": 1e-8, "max_iter": 100} | kw
-    s = _solver.Solver(passes, sigma=sigma, model=model, **options)
+    final = _newton.FinalScan(keep_weights=True, normal=False, sketch=sigma is None)
+    s = _solver.FitProcedure(passes, sigma=sigma, model=model, final=final, **options)
     s.setup()
     return s
 
@@ -63,23 +65,23 @@ def minimum(data, sigma):
 
 
 def test_first_step_from_least_squares_is_the_fallback_and_lowers_the_objective():
-    s = solver(Tiny(THREE))
-    assert s.from_least_squares
-    s.state.n_iter = 1
-    assert s.newton_step() is None  # the first step from least squares
-    step = s.fallback_step()
-    before = s.state.objective
+    it = solver(Tiny(THREE)).it
+    assert it.fallback_at == 1
+    it.state.n_iter = 1
+    assert it.newton_step() is None  # the first step from least squares
+    step = it.fallback_step()
+    before = it.state.objective
     assert not step.newton and step.decrement > 0
-    assert s.try_step(step) and s.state.objective < before
-    assert s.state.history == [before, s.state.objective]
+    assert it.try_step(step) and it.state.objective < before
+    assert it.state.history == [before, it.state.objective]
 
 
 def test_a_refused_newton_step_falls_back_and_the_record_never_rises():
-    s = solver(Tiny(THREE), model=np.array([8.0, -5.0]))  # far out: Newton's quadratic overshoots
-    outcomes = [s.iterate() for _ in range(6)]
+    it = solver(Tiny(THREE), model=np.array([8.0, -5.0])).it  # far out: Newton's quadratic overshoots
+    outcomes = [it.iterate() for _ in range(6)]
     assert "moved" in outcomes
-    assert np.all(np.diff(s.state.history) <= 0)
-    assert s.state.history[-1] == s.state.objective
+    assert np.all(np.diff(it.state.history) <= 0)
+    assert it.state.history[-1] == it.state.objective
 
 
 @pytest.mark.parametrize("excess, hidden, accepted", [
@@ -96,8 +98,8 @@ def test_acceptance_within_rounding(excess, hidden, accepted):
 
 
 def test_the_objectives_rounding_scales_with_the_total_weight_not_the_item_count():
-    s = solver(Tiny(THREE, weight=[1e6, 1e6, 1e6]))
-    t = solver(Tiny(THREE))
+    s = solver(Tiny(THREE, weight=[1e6, 1e6, 1e6])).it
+    t = solver(Tiny(THREE)).it
     # the same problem in other units of weight: its rounding in proportion
     assert s.rounding() == pytest.approx(1e6 * t.rounding(), rel=1e-12)
 
@@ -140,9 +142,10 @@ def test_a_loose_tol_still_ends_far_closer_than_tol():
 
 def test_the_certificate_rejects_a_wrong_model(monkeypatch):
     s = solver(Tiny(THREE))
-    s.state.model = np.array([0.3, 0.4])  # not the minimum
-    s.state.objective = s.passes.objective(s.state.model, 0.5)
-    s.state.history = [s.state.objective]
+    state = s.it.state
+    state.model = np.array([0.3, 0.4])  # not the minimum
+    state.objective = s.passes.objective(state.model, 0.5)
+    state.history = [state.objective]
     monkeypatch.setattr(_solver, "REPAIRS", 0)
     assert "not zero to working accuracy" in s.certify()
 
@@ -181,17 +184,17 @@ def test_sigma_rule_on_gaussian_norms():
 def test_sigma_update_follows_the_model_then_settles():
     data, weight, scale = fixture_problem()
     passes = _passes.ArrayPasses(data[:, :, :], weight, scale, np.ones(len(data)))
-    s = _solver.Solver(passes, sigma=None, model=None, tol=1e-8, max_iter=100)
-    s.setup()
-    s.state.sigma *= 3.0  # far off: the update moves it, and the record's last entry is at the new sigma
+    s = solver(passes, sigma=None)
+    state = s.it.state
+    state.sigma *= 3.0  # far off: the update moves it, and the record's last entry is at the new sigma
     assert s.sigma_update(done=False)
-    assert s.state.history[-1] == s.state.objective and s.state.sigmas[-1] == s.state.sigma
+    assert state.history[-1] == state.objective and state.sigmas[-1] == state.sigma
     for _ in range(20):
         if not s.sigma_update(done=False):
             break
-    assert s.sigma_settled
+    assert s.it.sigma_settled
     # settled and done: the scan is kept as the final one
-    assert not s.sigma_update(done=True) and s.final_scan is not None and s.final_scan.sums is not None
+    assert not s.sigma_update(done=True) and s.it.final_scan is not None and s.it.final_scan.sums is not None
 
 
 def test_max_iter_stops_and_warns():
@@ -285,10 +288,11 @@ def test_a_scan_made_for_a_final_model_that_is_not_changes_no_bit(monkeypatch):
     the fit then goes on as though it had made an objective pass there."""
     data = warm_started_problem()
     plain = vantrel.fit(data, sigma=0.5)
-    monkeypatch.setattr(_solver.Solver, "predicts_final", lambda self, step, before: False)
+    monkeypatch.setattr(_newton.Newton, "predicts_final", lambda self, step, before: False)
     without = vantrel.fit(data, sigma=0.5)
-    monkeypatch.setattr(_solver.Solver, "predicts_final", lambda self, step, before: step.usable())
-    monkeypatch.setattr(_solver.Solver, "final_as_it_stands", lambda self, scan: False)
+    monkeypatch.setattr(_newton.Newton, "predicts_final", lambda self, step, before: self.final is not None
+                        and step.usable() and step.decrement <= _newton.NEAR_DECREMENT * self.total_weight)
+    monkeypatch.setattr(_newton.Newton, "final_as_it_stands", lambda self, scan: False)
     dropped = vantrel.fit(data, sigma=0.5)
     assert plain.converged and without.converged and dropped.converged
     np.testing.assert_array_equal(dropped.model, without.model)

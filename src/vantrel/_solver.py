@@ -101,9 +101,11 @@ import numpy as np
 from . import _engine
 from ._checks import check_reach, writable_float64
 from ._covariance import covariance, group_count, leverage_power, n_observations
-from ._engine_passes import EnginePasses, KeptSums, items_shape, native_block, unit_vector
-from ._linalg import (POOR_CONDITION, Basis, basis_from_factor, condition, covariance_map, dropped_directions, inverse,
-                      merge_factors, solve, undetermined, unseen_gradient)
+from ._engine_passes import EnginePasses, items_shape, native_block, unit_vector
+from ._linalg import (POOR_CONDITION, Basis, basis_from_factor, condition, covariance_map, inverse, merge_factors,
+                      solve, undetermined)
+from ._newton import (AS_IT_STANDS, FITTED_ROUNDING, NEAR_DECREMENT, FinalScan, Iterate, Newton, Step, acceptable,
+                      meets_rule, newton, solve_step)
 from ._passes import (ArrayPasses, ColumnMoments, Gradient, PassProvider, Reweighted, Scan, Sketch,
                       chunk_relative_weights, chunk_residuals, leverage_weights, leverages)
 from ._penalty import Penalised, unpenalised
@@ -112,7 +114,8 @@ from ._result import ConvergenceWarning, FitResult, UndeterminedWarning
 from ._sigma import SIGMA_NEAR, SIGMA_RTOL, ScaleRule, estimate_sigma, sigma_tolerance
 
 __all__ = ["run", "run_with_progress", "least_squares_start", "WARM_START_STRIDE", "WARM_START_ITEMS", "BasisPasses",
-           "design_basis", "SIGMA_REACH"]
+           "design_basis", "SIGMA_REACH", "FitProcedure", "Outcome", "Step", "newton", "meets_rule", "acceptable",
+           "baseline_start"]
 
 _EPS = float(np.finfo(float).eps)
 # Warnings point at the caller's line, outside the package.
@@ -128,34 +131,18 @@ BASELINE_TOL = 1e-4
 # From within BASELINE_NEAR noise scales of its minimum, one Newton step takes it within
 # about BASELINE_NEAR^2 (Newton's quadratic convergence).
 BASELINE_NEAR = 1e-2
-# A Newton step whose decrement is below this share of the total weight (a move of 1% of
-# a noise scale) is checked for being the last one.
-NEAR_DECREMENT = 1e-4
 # Columns whose mean exceeds CENTRE_RATIO times their spread are centred: beyond it the
 # raw sums of the Hessian lose more digits than the stopping rule can spare.
 CENTRE_RATIO = 2.0**10
 # A fit is certified when the decrement of the final scan's gradient on its Hessian meets
 # the stopping rule with CERTIFY_SLACK times its resolution, or when the gradient is
-# within its own rounding (GRADIENT_ROUNDING roundings of a bound on its terms' sizes).  REPAIRS Newton steps on those repair a fit that
-# fails.
+# within its own rounding (``_newton.GRADIENT_ROUNDING`` roundings of a bound on its terms'
+# sizes).  REPAIRS Newton steps on those repair a fit that fails.
 CERTIFY_SLACK = 4.0
-# Where the observations' rounding is coarser than COARSE noise scales (a sigma far below
-# it), the Hessian's weights are the arithmetic's: the directions its solve drops are
-# measured by the objective along them (``Solver.probe``).
-COARSE = 1e-2
-GRADIENT_ROUNDING = 64.0
 # A certified fit whose next step on the certificate's sums would still move the fitted
 # values by more than POLISH times the resolution takes that step (one objective pass and
 # one more final scan).
 POLISH = 0.125
-# A model whose next step would move the fitted values by less than SETTLED times the
-# resolution is final without it (``settled``).
-SETTLED = 1e-3
-# After a Newton step predicted to leave the model final, a model whose next step (on the
-# final scan's own sums) would move the fitted values by at most AS_IT_STANDS * tol is
-# final without it (``final_as_it_stands``): its error is of that step's order, far below
-# the stopping rule's, and the read of one more model is saved.
-AS_IT_STANDS = 2.0**-8
 REPAIRS = 2
 # A given sigma below the typical residual by more than CONTINUATION_RATIO is reached by
 # fits at sigmas CONTINUATION_STEP apart, each from the last (the loss is then nearly the
@@ -173,12 +160,6 @@ OUTLYING_TARGET = 2.0**20
 # A given sigma must exceed 2^-SIGMA_REACH times the largest |y_i| / scale_i: beyond it a
 # residual's square in noise scales overflows, and no objective can be compared.
 SIGMA_REACH = 500
-# The objective's rounding from that of the fitted values: FITTED_ROUNDING roundings of
-# each term of x . a + b - y, times the loss's slope there.
-FITTED_ROUNDING = 4.0
-# A refused Newton step is tried DAMPED_TRIES times more, each DAMPING times shorter.
-DAMPING = 4.0
-DAMPED_TRIES = 3
 # A leverage within this of 1 is 1: the item's term of HC2 and HC3 has no finite weight.
 LEVERAGE_ONE = 1e-10
 
@@ -206,121 +187,46 @@ def least_squares_start(passes: PassProvider, free: np.ndarray | None, reach: fl
     return -solve(normal, gradient, free)
 
 
-@dataclasses.dataclass
-class Step:
-    """A step proposed from ``model``: ``delta``, its decrement g^T M^-1 g on the matrix
-    ``matrix`` it was solved on (M the Hessian for Newton's step, A for the fallback)."""
-
-    delta: np.ndarray
-    decrement: float
-    matrix: np.ndarray
-    newton: bool
-
-    def usable(self) -> bool:
-        """A descent direction with finite entries."""
-        return self.decrement >= 0 and bool(np.isfinite(self.delta).all())
-
-
-def solve_step(passes: PassProvider, model: np.ndarray, sigma: float, lambda_b: float,
-               free: np.ndarray | None) -> Step:
-    """One derivatives pass at ``model`` and the step on A + lambda_b*B (lambda_b = 1:
-    Newton's; lambda_b = 0: the majoriser's)."""
-    gradient, matrix = passes.derivatives(model, sigma, lambda_b)
-    return newton(gradient, matrix, free, lambda_b == 1.0)
-
-
-def newton(gradient: np.ndarray, matrix: np.ndarray, free: np.ndarray | None, is_newton: bool = True) -> Step:
-    """The step -M^-1 g and its decrement g^T M^-1 g (minimum-norm where M is singular)."""
-    delta = -solve(matrix, gradient, free)
-    with np.errstate(over="ignore", invalid="ignore"):
-        decrement = float(-(gradient @ delta))
-    return Step(delta, decrement if math.isfinite(decrement) else math.inf, matrix, is_newton)
-
-
-def acceptable(candidate: float, current: float, rounding: float, hidden: bool = True) -> bool:
-    """The one acceptance rule: a candidate objective is accepted when it is lower, or, for
-    a step whose predicted decrease is itself below the objective's rounding (``hidden``),
-    when it is not above the objective beyond that rounding (twice the bound: both values
-    carry it)."""
-    return candidate < current or (hidden and candidate <= current + 2.0 * rounding)
-
-
-def meets_rule(decrement: float, resolution: float, total_weight: float) -> bool:
-    """The stopping rule: a decrement of at most resolution^2 * total weight, that is, a
-    step that moves the fitted values by at most ``resolution`` noise scales (weighted
-    RMS)."""
-    return 0.0 <= decrement <= resolution * resolution * total_weight
-
 
 @dataclasses.dataclass
-class Iterate:
-    """Where the iteration stands: the model, sigma, the objective there and its record."""
+class Outcome:
+    """Where a fit procedure ended: its state (model, sigma, objective, iterations, record),
+    whether it converged (and why not), and for a fit that finishes, the final scan at the
+    state's model and the measure of fit's baseline f0."""
 
-    model: np.ndarray
-    sigma: float
-    objective: float
-    history: list[float]
-    hessian: np.ndarray | None = None
-    n_iter: int = 0
-    # the sigma of each entry of ``history``
-    sigmas: list[float] = dataclasses.field(default_factory=list)
-
-    def move(self, model: np.ndarray, objective: float) -> None:
-        """To an accepted ``model``; a decrease hidden by rounding is recorded as none
-        (against the previous entry where it was at the same sigma)."""
-        self.model, self.objective = model, objective
-        same = self.sigmas[-1] == self.sigma
-        self.record(min(objective, self.history[-1]) if same else objective)
-
-    def stay(self) -> None:
-        """No step accepted: the record repeats the objective."""
-        self.record(self.objective)
-
-    def record(self, objective: float) -> None:
-        self.history.append(objective)
-        self.sigmas.append(self.sigma)
-
-    def resigma(self, sigma: float, objective: float) -> None:
-        """sigma updated after the last iteration: its record's entry becomes the objective
-        at the new sigma (the model is the same), so that the next decrease is read
-        against it."""
-        self.sigma, self.objective = sigma, objective
-        self.history[-1], self.sigmas[-1] = objective, sigma
+    state: Iterate
+    converged: bool
+    stop_reason: str
+    scan: Scan | None = None
+    baseline: float = math.nan
 
 
-class Solver:
-    """The fit of the data behind a pass provider; see the module's notes for the rules.
+class FitProcedure:
+    """The fit of the data behind a pass provider around the Newton iteration
+    (``_newton.Newton``); see the module's notes for the rules.
 
     The order of calls (``solve``)::
 
         setup                       start model, sigma, objective (continuation for a small sigma);
                                     the measure of fit's sums ride on the passes to come (sigma given)
         while iterations remain:
-            newton_step             derivatives (lambda_b = 1) and Newton's step
-            try_step                accept: not above the objective beyond rounding
-            fallback_step           where Newton is refused: the lambda_b = 0 step
-            converged               the stopping rule on the accepted Newton step
-            near_finish             a last step on the same Hessian, by the gradient alone
+            Newton.iterate          one step, and the stopping rule
             sigma_update            sigma re-estimated while it moves, once more at the end
         certify                     the accurate gradient and Hessian at the final model
-        finish                      the covariance, the measure of fit, the result
+        baseline                    the measure of fit's f0
 
-    ``finish=False`` makes an inner solve (a warm start, a continuation stage): no start
-    from a sample, no certificate, no covariance.  ``stages=False`` leaves out the
-    continuation.
+    With ``final`` (what the final scan holds) the procedure ends a fit: the start from a
+    sample, the certificate, the final scan and the baseline; without, it is an inner fit
+    (a warm start, a robust start): the state alone.  ``stages=False`` leaves out the
+    continuation.  The caller builds the covariance and the result (``result_of``).
     """
 
     def __init__(self, passes: PassProvider, *, sigma: float | None, model: np.ndarray | None, tol: float,
                  max_iter: int, free: np.ndarray | None = None, progress: Progress | None = None,
-                 keep_weights: bool = True, warning_category: type[Warning] = ConvergenceWarning,
-                 finish: bool = True, stages: bool = True, cov_type: str = "HC0", weight_type: str = "analytic",
-                 use_t: bool = False, intercepts: np.ndarray | None = None,
+                 final: FinalScan | None = None, stages: bool = True, intercepts: np.ndarray | None = None,
                  start_sums: tuple[np.ndarray, np.ndarray] | None = None) -> None:
         self.passes, self.tol, self.max_iter, self.free = passes, tol, max_iter, free
-        self.progress, self.keep_weights, self.finishing = progress, keep_weights, finish
-        self.stages = stages
-        self.warning_category = warning_category
-        self.cov_type, self.weight_type, self.use_t = cov_type, weight_type, use_t
+        self.progress, self.final, self.stages = progress, final, stages
         self.given_sigma, self.given_model = sigma, model
         # the intercepts that the measure of fit's baseline frees (the parameters may be
         # a basis's, whose last entries are no intercepts)
@@ -329,91 +235,27 @@ class Solver:
         # sigma's fixed point is followed to the model's own tolerance
         self.sigma_tol = sigma_tolerance(tol)
         self.end_sigmas: set[float] = set()
-        self.fitted = 0.0  # the last fitted-values rounding read (``fitted_rounding``)
-        self.column_sizes: np.ndarray | None = None  # (``fitted_resolution``)
         m, _ = passes.shape
         self.rule = ScaleRule.for_rows(m)
         self.estimate = sigma is None
         self.reach = passes.largest_target()
         self.total_weight = passes.total_weight
-        # The rounding of a computed objective: a few roundings of the sum's size per
-        # sqrt(N) additions, and of each term's own 1 + u^2 (which dominates when u^2 is
-        # tiny).  Items of weight zero add exact zeros: they do not count.
-        self.rounding_rel = 8.0 * _EPS * math.sqrt(passes.n_positive)
-        self.rounding_abs = 8.0 * _EPS * self.total_weight
         # Residuals within a few hundred roundings of the largest observation are the
         # arithmetic's, not the data's: sigma stays above that (and (sigma*scale)^2 normal).
         self.floor = max(math.ldexp(self.reach, -44), 1e-150)
-        self.sigma_settled = not self.estimate
-        self.stop_reason = ""
-        self.final_scan: Scan | None = None
         self.spent = 0  # iterations of the continuation stages
-        self.typical: float | None = None
         self.stuck = False
         self.sample: PassProvider | None = None  # the warm start's, kept for the baseline's
         self.baseline_at: tuple[float, np.ndarray | None] | None = None  # (sigma, its sample start)
-        self.previous_move: float | None = None  # the last Newton step's move (``predicts_final``)
+        self.it = Newton(passes, free=free, tol=tol, final=final)
+        self.it.sigma_settled = not self.estimate
 
     # ----------------------------------------------------------------------------------
-    # The pieces
+    # The start
 
-    def rounding(self) -> float:
-        """Reads the objective: the rounding of its computed value."""
-        return self.rounding_rel * abs(self.state.objective) + self.rounding_abs + self.fitted_rounding()
-
-    def fitted_resolution(self) -> float:
-        """Reads the state: the rounding of the fitted values in noise scales, FITTED_ROUNDING
-        roundings of sum_k |beta_k| times column k's weighted RMS size (over the noise
-        scales), from the columns' moments (a basis's passes give their own): the stopping
-        rule cannot see moves below it (large coefficients that cancel in x . a)."""
-        own = getattr(self.passes, "fitted_resolution", None)
-        if own is not None:
-            return float(own)
-        if self.column_sizes is None:
-            # the moments where the provider holds them already (every source but a
-            # sample's or the targets' own): no pass for them
-            moments = self.passes.facts.moments if isinstance(self.passes, EnginePasses) else \
-                getattr(self.passes, "_moments", None)
-            sizes = np.zeros(self.passes.shape)
-            # (a targets provider made as a copy may keep the whole items' moments: not its own)
-            if isinstance(moments, ColumnMoments) and moments.mean.shape == self.passes.shape \
-                    and moments.total > 0 and self.total_weight > 0:
-                with np.errstate(over="ignore", invalid="ignore"):
-                    squares = np.maximum(moments.squares, 0.0) + moments.total * moments.mean * moments.mean
-                    sizes = np.sqrt(squares / self.total_weight)
-                sizes[:, -1] = math.sqrt(moments.total / self.total_weight)  # the intercept's column of ones
-            self.column_sizes = np.where(np.isfinite(sizes), sizes, 0.0).reshape(-1)
-        with np.errstate(over="ignore", invalid="ignore"):
-            value = FITTED_ROUNDING * _EPS * float(np.abs(self.state.model) @ self.column_sizes) / self.state.sigma
-        return value if math.isfinite(value) else 0.0
-
-    def fitted_rounding(self) -> float:
-        """Reads the state: the objective's rounding from that of the fitted values, a few
-        roundings of sum_i |d rho_i / d r_i| sum_k |z_ik beta_k|, that is of |beta| times
-        the gradient's term sizes (from a provider's kept sums at the state's model: no
-        pass; a basis's passes give their own).  Large coefficients that cancel in x . a
-        (scaled or nearly collinear columns) make it the largest part."""
-        own = getattr(self.passes, "fitted_rounding", None)
-        if own is not None:
-            return float(own)
-        kept = getattr(self.passes, "_kept", None)
-        state = self.state
-        if isinstance(kept, KeptSums):
-            gradient = kept.gradient(state.model, state.sigma)
-            if gradient is not None and gradient.magnitude is not None:
-                with np.errstate(over="ignore", invalid="ignore"):
-                    self.fitted = FITTED_ROUNDING * _EPS * float(np.abs(state.model) @ gradient.magnitude)
-                if not math.isfinite(self.fitted):
-                    self.fitted = 0.0
-        return self.fitted
-
-    def resolution(self) -> float:
-        """Reads sigma: ``tol``, or the rounding of the residuals themselves where that is
-        coarser (the typical observation's size in noise scales, times a few roundings)."""
-        fitted = self.fitted_resolution()
-        if 64.0 * _EPS * self.reach / self.state.sigma <= self.tol:
-            return max(self.tol, fitted)
-        return max(self.tol, fitted, 64.0 * _EPS * self.typical_target() / self.state.sigma)
+    def typical_target(self) -> float:
+        """The typical target (``Newton.typical_target``, read once)."""
+        return self.it.typical_target()
 
     def estimate_sigma(self, sketch: Sketch, start: float | None) -> float:
         """sigma's rule on the sketch, above the floor of the residuals' rounding.  That
@@ -428,38 +270,17 @@ class Solver:
                 sigma = estimate_sigma(sketch, self.rule, start, floor)
         return sigma
 
-    def typical_target(self) -> float:
-        """The weighted median of |y_i| / scale_i (scans at the zero model, made once): the
-        size of the observations whose rounding bounds the residuals' (the largest may be
-        a gross outlier, whose loss no longer depends on its rounding).  A scan resolves
-        norms down to about 2^-26 of its probe sigma: the probe starts 2^-24 below the
-        largest target and steps down by as much while the median is not resolved."""
-        if self.typical is None:
-            self.typical = 0.0
-            zero = np.zeros(self.passes.shape[0] * self.passes.shape[1])
-            probe = math.ldexp(self.reach, -24)
-            while probe > 1e-150:
-                v, w = self.passes.scan(zero, probe, meat=False, keep_weights=False).sketch.compressed()
-                if not v.size:
-                    break
-                cum = np.cumsum(w)
-                median = float(v[int(np.searchsorted(cum, 0.5 * cum[-1]))])
-                if median > 0:
-                    self.typical = math.sqrt(median)
-                    break
-                probe = math.ldexp(probe, -24)
-        return self.typical
-
     def setup(self) -> None:
         """Sets the start: the given model, the warm start from a sample, or weighted least
-        squares (``start``); sigma given or estimated there; the state at the objective of
-        both.  A given sigma far below the residuals is reached through ``continuation``."""
+        squares (``start``); sigma given or estimated there; the iteration's state at the
+        objective of both.  A given sigma far below the residuals is reached through
+        ``continuation``."""
         model, sigma_start = self.given_model, None
-        if model is None and self.finishing:
+        if model is None and self.final is not None:
             model, sigma_start, self.sample = _warm_start(self.passes, self.given_sigma, self.free, self.max_iter)
             # from the start's own objective pass on: one more pass to ride on
             self.ride_baseline()
-        self.from_least_squares = model is None
+        from_least_squares = model is None
         if model is None:
             model, sigma, f = self.start(self.reach)
             if self.outlying(sigma, f):
@@ -472,11 +293,13 @@ class Solver:
                 model[~self.free] = 0.0
             sigma, f = self.sigma_at(model, sigma_start)
         if self.stages and self.given_sigma is not None and not (f <= CONTINUATION_RATIO * self.total_weight):
-            model, top = self.robust_start(model) if self.from_least_squares else (model, sigma * f / self.total_weight)
+            model, top = self.robust_start(model) if from_least_squares else (model, sigma * f / self.total_weight)
             model = self.continuation(model, sigma, top)
-            self.from_least_squares = False
+            from_least_squares = False
             f = self.passes.objective(model, sigma)
-        self.state = Iterate(model, sigma, f, [f], n_iter=self.spent, sigmas=[sigma])
+        self.it.state = Iterate(model, sigma, f, [f], n_iter=self.spent, sigmas=[sigma])
+        # the first step from least squares is the fallback
+        self.it.fallback_at = self.spent + 1 if from_least_squares else None
 
     def start(self, reach: float) -> tuple[np.ndarray, float, float]:
         """The least-squares start for targets reaching ``reach`` (one reweighted step
@@ -494,7 +317,7 @@ class Solver:
         if sigma is None:
             # The probe sigma only sets the units in which the norms are read back: far
             # below the observations, so that even small residuals are resolved.
-            size = self.typical or self.reach  # the typical target, where it was read
+            size = self.it.typical or self.reach  # the typical target, where it was read
             probe = sigma_start or (math.ldexp(size, -40) if size > 0 else 1.0)
             sketch = self.passes.scan(model, probe, meat=False, keep_weights=False).sketch
             sigma = self.estimate_sigma(sketch, sigma_start)
@@ -516,11 +339,8 @@ class Solver:
         with sigma estimated (whose start and iterations no outlier's size can slow), to a
         loose tolerance.  Reads the start; sets ``spent``; returns that fit's model and
         sigma (the start and sigma's typical size where the fit is not finite)."""
-        inner = Solver(self.passes, sigma=None, model=None, tol=WARM_START_TOL, free=self.free,
-                       max_iter=min(self.max_iter, ROBUST_START_ITER), finish=False, stages=False)
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", ConvergenceWarning)
-            res = inner.solve()
+        res = inner_fit(self.passes, sigma=None, model=None, tol=WARM_START_TOL, free=self.free,
+                        max_iter=min(self.max_iter, ROBUST_START_ITER), stages=False)
         self.spent += res.n_iter
         if np.isfinite(res.model).all() and math.isfinite(res.sigma):
             return res.model, res.sigma
@@ -529,8 +349,9 @@ class Solver:
     def continuation(self, model: np.ndarray, sigma: float, top: float) -> np.ndarray:
         """For a given sigma far below the typical residual: fits at sigmas about
         CONTINUATION_STEP apart, from ``top`` (the robust fit's sigma, or the typical
-        residual) down to sigma, each to a loose tolerance from the last.  Reads the start;
-        sets ``spent``; returns the last stage's model."""
+        residual) down to sigma, each to a loose tolerance from the last (the iteration
+        alone, at each stage's sigma).  Reads the start; sets ``spent``; returns the last
+        stage's model."""
         # no stage below the rounding of the typical observation: there the minimum is the
         # arithmetic's, and the stages only move within it
         lowest = max(sigma, math.ldexp(self.typical_target(), -44))
@@ -542,250 +363,62 @@ class Solver:
         for k in range(count - 1, 0, -1):
             if self.spent >= self.max_iter:
                 break
-            inner = Solver(self.passes, sigma=lowest * ratio**k, model=model, tol=WARM_START_TOL, free=self.free,
-                           max_iter=self.max_iter - self.spent, finish=False, stages=False)
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore", ConvergenceWarning)
-                res = inner.solve()
+            res = iterate_at(self.passes, model, lowest * ratio**k, tol=WARM_START_TOL, free=self.free,
+                             max_iter=self.max_iter - self.spent)
             if np.isfinite(res.model).all():
                 model = res.model
             self.spent += res.n_iter
         return model
 
-    def newton_step(self) -> Step | None:
-        """Reads the state; sets its Hessian.  Newton's step, or None on the first step from
-        least squares, where the outliers pull hardest and Newton's step overshoots as a
-        rule (the fallback, which cannot raise the objective, is taken there)."""
-        if self.from_least_squares and self.state.n_iter == self.spent + 1:
-            return None
-        step = solve_step(self.passes, self.state.model, self.state.sigma, 1.0, self.free)
-        self.state.hessian = step.matrix
-        return step
-
-    def fallback_step(self) -> Step:
-        """Reads the state; sets its Hessian where none is known yet.  The lambda_b = 0
-        step: A alone bounds the curvature from above, so the step minimises a quadratic
-        lying over the objective and cannot raise it."""
-        step = solve_step(self.passes, self.state.model, self.state.sigma, 0.0, self.free)
-        if self.state.hessian is None:
-            self.state.hessian = step.matrix
-        return step
-
-    def hidden(self, step: Step) -> bool:
-        """Whether the step's predicted decrease (half its decrement) is below the
-        objective's rounding."""
-        return step.decrement >= 0 and 0.5 * step.decrement <= self.rounding()
-
-    def try_step(self, step: Step, hidden: bool | None = None) -> bool:
-        """Reads the state; moves it to ``model + delta`` where ``acceptable``; one
-        objective pass.  ``hidden`` defaults to the step's own."""
-        state = self.state
-        if not step.usable():
-            return False
-        candidate = state.model + step.delta
-        f = self.passes.objective(candidate, state.sigma)
-        if not self.accepts(candidate, step, f, self.hidden(step) if hidden is None else hidden):
-            return False
-        state.move(candidate, f)
-        return True
-
-    def accepts(self, candidate: np.ndarray, step: Step, f: float, hidden: bool) -> bool:
-        """``acceptable``, and where only the rounding of the objectives lets the candidate
-        pass, the gradients besides: the change of the objective along the step, by the
-        trapezoid rule (g(x) + g(x + d)) . d / 2 (exact for a quadratic; g(x) . d is minus
-        the step's decrement), must not exceed its own rounding.  Where one item's loss
-        dwarfs the others' (a gross outlier at a small sigma) the objective's rounding hides
-        every move of the model, and its gradient, whose terms are bounded, still sees
-        them.  Reads the state; one gradient pass (none where the provider kept it)."""
-        delta = step.delta
-        state = self.state
-        if f < state.objective:
-            return True
-        if not acceptable(f, state.objective, self.rounding(), hidden):
-            return False
-        gradient = self.passes.gradient(candidate, state.sigma)
-        if gradient.magnitude is None:
-            return True
-        with np.errstate(over="ignore", invalid="ignore"):
-            change = 0.5 * (float(gradient.value @ delta) - step.decrement)
-            bound = GRADIENT_ROUNDING * _EPS * float(gradient.magnitude @ np.abs(delta))
-        return change <= bound
-
-    def damped(self, step: Step) -> bool:
-        """Newton's direction at DAMPING-fold shorter steps, DAMPED_TRIES times at most,
-        where the full step was refused: near the kinks of a loss whose sigma is small
-        beside the residuals the quadratic model holds only close by.  Reads the state;
-        moves it to the first accepted one."""
-        if not step.usable():
-            return False
-        for k in range(1, DAMPED_TRIES + 1):
-            shorter = Step(step.delta * DAMPING**-k, step.decrement * DAMPING**-k, step.matrix, True)
-            # a shorter step is accepted by the objective alone, unless its rounding hides
-            # the step's predicted decrease: then by the gradients too (``accepts``)
-            if self.try_step(shorter):
-                return True
-        return False
-
-    def settled(self) -> bool:
-        """After a step with the final scan at its model: whether the gradient there (from
-        the scan's read, where the provider kept it) on the step's Hessian gives a step
-        below SETTLED times the resolution, so that the model is final as it stands.  Reads
-        the state."""
-        state = self.state
-        if state.hessian is None:
-            return False
-        chord = newton(self.passes.gradient(state.model, state.sigma).value, state.hessian, self.free)
-        return meets_rule(chord.decrement, SETTLED * self.resolution(), self.total_weight)
-
-    def near_finish(self, step: Step) -> bool:
-        """After an accepted Newton step that moved the fitted values by less than 1% of a
-        noise scale but did not meet the rule: the gradient at the new model (cheaper than
-        the second-order sums) and its decrement on the same Hessian.  Where that meets the
-        rule, the last step is taken on the same Hessian (its error is of the step's order,
-        so the model's error ends of the order of the step squared).  Reads the state and
-        its Hessian; may move the model (replacing the record's last value); returns
-        whether the rule is met."""
-        state = self.state
-        if state.hessian is None:
-            return False
-        chord = newton(self.passes.gradient(state.model, state.sigma).value, state.hessian, self.free)
-        if not meets_rule(chord.decrement, self.resolution(), self.total_weight):
-            return False
-        if chord.usable():
-            candidate = state.model + chord.delta
-            # the last model, as a rule: its final scan first, whose read of the items a
-            # provider may keep the objective of (then the objective costs no pass)
-            scan = self.final_scan_at(candidate, self.estimate) if self.finishing else None
-            f = self.passes.objective(candidate, state.sigma)
-            if self.accepts(candidate, chord, f, True):
-                state.model, state.objective = candidate, f
-                state.history[-1] = min(f, state.history[-1])
-                self.final_scan = scan
-        return True
-
-    def predicts_final(self, step: Step, before: float | None) -> bool:
-        """Whether the model after an accepted Newton step ``step`` (one that does not meet
-        the rule but moves the fitted values by less than 1% of a noise scale) is predicted
-        to be final as it stands: under Newton's quadratic convergence the next step moves
-        them by about c s^2, s this step's move and c = s / s_prev^2 from the step before
-        (at least 1; ``before`` is s_prev), which must fall below POLISH times the
-        resolution.  A prediction
-        only: ``final_as_it_stands`` decides on the sums there.  Reads the state."""
-        total = self.total_weight
-        if not (self.finishing and not self.estimate and step.usable() and total > 0
-                and step.decrement <= NEAR_DECREMENT * total):
-            return False
-        move = math.sqrt(step.decrement / total)
-        rate = move / (before * before) if before is not None and before > 0 else 1.0
-        return rate * move * move <= AS_IT_STANDS * self.tol
-
-    def final_as_it_stands(self, scan: Scan) -> bool:
-        """After a step to the scan's model: whether the Newton step on the scan's own
-        gradient and Hessian (the certificate's) would move the fitted values by at most
-        POLISH times the resolution, every direction it drops seen (``seen``): the model is
-        then final without it, and the scan is the final one (the certificate takes no step
-        on those sums either).  Reads the state; sets the final scan where it holds."""
-        assert scan.sums is not None
-        step = newton(scan.sums.gradient, scan.sums.hessian, self.free)
-        if not (meets_rule(step.decrement, AS_IT_STANDS * self.tol, self.total_weight) and self.seen(scan)):
-            return False
-        self.final_scan = scan
-        return True
-
-    def iterate(self) -> str:
-        """One iteration: Newton's step, else the fallback; then the stopping rule.  Returns
-        "done" (the rule is met, or no step lowers the objective within rounding of the
-        minimum), "moved" (a step was taken) or "stuck" (none lowers the objective)."""
-        state = self.state
-        state.n_iter += 1
-        newton = self.newton_step()
-        small = newton is not None and meets_rule(newton.decrement, self.resolution(), self.total_weight)
-        before = self.previous_move
-        if newton is not None:
-            self.previous_move = math.sqrt(newton.decrement / self.total_weight) \
-                if self.total_weight > 0 and math.isfinite(newton.decrement) and newton.decrement >= 0 else None
-        hidden = newton is not None and self.hidden(newton)
-        # a step after sigma's update at the end, from the last sigma's minimum: it moves the
-        # model by about sigma's change, and the step after it by about its square
-        resumed = newton is not None and bool(self.end_sigmas) and newton.decrement <= NEAR_DECREMENT * self.total_weight
-        if newton is not None and (small or resumed) and self.finishing and newton.usable():
-            # the last step, as a rule: the final scan at its model first, whose read of the
-            # items a provider may keep the objective, gradient and Hessian of (then the
-            # objective costs no pass)
-            scan = self.final_scan_at(state.model + newton.delta, self.estimate)
-            if self.try_step(newton):
-                self.final_scan = scan
-                return "done" if small or self.settled() else "moved"
-        elif newton is not None and self.predicts_final(newton, before):
-            # the next model is final as a rule: its final scan first, whose objective,
-            # gradient and Hessian serve the step's acceptance and the last check (a
-            # provider keeps them); where that check fails the scan is only dropped
-            scan = self.final_scan_at(state.model + newton.delta, self.estimate)
-            if self.try_step(newton):
-                if self.final_as_it_stands(scan):
-                    return "done"
-                return "done" if self.near_finish(newton) else "moved"
-        elif newton is not None and self.try_step(newton):
-            if not small and newton.decrement <= NEAR_DECREMENT * self.total_weight and self.sigma_settled:
-                small = self.near_finish(newton)
-            return "done" if small else "moved"
-        if newton is not None and self.damped(newton):
-            return "moved"
-        if self.try_step(self.fallback_step()):
-            return "moved"
-        state.stay()
-        if small or hidden:
-            # Neither step lowers the objective, within rounding of the minimum.
-            return "done"
-        self.stop_reason = "no step lowers the objective any more"
-        return "stuck"
-
-    def final_scan_at(self, model: np.ndarray, sketch: bool) -> Scan:
-        """The final scan at ``model`` and the state's sigma; its sketch only where sigma's
-        update is still to read it."""
-        return self.passes.scan(model, self.state.sigma, meat=True, keep_weights=self.keep_weights,
-                                normal=self.cov_type == "nonrobust", sketch=sketch)
+    # ----------------------------------------------------------------------------------
+    # sigma
 
     def sigma_update(self, done: bool) -> bool:
         """sigma follows the model: after every step while it moves by more than
         SIGMA_NEAR, then once more at the end, where the final pass also gives the weights
-        and the middle of the sandwich (kept as ``final_scan``).  Reads and may set the
-        state's sigma; returns whether the iteration goes on (sigma moved, or it has just
-        settled: then the record's last entry is the objective under the new sigma)."""
-        state = self.state
-        ending = done and self.finishing
-        if ending and self.final_scan is not None:
-            scan = self.final_scan  # made at the last step's model (near_finish)
+        and the middle of the sandwich (kept as the iteration's ``final_scan``).  Reads and
+        may set the state's sigma; returns whether the iteration goes on (sigma moved, or it
+        has just settled: then the record's last entry is the objective under the new
+        sigma)."""
+        it = self.it
+        state = it.state
+        ending = done and self.final is not None
+        if ending and it.final_scan is not None:
+            scan = it.final_scan  # made at the last step's model (near_finish)
         elif ending:
-            scan = self.final_scan_at(state.model, True)
+            scan = it.final_scan_at(state.model)
         else:
             scan = self.passes.scan(state.model, state.sigma, meat=False, keep_weights=False)
         new_sigma = self.estimate_sigma(scan.sketch, state.sigma)
         change = abs(new_sigma - state.sigma)
-        settling = not self.sigma_settled and change <= SIGMA_NEAR * state.sigma
-        self.sigma_settled = self.sigma_settled or settling
+        settling = not it.sigma_settled and change <= SIGMA_NEAR * state.sigma
+        it.sigma_settled = it.sigma_settled or settling
         moving = change > self.sigma_tol * state.sigma
         if done and moving:
             # at the end, a sigma met before is a cycle of the sketch's bins: it stops there
             moving = new_sigma not in self.end_sigmas
             self.end_sigmas.add(state.sigma)
+            it.resuming = True
         if moving or settling:
-            self.final_scan = None
+            it.final_scan = None
             sigma = new_sigma if moving else state.sigma
-            if self.sigma_settled:
+            if it.sigma_settled:
                 self.ride_baseline(sigma)  # as a rule the final sigma, or near it
             state.resigma(sigma, self.passes.objective(state.model, sigma))
             return True
         if done:
-            self.final_scan = scan
+            it.final_scan = scan
         return False
+
+    # ----------------------------------------------------------------------------------
+    # The measure of fit's baseline
 
     def baseline(self) -> float:
         """Reads the state.  f0 of the measure of fit: the objective of the intercepts alone,
         fitted at the final sigma over the targets alone (``targets``: passes of m numbers
         an item, from their fit to every WARM_START_STRIDE-th target where there are
         enough), or of the model 0 where no intercept is free."""
-        state = self.state
+        state = self.it.state
         m, _ = self.passes.shape
         intercepts = self.baseline_intercepts()
         targets = self.passes.targets()
@@ -810,9 +443,10 @@ class Solver:
                 step = solve_step(targets, start, state.sigma, 1.0, intercepts)
                 if step.usable() and meets_rule(step.decrement, BASELINE_NEAR, targets.total_weight):
                     return min(f, targets.objective(start + step.delta, state.sigma))
-            fitted = Solver(targets, sigma=state.sigma, model=start, tol=BASELINE_TOL, max_iter=self.max_iter,
-                            free=intercepts, finish=False, stages=False).solve()
-        return fitted.objective
+                return iterate_at(targets, start, state.sigma, tol=BASELINE_TOL, max_iter=self.max_iter,
+                                  free=intercepts).objective
+            return inner_fit(targets, sigma=state.sigma, model=None, tol=BASELINE_TOL, max_iter=self.max_iter,
+                             free=intercepts, stages=False).objective
 
     def baseline_intercepts(self) -> np.ndarray:
         """The intercepts that the measure of fit's baseline frees (m,): given where the
@@ -838,7 +472,7 @@ class Solver:
         (``ride``): ``baseline`` at that sigma then reads no item again."""
         ride = getattr(self.passes, "ride", None)
         sigma = self.given_sigma if sigma is None else sigma
-        if ride is None or not self.finishing or self.sample is None or sigma is None:
+        if ride is None or self.final is None or self.sample is None or sigma is None:
             return
         intercepts = self.baseline_intercepts()
         if not intercepts.any():
@@ -861,65 +495,24 @@ class Solver:
 
         ride(start, sigma, advance)
 
-    def final(self) -> Scan:
+    # ----------------------------------------------------------------------------------
+    # The certificate
+
+    def final_scan(self) -> Scan:
         """The final scan at the state's model (the one of sigma's last update, where that
         was made there)."""
-        if self.final_scan is None:
-            self.final_scan = self.final_scan_at(self.state.model, False)
-        return self.final_scan
-
-    def within_rounding(self, scan: Scan) -> bool:
-        """Whether the scan's gradient is zero to its own rounding: GRADIENT_ROUNDING
-        roundings of the sum of its terms' sizes, which the middle's diagonal bounds
-        (sum_i |g_ik| <= sqrt(N sum_i g_ik^2), N the items of positive weight)."""
-        assert scan.sums is not None
-        size = np.sqrt(self.passes.n_positive * np.maximum(np.diag(scan.sums.meat), 0.0))
-        free = slice(None) if self.free is None else self.free
-        return bool(np.all(np.abs(scan.sums.gradient)[free] <= (GRADIENT_ROUNDING * _EPS * size)[free]))
-
-    def seen(self, scan: Scan) -> bool:
-        """Whether every direction that the Newton solve on the scan's Hessian drops (as not
-        determined) has a gradient within its rounding along it: the decrement does not
-        measure those directions, so the gradient must.  Where the observations' rounding
-        is coarser than COARSE noise scales the gradient cannot vanish (the residuals'
-        signs are the arithmetic's): there the objective is read instead, one resolution's
-        move of the fitted values either way along each such direction (``probe``)."""
-        assert scan.sums is not None
-        unseen = unseen_gradient(scan.sums.hessian, scan.sums.gradient, self.free)
-        if not unseen.any():
-            return True
-        size = np.sqrt(self.passes.n_positive * np.maximum(np.diag(scan.sums.meat), 0.0))
-        if bool(np.all(np.abs(unseen) <= GRADIENT_ROUNDING * _EPS * size)):
-            return True
-        return self.resolution() > COARSE and self.probe(dropped_directions(scan.sums.hessian, self.free))
-
-    def probe(self, directions: np.ndarray) -> bool:
-        """Whether no step along the given directions that moves the fitted values by the
-        resolution (noise scales, bounded by the columns' RMS sizes) lowers the objective
-        beyond its rounding: two objective passes a direction.  Reads the state; False where
-        the columns' sizes are unknown."""
-        state = self.state
-        self.fitted_resolution()  # makes the columns' sizes, where the provider holds its moments
-        sizes = self.column_sizes
-        if sizes is None or not sizes.any() or directions.shape[1] == 0:
-            return bool(directions.shape[1] == 0)
-        for v in directions.T:
-            reach = float(np.abs(v) @ sizes) / state.sigma
-            if not reach > 0:
-                return False
-            for sign in (1.0, -1.0):
-                f = self.passes.objective(state.model + sign * (self.resolution() / reach) * v, state.sigma)
-                if not f >= state.objective - 2.0 * self.rounding():
-                    return False
-        return True
+        if self.it.final_scan is None:
+            self.it.final_scan = self.it.final_scan_at(self.it.state.model)
+        return self.it.final_scan
 
     def restate(self) -> None:
         """After a step of the certificate: it is no iteration of its own, so its objective
         replaces the record's last value; the final scan is to be made anew."""
-        last = self.state.history.pop()
-        self.state.sigmas.pop()  # the same sigma as the entry it folds into
-        self.state.history[-1] = min(self.state.history[-1], last)
-        self.final_scan = None
+        state = self.it.state
+        last = state.history.pop()
+        state.sigmas.pop()  # the same sigma as the entry it folds into
+        state.history[-1] = min(state.history[-1], last)
+        self.it.final_scan = None
 
     def certify(self) -> str:
         """The certificate of a converged fit, from the final scan's gradient and Hessian
@@ -930,124 +523,114 @@ class Solver:
         such step where the fit is certified but that step would still move the fitted
         values by more than POLISH * tol).  Reads and may move the state; returns "" for a
         certified fit, else why not."""
+        it = self.it
         for attempt in range(REPAIRS + 1):
-            scan = self.final()
+            scan = self.final_scan()
             assert scan.sums is not None
             step = newton(scan.sums.gradient, scan.sums.hessian, self.free)
-            certified = (meets_rule(step.decrement, CERTIFY_SLACK * self.resolution(), self.total_weight)
-                         and self.seen(scan)) or self.within_rounding(scan)
-            if certified and (attempt == REPAIRS or meets_rule(step.decrement, POLISH * self.resolution(),
+            certified = (meets_rule(step.decrement, CERTIFY_SLACK * it.resolution(), self.total_weight)
+                         and it.seen(scan)) or it.within_rounding(scan)
+            if certified and (attempt == REPAIRS or meets_rule(step.decrement, POLISH * it.resolution(),
                                                                 self.total_weight)):
                 return ""
             if certified:
                 # certified, but a step on these sums would still move the fitted values by
                 # more than POLISH * tol: taken where the objective allows it
-                if self.try_step(step, hidden=True):
+                if it.try_step(step, hidden=True):
                     self.restate()
                     continue
                 return ""
-            if attempt == REPAIRS or not (self.try_step(step, hidden=True) or self.damped(step)):
+            if attempt == REPAIRS or not (it.try_step(step, hidden=True) or it.damped(step)):
                 break
             self.restate()
         moved = math.sqrt(max(step.decrement, 0.0) / self.total_weight) if math.isfinite(step.decrement) else math.inf
         return (f"the gradient at the final model is not zero to working accuracy: a Newton step on it would move "
                 f"the fitted values by {moved:.3g} noise scales (weighted RMS), more than tol={self.tol:g}")
 
-    def finish(self, converged: bool) -> FitResult:
-        """Reads the state and the final scan (made here where sigma's update did not): the
-        certificate of a converged fit, the sandwich H^-1 (sum_i g_i g_i^T) H^-1 (NaN for
-        the coefficients that the data do not determine) and the result; warns where not
-        converged or not determined."""
-        state, passes = self.state, self.passes
-        m, n = passes.shape
-        record: dict[str, Any] = {"history": np.array(state.history), "history_sigma": np.array(state.sigmas)}
-        if not self.finishing:
-            return FitResult(model=state.model, sigma=float(state.sigma), objective=float(state.objective),
-                             n_iter=state.n_iter, converged=converged, covariance=np.zeros((m * n, m * n)),
-                             weights=None, n_items=passes.n_items, shape=(m, n),
-                             outlier_threshold=self.rule.outlier_threshold, free=self.free, **record)
-        if converged or self.stuck:
-            # a fit that no native step improves may still pass (or be repaired to pass)
-            # the certificate, whose sums are formed apart from the native ones
-            reason = self.certify()
-            if reason and converged:
-                self.stop_reason = reason
-            converged = not reason
-        if not math.isfinite(state.objective):
-            converged = False
-            self.stop_reason = ("the objective is not finite (some item's loss overflows at this sigma, or a value "
-                                "is not finite)")
-        scan = self.final()
-        if not converged:
-            warnings.warn(f"vantrel: the fit did not converge: {self.stop_reason}; the result is the last "
-                          "accepted model", self.warning_category, skip_file_prefixes=(_PACKAGE,))
-        assert scan.sums is not None
-        cov = covariance(self.cov_type, scan.sums, m, self.free, self.weight_type, self.reweighted(scan))
-        lost = undetermined(scan.sums.hessian, self.free)
-        cov[lost, :] = np.nan
-        cov[:, lost] = np.nan
-        f0 = self.baseline()
-        return FitResult(
-            model=state.model, sigma=float(state.sigma), objective=float(state.objective), n_iter=state.n_iter,
-            converged=converged, covariance=cov,
-            weights=scan.weights, n_items=passes.n_items, shape=(m, n),
-            outlier_threshold=self.rule.outlier_threshold, cov_type=self.cov_type, free=self.free,
-            resid=scan.residuals, fittedvalues=scan.fitted, rsquared=1.0 - state.objective / f0 if f0 > 0 else math.nan,
-            n_groups=group_count(scan.sums), weight_type=self.weight_type, use_t=self.use_t,
-            n_obs=n_observations(scan.sums, self.weight_type), **record,
-        )
-
-    def reweighted(self, scan: Scan) -> np.ndarray | None:
-        """The middle of HC2 and HC3 (items reweighted by their leverages) and of the
-        sandwiches under frequency weights, from one more pass at the final model; None
-        where the final scan's middle serves.  Warns where an item's leverage is 1."""
-        power = leverage_power(self.cov_type)
-        frequency = self.weight_type == "frequency" and self.cov_type in ("HC0", "HC1", "HC2", "HC3")
-        if not (power or frequency):
-            return None
-        assert scan.sums is not None
-        h_inv = inverse(scan.sums.hessian, self.free) if power else np.zeros(scan.sums.hessian.shape)
-        out = self.passes.reweighted_meat(self.state.model, self.state.sigma, h_inv, power, frequency)
-        if power and not out.top < 1.0 - LEVERAGE_ONE:
-            warnings.warn(f"vantrel: an item has leverage {min(out.top, 1.0):.6g}, 1 to working accuracy: the "
-                          f"data fit it exactly whatever its value, and {self.cov_type} is not defined (NaN); "
-                          "HC0 or HC1 are", UndeterminedWarning, skip_file_prefixes=(_PACKAGE,))
-            return np.full(out.meat.shape, np.nan)
-        return out.meat
-
     # ----------------------------------------------------------------------------------
 
-    def solve(self) -> FitResult:
-        """The order of calls."""
+    def solve(self) -> Outcome:
+        """The order of calls; for a fit that finishes, the certificate (of a converged or
+        stuck fit), the final scan and the baseline."""
         self.setup()
-        converged = False
+        it = self.it
+        converged, stop_reason = False, ""
         while True:
-            if self.state.n_iter >= self.max_iter:
-                self.stop_reason = f"the stopping rule was not met within max_iter={self.max_iter} iterations"
+            if it.state.n_iter >= self.max_iter:
+                stop_reason = f"the stopping rule was not met within max_iter={self.max_iter} iterations"
                 break
-            outcome = self.iterate()
+            outcome = it.iterate()
             done = outcome == "done"
-            going_on = outcome != "stuck" and self.estimate and (done or not self.sigma_settled) \
+            going_on = outcome != "stuck" and self.estimate and (done or not it.sigma_settled) \
                 and self.sigma_update(done)
             if self.progress is not None:
                 # after sigma's update: the objective shown is at the sigma now in force
-                self.progress.end_iteration(self.state.n_iter, self.state.objective, self.state.sigma)
+                self.progress.end_iteration(it.state.n_iter, it.state.objective, it.state.sigma)
             if outcome == "stuck":
                 self.stuck = True
+                stop_reason = it.stop_reason
                 break
             if going_on:
                 continue
             if done:
                 converged = True
                 break
-        return self.finish(converged)
+        if self.final is None:
+            return Outcome(it.state, converged, stop_reason)
+        if converged or self.stuck:
+            # a fit that no native step improves may still pass (or be repaired to pass)
+            # the certificate, whose sums are formed apart from the native ones
+            reason = self.certify()
+            if reason and converged:
+                stop_reason = reason
+            converged = not reason
+        if not math.isfinite(it.state.objective):
+            converged = False
+            stop_reason = ("the objective is not finite (some item's loss overflows at this sigma, or a value is not "
+                           "finite)")
+        scan = self.final_scan()
+        return Outcome(it.state, converged, stop_reason, scan, self.baseline())
+
+
+@dataclasses.dataclass
+class InnerFit:
+    """An inner fit's end: its model, sigma, objective and iterations."""
+
+    model: np.ndarray
+    sigma: float
+    objective: float
+    n_iter: int
+
+
+def inner_fit(passes: PassProvider, *, sigma: float | None, model: np.ndarray | None, tol: float, max_iter: int,
+              free: np.ndarray | None, stages: bool = True) -> InnerFit:
+    """A fit that only starts another (a warm start, a robust start, a baseline's): the
+    procedure without its end (no sample, no certificate, no final scan)."""
+    state = FitProcedure(passes, sigma=sigma, model=model, tol=tol, max_iter=max_iter, free=free,
+                         stages=stages).solve().state
+    return InnerFit(state.model, float(state.sigma), float(state.objective), state.n_iter)
+
+
+def iterate_at(passes: PassProvider, model: np.ndarray, sigma: float, *, tol: float, max_iter: int,
+               free: np.ndarray | None) -> InnerFit:
+    """The iteration alone from ``model`` at a given ``sigma`` (a continuation's stage, the
+    baseline from its start): one objective pass there, then Newton's steps to the rule or
+    ``max_iter``."""
+    start = np.array(model, dtype=np.float64)
+    if free is not None:
+        start[~free] = 0.0
+    it = Newton(passes, free=free, tol=tol)
+    f = passes.objective(start, sigma)
+    it.state = Iterate(start, sigma, f, [f], sigmas=[sigma])
+    it.run(max_iter)
+    return InnerFit(it.state.model, float(sigma), float(it.state.objective), it.state.n_iter)
 
 
 def baseline_start(sample: PassProvider, sigma: float, intercepts: np.ndarray, max_iter: int) -> np.ndarray | None:
     """The baseline's start: the intercepts alone fitted to a sample's targets at ``sigma``
     to BASELINE_TOL (None where not finite)."""
-    start = Solver(sample, sigma=sigma, model=None, tol=BASELINE_TOL, max_iter=max_iter, free=intercepts,
-                   finish=False, stages=False).solve().model
+    start = inner_fit(sample, sigma=sigma, model=None, tol=BASELINE_TOL, max_iter=max_iter, free=intercepts,
+                      stages=False).model
     return start if np.isfinite(start).all() else None
 
 
@@ -1064,11 +647,73 @@ def _warm_start(passes: PassProvider, sigma: float | None, free: np.ndarray | No
         return None, None, None
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ConvergenceWarning)
-        res = Solver(sub, sigma=sigma, model=None, tol=WARM_START_TOL, max_iter=max_iter, free=free,
-                     finish=False).solve()
+        res = inner_fit(sub, sigma=sigma, model=None, tol=WARM_START_TOL, max_iter=max_iter, free=free)
     if not np.isfinite(res.model).all():
         return None, None, sub
     return res.model, res.sigma, sub
+
+
+def result_of(passes: PassProvider, outcome: Outcome, *, free: np.ndarray | None, cov_type: str = "HC0",
+              weight_type: str = "analytic", use_t: bool = False,
+              warning_category: type[Warning] = ConvergenceWarning) -> FitResult:
+    """The caller's end of a fit: from the procedure's outcome, the covariance of
+    ``cov_type`` (NaN for the coefficients that the data do not determine), R^2 and the
+    result; warns where not converged."""
+    state, scan = outcome.state, outcome.scan
+    assert scan is not None and scan.sums is not None
+    m, n = passes.shape
+    if not outcome.converged:
+        warnings.warn(f"vantrel: the fit did not converge: {outcome.stop_reason}; the result is the last "
+                      "accepted model", warning_category, skip_file_prefixes=(_PACKAGE,))
+    cov = covariance(cov_type, scan.sums, m, free, weight_type,
+                     reweighted(passes, state, scan, free, cov_type, weight_type))
+    lost = undetermined(scan.sums.hessian, free)
+    cov[lost, :] = np.nan
+    cov[:, lost] = np.nan
+    f0 = outcome.baseline
+    return FitResult(
+        model=state.model, sigma=float(state.sigma), objective=float(state.objective), n_iter=state.n_iter,
+        converged=outcome.converged, covariance=cov,
+        weights=scan.weights, n_items=passes.n_items, shape=(m, n),
+        outlier_threshold=ScaleRule.for_rows(m).outlier_threshold, cov_type=cov_type, free=free,
+        resid=scan.residuals, fittedvalues=scan.fitted, rsquared=1.0 - state.objective / f0 if f0 > 0 else math.nan,
+        n_groups=group_count(scan.sums), weight_type=weight_type, use_t=use_t,
+        n_obs=n_observations(scan.sums, weight_type), history=np.array(state.history),
+        history_sigma=np.array(state.sigmas),
+    )
+
+
+def reweighted(passes: PassProvider, state: Iterate, scan: Scan, free: np.ndarray | None, cov_type: str,
+               weight_type: str) -> np.ndarray | None:
+    """The middle of HC2 and HC3 (items reweighted by their leverages) and of the
+    sandwiches under frequency weights, from one more pass at the final model; None
+    where the final scan's middle serves.  Warns where an item's leverage is 1."""
+    power = leverage_power(cov_type)
+    frequency = weight_type == "frequency" and cov_type in ("HC0", "HC1", "HC2", "HC3")
+    if not (power or frequency):
+        return None
+    assert scan.sums is not None
+    h_inv = inverse(scan.sums.hessian, free) if power else np.zeros(scan.sums.hessian.shape)
+    out = passes.reweighted_meat(state.model, state.sigma, h_inv, power, frequency)
+    if power and not out.top < 1.0 - LEVERAGE_ONE:
+        warnings.warn(f"vantrel: an item has leverage {min(out.top, 1.0):.6g}, 1 to working accuracy: the "
+                      f"data fit it exactly whatever its value, and {cov_type} is not defined (NaN); "
+                      "HC0 or HC1 are", UndeterminedWarning, skip_file_prefixes=(_PACKAGE,))
+        return np.full(out.meat.shape, np.nan)
+    return out.meat
+
+
+def fit_passes(passes: PassProvider, *, sigma: float | None, model: np.ndarray | None, tol: float, max_iter: int,
+               free: np.ndarray | None = None, progress: Progress | None = None, keep_weights: bool = True,
+               warning_category: type[Warning] = ConvergenceWarning, cov_type: str = "HC0",
+               weight_type: str = "analytic", use_t: bool = False, intercepts: np.ndarray | None = None,
+               start_sums: tuple[np.ndarray, np.ndarray] | None = None) -> FitResult:
+    """The fit procedure on ``passes`` and the result built from its outcome."""
+    final = FinalScan(keep_weights=keep_weights, normal=cov_type == "nonrobust", sketch=sigma is None)
+    outcome = FitProcedure(passes, sigma=sigma, model=model, tol=tol, max_iter=max_iter, free=free,
+                           progress=progress, final=final, intercepts=intercepts, start_sums=start_sums).solve()
+    return result_of(passes, outcome, free=free, cov_type=cov_type, weight_type=weight_type, use_t=use_t,
+                     warning_category=warning_category)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -1401,8 +1046,7 @@ def _in_basis(passes: PassProvider, basis: Basis, model: np.ndarray | None, free
     m, n = passes.shape
     intercepts = np.ones(m, dtype=bool) if free is None else free.reshape(m, n)[:, n - 1].copy()
     theta = None if model is None else basis.to_theta(np.asarray(model, dtype=np.float64))
-    res = Solver(BasisPasses(passes, basis), model=theta, free=basis.free, intercepts=intercepts,
-                 **options).solve()
+    res = fit_passes(BasisPasses(passes, basis), model=theta, free=basis.free, intercepts=intercepts, **options)
     T = basis.matrix
     cov = covariance_map(T, res.covariance)
     cov[basis.undetermined, :] = np.nan
@@ -1518,13 +1162,12 @@ def check_sigma_reach(passes: PassProvider, sigma: float | None) -> None:
 
 def run(passes: PassProvider, *, model: np.ndarray | None = None, free: np.ndarray | None = None,
         names: tuple[Any, Any] | None = None, penalty: np.ndarray | None = None, **options: Any) -> FitResult:
-    """Fits the data behind ``passes`` (the options of ``Solver``): the items of positive
-    weight alone, centred where their columns' offsets dwarf their spreads, and in the
-    basis of the design's R factor where it is ill-conditioned and unpenalised; the
+    """Fits the data behind ``passes`` (the options of ``fit_passes``): the items of
+    positive weight alone, centred where their columns' offsets dwarf their spreads, and in
+    the basis of the design's R factor where it is ill-conditioned and unpenalised; the
     result is in the items' own parametrisation, for every item, named by ``names``
     (features, targets) where given.  ``penalty`` (P,) adds sum_k penalty[k] model[k]^2
-    to the objective (``_penalty``).  With ``finish=False`` only the model, sigma and the
-    iterations are filled in."""
+    to the objective (``_penalty``)."""
     check_reach(passes.largest_target())
     check_sigma_reach(passes, options.get("sigma"))
     full, (passes, keep) = passes, _positive_items(passes)
@@ -1536,7 +1179,7 @@ def run(passes: PassProvider, *, model: np.ndarray | None = None, free: np.ndarr
     start = model if centring is None else centring.to_centred(model)
     basis, sums = design_basis(inner, free, start is None)
     if basis is None:
-        result = Solver(inner, model=start, free=free, start_sums=sums, **options).solve()
+        result = fit_passes(inner, model=start, free=free, start_sums=sums, **options)
     else:
         result = _in_basis(inner, basis, start, free, options)
     if centring is not None:
@@ -1545,9 +1188,8 @@ def run(passes: PassProvider, *, model: np.ndarray | None = None, free: np.ndarr
         result = _with_all_items(full, keep, result)
     if names is not None:
         result = result.with_names(*names)
-    if options.get("finish", True):
-        if not _exhausted(result, passes.n_positive):
-            _warn_undetermined(result)
+    if not _exhausted(result, passes.n_positive):
+        _warn_undetermined(result)
     return result
 
 
