@@ -40,7 +40,7 @@ import os
 import warnings
 from collections.abc import Callable, Sequence
 from concurrent.futures import ThreadPoolExecutor
-from typing import Any
+from typing import Any, Protocol, TypeVar
 
 import numpy as np
 
@@ -1142,62 +1142,108 @@ class _Fit:
 
     def loop(self, st: _State, tol: float, settled: bool,
              final: bool) -> tuple[_State, _Step | None, bool, str]:
-        """Newton's iteration from ``st`` until the stopping rule at ``tol`` (sigma, unless
-        ``settled``, re-estimated after every step while it moves) and, where ``final``,
-        the certificate.  Returns the state, the certificate's step, whether certified and
-        why not."""
-        reason = f"the stopping rule was not met within max_iter={self.max_iter} iterations"
-        pending: _Step | None = None
-        first = self.n_iter == 0
-        # sigma follows its fixed point to the model's tolerance; a sigma met before is a
-        # cycle of the sketch's bins, and stops there
-        seen: set[float] = set()
-        while self.n_iter < self.max_iter:
-            self.n_iter += 1
-            # the first step from least squares, where the outliers pull hardest, is the
-            # majoriser's (Newton's overshoots there as a rule)
-            step = pending if pending is not None else self.step(st, newton=not first)
-            pending = None
-            small = self.meets(step.decrement, tol)
-            hidden = 0.5 * step.decrement <= self.rounding(st.objective)
-            new = self.take(st, step, 1.0)
-            taken = self.accept(new, st, hidden)
-            t = 1.0
-            for _ in range(0 if taken else HALVINGS):
-                t *= 0.5
-                new = self.take(st, step, t)
-                if self.accept(new, st, False):
-                    taken = True
-                    break
-            if not taken and not first:
-                new = self.take(st, self.step(st, newton=False), 1.0)
-                taken = self.accept(new, st, False)
-            first = False
-            if taken:
-                st = new
-            self.history.append(st.objective)
-            self.sigmas.append(st.sigma)
-            if self.progress is not None:
-                self.progress.end_iteration(self.n_iter, st.objective, st.sigma)
-            if not settled:
-                new_sigma = self.sigma_at(st.r, st.sigma)
-                if abs(new_sigma - st.sigma) > sigma_tolerance(tol) * st.sigma and new_sigma not in seen:
-                    seen.add(st.sigma)
-                    st = self.resigma(st, new_sigma)
-                    continue
-                settled = settled or small
-            if not (small or not taken):
+        """Newton's iteration from ``st`` (``held_loop``), sigma's moves followed to the
+        model's own tolerance (``sigma_tolerance``) and cycles stopped."""
+        return held_loop(self, st, tol, settled, final, sigma_rtol=sigma_tolerance(tol), stop_cycles=True)
+
+
+class HeldState(Protocol):
+    """A state of a fit over residuals held in memory: its sigma, residuals and objective."""
+
+    sigma: float
+    r: Array
+    objective: float
+
+
+class HeldStep(Protocol):
+    """A step of such a fit: its decrement."""
+
+    decrement: float
+
+
+S = TypeVar("S", bound=HeldState)
+T = TypeVar("T", bound=HeldStep)
+
+
+class HeldFit(Protocol[S, T]):
+    """A fit over residuals held in memory (``_Fit``, ``_coupled.CoupledFit``): its steps,
+    their acceptance, sigma's rule and its record, for ``held_loop``."""
+
+    n_iter: int
+    max_iter: int
+    total: float
+    history: list[float]
+    sigmas: list[float]
+    progress: Progress | None
+
+    def step(self, st: S, newton: bool) -> T: ...
+    def take(self, st: S, step: T, t: float) -> S: ...
+    def accept(self, new: S, old: S, hidden: bool) -> bool: ...
+    def meets(self, decrement: float, resolution: float) -> bool: ...
+    def rounding(self, f: float) -> float: ...
+    def sigma_at(self, r: Array, start: float | None) -> float: ...
+    def resigma(self, st: S, sigma: float) -> S: ...
+    def within_rounding(self, st: S) -> bool: ...
+
+
+def held_loop(fit: HeldFit[S, T], st: S, tol: float, settled: bool, final: bool, *, sigma_rtol: float,
+              stop_cycles: bool) -> tuple[S, T | None, bool, str]:
+    """Newton's iteration from ``st`` until the stopping rule at ``tol`` (sigma, unless
+    ``settled``, re-estimated after every step while it moves by more than ``sigma_rtol``
+    relative; with ``stop_cycles`` a sigma met before stops it) and, where ``final``, the
+    certificate.  Returns the state, the certificate's step, whether certified and why
+    not."""
+    reason = f"the stopping rule was not met within max_iter={fit.max_iter} iterations"
+    pending: T | None = None
+    first = fit.n_iter == 0
+    # a sigma met before is a cycle of the sketch's bins
+    seen: set[float] = set()
+    while fit.n_iter < fit.max_iter:
+        fit.n_iter += 1
+        # the first step from least squares, where the outliers pull hardest, is the
+        # majoriser's (Newton's overshoots there as a rule)
+        step = pending if pending is not None else fit.step(st, not first)
+        pending = None
+        small = fit.meets(step.decrement, tol)
+        hidden = 0.5 * step.decrement <= fit.rounding(st.objective)
+        new = fit.take(st, step, 1.0)
+        taken = fit.accept(new, st, hidden)
+        t = 1.0
+        for _ in range(0 if taken else HALVINGS):
+            t *= 0.5
+            new = fit.take(st, step, t)
+            if fit.accept(new, st, False):
+                taken = True
+                break
+        if not taken and not first:
+            new = fit.take(st, fit.step(st, False), 1.0)
+            taken = fit.accept(new, st, False)
+        first = False
+        if taken:
+            st = new
+        fit.history.append(st.objective)
+        fit.sigmas.append(st.sigma)
+        if fit.progress is not None:
+            fit.progress.end_iteration(fit.n_iter, st.objective, st.sigma)
+        if not settled:
+            new_sigma = fit.sigma_at(st.r, st.sigma)
+            if abs(new_sigma - st.sigma) > sigma_rtol * st.sigma and not (stop_cycles and new_sigma in seen):
+                seen.add(st.sigma)
+                st = fit.resigma(st, new_sigma)
                 continue
-            if not final:
-                return st, None, True, ""
-            # the certificate, at the final model
-            last = self.step(st, newton=True)
-            if self.meets(last.decrement, CERTIFY_SLACK * tol) or self.within_rounding(st):
-                return st, last, True, ""
-            moved = math.sqrt(max(last.decrement, 0.0) / self.total) if math.isfinite(last.decrement) else math.inf
-            reason = (f"the gradient at the final model is not zero to working accuracy: a Newton step on it would "
-                      f"move the fitted values by {moved:.3g} noise scales (weighted RMS), more than tol={tol:g}")
-            if not taken:
-                return st, last, False, "no step lowers the objective any more; " + reason
-            pending = last
-        return st, self.step(st, newton=True) if final else None, False, reason
+            settled = settled or small
+        if not (small or not taken):
+            continue
+        if not final:
+            return st, None, True, ""
+        # the certificate, at the final model
+        last = fit.step(st, True)
+        if fit.meets(last.decrement, CERTIFY_SLACK * tol) or fit.within_rounding(st):
+            return st, last, True, ""
+        moved = math.sqrt(max(last.decrement, 0.0) / fit.total) if math.isfinite(last.decrement) else math.inf
+        reason = (f"the gradient at the final model is not zero to working accuracy: a Newton step on it would "
+                  f"move the fitted values by {moved:.3g} noise scales (weighted RMS), more than tol={tol:g}")
+        if not taken:
+            return st, last, False, "no step lowers the objective any more; " + reason
+        pending = last
+    return st, fit.step(st, True) if final else None, False, reason

@@ -21,6 +21,7 @@ import numpy as np
 
 from . import _absorb
 from ._passes import Sketch
+from ._progress import Progress
 from ._sigma import SIGMA_RTOL, ScaleRule, estimate_sigma
 
 __all__ = ["CoupledFit"]
@@ -150,6 +151,7 @@ class CoupledFit:
         self.n_iter = 0
         self.history: list[float] = []
         self.sigmas: list[float] = []
+        self.progress: Progress | None = None
 
     def objective(self, r: Array, B: Array, sigma: float) -> float:
         self.passes += 1
@@ -261,51 +263,12 @@ class CoupledFit:
         assert last is not None
         return st, last, ok, reason
 
+    def step(self, st: CoupledState, newton: bool) -> CoupledStep:
+        """Newton's step (``newton``), or the majoriser's."""
+        return self.solve(st, *self.weights(st, newton=newton))
+
     def loop(self, st: CoupledState, tol: float, settled: bool,
              final: bool) -> tuple[CoupledState, CoupledStep | None, bool, str]:
-        reason = f"the stopping rule was not met within max_iter={self.max_iter} iterations"
-        pending: CoupledStep | None = None
-        first = self.n_iter == 0
-        while self.n_iter < self.max_iter:
-            self.n_iter += 1
-            step = pending if pending is not None else self.solve(st, *self.weights(st, newton=not first))
-            pending = None
-            small = self.meets(step.decrement, tol)
-            hidden = 0.5 * step.decrement <= self.rounding(st.objective)
-            new = self.take(st, step, 1.0)
-            taken = self.accept(new, st, hidden)
-            t = 1.0
-            for _ in range(0 if taken else self.c.HALVINGS):
-                t *= 0.5
-                new = self.take(st, step, t)
-                if self.accept(new, st, False):
-                    taken = True
-                    break
-            if not taken and not first:
-                new = self.take(st, self.solve(st, *self.weights(st, newton=False)), 1.0)
-                taken = self.accept(new, st, False)
-            first = False
-            if taken:
-                st = new
-            self.history.append(st.objective)
-            self.sigmas.append(st.sigma)
-            if not settled:
-                new_sigma = self.sigma_at(st.r, st.sigma)
-                if abs(new_sigma - st.sigma) > SIGMA_RTOL * st.sigma:
-                    st = self.resigma(st, new_sigma)
-                    continue
-                settled = small
-            if not (small or not taken):
-                continue
-            if not final:
-                return st, None, True, ""
-            last = self.solve(st, *self.weights(st, newton=True))
-            if self.meets(last.decrement, self.c.CERTIFY_SLACK * tol) or self.within_rounding(st):
-                return st, last, True, ""
-            moved = math.sqrt(max(last.decrement, 0.0) / self.total) if math.isfinite(last.decrement) else math.inf
-            reason = (f"the gradient at the final model is not zero to working accuracy: a Newton step on it would "
-                      f"move the fitted values by {moved:.3g} noise scales (weighted RMS), more than tol={tol:g}")
-            if not taken:
-                return st, last, False, "no step lowers the objective any more; " + reason
-            pending = last
-        return st, self.solve(st, *self.weights(st, newton=True)) if final else None, False, reason
+        """Newton's iteration from ``st`` (``_absorb.held_loop``), sigma followed to
+        SIGMA_RTOL."""
+        return _absorb.held_loop(self, st, tol, settled, final, sigma_rtol=SIGMA_RTOL, stop_cycles=False)

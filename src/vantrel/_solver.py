@@ -6,6 +6,17 @@ The solver sees the data only through a pass provider (``_passes.PassProvider``)
 of m rows, each row n - 1 regressors and then the observed value; the model holds the
 m x n matrix [A | b] row by row.
 
+The shape
+---------
+``run`` (the caller) prepares the provider (the items of positive weight, centring, a
+basis), has ``FitProcedure`` fit it and builds the result from its ``Outcome``
+(``result_of``: the covariance, R^2, the ``FitResult``).  The procedure makes the start,
+the continuation and the sigma loop, the certificate and the measure of fit's baseline;
+it takes its steps through ``_newton.Newton``, the iteration at fixed rules, which the
+inner fits of a continuation's stages and of the baseline run alone (``iterate_at``); the
+inner fits with a start of their own (a warm start, a robust start) are procedures
+without an end (``inner_fit``).
+
 The iteration
 -------------
 It starts from weighted least squares: for a sigma far above every residual, the native
