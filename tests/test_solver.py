@@ -301,3 +301,28 @@ def test_a_scan_made_for_a_final_model_that_is_not_changes_no_bit(monkeypatch):
     # ending without the last step moves no fitted value by more than a tenth of tol
     moved = np.abs(data[:, 0, :3] @ (plain.model - without.model)[:3] + (plain.model - without.model)[3]).max()
     assert moved / 0.5 < 1e-9
+
+
+def test_the_iteration_alone_reaches_the_minimum_from_a_given_model_and_scans_nothing():
+    """The iteration at fixed rules (a continuation's stage, the baseline from its start):
+    Newton's steps from the model to the rule, the state returned, no final scan."""
+    best, f_best = minimum(THREE, 0.5)
+    passes = Tiny(THREE)
+    res = _solver.iterate_at(passes, np.array([1.0, -1.0]), 0.5, tol=1e-10, max_iter=100, free=None)
+    assert res.objective <= f_best * (1 + 1e-12) and 0 < res.n_iter < 100
+    np.testing.assert_allclose(res.model, best, atol=1e-5)
+    assert passes.calls["scan"] == 0
+
+
+def test_the_caller_builds_the_result_from_the_procedures_outcome():
+    """``run``'s result is ``result_of`` the procedure's outcome: the same model, record and
+    covariance (the sandwich from the final scan, which is at the outcome's model)."""
+    final = _newton.FinalScan(keep_weights=True, normal=False, sketch=False)
+    outcome = _solver.FitProcedure(Tiny(THREE), sigma=0.5, model=None, tol=1e-8, max_iter=100, final=final).solve()
+    assert outcome.converged and outcome.scan is not None and outcome.scan.sums is not None
+    res = _solver.result_of(Tiny(THREE), outcome, free=None)
+    ref = _solver.run(Tiny(THREE), sigma=0.5, tol=1e-8, max_iter=100)
+    np.testing.assert_array_equal(res.model, ref.model)
+    np.testing.assert_array_equal(res.history, ref.history)
+    np.testing.assert_array_equal(res.covariance, ref.covariance)
+    assert res.rsquared == ref.rsquared
