@@ -71,7 +71,7 @@ def test_large_data_take_the_warm_start_of_the_in_memory_fit(sigma):
     ref = vantrel.fit(data, weight, scale, sigma=sigma, tol=1e-8)
     parts = split(data, weight, scale, [n_items // 2 - 5, n_items // 2 + 5])
     parts[0] = (parts[0][0], None, parts[0][2])  # unit weights in one chunk
-    passes = chunks.ChunkPasses(chunks._callable_reader(lambda: parts))
+    passes = chunks.chunk_passes(chunks._callable_reader(lambda: parts))
     assert passes.subsample(_solver.WARM_START_STRIDE) is not None
     res = vantrel.fit_chunks(lambda: parts, sigma=sigma)
     np.testing.assert_allclose(res.model, ref.model, rtol=0, atol=1e-10 * np.abs(ref.model).max())

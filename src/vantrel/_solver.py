@@ -96,10 +96,10 @@ import numpy as np
 from . import _engine
 from ._checks import check_reach, writable_float64
 from ._covariance import covariance, group_count, leverage_power, n_observations
-from ._engine_passes import EnginePasses, KeptSums, items_shape, native_block, unit_vector
+from ._engine_passes import BlockPasses, EnginePasses, KeptSums, items_shape, native_block, unit_vector
 from ._linalg import (POOR_CONDITION, Basis, basis_from_factor, condition, covariance_map, dropped_directions, inverse,
                       merge_factors, solve, undetermined, unseen_gradient)
-from ._passes import (ArrayPasses, ColumnMoments, Gradient, PassProvider, Reweighted, Scan, Sketch,
+from ._passes import (ColumnMoments, Gradient, PassProvider, Reweighted, Scan, Sketch,
                       chunk_relative_weights, chunk_residuals, leverage_weights, leverages)
 from ._penalty import Penalised, unpenalised
 from ._progress import Progress
@@ -361,7 +361,7 @@ class Solver:
         if self.column_sizes is None:
             # the moments where the provider holds them already (every source but a
             # sample's or the targets' own): no pass for them
-            moments = self.passes.facts.moments if isinstance(self.passes, EnginePasses) else \
+            moments = self.passes.facts.moments if isinstance(self.passes, BlockPasses) else \
                 getattr(self.passes, "_moments", None)
             sizes = np.zeros(self.passes.shape)
             # (a targets provider made as a copy may keep the whole items' moments: not its own)
@@ -1084,8 +1084,6 @@ def reduce_blocks(passes: Any, what: str, fn: Part, combine: Combine) -> Any:
     read in place where it is neither shifted nor split as (X, Y), else native-layout
     blocks of BASIS_BLOCK items less the shift (a block-sized temporary each), combined in
     their order (a fixed split: the same bits on any thread count)."""
-    if isinstance(passes, ArrayPasses):
-        return combine([fn(passes.data, passes.weight, passes.scale)])
     if isinstance(passes, EnginePasses):
         weight, scale = np.asarray(passes.weight), np.asarray(passes.scale)
         if not isinstance(passes.data, tuple) and passes.shift is None:
@@ -1101,7 +1099,7 @@ def reduce_blocks(passes: Any, what: str, fn: Part, combine: Combine) -> Any:
 def can_whiten(passes: Any) -> bool:
     """Whether a basis's sums can read the provider's items (arrays in memory, chunks,
     Dask blocks)."""
-    return isinstance(passes, (ArrayPasses, EnginePasses)) or callable(getattr(passes, "reduce_blocks", None))
+    return isinstance(passes, EnginePasses) or callable(getattr(passes, "reduce_blocks", None))
 
 
 def add_parts(values: list[Any]) -> Any:
@@ -1321,7 +1319,7 @@ def design_basis(passes: PassProvider, free: np.ndarray | None,
         return None, None
     m, n = passes.shape
     sigma = least_squares_sigma(passes.largest_target())
-    in_memory = isinstance(passes, (ArrayPasses, EnginePasses))
+    in_memory = isinstance(passes, EnginePasses)
     sampled = in_memory and passes.n_positive >= WARM_START_STRIDE * WARM_START_ITEMS
     probe: PassProvider = passes
     if in_memory and (sampled or not start):
@@ -1360,16 +1358,14 @@ def _strided(passes: PassProvider, stride: int) -> PassProvider:
     """Every ``stride``-th item of arrays in memory, read in place (views), for the
     conditioning check's one pass (which reads no facts: the whole source's stand in)."""
     take = slice(None, None, stride)
-    if isinstance(passes, EnginePasses):
-        data = passes.data
-        view = (data[0][take], data[1][take]) if isinstance(data, tuple) else data[take]
-        unit = unit_vector(items_shape(view)[0])
-        weight = unit if passes.unit_weights else passes.weight[take]
-        scale = unit if passes.unit_scale else passes.scale[take]
-        return EnginePasses(view, weight, scale, unit, n_threads=passes.n_threads, shift=passes.shift,
-                            facts=passes.facts)
-    assert isinstance(passes, ArrayPasses)
-    return ArrayPasses(passes.data[take], passes.weight[take], passes.scale[take], passes.unit[take])
+    assert isinstance(passes, EnginePasses)
+    data = passes.data
+    view = (data[0][take], data[1][take]) if isinstance(data, tuple) else data[take]
+    unit = unit_vector(items_shape(view)[0])
+    weight = unit if passes.unit_weights else passes.weight[take]
+    scale = unit if passes.unit_scale else passes.scale[take]
+    return EnginePasses(view, weight, scale, unit, n_threads=passes.n_threads, shift=passes.shift,
+                        facts=passes.facts)
 
 
 def _positive_items(passes: PassProvider) -> tuple[PassProvider, np.ndarray | None]:
@@ -1391,13 +1387,7 @@ def _positive_items(passes: PassProvider) -> tuple[PassProvider, np.ndarray | No
         # leaves the others out): no second read
         return EnginePasses(kept_data, np.asarray(passes.weight)[keep], scale, unit, passes.progress, groups,
                             n_threads=passes.n_threads, shift=passes.shift, facts=passes.facts), keep
-    if not isinstance(passes, ArrayPasses) or passes.weight is passes.unit or passes.n_positive == passes.n_items:
-        return passes, None
-    keep = np.flatnonzero(passes.weight > 0)
-    ones = np.ones(keep.size)
-    groups = None if passes.groups is None else dataclasses.replace(passes.groups, codes=passes.groups.codes[keep])
-    return ArrayPasses(np.ascontiguousarray(passes.data[keep]), passes.weight[keep],
-                       ones if passes.unit_scale else passes.scale[keep], ones, passes.progress, groups), keep
+    return passes, None
 
 
 def _with_all_items(passes: PassProvider, keep: np.ndarray, res: FitResult) -> FitResult:
@@ -1411,17 +1401,12 @@ def _with_all_items(passes: PassProvider, keep: np.ndarray, res: FitResult) -> F
     changes: dict[str, Any] = {"n_items": n_items}
     # their fitted values x . a + b first (the targets read as 0), then the residuals: a
     # residual far larger than the fitted value would leave no digit of it in y - r
-    if isinstance(passes, EnginePasses):
-        data = passes.data
-        items = (data[0][gone], data[1][gone]) if isinstance(data, tuple) else data[gone]
-        block = np.array(native_block(items, 0, items_shape(items)[0], passes.shift), dtype=np.float64)
-        scale_gone = np.asarray(passes.scale)[gone]
-        offset = 0.0 if passes.shift is None else passes.shift[:, -1]
-    else:
-        assert isinstance(passes, ArrayPasses)
-        block = passes.data[gone]
-        scale_gone = passes.scale[gone]
-        offset = 0.0
+    assert isinstance(passes, EnginePasses)
+    data = passes.data
+    items = (data[0][gone], data[1][gone]) if isinstance(data, tuple) else data[gone]
+    block = np.array(native_block(items, 0, items_shape(items)[0], passes.shift), dtype=np.float64)
+    scale_gone = np.asarray(passes.scale)[gone]
+    offset = 0.0 if passes.shift is None else passes.shift[:, -1]
     observed = block[:, :, -1].copy()
     block[:, :, -1] = 0.0
     fitted_gone = np.empty(observed.shape)
