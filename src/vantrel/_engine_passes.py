@@ -14,7 +14,6 @@ reads).  ``first_pass`` reads a block once for what the fit gathers before its p
 from __future__ import annotations
 
 import dataclasses
-import math
 import numbers
 from collections import Counter
 from collections.abc import Callable, Iterator

@@ -32,10 +32,6 @@ _N_BINS = 2048 * BINS_PER_OCTAVE  # every finite non-negative double, and +inf
 # Items per block of the NumPy work (the sandwich's middle), a few hundred KiB a block.
 BLOCK_BYTES = 1 << 21
 SKETCH_BLOCK = 1 << 17
-# Large arrays take their columns' moments from every MOMENTS_STRIDE-th item, from
-# MOMENTS_ITEMS such items on.
-MOMENTS_STRIDE = 16
-MOMENTS_ITEMS = 16384
 
 
 @dataclasses.dataclass
@@ -173,35 +169,6 @@ class ColumnMoments:
     @classmethod
     def empty(cls, shape: tuple[int, int]) -> ColumnMoments:
         return cls(0.0, np.zeros(shape), np.zeros(shape))
-
-    @classmethod
-    def of(cls, data: Array, weight: Array, scale: Array) -> ColumnMoments:
-        """The moments of one chunk, in blocks of bounded size."""
-        moments = cls.empty((data.shape[1], data.shape[2]))
-        step = max(1, BLOCK_BYTES // (8 * max(1, data.shape[1] * data.shape[2])))
-        for a in range(0, data.shape[0], step):
-            b = a + step
-            c = weight[a:b] / (scale[a:b] * scale[a:b])
-            total = float(c.sum())
-            if not total > 0:
-                continue
-            block = data[a:b]
-            mean = np.einsum("i,imn->mn", c, block) / total
-            dev = block - mean
-            dev *= dev
-            moments.merge(cls(total, mean, np.einsum("i,imn->mn", c, dev)))
-        return moments
-
-    @classmethod
-    def sampled(cls, data: Array, weight: Array, scale: Array) -> ColumnMoments:
-        """The moments from every MOMENTS_STRIDE-th item of a large chunk (a shift within a
-        fraction of the spread of the mean centres as well as the mean itself), else, or
-        where those items all weigh nothing, from all."""
-        if data.shape[0] >= MOMENTS_STRIDE * MOMENTS_ITEMS:
-            moments = cls.of(data[::MOMENTS_STRIDE], weight[::MOMENTS_STRIDE], scale[::MOMENTS_STRIDE])
-            if moments.total > 0:
-                return moments
-        return cls.of(data, weight, scale)
 
     def merge(self, other: ColumnMoments) -> None:
         if not other.total > 0:
@@ -447,19 +414,6 @@ def chunk_relative_weights(data: Array, unit: Array, scale: Array, model: Array,
     if not unit_scale:
         out *= scale
         out *= scale
-
-
-def squared_norms(relative: np.ndarray, sigma: float) -> np.ndarray:
-    """|r_i|^2 / scale_i^2 back from the relative weights 1/s, as (s^2 - 1) * sigma^2:
-    never negative, never NaN, at most 1e300."""
-    with np.errstate(divide="ignore", over="ignore", invalid="ignore"):
-        v: np.ndarray = np.reciprocal(relative)
-        v *= v
-        v -= 1.0
-        v *= sigma * sigma
-    np.nan_to_num(v, copy=False, nan=1e300, posinf=1e300)
-    np.maximum(v, 0.0, out=v)
-    return v
 
 
 def score_moments(u2: Array, w: Array, m: int) -> Array:

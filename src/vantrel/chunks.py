@@ -35,7 +35,6 @@ from ._sources import Block, Watch
 from ._covariance import check_cov_type, check_group_count, check_use_t, check_weight_type
 from ._multiway import LabelCells
 from ._penalty import check_alpha, slope_penalty
-from ._progress import Progress
 from ._result import FitResult, check_names
 
 __all__ = ["fit_chunks", "ChunkLayout", "ChunkSource", "chunk_passes", "first_read"]

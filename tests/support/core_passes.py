@@ -13,11 +13,58 @@ import numpy as np
 
 from vantrel._passes import (BLOCK_BYTES, SKETCH_BLOCK, ColumnMoments, CovarianceSums, Gradient, Groups, Reweighted, Scan, Sketch, centre_into,
                              chunk_largest_target, chunk_meat, chunk_relative_weights, leverage_weights, leverages,
-                             positive_count, squared_norms)
+                             positive_count)
 from vantrel._progress import Progress
 from vantrel.native import linear_regressor_pseudo_huber_fast as native
 
 Array = np.ndarray[Any, Any]
+
+
+def squared_norms(relative: np.ndarray, sigma: float) -> np.ndarray:
+    """|r_i|^2 / scale_i^2 back from the relative weights 1/s, as (s^2 - 1) * sigma^2:
+    never negative, never NaN, at most 1e300."""
+    with np.errstate(divide="ignore", over="ignore", invalid="ignore"):
+        v: np.ndarray = np.reciprocal(relative)
+        v *= v
+        v -= 1.0
+        v *= sigma * sigma
+    np.nan_to_num(v, copy=False, nan=1e300, posinf=1e300)
+    np.maximum(v, 0.0, out=v)
+    return v
+
+
+# Large arrays take their columns' moments from every MOMENTS_STRIDE-th item, from
+# MOMENTS_ITEMS such items on.
+MOMENTS_STRIDE = 16
+MOMENTS_ITEMS = 16384
+
+
+def moments_of(data: Array, weight: Array, scale: Array) -> ColumnMoments:
+    """The moments of one chunk, in blocks of bounded size."""
+    moments = ColumnMoments.empty((data.shape[1], data.shape[2]))
+    step = max(1, BLOCK_BYTES // (8 * max(1, data.shape[1] * data.shape[2])))
+    for a in range(0, data.shape[0], step):
+        b = a + step
+        c = weight[a:b] / (scale[a:b] * scale[a:b])
+        total = float(c.sum())
+        if not total > 0:
+            continue
+        block = data[a:b]
+        mean = np.einsum("i,imn->mn", c, block) / total
+        dev = block - mean
+        dev *= dev
+        moments.merge(ColumnMoments(total, mean, np.einsum("i,imn->mn", c, dev)))
+    return moments
+
+
+def sampled_moments(data: Array, weight: Array, scale: Array) -> ColumnMoments:
+    """The moments from every MOMENTS_STRIDE-th item of a large chunk, else, or where those
+    items all weigh nothing, from all."""
+    if data.shape[0] >= MOMENTS_STRIDE * MOMENTS_ITEMS:
+        moments = moments_of(data[::MOMENTS_STRIDE], weight[::MOMENTS_STRIDE], scale[::MOMENTS_STRIDE])
+        if moments.total > 0:
+            return moments
+    return moments_of(data, weight, scale)
 
 
 def core_reweighted_meat(data: Array, weight: Array, scale: Array, model: Array, sigma: float, h_inv: Array,
@@ -174,7 +221,7 @@ class ArrayPasses:
     def column_moments(self) -> ColumnMoments:
         """Made on the first call and kept (``ColumnMoments.sampled``)."""
         if self._moments is None:
-            self._moments = ColumnMoments.sampled(self.data, self.weight, self.scale)
+            self._moments = sampled_moments(self.data, self.weight, self.scale)
         return self._moments
 
     def centred(self, shift: Array) -> ArrayPasses:
