@@ -25,7 +25,7 @@ from . import _engine
 from ._checks import LARGEST, check_bad_item
 from ._passes import (ColumnMoments, CovarianceSums, Gradient, Groups, Reweighted, Scan, Sketch, leverage_weights,
                       leverages)
-from ._sources import (Block, BlockSource, Items, MemorySource, Watch, items_shape, native_block, taken,
+from ._sources import (Block, Source, Items, MemorySource, Watch, items_shape, native_block, taken,
                        unit_vector)
 
 if TYPE_CHECKING:
@@ -307,7 +307,7 @@ class BlockPasses:
     ``passes`` counts the passes made over all the items, by kind (those over the warm
     start's sample are counted by the sample's own provider, ``sample``)."""
 
-    def __init__(self, source: BlockSource, facts: Facts, progress: Progress | None = None, *, n_threads: int = 1,
+    def __init__(self, source: Source, facts: Facts, progress: Progress | None = None, *, n_threads: int = 1,
                  kept: KeptSums | None = None) -> None:
         self.source = source
         self.facts = facts
@@ -524,7 +524,7 @@ class BlockPasses:
     def column_moments(self) -> ColumnMoments:
         return self.facts.moments
 
-    def _derived(self, source: BlockSource, facts: Facts, kept: KeptSums | None = None) -> BlockPasses:
+    def _derived(self, source: Source, facts: Facts, kept: KeptSums | None = None) -> BlockPasses:
         """The provider over another view of the same items."""
         return BlockPasses(source, facts, self.progress, n_threads=self.n_threads, kept=kept)
 
@@ -614,7 +614,7 @@ class EnginePasses(BlockPasses):
         self.unit_weights, self.unit_scale = source.unit_weights, source.unit_scale
         self.groups, self.shift = groups, shift
 
-    def _derived(self, source: BlockSource, facts: Facts, kept: KeptSums | None = None) -> EnginePasses:
+    def _derived(self, source: Source, facts: Facts, kept: KeptSums | None = None) -> EnginePasses:
         assert isinstance(source, MemorySource)
         return EnginePasses(source.items, source.weight, source.scale, source.unit, self.progress, source.groups,
                             n_threads=self.n_threads, shift=source.shift, facts=facts, kept=kept)

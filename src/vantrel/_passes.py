@@ -315,7 +315,7 @@ class Reweighted:
         self.top = max(self.top, other.top)
 
 
-def _root(matrix: Array) -> Array:
+def _matrix_root(matrix: Array) -> Array:
     """L with L L^T = ``matrix`` (symmetric, positive semi-definite up to rounding: the
     eigenvalues below zero are rounding, and are dropped)."""
     values, vectors = np.linalg.eigh(0.5 * (matrix + matrix.T))
@@ -338,8 +338,8 @@ def leverages(data: Array, weight: Array, scale: Array, model: Array, sigma: flo
     coef = model.reshape(m, n)
     lin = coef.copy()
     lin[:, n - 1] = -1.0
-    root = _root(h_inv)
-    roots = [_root(h_inv[j * n : (j + 1) * n, j * n : (j + 1) * n]) for j in range(m)]
+    root = _matrix_root(h_inv)
+    roots = [_matrix_root(h_inv[j * n : (j + 1) * n, j * n : (j + 1) * n]) for j in range(m)]
     if basis is not None:
         T = np.zeros((p, p))
         for j in range(m):

@@ -95,7 +95,7 @@ class Block:
 Watch = Callable[[], bool]
 
 
-class BlockSource(Protocol):
+class Source(Protocol):
     """Where the items are: their blocks in a fixed order, and what only the source knows.
 
     Attributes
@@ -132,11 +132,11 @@ class BlockSource(Protocol):
         """The blocks of one pass, in the source's order (with ``grouped``, their codes)."""
         ...
 
-    def centred(self, shift: Array) -> BlockSource:
+    def centred(self, shift: Array) -> Source:
         """The same items less ``shift`` (m, n), on top of the source's own."""
         ...
 
-    def targets(self) -> BlockSource:
+    def targets(self) -> Source:
         """The same items with their targets alone (n = 1)."""
         ...
 

@@ -294,7 +294,7 @@ def first_read(read: Callable[[], Iterator[RawChunk]], groups: bool = False,
 
 
 class ChunkSource:
-    """Chunks read one after another (a ``BlockSource``): each chunk one block, read anew
+    """Chunks read one after another (a ``_sources.Source``): each chunk one block, read anew
     in every pass and checked against the first pass's ``layout``; its items of weight zero
     left out of the block, and ``shift`` (m, n), where given, subtracted as the engine reads
     (with ``targets_only``, the stored items' targets alone are read)."""
