@@ -79,6 +79,28 @@ def test_large_data_take_the_warm_start_of_the_in_memory_fit(sigma):
     assert res.rsquared == pytest.approx(ref.rsquared, rel=1e-9)
 
 
+@pytest.mark.parametrize("offset", [0.0, 1e4], ids=["plain", "centred"])
+def test_the_measure_of_fit_rides_on_the_chunks_passes(monkeypatch, offset):
+    """With the warm start, the intercepts' sums of the robust R^2 ride on the fit's own
+    reads of the chunks: fewer reads, and the same fit and R^2 to the bit as without."""
+    n_items = _solver.WARM_START_STRIDE * _solver.WARM_START_ITEMS
+    data, weight, scale = make(n_items, 1, seed=8, weighted=True)
+    data += offset
+    parts = split(data, weight, scale, [n_items // 3, 0, n_items - n_items // 3])
+    reads = [0]
+
+    def source():
+        reads[0] += 1
+        return iter(parts)
+
+    riding = vantrel.fit_chunks(source, sigma=0.4)
+    rode, reads[0] = reads[0], 0
+    monkeypatch.setattr(chunks.BlockPasses, "ride", None)
+    apart = vantrel.fit_chunks(source, sigma=0.4)
+    assert rode < reads[0]
+    assert riding.rsquared == apart.rsquared and riding.model.tobytes() == apart.model.tobytes()
+
+
 @pytest.fixture
 def files(tmp_path):
     """The same weighted items as .npy files, an .npz of np.savez (mapped in place) and one of
