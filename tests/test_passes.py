@@ -280,3 +280,26 @@ def test_the_normal_matrix_and_the_scores_moments_match_numpy(m):
         _passes.chunk_meat(native.data, w, s, model, 0.6, relative, want, normal=True)
         close(got.normal, want.normal, rel=1e-12)
         close(got.psi, want.psi, rel=1e-12)
+
+
+@pytest.mark.parametrize("centre", [False, True])
+def test_memory_chunks_and_dask_give_the_same_sample(centre):
+    # the warm start's every-16th item of positive weight, through uneven blocks (an
+    # empty one, items of weight zero): the same items, weights and scales to the bit
+    da = pytest.importorskip("dask.array")
+    import vantrel.dask
+
+    sizes = (70_001, 0, 1, 129_998, 100_000)
+    data, w, s, _ = problem(sum(sizes), m=1, d=2, seed=13)
+    w[::7] = 1.0
+    w[3::20] = 0.0  # (enough items of positive weight for the warm start's sample)
+    shift = np.array([[0.5, -0.25, 1.0]])
+    dasked, _ = vantrel.dask.dask_passes(da.from_array(data, chunks=(sizes, 1, 3)), w, s, None, None, 1)
+    providers = [EP.EnginePasses(data, w, s, n_threads=2), chunked(data, w, s, sizes), dasked]
+    samples = [(p.centred(shift) if centre else p).subsample(16) for p in providers]
+    want = samples[0]
+    for got in samples[1:]:
+        assert got is not None and got.n_items == want.n_items == len(range(0, int((w > 0).sum()), 16))
+        assert np.array_equal(EP.native_block(got.data, 0, got.n_items, got.shift),
+                              EP.native_block(want.data, 0, want.n_items, want.shift))
+        assert np.array_equal(got.weight, want.weight) and np.array_equal(got.scale, want.scale)
