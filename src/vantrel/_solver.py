@@ -1358,14 +1358,15 @@ def _strided(passes: PassProvider, stride: int) -> PassProvider:
     """Every ``stride``-th item of arrays in memory, read in place (views), for the
     conditioning check's one pass (which reads no facts: the whole source's stand in)."""
     take = slice(None, None, stride)
-    assert isinstance(passes, EnginePasses)
-    data = passes.data
-    view = (data[0][take], data[1][take]) if isinstance(data, tuple) else data[take]
-    unit = unit_vector(items_shape(view)[0])
-    weight = unit if passes.unit_weights else passes.weight[take]
-    scale = unit if passes.unit_scale else passes.scale[take]
-    return EnginePasses(view, weight, scale, unit, n_threads=passes.n_threads, shift=passes.shift,
-                        facts=passes.facts)
+    if isinstance(passes, EnginePasses):
+        data = passes.data
+        view = (data[0][take], data[1][take]) if isinstance(data, tuple) else data[take]
+        unit = unit_vector(items_shape(view)[0])
+        weight = unit if passes.unit_weights else passes.weight[take]
+        scale = unit if passes.unit_scale else passes.scale[take]
+        return EnginePasses(view, weight, scale, unit, n_threads=passes.n_threads, shift=passes.shift,
+                            facts=passes.facts)
+    raise AssertionError("a strided view of arrays in memory only")
 
 
 def _positive_items(passes: PassProvider) -> tuple[PassProvider, np.ndarray | None]:
@@ -1401,12 +1402,14 @@ def _with_all_items(passes: PassProvider, keep: np.ndarray, res: FitResult) -> F
     changes: dict[str, Any] = {"n_items": n_items}
     # their fitted values x . a + b first (the targets read as 0), then the residuals: a
     # residual far larger than the fitted value would leave no digit of it in y - r
-    assert isinstance(passes, EnginePasses)
-    data = passes.data
-    items = (data[0][gone], data[1][gone]) if isinstance(data, tuple) else data[gone]
-    block = np.array(native_block(items, 0, items_shape(items)[0], passes.shift), dtype=np.float64)
-    scale_gone = np.asarray(passes.scale)[gone]
-    offset = 0.0 if passes.shift is None else passes.shift[:, -1]
+    if isinstance(passes, EnginePasses):
+        data = passes.data
+        items = (data[0][gone], data[1][gone]) if isinstance(data, tuple) else data[gone]
+        block = np.array(native_block(items, 0, items_shape(items)[0], passes.shift), dtype=np.float64)
+        scale_gone = np.asarray(passes.scale)[gone]
+        offset = 0.0 if passes.shift is None else passes.shift[:, -1]
+    else:
+        raise AssertionError("items of weight zero are left out of arrays in memory only")
     observed = block[:, :, -1].copy()
     block[:, :, -1] = 0.0
     fitted_gone = np.empty(observed.shape)
