@@ -148,22 +148,25 @@ def test_one_block_or_many_the_same_sums_and_sample():
               chunks.scan(model, 0.7, meat=True, keep_weights=False).sums.meat, rel=1e-11)
 
 
+@pytest.mark.parametrize("centre", [False, True])
 @pytest.mark.parametrize("source", ["array", "x and y apart", "chunks"])
-def test_per_group_scores_sum_over_every_block(source):
+def test_per_group_scores_sum_over_every_block(source, centre):
     # 50,000 items, more than one block of the NumPy sums (16,384): each group's score is
-    # the sum of its items' gradients over all of them
+    # the sum of its items' gradients over all of them (of the items less the shift)
     data, w, s, model = problem(50_000, m=1, d=2, seed=4)
     rng = np.random.default_rng(5)
     codes = rng.integers(0, 41, len(w))
     groups = _passes.Groups(codes, 41)
+    shift = np.array([[0.75, -1.5, 2.0]])
     p = model.size
     if source == "chunks":
         passes = chunked(data, w, s, (20_000, 0, 30_000), codes)
-        sums = passes.scan(model, 0.7, meat=True, keep_weights=False).sums
     else:
         items = data if source == "array" else (data[:, 0, :-1], data[:, :, -1])
-        sums = EP.EnginePasses(items, w, s, groups=groups, n_threads=2).scan(model, 0.7, meat=True,
-                                                                            keep_weights=False).sums
+        passes = EP.EnginePasses(items, w, s, groups=groups, n_threads=2)
+    if centre:
+        passes, data = passes.centred(shift), data - shift
+    sums = passes.scan(model, 0.7, meat=True, keep_weights=False).sums
     # item i's gradient w_i rhop_i J_i^T r_i, in extended precision
     L = np.longdouble
     J = np.concatenate([data[:, 0, :-1], np.ones((len(w), 1))], axis=1).astype(L)
