@@ -302,7 +302,7 @@ class ChunkSource:
     holds_items = False
 
     def __init__(self, read: Callable[[], Iterator[RawChunk]], layout: ChunkLayout, shift: np.ndarray | None = None,
-                 targets_only: bool = False) -> None:
+                 targets_only: bool = False, ones: np.ndarray | None = None) -> None:
         self.read, self.layout = read, layout
         self.shift, self.targets_only = shift, targets_only
         m, n = layout.shape
@@ -316,15 +316,16 @@ class ChunkSource:
         else:
             self.group_count = None if layout.labels is None else int(layout.labels.size)
             self.ways = None
-        self._ones = np.ones(self.largest)
+        # the unit weights and scales of every view of the same chunks
+        self.ones = ones if ones is not None else np.ones(self.largest)
 
     def centred(self, shift: np.ndarray) -> ChunkSource:
         total = shift if self.shift is None else self.shift + shift
-        return ChunkSource(self.read, self.layout, total, self.targets_only)
+        return ChunkSource(self.read, self.layout, total, self.targets_only, self.ones)
 
     def targets(self) -> ChunkSource:
         shift = None if self.shift is None else self.shift[:, -1:].copy()
-        return ChunkSource(self.read, self.layout, shift, True)
+        return ChunkSource(self.read, self.layout, shift, True, self.ones)
 
     def sample(self, stride: int, n_positive: int) -> None:
         """None: the chunks' sample is gathered in a pass."""
@@ -369,8 +370,8 @@ class ChunkSource:
                 d = writable_float64(arr)
                 if self.targets_only:
                     d = d[:, :, n - 1 :]
-                w = self._ones[:k] if weight is None else writable_float64(np.asarray(weight))
-                s = self._ones[:k] if scale is None else writable_float64(np.asarray(scale))
+                w = self.ones[:k] if weight is None else writable_float64(np.asarray(weight))
+                s = self.ones[:k] if scale is None else writable_float64(np.asarray(scale))
                 if w.shape != (k,) or s.shape != (k,):
                     raise ValueError(f"{label}: weight and scale must keep the shape ({k},) in every pass")
                 codes = self._codes(label, groups, k) if grouped else None
