@@ -172,6 +172,16 @@ def child_pinned(items: int, rounds: int) -> dict:
     return out
 
 
+def _kept_bytes(est) -> int:
+    """The N-vectors the estimator's result holds: its weights, and its fitted values and
+    residuals where they are arrays (not yet formed, they are a reference to X and y)."""
+    import numpy as np
+
+    state = est.result_.__dict__
+    held = [est.weights_] + [state.get(k) for k in ("_resid", "_fittedvalues")]
+    return int(sum(a.nbytes for a in held if isinstance(a, np.ndarray)))
+
+
 def child_memory(items: int) -> dict:
     import tracemalloc
 
@@ -207,8 +217,7 @@ def child_memory(items: int) -> dict:
         out[f"n_jobs={jobs}"] = {"extra_bytes": max(peak - before, traced), "rss_bytes": peak - before,
                                  "traced_bytes": traced, "data_bytes": X.nbytes + y.nbytes,
                                  "ratio": max(peak - before, traced) / (X.nbytes + y.nbytes),
-                                 "kept_by_the_result_bytes": int(sum(np.asarray(a).nbytes for a in (
-                                     est.weights_, est.result_.resid, est.result_.fittedvalues)))}
+                                 "kept_by_the_result_bytes": _kept_bytes(est)}
         del est
     return out
 

@@ -23,7 +23,7 @@ from ._covariance import check_cov_type, check_use_t, check_weight_type, item_gr
 from ._engine_passes import EnginePasses, check_threads, first_pass, unit_vector
 from ._linalg import covariance_map, mapped_stderr
 from ._penalty import check_alpha
-from ._result import ConvergenceWarning, FitResult, UndeterminedWarning, check_names
+from ._result import ConvergenceWarning, FitResult, ItemValues, UndeterminedWarning, check_names
 
 # Warnings point at the caller's line, outside the package.
 _PACKAGE = os.path.dirname(__file__)
@@ -70,7 +70,7 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
            check_finite: bool = True, cov_type: str = "HC0", groups: Any = None,
            n_threads: int | None = 1, feature_names: Any = None, target_names: Any = None,
            squeeze: bool = False, weight_type: str = "analytic", use_t: bool = False,
-           alpha: float = 0.0) -> DesignFit:
+           alpha: float = 0.0, hold_items: bool = True) -> DesignFit:
     """Fit Y (N, t) on X (N, d): one item per row of X, of t rows sharing it.
 
     The engine reads X and Y where they are (any strides; other dtypes are converted once):
@@ -80,7 +80,10 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
     the caller's units).  ``coef`` (t, d) and ``intercept`` (t,) give
     a start.  ``feature_names`` (d) and ``target_names`` (t) name the result and its
     warnings; ``squeeze`` (one target, given as a vector) makes its per-item values
-    vectors.  Raises ValueError on bad input, before any work.
+    vectors.  With ``hold_items`` (X and Y the caller's own arrays), the result keeps a
+    reference to them and forms its fitted values and residuals from them on first access;
+    else (or where a copy was read) it holds the values.  Raises ValueError on bad input,
+    before any work.
     """
     sigma_value = check_sigma(sigma)
     tol, max_iter = check_options(tol, max_iter)
@@ -176,6 +179,10 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
         penalty_rows[:, :d] = alpha * (unit_y / unit_x) ** 2
         penalty = penalty_rows.reshape(-1)
     passes = EnginePasses((X, Y), w, scale, unit, groups=codes, n_threads=threads, facts=facts)
+    values = None
+    if hold_items and not scaled:
+        values = ItemValues((X, Y), threads)
+        passes.defer = values.record
     res = _solver.run_with_progress(passes, progress, sigma=None if sigma_value is None else sigma_value / unit_y,
                                     model=start, tol=tol, max_iter=max_iter, free=free,
                                     warning_category=warning_category or ConvergenceWarning, cov_type=cov_type,
@@ -216,8 +223,12 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
         warnings.warn(f"vantrel: the data do not determine the coefficients of {which} (constant over the items"
                       f"{' of positive weight' if weight is not None else ''}): held at 0, their standard errors "
                       "are NaN", UndeterminedWarning, skip_file_prefixes=(_PACKAGE,))
+    deferred = values is not None and values.model is not None
     if squeeze and raw.resid is not None and raw.fittedvalues is not None:
         raw = dataclasses.replace(raw, resid=raw.resid[:, 0], fittedvalues=raw.fittedvalues[:, 0], squeeze=True)
+    elif squeeze and deferred:
+        raw = dataclasses.replace(raw, squeeze=True)
+    raw = raw._deferred(values, squeeze)
     coefs = raw.model.reshape(t, n)
     weights = res.weights if res.weights is not None else np.ones(n_items)
     return DesignFit(

@@ -40,7 +40,7 @@ RIDES = 4
 Items = Union[Array, tuple[Array, Array]]
 
 __all__ = ["EnginePasses", "Facts", "KeptSums", "check_threads", "chunk_first_pass", "chunk_objective", "chunk_derivs",
-           "chunk_gradient", "chunk_reweighted_meat", "chunk_scan", "chunk_sums_at", "first_pass", "group_scores", "item_leverages",
+           "chunk_gradient", "chunk_reweighted_meat", "chunk_scan", "chunk_sums_at", "first_pass", "group_scores", "item_leverages", "item_values",
            "native_block", "unit_vector"]
 
 
@@ -386,6 +386,9 @@ class EnginePasses:
         # targets provider answers from.
         self._side = KeptSums(RIDES)
         self._ride: tuple[Array, float, Callable[[Array, Array, Array], Array | None]] | None = None
+        # Where set, a scan that keeps the weights leaves the residuals and fitted values
+        # to ``defer(model, sigma, shift)``: the result forms them from the items on first access.
+        self.defer: Callable[[Array, float, Array | None], None] | None = None
 
     def _tick(self, what: str) -> None:
         self.passes[what] += 1
@@ -485,9 +488,14 @@ class EnginePasses:
             outputs.update(meat=sums.meat, hessian=sums.hessian, gradient=sums.gradient, psi=sums.psi)
             if normal:
                 outputs["normal"] = sums.normal
-            if keep_weights:
+            defer = self.defer
+            if keep_weights and defer is None:
                 result.residuals = outputs["residuals"] = np.empty((self.n_items, m))
                 result.fitted = outputs["fitted"] = np.empty((self.n_items, m))
+            elif keep_weights and defer is not None:
+                defer(model.copy(), sigma, self.shift)
+                if codes is not None:
+                    outputs["residuals"] = np.empty((self.n_items, m))  # for the groups' scores
             elif codes is not None:
                 outputs["residuals"] = np.empty((self.n_items, m))  # for the groups' scores
         value = self._sums(model, sigma, **outputs)
@@ -546,8 +554,10 @@ class EnginePasses:
                 if facts.n_positive else 0.0
         else:
             reach = first_pass(self.data, self.weight, self.scale, n_threads=self.n_threads, shift=total).reach
-        return self._like(self.data, self.weight, self.scale, self.unit, self.facts.shifted(shift, reach), total,
-                          self.groups)
+        out = self._like(self.data, self.weight, self.scale, self.unit, self.facts.shifted(shift, reach), total,
+                         self.groups)
+        out.defer = self.defer
+        return out
 
     def subsample(self, stride: int) -> EnginePasses:
         """Every ``stride``-th item of positive weight, read less the same shift: a view of the
@@ -590,3 +600,15 @@ class EnginePasses:
         passes = self._like(data, self.weight, self.scale, self.unit, facts, shift, None)
         passes._kept = self._side  # what rode on this provider's passes
         return passes
+
+
+def item_values(items: Items, weight: Array, scale: Array, model: Array, sigma: float, shift: Array | None,
+                what: str, *, n_threads: int = 1) -> Array:
+    """Each item's ``what`` ("fitted" or "residuals"), (N, m), at ``model`` of the items
+    less ``shift``: one engine read, the same bits as a scan's (``EnginePasses.scan``)."""
+    n_items, m, _ = items_shape(items)
+    out = np.empty((n_items, m))
+    outputs: dict[str, Any] = {what: out}
+    _engine.sums(sigma, model, items, weight, scale, shift=None if shift is None else shift.reshape(-1),
+                 n_threads=n_threads, **outputs)
+    return out

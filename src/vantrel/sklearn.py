@@ -267,6 +267,7 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
             The fitted estimator.
         """
         targets = _target_names(y)
+        given = X
         # The engine reads X where it is (no copy); NaN and infinity are refused by the
         # fit's first pass, which reads it anyway.
         X, y = validate_data(
@@ -320,6 +321,9 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
             weight_type=self.weight_type,
             use_t=bool(self.use_t),
             alpha=float(self.alpha),
+            # the caller's own X (not a converted copy): result_ forms its per-item values
+            # from it on first access, where a copy would be kept alive for them
+            hold_items=isinstance(given, np.ndarray) and np.may_share_memory(X, given),
         )
 
         if y.ndim == 1:
