@@ -44,8 +44,13 @@ class DesignFit:
     n_iter: int
     converged: bool
     weights: np.ndarray  # (N,)
-    outliers: np.ndarray  # (N,) bool
     result: FitResult  # the same fit in the native layout of [X | Y]
+
+    @property
+    def outliers(self) -> np.ndarray:
+        """(N,) bool: the items weighted below the result's outlier threshold."""
+        flagged: np.ndarray = self.weights < self.result.outlier_threshold
+        return flagged
 
 
 # A column whose values reach beyond these powers of two is read in units of a power of
@@ -234,5 +239,5 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
     return DesignFit(
         coef=coefs[:, :d].copy(), intercept=coefs[:, d].copy(), coef_stderr=se[:, :d].copy(),
         intercept_stderr=se[:, d].copy(), sigma=raw.sigma, objective=res.objective, n_iter=res.n_iter,
-        converged=res.converged, weights=weights, outliers=weights < res.outlier_threshold, result=raw,
+        converged=res.converged, weights=weights, result=raw,
     )

@@ -20,6 +20,7 @@ try:
     from sklearn.utils.validation import (
         _check_sample_weight,
         check_array,
+        check_consistent_length,
         check_is_fitted,
         validate_data,
     )
@@ -268,18 +269,24 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
         """
         targets = _target_names(y)
         given = X
-        # The engine reads X where it is (no copy); NaN and infinity are refused by the
-        # fit's first pass, which reads it anyway.
-        X, y = validate_data(
-            self,
-            X,
+        if y is None:
+            raise ValueError(
+                f"{type(self).__name__} requires y to be passed, but the target y is None."
+            )
+        # The engine reads X and y where they are (no copy); NaN and infinity in either
+        # are refused by the fit's first pass, which reads them anyway: no scan of them here.
+        X = validate_data(
+            self, X, accept_sparse=False, dtype=np.float64, ensure_all_finite=False
+        )
+        y = check_array(
             y,
             accept_sparse=False,
+            ensure_2d=False,
             dtype=np.float64,
-            multi_output=True,
-            y_numeric=True,
             ensure_all_finite=False,
+            input_name="y",
         )
+        check_consistent_length(X, y)
         X, y = np.asarray(X, dtype=np.float64), np.asarray(y, dtype=np.float64)
         weight = None
         if sample_weight is not None:
@@ -341,9 +348,15 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
         self.n_iter_ = int(res.n_iter)
         self.objective_ = float(res.objective)
         self.weights_ = res.weights
-        self.outliers_ = res.outliers
         self.result_ = res.result
         return self
+
+    @property
+    def outliers_(self) -> NDArray[np.bool_]:
+        # formed from weights_ on access: no N-vector made or kept by every fit
+        check_is_fitted(self)
+        flagged: NDArray[np.bool_] = self.weights_ < self.result_.outlier_threshold
+        return flagged
 
     def summary(self, alpha: float = 0.05) -> str:
         """The coefficient table of the fit, as ``FitResult.summary`` prints it.
