@@ -166,7 +166,10 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
         ``params``, ``bse``, ``pvalues``, ``conf_int()``, ``resid``,
         ``rsquared``, ``get_prediction()``, ``t_test()`` and the rest, named
         after the features and targets (``param_names``); ``resid`` and
-        ``fittedvalues`` are 1-D for a 1-D ``y``.
+        ``fittedvalues`` are 1-D for a 1-D ``y``. Where ``X`` is a float64
+        ndarray, they are formed from ``X`` and ``y`` on first access (no
+        N-vector is kept by the fit): read them before changing ``X`` or
+        ``y`` in place.
     n_features_in_ : int
         Number of features seen during fit.
     feature_names_in_ : ndarray of shape (``n_features_in_``,)
