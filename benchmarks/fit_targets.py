@@ -178,7 +178,7 @@ def _kept_bytes(est) -> int:
     import numpy as np
 
     state = est.result_.__dict__
-    held = [est.weights_] + [state.get(k) for k in ("_resid", "_fittedvalues")]
+    held = [est.weights_] + [state.get(k) for k in ("resid", "fittedvalues", "_resid", "_fittedvalues")]
     return int(sum(a.nbytes for a in held if isinstance(a, np.ndarray)))
 
 

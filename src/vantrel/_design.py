@@ -65,7 +65,8 @@ def _octaves(top: np.ndarray, lo: float, hi: float) -> np.ndarray:
     """The power of two near each ``top`` outside [lo, hi] (1 for the others, and for 0)."""
     out = np.ones(top.shape)
     outside = (top > 0) & ((top < lo) | (top > hi))
-    out[outside] = np.ldexp(1.0, np.frexp(top[outside])[1])
+    if outside.any():
+        out[outside] = np.ldexp(1.0, np.frexp(top[outside])[1])
     return out
 
 
@@ -147,7 +148,9 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
     for k in np.flatnonzero(~constant & (spread_x <= 64 * np.finfo(float).eps * np.abs(mean_x))):
         column = X[w > 0, k]
         constant[k] = column.size == 0 or bool(column.min() == column.max())
-    spread_y = float(np.sqrt(np.mean(moments.squares[:, d]) / moments.total)) if moments.total > 0 else 0.0
+    spread_y = 0.0
+    if scaled and moments.total > 0:
+        spread_y = float(np.sqrt(np.mean(moments.squares[:, d]) / moments.total))
     if scaled and spread_y > 0:
         octaves = (math.log2(spread_y) + math.log2(unit_y)) \
             - (np.log2(spread_x[~constant]) + np.log2(unit_x[~constant]))
@@ -168,13 +171,14 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
         free = mask.reshape(-1)
 
     # the caller's parameters from the copy's: a = a' unit_y / unit_x, b = b' unit_y
-    to_raw = np.tile(np.r_[1.0 / unit_x, 1.0] * unit_y, t)
+    to_raw = np.tile(np.concatenate([1.0 / unit_x, [1.0]]) * unit_y, t) if scaled or coef is not None else None
     start = None
     if coef is not None:
         coef0 = np.asarray(coef, dtype=np.float64).reshape(t, d)
         icpt0 = np.zeros(t) if intercept is None else np.asarray(intercept, dtype=np.float64).reshape(t)
         if np.isfinite(coef0).all() and np.isfinite(icpt0).all():
             raw0 = np.concatenate([coef0, (icpt0 if fit_intercept else np.zeros(t))[:, None]], axis=1).reshape(-1)
+            assert to_raw is not None
             start = raw0 / to_raw
 
     # alpha a_k^2 on the caller's coefficient a_k = a'_k unit_y / unit_x is alpha (unit_y / unit_x)^2 a'_k^2
@@ -198,6 +202,7 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
     if scaled:
         # Back to the caller's units: powers of two, exact (a covariance beyond 1e308
         # holds inf, and the standard errors come from the scaled rows of L).
+        assert to_raw is not None
         L = np.diag(to_raw)
         with np.errstate(over="ignore", invalid="ignore"):
             covariance = covariance_map(L, res.covariance)
