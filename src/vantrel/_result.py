@@ -5,7 +5,7 @@ from __future__ import annotations
 import dataclasses
 import math
 from collections.abc import Sequence
-from typing import Any, overload
+from typing import Any, cast, overload
 
 import numpy as np
 
@@ -195,8 +195,9 @@ class FitResult:
     cov_type: str = "HC0"
     history_sigma: np.ndarray | None = None
     free: np.ndarray | None = None
-    resid: _PerItem = _PerItem()
-    fittedvalues: _PerItem = _PerItem()
+    # (descriptors: an array, None, or values formed on first access; see ``_PerItem``)
+    resid: np.ndarray | None = cast(Any, _PerItem())
+    fittedvalues: np.ndarray | None = cast(Any, _PerItem())
     rsquared: float = math.nan
     n_groups: int | None = None
     feature_names: tuple[str, ...] | None = None
