@@ -65,12 +65,12 @@ class _Factor:
 
 # The last matrix factored, by its bytes: the final model's Hessian is solved, inverted and
 # searched for undetermined directions one after another, and factored once for all.
-_LAST: tuple[tuple[bytes, bytes | None], _Factor] | None = None
+_LAST: tuple[tuple[tuple[int, ...], bytes, bytes | None], _Factor] | None = None
 
 
 def _factor(H: np.ndarray, free: np.ndarray | None) -> _Factor:
     global _LAST
-    key = (np.ascontiguousarray(H).tobytes() + repr(H.shape).encode(), None if free is None else free.tobytes())
+    key = (H.shape, H.tobytes(), None if free is None else free.tobytes())
     last = _LAST
     if last is not None and last[0] == key:
         return last[1]
