@@ -281,15 +281,20 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
         X = validate_data(
             self, X, accept_sparse=False, dtype=np.float64, ensure_all_finite=False
         )
-        y = check_array(
-            y,
-            accept_sparse=False,
-            ensure_2d=False,
-            dtype=np.float64,
-            ensure_all_finite=False,
-            input_name="y",
-        )
-        check_consistent_length(X, y)
+        if not (
+            isinstance(y, np.ndarray) and y.dtype == np.float64 and y.ndim in (1, 2)
+        ):
+            # (a float64 array of one or two dimensions is what this would return)
+            y = check_array(
+                y,
+                accept_sparse=False,
+                ensure_2d=False,
+                dtype=np.float64,
+                ensure_all_finite=False,
+                input_name="y",
+            )
+        if np.shape(y)[0] != np.shape(X)[0]:
+            check_consistent_length(X, y)  # raises, in scikit-learn's words
         X, y = np.asarray(X, dtype=np.float64), np.asarray(y, dtype=np.float64)
         weight = None
         if sample_weight is not None:
