@@ -328,3 +328,13 @@ def test_data_changed_after_the_fit_is_refused_not_read():
     with pytest.raises(ValueError, match="changed after the fit"):
         res.fittedvalues
     assert _same_bits(kept.resid, resid)
+
+
+def test_names_leave_the_per_item_values_to_be_formed():
+    from vantrel._result import ItemValues
+
+    res = fit_xy(_X1, _Y1).result
+    named = res.with_names(["u", "v", "w"], ["z"])
+    assert isinstance(named.__dict__["_resid"], ItemValues) and isinstance(res.__dict__["_resid"], ItemValues)
+    assert _same_bits(named.resid, fit_xy(_X1, _Y1, hold_items=False).result.resid)
+    assert named.param_names[0] == "z:u"

@@ -536,7 +536,10 @@ class FitResult:
             feats = tuple(f"x{k}" for k in range(n - 1))
         if targs is None:
             targs = ("y",) if m == 1 else tuple(f"y{j}" for j in range(m))
-        return dataclasses.replace(self, feature_names=feats, target_names=targs)
+        out = dataclasses.replace(self, resid=None, fittedvalues=None, feature_names=feats, target_names=targs)
+        # the per-item values as they stand: arrays, or still to be formed on access
+        out.__dict__.update(_resid=self.__dict__.get("_resid"), _fittedvalues=self.__dict__.get("_fittedvalues"))
+        return out
 
     def _target_labels(self) -> list[str]:
         """A name per row of an item: the given targets, else ``y`` or ``y0``, ``y1``, ..."""
