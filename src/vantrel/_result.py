@@ -71,7 +71,7 @@ class ItemValues:
         from ._engine_passes import item_values, items_shape, unit_vector
 
         assert self.model is not None
-        if not all(np.array_equal(a, b) for a, b in zip(self._fingerprint(), self.print)):
+        if not all(np.array_equal(a, b, equal_nan=True) for a, b in zip(self._fingerprint(), self.print)):
             raise ValueError("the fit's data changed after the fit: its fitted values and residuals are formed from "
                              "them on first access (as statsmodels' are); read them before changing X or y, or fit "
                              "again")
