@@ -40,8 +40,8 @@ RIDES = 4
 Items = Union[Array, tuple[Array, Array]]
 
 __all__ = ["EnginePasses", "Facts", "KeptSums", "check_threads", "chunk_first_pass", "chunk_objective", "chunk_derivs",
-           "chunk_gradient", "chunk_reweighted_meat", "chunk_scan", "chunk_sums_at", "first_pass", "group_scores", "item_leverages", "item_values",
-           "native_block", "unit_vector"]
+           "chunk_gradient", "chunk_reweighted_meat", "chunk_scan", "chunk_sums_at", "first_pass", "group_scores", "item_leverages",
+           "item_values", "native_block", "unit_vector"]
 
 
 def check_threads(n_threads: Any, name: str = "n_threads", none: bool = True) -> int:
