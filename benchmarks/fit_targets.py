@@ -19,6 +19,9 @@ given).  Side by side, in rounds of one call each (the order rotating):
 * the same bits: the estimator's model and standard errors on n_jobs 1 and -1 and BLAS 1
   and every thread, against ``vantrel.fit`` on the native layout of the same data.
 
+``--phases`` runs only the pinned one-thread fits, their time outside the engine's calls and
+the time of the phases around the engine (each timed around its calls).
+
 Ratios are medians of per-round ratios; the machine is shared, so the load average at the
 start and the end is printed with the table.
 """
