@@ -38,7 +38,7 @@ RIDES = 4
 LEVERAGE_BLOCK = 1 << 16
 
 __all__ = ["BlockPasses", "EnginePasses", "Facts", "KeptSums", "check_threads", "checked_first_pass", "chunk_first_pass", "first_pass",
-           "group_scores", "item_leverages", "items_shape", "native_block", "unit_vector"]
+           "group_scores", "item_leverages", "item_values", "items_shape", "native_block", "unit_vector"]
 
 
 def check_threads(n_threads: Any, name: str = "n_threads", none: bool = True) -> int:
@@ -325,6 +325,10 @@ class BlockPasses:
         # targets provider answers from.
         self._side = KeptSums(RIDES)
         self._ride: tuple[Array, float, Callable[[Array, Array, Array], Array | None]] | None = None
+        # Where set (a source in memory), a scan that keeps the weights leaves the residuals
+        # and fitted values to ``defer(model, sigma, shift)``: the result forms them from the
+        # items on first access.
+        self.defer: Callable[[Array, float, Array | None], None] | None = None
 
     @property
     def group_count(self) -> int | None:
@@ -438,7 +442,9 @@ class BlockPasses:
         m = self.shape[0]
         p = m * self.shape[1]
         result = Scan(Sketch.empty())
-        if meat and keep:
+        if meat and keep and self.defer is not None:
+            self.defer(model.copy(), sigma, source.shift)
+        elif meat and keep:
             result.residuals = np.empty((self.n_items, m))
             result.fitted = np.empty((self.n_items, m))
         riding, added = self._riding(sigma), _Added()
@@ -544,7 +550,9 @@ class BlockPasses:
         else:
             reach = max((first_pass(block.items, block.weight, block.scale, n_threads=self.n_threads,
                                     shift=block.shift).reach for block in source.blocks(False)), default=0.0)
-        return self._derived(source, facts.shifted(shift, reach))
+        out = self._derived(source, facts.shifted(shift, reach))
+        out.defer = self.defer
+        return out
 
     def targets(self) -> BlockPasses:
         """The targets alone: a view of each block (the engine reads them strided: no
@@ -618,3 +626,15 @@ class EnginePasses(BlockPasses):
         assert isinstance(source, MemorySource)
         return EnginePasses(source.items, source.weight, source.scale, source.unit, self.progress, source.groups,
                             n_threads=self.n_threads, shift=source.shift, facts=facts, kept=kept)
+
+
+def item_values(items: Items, weight: Array, scale: Array, model: Array, sigma: float, shift: Array | None,
+                what: str, *, n_threads: int = 1) -> Array:
+    """Each item's ``what`` ("fitted" or "residuals"), (N, m), at ``model`` of the items
+    less ``shift``: one engine read, the same bits as a scan's (``BlockPasses.scan``)."""
+    n_items, m, _ = items_shape(items)
+    out = np.empty((n_items, m))
+    outputs: dict[str, Any] = {what: out}
+    _engine.sums(sigma, model, items, weight, scale, shift=None if shift is None else shift.reshape(-1),
+                 n_threads=n_threads, **outputs)
+    return out
