@@ -238,7 +238,7 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
         raw = dataclasses.replace(raw, resid=raw.resid[:, 0], fittedvalues=raw.fittedvalues[:, 0], squeeze=True)
     elif squeeze and deferred:
         raw = dataclasses.replace(raw, squeeze=True)
-    raw = raw._deferred(values, squeeze)
+    raw = raw if values is None else values.attach(raw, squeeze)
     coefs = raw.model.reshape(t, n)
     weights = res.weights if res.weights is not None else np.ones(n_items)
     return DesignFit(

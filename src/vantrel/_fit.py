@@ -158,4 +158,4 @@ def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = 
     res = _solver.run_with_progress(passes, progress, sigma=sigma_value, model=start, tol=tol, max_iter=max_iter,
                                     cov_type=cov_type, weight_type=weight_type, use_t=use_t,
                                     penalty=slope_penalty(alpha, m, n))
-    return res._deferred(values)
+    return res if values is None else values.attach(res)

@@ -66,6 +66,17 @@ class ItemValues:
         self.squeeze = squeeze
         self.print = self._fingerprint()
 
+    def attach(self, result: FitResult, squeeze: bool = False) -> FitResult:
+        """``result`` (just built, not yet given out) with its fitted values and residuals
+        left to these values, formed on first access, where the final scan recorded its
+        model here and left them unwritten; else as it is."""
+        state = result.__dict__
+        if self.model is None or state.get("_resid") is not None or state.get("_fittedvalues") is not None:
+            return result
+        self.seal(squeeze)
+        state["_resid"] = state["_fittedvalues"] = self
+        return result
+
     def values(self, what: str) -> np.ndarray:
         """"fitted" or "residuals" of every item, (N, m), or (N,) where squeezed."""
         from ._engine_passes import item_values, items_shape, unit_vector
@@ -207,18 +218,6 @@ class FitResult:
     use_t: bool = False
     n_obs: float | None = None
     n_dropped: int = 0
-
-    def _deferred(self, values: ItemValues | None, squeeze: bool = False) -> FitResult:
-        """This result (just built, not yet given out) with its fitted values and residuals
-        left to ``values``, formed on first access, where the final scan recorded its model
-        there and left them unwritten; else as it is."""
-        state = self.__dict__
-        if values is None or values.model is None or state.get("_resid") is not None \
-                or state.get("_fittedvalues") is not None:
-            return self
-        values.seal(squeeze)
-        state["_resid"] = state["_fittedvalues"] = values
-        return self
 
     def __getstate__(self) -> dict[str, Any]:
         # a pickle or copy holds the values themselves, never the fit's data
