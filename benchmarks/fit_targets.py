@@ -19,6 +19,9 @@ given).  Side by side, in rounds of one call each (the order rotating):
 * the same bits: the estimator's model and standard errors on n_jobs 1 and -1 and BLAS 1
   and every thread, against ``vantrel.fit`` on the native layout of the same data.
 
+``--phases`` runs only the pinned one-thread fits, their time outside the engine's calls and
+the time of the phases around the engine (each timed around its calls).
+
 Ratios are medians of per-round ratios; the machine is shared, so the load average at the
 start and the end is printed with the table.
 """
@@ -172,6 +175,16 @@ def child_pinned(items: int, rounds: int) -> dict:
     return out
 
 
+def _kept_bytes(est) -> int:
+    """The N-vectors the estimator's result holds: its weights, and its fitted values and
+    residuals where they are arrays (not yet formed, they are a reference to X and y)."""
+    import numpy as np
+
+    state = est.result_.__dict__
+    held = [est.weights_] + [state.get(k) for k in ("resid", "fittedvalues", "_resid", "_fittedvalues")]
+    return int(sum(a.nbytes for a in held if isinstance(a, np.ndarray)))
+
+
 def child_memory(items: int) -> dict:
     import tracemalloc
 
@@ -207,8 +220,7 @@ def child_memory(items: int) -> dict:
         out[f"n_jobs={jobs}"] = {"extra_bytes": max(peak - before, traced), "rss_bytes": peak - before,
                                  "traced_bytes": traced, "data_bytes": X.nbytes + y.nbytes,
                                  "ratio": max(peak - before, traced) / (X.nbytes + y.nbytes),
-                                 "kept_by_the_result_bytes": int(sum(np.asarray(a).nbytes for a in (
-                                     est.weights_, est.result_.resid, est.result_.fittedvalues)))}
+                                 "kept_by_the_result_bytes": _kept_bytes(est)}
         del est
     return out
 
@@ -255,10 +267,97 @@ def same_bits(items: int) -> bool:
     return ok
 
 
+# The phases around the engine that ``--phases`` times, each where the fit looks it up:
+# (module, attribute, label); a name a source does not have is left out.
+_PHASES = (
+    ("vantrel.sklearn", "validate_data", "scikit-learn's checks of X (and, before, of y)"),
+    ("vantrel._design", "first_pass", "first pass (engine, fit_xy)"),
+    ("vantrel._solver", "_warm_start", "warm start (mostly engine)"),
+    ("vantrel._solver", "design_basis", "conditioning check (mostly engine)"),
+    ("vantrel._linalg", "_solve", "the small solves (_linalg._solve)"),
+    ("vantrel._solver", "undetermined", "undetermined coefficients (eigh)"),
+    ("vantrel._solver", "covariance", "covariance"),
+    ("vantrel._solver.Solver", "finish", "Solver.finish (certificate, covariance, result)"),
+    ("vantrel._solver", "run_with_progress", "the solver's run (with its engine calls)"),
+)
+
+
+def child_phases(items: int, rounds: int) -> dict:
+    """The one-thread fits' time outside the engine's calls, and the time of the phases of
+    ``_PHASES`` (each timed around its calls: they include the engine calls they make)."""
+    import collections
+    import importlib
+
+    from threadpoolctl import threadpool_limits
+
+    import vantrel
+    from vantrel.sklearn import PseudoHuberRegressor
+
+    from .fit_peers import SIGMA, Problem
+
+    p = Problem(items, 10)
+    spent: collections.Counter[str] = collections.Counter()
+    calls: collections.Counter[str] = collections.Counter()
+    for where, name, label in _PHASES:
+        module, _, cls = where.partition(".Solver")
+        owner = importlib.import_module(module)
+        if cls or where.endswith("Solver"):
+            owner = owner.Solver
+        fn = getattr(owner, name, None)
+        if fn is None:
+            continue
+
+        def timed(*args, _fn=fn, _label=label, **kw):
+            began = time.perf_counter()
+            try:
+                return _fn(*args, **kw)
+            finally:
+                spent[_label] += time.perf_counter() - began
+                calls[_label] += 1
+
+        setattr(owner, name, timed)
+    fits = {"estimator": lambda: PseudoHuberRegressor(sigma=SIGMA, n_jobs=1).fit(p.X, p.y),
+            "vantrel.fit": lambda: vantrel.fit(p.data, sigma=SIGMA, n_threads=1)}
+    out: dict = {"cpu": sorted(os.sched_getaffinity(0))}
+    with threadpool_limits(1), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for f in fits.values():
+            f()
+        watch, record = _engine_watch()
+        watch.n_items = items
+        for k, f in fits.items():
+            spent.clear()
+            calls.clear()
+            total, engine = [], []
+            for _ in range(rounds):
+                record.clear()
+                began = time.perf_counter()
+                f()
+                total.append(time.perf_counter() - began)
+                engine.append(sum(t for _, _, t in record))
+            outside = sorted(a - b for a, b in zip(total, engine))
+            out[k] = {"total_ms": 1e3 * sorted(total)[rounds // 2], "outside_ms": 1e3 * outside[rounds // 2],
+                      "outside_share": outside[rounds // 2] / sorted(total)[rounds // 2],
+                      "phases_ms": {lab: 1e3 * t / rounds for lab, t in spent.items()},
+                      "calls": {lab: c // rounds for lab, c in calls.items()}}
+    return out
+
+
+def print_phases(res: dict) -> None:
+    for k in ("estimator", "vantrel.fit"):
+        v = res[k]
+        print(f"\n{k}: {v['total_ms']:.1f} ms a fit, outside the engine's calls {v['outside_ms']:.2f} ms "
+              f"({100 * v['outside_share']:.1f}%)\n")
+        print("| phase | ms a fit | calls |")
+        print("|---|---|---|")
+        for lab, t in v["phases_ms"].items():
+            print(f"| {lab} | {t:.3f} | {v['calls'][lab]} |")
+
+
 def _child(kind: str, items: int, rounds: int) -> dict:
     env = dict(os.environ)
     for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
-        env[var] = "1" if kind == "pinned" else env.get(var, "")
+        env[var] = "1" if kind in ("pinned", "phases") else env.get(var, "")
         if not env[var]:
             del env[var]
     cmd = [sys.executable, "-m", "benchmarks.fit_targets", "--child", kind, "--items", str(items), "--rounds",
@@ -307,8 +406,20 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--items", type=int, default=10**6, help="items (default 10^6)")
     ap.add_argument("--rounds", type=int, default=5, help="timed rounds (default 5)")
     ap.add_argument("--out", type=pathlib.Path, help="also write the results as JSON there")
-    ap.add_argument("--child", choices=("pinned", "memory"), help=argparse.SUPPRESS)
+    ap.add_argument("--phases", action="store_true",
+                    help="only the one-thread fits' time outside the engine, by phase (pinned, BLAS one thread)")
+    ap.add_argument("--child", choices=("pinned", "memory", "phases"), help=argparse.SUPPRESS)
     a = ap.parse_args(argv)
+    if a.child == "phases":
+        os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[-1]})
+        print(json.dumps(child_phases(a.items, a.rounds)))
+        return 0
+    if a.phases:
+        phases = _child("phases", a.items, a.rounds)
+        print_phases(phases)
+        if a.out:
+            a.out.write_text(json.dumps(phases, indent=1))
+        return 0
     if a.child == "pinned":
         os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[-1]})
         print(json.dumps(child_pinned(a.items, a.rounds)))

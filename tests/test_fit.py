@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 import vantrel
-from vantrel import _passes, _solver
+from support import core_passes
+from vantrel import _solver
 
 
 def make(n_items, m=1, d=2, outliers=0.1, sigma=0.5, seed=0, one_sided=True, scale=None):
@@ -65,7 +66,7 @@ def test_fit_reaches_the_minimum(weighted_problem, sigma):
     # the native core's objective at the same model: the fit's engine adds the terms in
     # blocks, the native pass one after another (about sqrt(N) roundings apart)
     assert res.objective == pytest.approx(
-        _passes.ArrayPasses(data, weight, scale, np.ones(len(weight))).objective(res.model, res.sigma), rel=1e-13)
+        core_passes.ArrayPasses(data, weight, scale, np.ones(len(weight))).objective(res.model, res.sigma), rel=1e-13)
     assert np.abs(res.model - true).max() < 0.3
     assert res.A.shape == (2, 2) and res.b.shape == (2,)
     np.testing.assert_array_equal(res.model.reshape(2, 3)[:, :2], res.A)
@@ -82,7 +83,7 @@ def test_least_squares_limit_is_weighted_least_squares():
     expected = np.linalg.lstsq(design * root[:, None], data[:, 0, -1] * root, rcond=None)[0]
     np.testing.assert_allclose(res.model, expected, rtol=1e-9)
     # and the start alone is least squares, in one pass
-    passes = _passes.ArrayPasses(data, weight, scale, np.ones(500))
+    passes = core_passes.ArrayPasses(data, weight, scale, np.ones(500))
     np.testing.assert_allclose(_solver.least_squares_start(passes, None, passes.largest_target()), expected,
                                rtol=1e-12)
 

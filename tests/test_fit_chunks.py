@@ -71,12 +71,34 @@ def test_large_data_take_the_warm_start_of_the_in_memory_fit(sigma):
     ref = vantrel.fit(data, weight, scale, sigma=sigma, tol=1e-8)
     parts = split(data, weight, scale, [n_items // 2 - 5, n_items // 2 + 5])
     parts[0] = (parts[0][0], None, parts[0][2])  # unit weights in one chunk
-    passes = chunks.ChunkPasses(chunks._callable_reader(lambda: parts))
+    passes = chunks.chunk_passes(chunks._callable_reader(lambda: parts))
     assert passes.subsample(_solver.WARM_START_STRIDE) is not None
     res = vantrel.fit_chunks(lambda: parts, sigma=sigma)
     np.testing.assert_allclose(res.model, ref.model, rtol=0, atol=1e-10 * np.abs(ref.model).max())
     assert res.sigma == pytest.approx(ref.sigma, rel=1e-9)
     assert res.rsquared == pytest.approx(ref.rsquared, rel=1e-9)
+
+
+@pytest.mark.parametrize("offset", [0.0, 1e4], ids=["plain", "centred"])
+def test_the_measure_of_fit_rides_on_the_chunks_passes(monkeypatch, offset):
+    """With the warm start, the intercepts' sums of the robust R^2 ride on the fit's own
+    reads of the chunks: fewer reads, and the same fit and R^2 to the bit as without."""
+    n_items = _solver.WARM_START_STRIDE * _solver.WARM_START_ITEMS
+    data, weight, scale = make(n_items, 1, seed=8, weighted=True)
+    data += offset
+    parts = split(data, weight, scale, [n_items // 3, 0, n_items - n_items // 3])
+    reads = [0]
+
+    def source():
+        reads[0] += 1
+        return iter(parts)
+
+    riding = vantrel.fit_chunks(source, sigma=0.4)
+    rode, reads[0] = reads[0], 0
+    monkeypatch.setattr(chunks.BlockPasses, "ride", None)
+    apart = vantrel.fit_chunks(source, sigma=0.4)
+    assert rode < reads[0]
+    assert riding.rsquared == apart.rsquared and riding.model.tobytes() == apart.model.tobytes()
 
 
 @pytest.fixture

@@ -7,7 +7,8 @@ import numpy as np
 import pytest
 
 import vantrel
-from vantrel import _engine_passes, _passes, _solver
+from support import core_passes
+from vantrel import _engine_passes, _solver
 
 
 def problem(n_items=40_000, m=1, d=4, seed=0):
@@ -45,11 +46,11 @@ def test_fit_is_the_same_on_every_blas_thread_count():
 
 
 def test_engine_fit_agrees_with_the_native_providers_fit():
-    # The native core's three functions, through the in-memory provider of _passes, are
+    # The native core's three functions, through their in-memory provider (tests/support), are
     # the oracle: the same rules on other roundings end at the same minimum.
     data, w, s = problem(20_000, 2, seed=1)
     unit = np.ones(len(w))
-    native = _solver.run(_passes.ArrayPasses(data, w, s, unit), sigma=None, model=None, tol=1e-10, max_iter=100)
+    native = _solver.run(core_passes.ArrayPasses(data, w, s, unit), sigma=None, model=None, tol=1e-10, max_iter=100)
     engine = _solver.run(_engine_passes.EnginePasses(data, w, s, unit, n_threads=4), sigma=None, model=None,
                          tol=1e-10, max_iter=100)
     np.testing.assert_allclose(engine.model, native.model, rtol=1e-10, atol=1e-12)

@@ -8,9 +8,10 @@ import numpy as np
 import pytest
 
 import vantrel
+from support import core_passes
 from vantrel import _engine_passes as EP
 from vantrel import _passes, _sigma
-from vantrel.chunks import ChunkPasses
+from vantrel.chunks import chunk_passes
 
 
 def problem(N=3_001, m=1, d=3, seed=0):
@@ -27,9 +28,9 @@ def providers(data, w, s):
     """(name, provider, the same items as a native provider): the engine's over each kind of
     source, and centred (its shift read in registers) against the centred copy."""
     unit = np.ones(len(w))
-    native = _passes.ArrayPasses(data, w, s, unit)
+    native = core_passes.ArrayPasses(data, w, s, unit)
     shift = np.linspace(-1.0, 2.0, data.shape[1] * data.shape[2]).reshape(data.shape[1:])
-    centred = _passes.ArrayPasses(data - shift, w, s, unit)
+    centred = core_passes.ArrayPasses(data - shift, w, s, unit)
     x, y = np.asfortranarray(data[:, 0, :-1]), data[:, :, -1]
     return [
         ("array", EP.EnginePasses(data, w, s, unit, n_threads=3), native),
@@ -52,7 +53,7 @@ def test_every_pass_of_every_provider_matches_the_native_core(m):
         p = passes.shape[0] * passes.shape[1]
         at = [rng.normal(size=p) for _ in range(4)]  # a fresh model each: no pass's sums kept
         close(passes.objective(at[0], 0.7), native.objective(at[0], 0.7))
-        close(passes.gradient(at[1], 0.9).value, _passes.chunk_gradient(native.data, w, s, at[1], 0.9).value)
+        close(passes.gradient(at[1], 0.9).value, core_passes.core_gradient(native.data, w, s, at[1], 0.9).value)
         for lambda_b in (1.0, 0.0):
             for got, want in zip(passes.derivatives(at[2], 0.8, lambda_b), native.derivatives(at[2], 0.8, lambda_b)):
                 close(got, want)
@@ -70,40 +71,102 @@ def test_every_pass_of_every_provider_matches_the_native_core(m):
         assert passes.largest_target() == pytest.approx(native.largest_target(), rel=1e-15), name
 
 
-def test_chunk_passes_match_the_native_core():
-    # the chunked and Dask providers' per-chunk work on the engine
-    data, w, s, model = problem(m=2, seed=3)
-    p = model.size
-    g, h = np.zeros(p), np.zeros((p, p))
-    EP.chunk_derivs(data, w, s, model, 0.7, 1.0, g, h)
-    g0, h0 = np.zeros(p), np.zeros((p, p))
-    _passes.chunk_derivs(data, w, s, model, 0.7, 1.0, g0, h0)
-    close(g, g0)
-    close(h, h0)
-    close(EP.chunk_gradient(data, w, s, model, 0.7).value, _passes.chunk_gradient(data, w, s, model, 0.7).value)
-    close(EP.chunk_objective(data, w, s, model, 0.7), _passes.chunk_objective(data, w, s, model, 0.7))
-    got, hessian = _passes.Gradient(np.zeros(p), np.zeros(p)), np.zeros((p, p))
-    close(EP.chunk_sums_at(data, w, s, model, 0.7, got, hessian), _passes.chunk_objective(data, w, s, model, 0.7))
-    close(got.value, g0)
-    close(hessian, h0)
+def chunked(data, w, s, sizes, codes=None):
+    """The items as chunks of ``sizes`` (a callable source's), with their groups where given."""
+    bounds = np.cumsum((0,) + tuple(sizes))
+    assert bounds[-1] == len(w)
+    parts = [(f"chunk {k}", data[a:b], w[a:b], s[a:b], None if codes is None else codes[a:b])
+             for k, (a, b) in enumerate(zip(bounds[:-1], bounds[1:]))]
+    return chunk_passes(lambda: iter(parts), groups=codes is not None, n_threads=2)
 
 
-@pytest.mark.parametrize("source", ["array", "x and y apart", "chunk"])
-def test_per_group_scores_sum_over_every_block(source):
+@pytest.mark.parametrize("m", [1, 2])
+@pytest.mark.parametrize("centre", [False, True])
+def test_chunk_passes_match_the_native_core(m, centre):
+    # uneven chunks, an empty one among them, items of weight zero (left out of each block)
+    data, w, s, _ = problem(m=m, seed=3)
+    shift = np.linspace(-1.0, 2.0, data.shape[1] * data.shape[2]).reshape(data.shape[1:])
+    passes = chunked(data, w, s, (1000, 0, 1, 2000))
+    native = core_passes.ArrayPasses(data, w, s, np.ones(len(w)))
+    if centre:
+        passes, native = passes.centred(shift), core_passes.ArrayPasses(data - shift, w, s, np.ones(len(w)))
+    rng = np.random.default_rng(2)
+    at = [rng.normal(size=data.shape[1] * data.shape[2]) for _ in range(4)]
+    close(passes.objective(at[0], 0.7), native.objective(at[0], 0.7))
+    close(passes.gradient(at[1], 0.9).value, core_passes.core_gradient(native.data, w, s, at[1], 0.9).value)
+    for lambda_b in (1.0, 0.0):
+        for got, want in zip(passes.derivatives(at[2], 0.8, lambda_b), native.derivatives(at[2], 0.8, lambda_b)):
+            close(got, want)
+    scan, ref = (p.scan(at[3], 0.6, meat=True, keep_weights=False) for p in (passes, native))
+    close(scan.sketch.weight, ref.sketch.weight)
+    for key in ("meat", "hessian", "gradient"):
+        close(getattr(scan.sums, key), getattr(ref.sums, key), rel=1e-11)
+    close(scan.sums.psi[:2], ref.sums.psi[:2])
+    h_inv = np.linalg.inv(ref.sums.hessian)
+    for power, frequency in ((0, False), (2, False), (1, True)):
+        got, want = (p.reweighted_meat(at[3], 0.6, h_inv, power, frequency) for p in (passes, native))
+        close(got.meat, want.meat, rel=1e-10)
+        assert got.top == pytest.approx(want.top, rel=1e-10)
+    assert passes.n_positive == native.n_positive and passes.total_weight == pytest.approx(native.total_weight)
+    assert passes.largest_target() == pytest.approx(native.largest_target(), rel=1e-15)
+
+
+def test_one_block_or_many_the_same_sums_and_sample():
+    # the memory source (one block) and the chunks' (uneven, an empty one, zero weights)
+    # over the same items: the same samples to the bit, sums within the merges' roundings,
+    # centred or not, and the targets' sums that ride on a pass the same as their own
+    data, w, s, model = problem(40_000, m=1, seed=12)
+    shift = np.array([[0.5, -0.25, 1.0, 0.125]])
+    for centre in (False, True):
+        sources = [EP.EnginePasses(data, w, s, n_threads=3), chunked(data, w, s, (17_000, 0, 3, 22_997))]
+        if centre:
+            sources = [p.centred(shift) for p in sources]
+        memory, chunks = sources
+        one, other = memory.subsample(16), chunks.subsample(16)
+        assert other is not None and one.n_items == other.n_items
+        for name in ("weight", "scale"):
+            assert np.array_equal(getattr(one, name), getattr(other, name))
+        memory_items = EP.native_block(one.data, 0, one.n_items, one.shift)
+        assert np.array_equal(memory_items, EP.native_block(other.data, 0, other.n_items, other.shift))
+        assert memory.facts.n_positive == chunks.facts.n_positive
+        close(memory.column_moments().mean, chunks.column_moments().mean)
+        assert memory.largest_target() == chunks.largest_target()
+        b = np.array([0.3])
+        for p in sources:
+            alone = p.targets()  # made before the ride: reads the targets itself
+            seen = []
+            p.ride(b, 0.7, lambda at, g, h: seen.append((at, g, h)))
+            p.objective(model, 0.7)
+            assert len(seen) == 1 and seen[0][0] is not None
+            rode = p.targets()
+            reads = p.passes["objective"]
+            assert rode.objective(b, 0.7) == alone.objective(b, 0.7)
+            assert np.array_equal(rode.derivatives(b, 0.7, 1.0)[1], alone.derivatives(b, 0.7, 1.0)[1])
+            assert rode.passes["objective"] == 0 and p.passes["objective"] == reads
+        close(memory.objective(model, 0.7), chunks.objective(model, 0.7))
+        close(memory.scan(model, 0.7, meat=True, keep_weights=False).sums.meat,
+              chunks.scan(model, 0.7, meat=True, keep_weights=False).sums.meat, rel=1e-11)
+
+
+@pytest.mark.parametrize("centre", [False, True])
+@pytest.mark.parametrize("source", ["array", "x and y apart", "chunks"])
+def test_per_group_scores_sum_over_every_block(source, centre):
     # 50,000 items, more than one block of the NumPy sums (16,384): each group's score is
-    # the sum of its items' gradients over all of them
+    # the sum of its items' gradients over all of them (of the items less the shift)
     data, w, s, model = problem(50_000, m=1, d=2, seed=4)
     rng = np.random.default_rng(5)
     codes = rng.integers(0, 41, len(w))
     groups = _passes.Groups(codes, 41)
+    shift = np.array([[0.75, -1.5, 2.0]])
     p = model.size
-    if source == "chunk":
-        sums = _passes.CovarianceSums.empty(p, 41)
-        EP.chunk_scan(data, w, s, np.ones(len(w)), model, 0.7, np.empty(len(w)), None, sums, codes=codes)
+    if source == "chunks":
+        passes = chunked(data, w, s, (20_000, 0, 30_000), codes)
     else:
         items = data if source == "array" else (data[:, 0, :-1], data[:, :, -1])
-        sums = EP.EnginePasses(items, w, s, groups=groups, n_threads=2).scan(model, 0.7, meat=True,
-                                                                            keep_weights=False).sums
+        passes = EP.EnginePasses(items, w, s, groups=groups, n_threads=2)
+    if centre:
+        passes, data = passes.centred(shift), data - shift
+    sums = passes.scan(model, 0.7, meat=True, keep_weights=False).sums
     # item i's gradient w_i rhop_i J_i^T r_i, in extended precision
     L = np.longdouble
     J = np.concatenate([data[:, 0, :-1], np.ones((len(w), 1))], axis=1).astype(L)
@@ -126,8 +189,7 @@ def test_the_largest_target_leaves_out_items_of_zero_weight():
         "first pass": EP.first_pass(data, w, s).reach,
         "x and y apart": EP.EnginePasses((x, y), w, s).largest_target(),
         "per chunk": _passes.chunk_largest_target(data, w, s),
-        "chunks": ChunkPasses(lambda: iter([("a", data[:9000], w[:9000], s[:9000], None),
-                                            ("b", data[9000:], w[9000:], s[9000:], None)])).largest_target(),
+        "chunks": chunked(data, w, s, (9000, 31_000)).largest_target(),
     }
     for name, value in got.items():
         assert value == pytest.approx(want, rel=1e-15), name
@@ -221,3 +283,26 @@ def test_the_normal_matrix_and_the_scores_moments_match_numpy(m):
         _passes.chunk_meat(native.data, w, s, model, 0.6, relative, want, normal=True)
         close(got.normal, want.normal, rel=1e-12)
         close(got.psi, want.psi, rel=1e-12)
+
+
+@pytest.mark.parametrize("centre", [False, True])
+def test_memory_chunks_and_dask_give_the_same_sample(centre):
+    # the warm start's every-16th item of positive weight, through uneven blocks (an
+    # empty one, items of weight zero): the same items, weights and scales to the bit
+    da = pytest.importorskip("dask.array")
+    import vantrel.dask
+
+    sizes = (70_001, 0, 1, 129_998, 100_000)
+    data, w, s, _ = problem(sum(sizes), m=1, d=2, seed=13)
+    w[::7] = 1.0
+    w[3::20] = 0.0  # (enough items of positive weight for the warm start's sample)
+    shift = np.array([[0.5, -0.25, 1.0]])
+    dasked, _ = vantrel.dask.dask_passes(da.from_array(data, chunks=(sizes, 1, 3)), w, s, None, None, 1)
+    providers = [EP.EnginePasses(data, w, s, n_threads=2), chunked(data, w, s, sizes), dasked]
+    samples = [(p.centred(shift) if centre else p).subsample(16) for p in providers]
+    want = samples[0]
+    for got in samples[1:]:
+        assert got is not None and got.n_items == want.n_items == len(range(0, int((w > 0).sum()), 16))
+        assert np.array_equal(EP.native_block(got.data, 0, got.n_items, got.shift),
+                              EP.native_block(want.data, 0, want.n_items, want.shift))
+        assert np.array_equal(got.weight, want.weight) and np.array_equal(got.scale, want.scale)

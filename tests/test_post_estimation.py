@@ -151,3 +151,26 @@ def test_an_undetermined_coefficient_is_nan_in_the_record():
     assert record["cov_params"][1][1] is None
     back = vantrel.FitResult.from_dict(record)
     assert math.isnan(back.bse[1]) and np.isfinite(back.get_prediction(X[:3]).se_mean).all()
+
+
+def test_the_small_solves_read_each_matrix_anew():
+    """The last matrix's factor is kept for the next solve, inverse or null-space search of
+    the same matrix: a matrix changed in place (or another of the same bytes' length) must
+    be factored again, singular or not."""
+    from vantrel import _linalg
+
+    rng = np.random.default_rng(4)
+    A = rng.normal(size=(40, 5))
+    H = A.T @ A
+    g = rng.normal(size=5)
+    first = _linalg.solve(H, g)
+    assert not _linalg.undetermined(H).any()
+    np.testing.assert_allclose(H @ first, g, rtol=1e-10)
+    H[:, 4] = H[4, :] = 0.0  # in place: now singular in its last parameter
+    second = _linalg.solve(H, g)
+    assert _linalg.undetermined(H).tolist() == [False] * 4 + [True]
+    assert second[4] == 0.0 and np.all(np.isfinite(second))
+    np.testing.assert_allclose(H[:4, :4] @ second[:4], g[:4], rtol=1e-10)
+    free = np.array([True, True, False, True, True])
+    np.testing.assert_array_equal(_linalg.inverse(H, free)[2], 0.0)
+    assert _linalg.solve(H, g).tobytes() == second.tobytes()

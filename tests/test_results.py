@@ -237,3 +237,104 @@ def test_with_names_names_every_table(line):
         res.with_names(["x", "w"])
     with pytest.raises(ValueError, match="targets must be a sequence"):
         res.with_names(targets="y")
+
+
+class _Borrowed:
+    """An array seen through ``__array__``: the fit reads the same memory, but it is not the
+    caller's ndarray, so the fit writes its per-item values as it goes (the eager path)."""
+
+    def __init__(self, a):
+        self.a = a
+
+    def __array__(self, dtype=None, copy=None):
+        return self.a
+
+
+def _same_bits(a, b):
+    return a.shape == b.shape and a.tobytes() == b.tobytes()
+
+
+def _problem(n=3000, d=3, m=1, seed=5):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, d))
+    X[:, 1] += 4e6  # a column the fit centres
+    Y = X @ rng.normal(size=(d, m)) + 3.0 + rng.standard_t(2, size=(n, m))
+    return X, Y
+
+
+def _native(X, Y):
+    n, d = X.shape
+    return np.concatenate([np.repeat(X[:, None, :], Y.shape[1], axis=1), Y[:, :, None]], axis=2)
+
+
+_X1, _Y1 = _problem()
+_X2, _Y2 = _problem(m=2)
+_D1, _D2 = _native(_X1, _Y1), _native(_X2, _Y2)
+_W = np.random.default_rng(6).uniform(0.5, 2.0, _X1.shape[0])
+_W0 = _W.copy()
+_W0[::9] = 0.0
+_G = np.arange(_X1.shape[0]) % 40
+
+
+@pytest.mark.parametrize("lazy,eager,deferred", [
+    (lambda: vantrel.fit(_D1), lambda: vantrel.fit(_Borrowed(_D1)), True),
+    (lambda: vantrel.fit(_D2, _W, cov_type="HC3"), lambda: vantrel.fit(_Borrowed(_D2), _W, cov_type="HC3"), True),
+    # items of weight zero: the others are fitted from a copy, whose values are written then
+    (lambda: vantrel.fit(_D1, _W0), lambda: vantrel.fit(_Borrowed(_D1), _W0), False),
+    (lambda: fit_xy(_X1, _Y1, squeeze=True).result, lambda: fit_xy(_X1, _Y1, squeeze=True, hold_items=False).result,
+     True),
+    (lambda: fit_xy(_X2, _Y2, _W, cov_type="cluster", groups=_G).result,
+     lambda: fit_xy(_X2, _Y2, _W, cov_type="cluster", groups=_G, hold_items=False).result, True),
+    (lambda: fit_xy(_X1[:, :2], _Y1, fit_intercept=False).result,
+     lambda: fit_xy(_X1[:, :2], _Y1, fit_intercept=False, hold_items=False).result, True),
+], ids=["native centred", "native m=2 weighted HC3", "native zero weights", "X, y squeezed",
+        "X, Y m=2 clustered", "no intercept"])
+def test_per_item_values_formed_on_access_are_the_scans_bits(lazy, eager, deferred):
+    from vantrel._result import ItemValues
+
+    res, ref = lazy(), eager()
+    assert isinstance(res.__dict__["_resid"], ItemValues) == deferred
+    assert not isinstance(ref.__dict__["_resid"], ItemValues)
+    for name in ("fittedvalues", "resid", "weights", "model", "covariance"):
+        assert _same_bits(getattr(res, name), getattr(ref, name)), name
+    assert res.squeeze == ref.squeeze
+
+
+def test_a_result_pickles_and_copies_its_values_not_the_data():
+    import copy
+    import pickle
+
+    from vantrel._result import ItemValues
+
+    X, Y = _problem(d=18)  # the data far outweigh the values
+    ref = fit_xy(X, Y, hold_items=False).result
+    for clone in (lambda r: pickle.loads(pickle.dumps(r)), copy.copy, copy.deepcopy):
+        res = fit_xy(X, Y).result
+        assert isinstance(res.__dict__["_fittedvalues"], ItemValues)
+        if clone is not copy.copy:
+            assert len(pickle.dumps(res)) < X.nbytes / 2
+        out = clone(res)
+        assert not isinstance(out.__dict__["_fittedvalues"], ItemValues)
+        assert _same_bits(out.fittedvalues, ref.fittedvalues) and _same_bits(out.resid, ref.resid)
+
+
+def test_data_changed_after_the_fit_is_refused_not_read():
+    X, Y = _problem()
+    X, Y = X.copy(), Y.copy()
+    res = fit_xy(X, Y).result
+    kept = fit_xy(X, Y).result
+    resid = kept.resid.copy()  # read before the change: kept
+    X *= 2.0
+    with pytest.raises(ValueError, match="changed after the fit"):
+        res.fittedvalues
+    assert _same_bits(kept.resid, resid)
+
+
+def test_names_leave_the_per_item_values_to_be_formed():
+    from vantrel._result import ItemValues
+
+    res = fit_xy(_X1, _Y1).result
+    named = res.with_names(["u", "v", "w"], ["z"])
+    assert isinstance(named.__dict__["_resid"], ItemValues) and isinstance(res.__dict__["_resid"], ItemValues)
+    assert _same_bits(named.resid, fit_xy(_X1, _Y1, hold_items=False).result.resid)
+    assert named.param_names[0] == "z:u"

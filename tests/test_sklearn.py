@@ -361,3 +361,40 @@ def test_weight_type_and_use_t_reach_the_result():
     assert est.result_.use_t and est.result_.nobs == w.sum() and "P>|t|" in est.summary()
     with pytest.raises(ValueError, match="weight_type"):
         PseudoHuberRegressor(weight_type="counts").fit(X, y)
+
+
+class _Borrowed:
+    """X seen through ``__array__``: the same memory, but not the caller's ndarray, so the
+    estimator's result holds its per-item values (the eager path)."""
+
+    def __init__(self, a):
+        self.a = a
+
+    def __array__(self, dtype=None, copy=None):
+        return self.a
+
+
+def test_fit_allocates_no_per_item_values_until_they_are_read():
+    import tracemalloc
+
+    X, y = make_data(n=200_000, d=4)
+    vector = y.nbytes
+    PseudoHuberRegressor().fit(X[:500], y[:500])  # imports and first calls
+
+    def traced(X):
+        tracemalloc.start()
+        try:
+            est = PseudoHuberRegressor().fit(X, y)
+            return tracemalloc.get_traced_memory()[1], est
+        finally:
+            tracemalloc.stop()
+
+    eager_peak, eager = traced(_Borrowed(X))
+    lazy_peak, lazy = traced(X)
+    # the fitted values and residuals (two N-vectors) were not allocated by the fit ...
+    assert eager_peak - lazy_peak >= 1.9 * vector, (eager_peak, lazy_peak, vector)
+    # ... and are the same bits when read
+    for name in ("fittedvalues", "resid"):
+        assert getattr(lazy.result_, name).tobytes() == getattr(eager.result_, name).tobytes()
+    assert lazy.weights_.tobytes() == eager.weights_.tobytes()
+    np.testing.assert_array_equal(lazy.outliers_, eager.outliers_)

@@ -8,12 +8,13 @@ import numpy as np
 import pytest
 
 import vantrel
+from support import core_passes
 from vantrel import _newton, _passes, _solver
 from vantrel._result import FitResult
 from vantrel._sigma import ScaleRule, estimate_sigma
 
 
-class Tiny(_passes.ArrayPasses):
+class Tiny(core_passes.ArrayPasses):
     """Three items of one row (x, y), counting its passes; ``lie`` makes the derivatives
     pass report a zero gradient, so that the loop believes itself at the minimum."""
 
@@ -183,7 +184,7 @@ def test_sigma_rule_on_gaussian_norms():
 
 def test_sigma_update_follows_the_model_then_settles():
     data, weight, scale = fixture_problem()
-    passes = _passes.ArrayPasses(data[:, :, :], weight, scale, np.ones(len(data)))
+    passes = core_passes.ArrayPasses(data[:, :, :], weight, scale, np.ones(len(data)))
     s = solver(passes, sigma=None)
     state = s.it.state
     state.sigma *= 3.0  # far off: the update moves it, and the record's last entry is at the new sigma

@@ -57,25 +57,25 @@ def test_three_sources_give_the_same_fit(tmp_path, offset, sigma):
 def providers(data, weight, scale):
     """Each source's provider over the same items."""
     from vantrel import _engine_passes
-    from vantrel.chunks import ChunkPasses
+    from vantrel.chunks import chunk_passes
 
     bounds = np.cumsum((0,) + SIZES)
     parts = [(f"chunk {k}", data[a:b], weight[a:b], scale[a:b], None)
              for k, (a, b) in enumerate(zip(bounds[:-1], bounds[1:]))]
     dasked, _ = vantrel.dask.dask_passes(da.from_array(data, chunks=(SIZES, 1, 3)), weight, scale, None, None, 1)
     return {"array": _engine_passes.EnginePasses(data, weight, scale, n_threads=2),
-            "chunks": ChunkPasses(lambda: iter(parts)), "dask": dasked}
+            "chunks": chunk_passes(lambda: iter(parts)), "dask": dasked}
 
 
 def test_the_targets_of_centred_items_are_centred():
     # the intercepts' fit of the measure of fit reads the centred items' targets
-    from vantrel import _passes
+    from support import core_passes
 
     data, weight, scale = items(1e5, seed=1)
     shift = np.array([[1e5, 1e5, 1e5 * 1.0 + 0.7]])
     b = np.array([0.3])
     centred_y = (data[:, :, -1:] - shift[:, -1:]).copy()
-    want = _passes.chunk_objective(centred_y, weight, scale, b, 0.5)
+    want = core_passes.core_objective(centred_y, weight, scale, b, 0.5)
     for name, passes in providers(data, weight, scale).items():
         got = passes.centred(shift).targets().objective(b, 0.5)
         assert got == pytest.approx(want, rel=1e-12), name

@@ -23,7 +23,7 @@ from ._covariance import check_cov_type, check_use_t, check_weight_type, item_gr
 from ._engine_passes import EnginePasses, check_threads, first_pass, unit_vector
 from ._linalg import covariance_map, mapped_stderr
 from ._penalty import check_alpha
-from ._result import ConvergenceWarning, FitResult, UndeterminedWarning, check_names
+from ._result import ConvergenceWarning, FitResult, ItemValues, UndeterminedWarning, check_names
 
 # Warnings point at the caller's line, outside the package.
 _PACKAGE = os.path.dirname(__file__)
@@ -44,8 +44,13 @@ class DesignFit:
     n_iter: int
     converged: bool
     weights: np.ndarray  # (N,)
-    outliers: np.ndarray  # (N,) bool
     result: FitResult  # the same fit in the native layout of [X | Y]
+
+    @property
+    def outliers(self) -> np.ndarray:
+        """(N,) bool: the items weighted below the result's outlier threshold."""
+        flagged: np.ndarray = self.weights < self.result.outlier_threshold
+        return flagged
 
 
 # A column whose values reach beyond these powers of two is read in units of a power of
@@ -60,7 +65,8 @@ def _octaves(top: np.ndarray, lo: float, hi: float) -> np.ndarray:
     """The power of two near each ``top`` outside [lo, hi] (1 for the others, and for 0)."""
     out = np.ones(top.shape)
     outside = (top > 0) & ((top < lo) | (top > hi))
-    out[outside] = np.ldexp(1.0, np.frexp(top[outside])[1])
+    if outside.any():
+        out[outside] = np.ldexp(1.0, np.frexp(top[outside])[1])
     return out
 
 
@@ -70,7 +76,7 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
            check_finite: bool = True, cov_type: str = "HC0", groups: Any = None,
            n_threads: int | None = 1, feature_names: Any = None, target_names: Any = None,
            squeeze: bool = False, weight_type: str = "analytic", use_t: bool = False,
-           alpha: float = 0.0) -> DesignFit:
+           alpha: float = 0.0, hold_items: bool = True) -> DesignFit:
     """Fit Y (N, t) on X (N, d): one item per row of X, of t rows sharing it.
 
     The engine reads X and Y where they are (any strides; other dtypes are converted once):
@@ -80,7 +86,10 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
     the caller's units).  ``coef`` (t, d) and ``intercept`` (t,) give
     a start.  ``feature_names`` (d) and ``target_names`` (t) name the result and its
     warnings; ``squeeze`` (one target, given as a vector) makes its per-item values
-    vectors.  Raises ValueError on bad input, before any work.
+    vectors.  With ``hold_items`` (X and Y the caller's own arrays), the result keeps a
+    reference to them and forms its fitted values and residuals from them on first access;
+    else (or where a copy was read) it holds the values.  Raises ValueError on bad input,
+    before any work.
     """
     sigma_value = check_sigma(sigma)
     tol, max_iter = check_options(tol, max_iter)
@@ -139,7 +148,9 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
     for k in np.flatnonzero(~constant & (spread_x <= 64 * np.finfo(float).eps * np.abs(mean_x))):
         column = X[w > 0, k]
         constant[k] = column.size == 0 or bool(column.min() == column.max())
-    spread_y = float(np.sqrt(np.mean(moments.squares[:, d]) / moments.total)) if moments.total > 0 else 0.0
+    spread_y = 0.0
+    if scaled and moments.total > 0:
+        spread_y = float(np.sqrt(np.mean(moments.squares[:, d]) / moments.total))
     if scaled and spread_y > 0:
         octaves = (math.log2(spread_y) + math.log2(unit_y)) \
             - (np.log2(spread_x[~constant]) + np.log2(unit_x[~constant]))
@@ -160,13 +171,14 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
         free = mask.reshape(-1)
 
     # the caller's parameters from the copy's: a = a' unit_y / unit_x, b = b' unit_y
-    to_raw = np.tile(np.r_[1.0 / unit_x, 1.0] * unit_y, t)
+    to_raw = np.tile(np.concatenate([1.0 / unit_x, [1.0]]) * unit_y, t) if scaled or coef is not None else None
     start = None
     if coef is not None:
         coef0 = np.asarray(coef, dtype=np.float64).reshape(t, d)
         icpt0 = np.zeros(t) if intercept is None else np.asarray(intercept, dtype=np.float64).reshape(t)
         if np.isfinite(coef0).all() and np.isfinite(icpt0).all():
             raw0 = np.concatenate([coef0, (icpt0 if fit_intercept else np.zeros(t))[:, None]], axis=1).reshape(-1)
+            assert to_raw is not None
             start = raw0 / to_raw
 
     # alpha a_k^2 on the caller's coefficient a_k = a'_k unit_y / unit_x is alpha (unit_y / unit_x)^2 a'_k^2
@@ -176,6 +188,10 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
         penalty_rows[:, :d] = alpha * (unit_y / unit_x) ** 2
         penalty = penalty_rows.reshape(-1)
     passes = EnginePasses((X, Y), w, scale, unit, groups=codes, n_threads=threads, facts=facts)
+    values = None
+    if hold_items and not scaled:
+        values = ItemValues((X, Y), threads)
+        passes.defer = values.record
     res = _solver.run_with_progress(passes, progress, sigma=None if sigma_value is None else sigma_value / unit_y,
                                     model=start, tol=tol, max_iter=max_iter, free=free,
                                     warning_category=warning_category or ConvergenceWarning, cov_type=cov_type,
@@ -186,6 +202,7 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
     if scaled:
         # Back to the caller's units: powers of two, exact (a covariance beyond 1e308
         # holds inf, and the standard errors come from the scaled rows of L).
+        assert to_raw is not None
         L = np.diag(to_raw)
         with np.errstate(over="ignore", invalid="ignore"):
             covariance = covariance_map(L, res.covariance)
@@ -216,12 +233,16 @@ def fit_xy(X: Any, Y: Any, sample_weight: Any = None, sample_scale: Any = None, 
         warnings.warn(f"vantrel: the data do not determine the coefficients of {which} (constant over the items"
                       f"{' of positive weight' if weight is not None else ''}): held at 0, their standard errors "
                       "are NaN", UndeterminedWarning, skip_file_prefixes=(_PACKAGE,))
+    deferred = values is not None and values.model is not None
     if squeeze and raw.resid is not None and raw.fittedvalues is not None:
         raw = dataclasses.replace(raw, resid=raw.resid[:, 0], fittedvalues=raw.fittedvalues[:, 0], squeeze=True)
+    elif squeeze and deferred:
+        raw = dataclasses.replace(raw, squeeze=True)
+    raw = raw if values is None else values.attach(raw, squeeze)
     coefs = raw.model.reshape(t, n)
     weights = res.weights if res.weights is not None else np.ones(n_items)
     return DesignFit(
         coef=coefs[:, :d].copy(), intercept=coefs[:, d].copy(), coef_stderr=se[:, :d].copy(),
         intercept_stderr=se[:, d].copy(), sigma=raw.sigma, objective=res.objective, n_iter=res.n_iter,
-        converged=res.converged, weights=weights, outliers=weights < res.outlier_threshold, result=raw,
+        converged=res.converged, weights=weights, result=raw,
     )

@@ -1,17 +1,14 @@
 """The fit's passes on the engine (``vantrel._engine``): every core, the same bits on any
-number of them.
+number of them.  The one module that reaches the engine.
 
-A source of items in memory is an array in the native layout (N, m, n), or a design X
-(N, n - 1) and targets Y (N, m) held apart, as the estimator and the command line have them:
-the engine reads either through its own pointers and strides, and a centring is a shift it
-subtracts as it reads, so that no pass copies the items.  ``first_pass`` reads them once for
-what the fit gathers before its passes (counts, total weight, reach, finiteness, the
-columns' moments); ``EnginePasses`` is the solver's provider over such a source.
-
-The per-chunk work of ``_passes`` (``chunk_objective``, ``chunk_derivs``,
-``chunk_gradient``, ``chunk_scan``) with the same signatures and ``n_threads`` besides
-serves the chunked and Dask providers.  The native core stays the exact public layer and
-the engine's oracle in the tests.
+``BlockPasses`` is the solver's provider over any block source (``_sources``): it asks the
+engine for each block's sums and merges them in the source's order, keeps the sums a pass
+formed beside the one asked for (``KeptSums``), and builds the centred, targets-only and
+sampled providers from the source's own.  ``EnginePasses`` is that provider over items in
+memory (one block: the native layout, or a design X (N, n - 1) and targets Y (N, m) held
+apart, read through their own pointers and strides, a centring subtracted as the engine
+reads).  ``first_pass`` reads a block once for what the fit gathers before its passes
+(counts, total weight, reach, finiteness, the columns' moments).
 """
 
 from __future__ import annotations
@@ -19,8 +16,8 @@ from __future__ import annotations
 import dataclasses
 import numbers
 from collections import Counter
-from collections.abc import Callable
-from typing import TYPE_CHECKING, Any, Union
+from collections.abc import Callable, Iterator
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
@@ -28,6 +25,8 @@ from . import _engine
 from ._checks import LARGEST, check_bad_item
 from ._passes import (ColumnMoments, CovarianceSums, Gradient, Groups, Reweighted, Scan, Sketch, leverage_weights,
                       leverages)
+from ._sources import (Block, Source, Items, MemorySource, Watch, items_shape, native_block, taken,
+                       unit_vector)
 
 if TYPE_CHECKING:
     from ._progress import Progress
@@ -35,13 +34,11 @@ if TYPE_CHECKING:
 Array = np.ndarray[Any, Any]
 # The intercepts' models whose sums ride on one provider's passes, at most.
 RIDES = 4
+# Items of a block whose leverages are formed at a time (native-layout temporaries).
+LEVERAGE_BLOCK = 1 << 16
 
-# The native layout (N, m, n), or (X (N, n - 1), Y (N, m)).
-Items = Union[Array, tuple[Array, Array]]
-
-__all__ = ["EnginePasses", "Facts", "KeptSums", "check_threads", "chunk_first_pass", "chunk_objective", "chunk_derivs",
-           "chunk_gradient", "chunk_reweighted_meat", "chunk_scan", "chunk_sums_at", "first_pass", "group_scores", "item_leverages",
-           "native_block", "unit_vector"]
+__all__ = ["BlockPasses", "EnginePasses", "Facts", "KeptSums", "check_threads", "checked_first_pass", "chunk_first_pass", "first_pass",
+           "group_scores", "item_leverages", "item_values", "items_shape", "native_block", "unit_vector"]
 
 
 def check_threads(n_threads: Any, name: str = "n_threads", none: bool = True) -> int:
@@ -54,78 +51,6 @@ def check_threads(n_threads: Any, name: str = "n_threads", none: bool = True) ->
     return int(n_threads)
 
 
-def chunk_objective(data: Array, weight: Array, scale: Array, model: Array, sigma: float, *,
-                    n_threads: int = 1) -> float:
-    return float(_engine.sums(sigma, model, data, weight, scale, n_threads=n_threads))
-
-
-def chunk_derivs(data: Array, weight: Array, scale: Array, model: Array, sigma: float, lambda_b: float,
-                 atot: Array, AlBtot: Array, *, n_threads: int = 1) -> None:
-    """Adds the chunk's gradient and A + lambda_b*B into ``atot`` and ``AlBtot``."""
-    p = atot.shape[0]
-    gradient, matrix = np.empty(p), np.empty((p, p))
-    _engine.sums(sigma, model, data, weight, scale, lambda_b=lambda_b, gradient=gradient, hessian=matrix,
-                 n_threads=n_threads)
-    atot += gradient
-    AlBtot += matrix
-
-
-def chunk_gradient(data: Array, weight: Array, scale: Array, model: Array, sigma: float, *,
-                   n_threads: int = 1) -> Gradient:
-    """The objective's gradient, with the sum of the absolute values of its terms."""
-    p = data.shape[1] * data.shape[2]
-    g = Gradient(np.empty(p), np.empty(p))
-    _engine.sums(sigma, model, data, weight, scale, gradient=g.value, magnitude=g.magnitude, n_threads=n_threads)
-    return g
-
-
-def chunk_scan(data: Array, weight: Array, scale: Array, unit: Array, model: Array, sigma: float,
-               relative: Array, sketch: Sketch | None, sums: CovarianceSums | None = None, unit_scale: bool = False,
-               codes: Array | None = None, residuals: Array | None = None, normal: bool = False, *,
-               n_threads: int = 1) -> float:
-    """One chunk's part of a scan, and its objective, in one engine read of its items: its
-    relative weights into ``relative``, its squared norms counted into ``sketch``; where
-    ``sums`` is given, the covariances' sums added into it (the middle, the Hessian and the
-    gradient, which the certificate reads, the score's moments, with ``normal`` the normal
-    matrix) and its residuals into ``residuals`` where given; the per-group gradients then
-    from ``group_scores``.  (``unit`` and ``unit_scale``, which the native form needs, are
-    not used.)"""
-    n_items, m, n = data.shape
-    p = m * n
-    outputs: dict[str, Any] = {"relative": relative}
-    if sketch is not None:
-        # the engine counts the norms into the sketch's bins, in the items' order
-        outputs.update(norms=np.empty(n_items), sketch_weight=sketch.weight, sketch_weighted=sketch.weighted)
-    rest = None
-    if sums is not None:
-        rest = CovarianceSums.empty(p, None if sums.groups is None else sums.groups.shape[0])
-        outputs.update(meat=rest.meat, hessian=rest.hessian, gradient=rest.gradient, psi=rest.psi)
-        if normal:
-            outputs["normal"] = rest.normal
-        if residuals is not None or codes is not None:
-            outputs["residuals"] = residuals if residuals is not None else np.empty((n_items, m))
-    value = float(_engine.sums(sigma, model, data, weight, scale, n_threads=n_threads, **outputs))
-    if sums is not None and rest is not None:
-        if codes is not None and rest.groups is not None:
-            group_scores(data, None, weight, scale, sigma, relative, outputs["residuals"], codes, rest.groups)
-        sums.merge(rest)
-    return value
-
-
-def chunk_sums_at(data: Array, weight: Array, scale: Array, model: Array, sigma: float, gradient: Gradient,
-                  hessian: Array, *, n_threads: int = 1) -> float:
-    """The chunk's objective, with its gradient (and the sum of its terms' sizes) and its
-    Hessian added into ``gradient`` and ``hessian``: all three from one read of the items."""
-    p = hessian.shape[0]
-    g, size, matrix = np.empty(p), np.empty(p), np.empty((p, p))
-    value = float(_engine.sums(sigma, model, data, weight, scale, gradient=g, magnitude=size, hessian=matrix,
-                               n_threads=n_threads))
-    gradient.value += g
-    gradient.magnitude += size
-    hessian += matrix
-    return value
-
-
 def item_leverages(data: Array, weight: Array, scale: Array, model: Array, sigma: float, h_inv: Array, power: int,
                    n_threads: int = 1) -> Array:
     """Each item's leverage of a block in the native layout, from the relative weights of
@@ -135,19 +60,6 @@ def item_leverages(data: Array, weight: Array, scale: Array, model: Array, sigma
     relative = np.empty(data.shape[0])
     _engine.sums(sigma, model, data, weight, scale, relative=relative, n_threads=n_threads)
     return leverages(data, weight, scale, model, sigma, relative, h_inv, n_threads)
-
-
-def chunk_reweighted_meat(data: Array, weight: Array, scale: Array, model: Array, sigma: float, h_inv: Array,
-                          power: int, frequency: bool, *, n_threads: int = 1) -> Reweighted:
-    """One chunk's reweighted middle (``PassProvider.reweighted_meat``): the relative
-    weights from one engine read, the leverages from them in NumPy (each item's own), and
-    the middle from a second engine read at the reweighted weights."""
-    p = data.shape[1] * data.shape[2]
-    h = item_leverages(data, weight, scale, model, sigma, h_inv, power, n_threads)
-    w, top = leverage_weights(weight, h, power, frequency)
-    meat = np.empty((p, p))
-    _engine.sums(sigma, model, data, w, scale, meat=meat, n_threads=n_threads)
-    return Reweighted(meat, top)
 
 
 @dataclasses.dataclass
@@ -202,39 +114,6 @@ class KeptSums:
 
 
 
-def unit_vector(n_items: int) -> Array:
-    """n ones that cost no memory (one value, stride 0): the default weight and scale."""
-    out: Array = np.broadcast_to(np.float64(1.0), (n_items,))
-    return out
-
-
-def items_shape(items: Items) -> tuple[int, int, int]:
-    """(N, m, n) of a source."""
-    if isinstance(items, tuple):
-        x, y = items
-        return x.shape[0], y.shape[1], x.shape[1] + 1
-    n_items, m, n = items.shape
-    return n_items, m, n
-
-
-def native_block(items: Items, a: int, b: int, shift: Array | None = None) -> Array:
-    """Items [a, b) in the native layout, less ``shift`` (m, n) where given: the source
-    itself where it is an array and no shift is asked, else a block-sized temporary."""
-    if isinstance(items, tuple):
-        x, y = items
-        d = x.shape[1]
-        out = np.empty((b - a, y.shape[1], d + 1))
-        out[:, :, :d] = x[a:b, None, :]
-        out[:, :, d] = y[a:b]
-    elif shift is None:
-        return items[a:b]
-    else:
-        out = np.array(items[a:b], dtype=np.float64)
-    if shift is not None:
-        out -= shift
-    return out
-
-
 def _first_values(items: Items, weight: Array) -> Array:
     """The first item of positive weight's entries (item 0's where none), (m * n,): the
     pivot of the first pass's moments (an item of weight zero, out of every sum, may be
@@ -270,6 +149,30 @@ class Facts:
         return dataclasses.replace(self, reach=reach, moments=ColumnMoments(moments.total, moments.mean - shift,
                                                                             moments.squares.copy()))
 
+    def of_targets(self) -> Facts:
+        """The facts of the targets alone (their moments left empty: no centring reads them)."""
+        m = self.top.shape[0]
+        return dataclasses.replace(self, top=self.top[:, -1:].copy(), moments=ColumnMoments.empty((m, 1)))
+
+    @classmethod
+    def merged(cls, parts: list[Facts], shape: tuple[int, int], total_weight: float) -> Facts:
+        """The facts of blocks read one after another (``parts`` in their order; their
+        moments merged in it), with the total weight the caller summed its own way."""
+        m, n = shape
+        moments = ColumnMoments.empty(shape)
+        highest, lowest, top = np.full(m, -np.inf), np.full(m, -np.inf), np.zeros(shape)
+        for k, part in enumerate(parts):
+            if k == 0:
+                moments = part.moments
+            else:
+                moments.merge(part.moments)
+            np.maximum(highest, part.highest, out=highest)
+            np.maximum(lowest, part.lowest, out=lowest)
+            np.maximum(top, part.top, out=top)
+        first_bad = next((part.first_bad for part in parts if part.first_bad >= 0), -1)
+        return cls(sum(part.n_positive for part in parts), total_weight, max((part.reach for part in parts),
+                   default=0.0), first_bad, top, moments, highest, lowest)
+
 
 def first_pass(items: Items, weight: Array, scale: Array, *, n_threads: int = 1, limit: float = LARGEST,
                shift: Array | None = None) -> Facts:
@@ -301,16 +204,23 @@ def first_pass(items: Items, weight: Array, scale: Array, *, n_threads: int = 1,
                  out[5 + 3 * p : 5 + 3 * p + m].copy(), out[5 + 3 * p + m :].copy())
 
 
-def chunk_first_pass(data: Array, weight: Array | None, scale: Array | None, name: str, *,
-                     n_threads: int = 1) -> tuple[float, ColumnMoments]:
-    """One chunk's check of its values (a ValueError naming ``name`` and the item), its
-    reach and its columns' moments (``first_pass``), in one read; None stands for unit
-    weights or scales."""
+def checked_first_pass(data: Array, weight: Array | None, scale: Array | None, name: str, *,
+                       n_threads: int = 1) -> Facts:
+    """One chunk's first pass (``first_pass``) with the check of its values: a ValueError
+    naming ``name`` and the item; None stands for unit weights or scales."""
     arr = data if data.dtype == np.float64 else np.asarray(data, dtype=np.float64)
     unit = unit_vector(arr.shape[0])
     facts = first_pass(arr, unit if weight is None else weight, unit if scale is None else scale,
                        n_threads=n_threads)
     check_bad_item(arr, facts.first_bad, name)
+    return facts
+
+
+def chunk_first_pass(data: Array, weight: Array | None, scale: Array | None, name: str, *,
+                     n_threads: int = 1) -> tuple[float, ColumnMoments]:
+    """One chunk's checked first pass (``checked_first_pass``): its reach and its columns'
+    moments."""
+    facts = checked_first_pass(data, weight, scale, name, n_threads=n_threads)
     return facts.reach, facts.moments
 
 
@@ -346,55 +256,94 @@ def group_scores(items: Items, shift: Array | None, weight: Array, scale: Array,
             out[present] += into
 
 
-class EnginePasses:
-    """Passes over items in memory, on ``n_threads`` threads: one engine call each.
 
-    ``data`` is the native layout (N, m, n) or a pair (X, Y); ``shift`` (m, n), where
-    given, is subtracted from every item's entries as the engine reads them (the centred
-    fit's items, with no copy).  ``facts``, where not given, come from one first pass here.
+class _Added:
+    """The values of a pass's blocks added in the source's order: the first block's kept
+    as they are, so that a source of one block gives the engine's own bits."""
 
-    Every objective pass forms the gradient and the Hessian too and keeps them
-    (``KeptSums``): the derivatives (lambda_b = 1) and the gradient at that model, and the
-    final scan's Hessian, then cost no pass.  Each sum is the same bits whichever others
-    one engine call forms with it.
+    def __init__(self) -> None:
+        self.parts: list[Any] | None = None
+
+    def add(self, *parts: Any) -> None:
+        if self.parts is None:
+            self.parts = list(parts)
+            return
+        for k, part in enumerate(parts):
+            if isinstance(part, float):
+                self.parts[k] += part
+            else:
+                np.add(self.parts[k], part, out=self.parts[k])
+
+    def finite(self) -> bool:
+        """Whether the first value summed so far is finite (every entry)."""
+        return self.parts is None or bool(np.isfinite(self.parts[0]).all())
+
+    def total(self, *empty: Any) -> list[Any]:
+        """The sums, or ``empty`` where the pass read no block."""
+        return self.parts if self.parts is not None else list(empty)
+
+
+@dataclasses.dataclass
+class _Riding:
+    """The targets' sums of one pass formed beside its own (``BlockPasses.ride``)."""
+
+    model: Array
+    sigma: float
+    advance: Callable[[Array, Array, Array], Array | None]
+    sums: _Added = dataclasses.field(default_factory=_Added)
+
+
+class BlockPasses:
+    """The solver's passes (``PassProvider``) over a block source, on ``n_threads`` engine
+    threads: each pass one engine read of every block, the blocks' sums merged in the
+    source's order.
+
+    ``facts`` are the source's first pass.  Every objective pass forms the gradient and the
+    Hessian too and keeps them (``KeptSums``): the derivatives (lambda_b = 1) and the
+    gradient at that model, and the final scan's Hessian, then cost no pass.  Each sum is
+    the same bits whichever others one engine call forms with it.  Where the source holds
+    its items in memory, a scan can keep each item's weight, residuals and fitted values.
 
     ``passes`` counts the passes made over all the items, by kind (those over the warm
     start's sample are counted by the sample's own provider, ``sample``)."""
 
-    def __init__(self, data: Items, weight: Array, scale: Array, unit: Array | None = None,
-                 progress: Progress | None = None, groups: Groups | None = None, *, n_threads: int = 1,
-                 shift: Array | None = None, facts: Facts | None = None) -> None:
-        self.data = data
-        self.n_items, m, n = items_shape(data)
-        self.shape = (m, n)
-        self.weight, self.scale = weight, scale
-        self.unit = unit if unit is not None else unit_vector(self.n_items)
-        self.unit_weights = weight is self.unit
-        self.unit_scale = scale is self.unit
-        self.groups = groups
+    def __init__(self, source: Source, facts: Facts, progress: Progress | None = None, *, n_threads: int = 1,
+                 kept: KeptSums | None = None) -> None:
+        self.source = source
+        self.facts = facts
+        self.n_items = source.n_items
+        self.shape = source.shape
+        self.n_positive = facts.n_positive
+        self.total_weight = float(self.n_items) if source.unit_weights else facts.total_weight
         self.progress = progress
         self.n_threads = n_threads
-        self.shift = shift
-        self.facts = facts if facts is not None else first_pass(data, weight, scale, n_threads=n_threads)
-        self.n_positive = self.facts.n_positive
-        self.total_weight = float(self.n_items) if self.unit_weights else self.facts.total_weight
         self.passes: Counter[str] = Counter()
         self.sample: EnginePasses | None = None
-        self._kept = KeptSums()
+        self._kept = kept if kept is not None else KeptSums()
         self._relative: Array | None = None  # the scans' buffer, made by the first that needs it
         # The targets' sums formed beside this provider's passes (``ride``), which its
         # targets provider answers from.
         self._side = KeptSums(RIDES)
         self._ride: tuple[Array, float, Callable[[Array, Array, Array], Array | None]] | None = None
+        # Where set (a source in memory), a scan that keeps the weights leaves the residuals
+        # and fitted values to ``defer(model, sigma, shift)``: the result forms them from the
+        # items on first access.
+        self.defer: Callable[[Array, float, Array | None], None] | None = None
 
-    def _tick(self, what: str) -> None:
+    @property
+    def group_count(self) -> int | None:
+        """The groups of the source's items, where it was given groups."""
+        return self.source.group_count
+
+    def _blocks(self, what: str, grouped: bool = False, watch: Watch | None = None) -> Iterator[Block]:
+        """One pass: the source's blocks, counted and reported to the progress."""
         self.passes[what] += 1
         if self.progress is not None:
             self.progress.start_pass(what)
-
-    def _done(self) -> None:
-        if self.progress is not None:
-            self.progress.advance(self.n_items)
+        for block in self.source.blocks(grouped, watch):
+            yield block
+            if self.progress is not None:
+                self.progress.advance(block.read)
 
     def ride(self, model: Array, sigma: float, advance: Callable[[Array, Array, Array], Array | None]) -> None:
         """The targets alone at ``model`` and ``sigma`` (the intercepts' fit of the measure
@@ -404,105 +353,176 @@ class EnginePasses:
         self._ride = (np.asarray(model, dtype=np.float64), float(sigma), advance)
         self._side = KeptSums(RIDES)  # (a targets provider made before keeps the old)
 
-    def _sums(self, model: Array, sigma: float, **outputs: Any) -> float:
+    def _riding(self, sigma: float) -> _Riding | None:
         ride = self._ride
-        if ride is None or ride[1] != sigma:
-            return float(_engine.sums(sigma, model, self.data, self.weight, self.scale, shift=self._flat_shift(),
-                                      n_threads=self.n_threads, **outputs))
-        b, _, advance = ride
+        return None if ride is None or ride[1] != sigma else _Riding(*ride)
+
+    def _rode(self, riding: _Riding | None) -> None:
+        """Keeps the targets' sums that rode on a pass, and sets the next model to ride."""
+        if riding is None:
+            return
         m = self.shape[0]
-        side = np.empty(1 + m + m * m)
-        value = float(_engine.sums(sigma, model, self.data, self.weight, self.scale, shift=self._flat_shift(),
-                                   baseline=b, baseline_sums=side, n_threads=self.n_threads, **outputs))
+        side = riding.sums.total(np.zeros(1 + m + m * m))[0]
+        b, sigma = riding.model, riding.sigma
         gradient, hessian = side[1 : 1 + m].copy(), side[1 + m :].reshape(m, m).copy()
         self._side.keep(b, sigma, float(side[0]), Gradient(gradient), hessian)
-        following = advance(b, gradient, hessian) if len(self._side.kept) < RIDES else None
-        self._ride = None if following is None else (following, sigma, advance)
-        return value
+        following = riding.advance(b, gradient, hessian) if len(self._side.kept) < RIDES else None
+        self._ride = None if following is None else (following, sigma, riding.advance)
 
-    def _flat_shift(self) -> Array | None:
-        return None if self.shift is None else self.shift.reshape(-1)
+    def _sums(self, block: Block, model: Array, sigma: float, riding: _Riding | None, **outputs: Any) -> float:
+        """The engine's sums over one block (the targets' beside them where they ride)."""
+        shift = None if block.shift is None else block.shift.reshape(-1)
+        if riding is None:
+            return float(_engine.sums(sigma, model, block.items, block.weight, block.scale, shift=shift,
+                                      n_threads=self.n_threads, **outputs))
+        m = self.shape[0]
+        side = np.empty(1 + m + m * m)
+        value = float(_engine.sums(sigma, model, block.items, block.weight, block.scale, shift=shift,
+                                   baseline=riding.model, baseline_sums=side, n_threads=self.n_threads, **outputs))
+        riding.sums.add(side)
+        return value
 
     def objective(self, model: Array, sigma: float) -> float:
         kept = self._kept.at(model, sigma)
         if kept is not None:
             return kept.objective
-        self._tick("objective")
         p = self.shape[0] * self.shape[1]
-        g, hessian = Gradient(np.empty(p), np.empty(p)), np.empty((p, p))
-        assert g.magnitude is not None
-        value = self._sums(model, sigma, gradient=g.value, magnitude=g.magnitude, hessian=hessian)
-        self._kept.keep(model, sigma, value, g, hessian)
-        self._done()
-        return value
+        riding, added = self._riding(sigma), _Added()
+        for block in self._blocks("objective", watch=added.finite):
+            g, hessian = Gradient(np.empty(p), np.empty(p)), np.empty((p, p))
+            assert g.magnitude is not None
+            value = self._sums(block, model, sigma, riding, gradient=g.value, magnitude=g.magnitude, hessian=hessian)
+            added.add(value, g.value, g.magnitude, hessian)
+        self._rode(riding)
+        value, g_value, size, hessian = added.total(0.0, np.zeros(p), np.zeros(p), np.zeros((p, p)))
+        self._kept.keep(model, sigma, value, Gradient(g_value, size), hessian)
+        return float(value)
 
     def derivatives(self, model: Array, sigma: float, lambda_b: float) -> tuple[Array, Array]:
         kept = self._kept.derivatives(model, sigma, lambda_b)
         if kept is not None:
             return kept
-        self._tick("derivatives")
         p = self.shape[0] * self.shape[1]
-        atot, AlBtot = np.empty(p), np.empty((p, p))
-        self._sums(model, sigma, lambda_b=lambda_b, gradient=atot, hessian=AlBtot)
-        self._done()
-        return atot, AlBtot
+        riding, added = self._riding(sigma), _Added()
+        for block in self._blocks("derivatives", watch=added.finite):
+            gradient, matrix = np.empty(p), np.empty((p, p))
+            self._sums(block, model, sigma, riding, lambda_b=lambda_b, gradient=gradient, hessian=matrix)
+            added.add(gradient, matrix)
+        self._rode(riding)
+        gradient, matrix = added.total(np.zeros(p), np.zeros((p, p)))
+        return gradient, matrix
 
     def gradient(self, model: Array, sigma: float) -> Gradient:
         kept = self._kept.gradient(model, sigma)
         if kept is not None:
             return kept
-        self._tick("gradient")
         p = self.shape[0] * self.shape[1]
-        g = Gradient(np.empty(p), np.empty(p))
-        self._sums(model, sigma, gradient=g.value, magnitude=g.magnitude)
-        self._done()
-        return g
+        riding, added = self._riding(sigma), _Added()
+        for block in self._blocks("gradient", watch=added.finite):
+            value, size = np.empty(p), np.empty(p)
+            self._sums(block, model, sigma, riding, gradient=value, magnitude=size)
+            added.add(value, size)
+        self._rode(riding)
+        value, size = added.total(np.zeros(p), np.zeros(p))
+        return Gradient(value, size)
 
     def scan(self, model: Array, sigma: float, *, meat: bool, keep_weights: bool, normal: bool = False,
              sketch: bool = True) -> Scan:
-        """One engine read gives the relative weights, the sketch of the squared norms, and
-        with ``meat`` the middle, the Hessian, the gradient (whose objective is kept), the
-        score's moments and with ``normal`` the normal matrix, and where the weights are
-        kept, the residuals and the fitted values; the per-group scores (groups) from
+        """One engine read of each block gives its relative weights, the sketch of the
+        squared norms (counted in the items' order), and with ``meat`` the middle, the
+        Hessian, the gradient (whose objective is kept), the score's moments and with
+        ``normal`` the normal matrix, and, where the weights are kept (a source in memory),
+        the residuals and the fitted values; the per-group scores (groups) from
         ``group_scores``, in NumPy."""
-        self._tick("weights")
+        source = self.source
+        keep = keep_weights and source.holds_items
         if self._relative is None:
-            self._relative = np.empty(self.n_items)
+            self._relative = np.empty(source.largest)
         relative = self._relative
         m = self.shape[0]
         p = m * self.shape[1]
         result = Scan(Sketch.empty())
-        codes = None if self.groups is None else self.groups.codes
-        outputs: dict[str, Any] = {"relative": relative}
-        if sketch:
-            # the engine counts each item's norm into the sketch's bins, in the items' order
-            outputs.update(norms=np.empty(self.n_items), sketch_weight=result.sketch.weight,
-                           sketch_weighted=result.sketch.weighted)
-        sums = None
+        if meat and keep and self.defer is not None:
+            self.defer(model.copy(), sigma, source.shift)
+        elif meat and keep:
+            result.residuals = np.empty((self.n_items, m))
+            result.fitted = np.empty((self.n_items, m))
+        riding, added = self._riding(sigma), _Added()
+        sums: CovarianceSums | None = None
+        at = 0
+        for block in self._blocks("weights", grouped=meat, watch=added.finite):
+            k = block.count
+            outputs: dict[str, Any] = {"relative": relative[:k]}
+            if sketch:
+                outputs.update(norms=np.empty(k), sketch_weight=result.sketch.weight,
+                               sketch_weighted=result.sketch.weighted)
+            part = None
+            if meat:
+                part = CovarianceSums.empty(p, source.group_count)
+                outputs.update(meat=part.meat, hessian=part.hessian, gradient=part.gradient, psi=part.psi)
+                if normal:
+                    outputs["normal"] = part.normal
+                if result.residuals is not None and result.fitted is not None:
+                    outputs.update(residuals=result.residuals[at : at + k], fitted=result.fitted[at : at + k])
+                elif block.codes is not None:
+                    outputs["residuals"] = np.empty((k, m))  # for the groups' scores
+            value = self._sums(block, model, sigma, riding, **outputs)
+            if part is not None:
+                if block.codes is not None and part.groups is not None:
+                    group_scores(block.items, block.shift, block.weight, block.scale, sigma, relative[:k],
+                                 outputs["residuals"], block.codes, part.groups)
+                if sums is None:
+                    sums = part
+                else:
+                    sums.merge(part)
+            added.add(value)
+            at += k
+        self._rode(riding)
         if meat:
-            sums = result.sums = CovarianceSums.empty(p, None if self.groups is None else self.groups.count)
-            sums.ways = None if self.groups is None else self.groups.ways
-            outputs.update(meat=sums.meat, hessian=sums.hessian, gradient=sums.gradient, psi=sums.psi)
-            if normal:
-                outputs["normal"] = sums.normal
-            if keep_weights:
-                result.residuals = outputs["residuals"] = np.empty((self.n_items, m))
-                result.fitted = outputs["fitted"] = np.empty((self.n_items, m))
-            elif codes is not None:
-                outputs["residuals"] = np.empty((self.n_items, m))  # for the groups' scores
-        value = self._sums(model, sigma, **outputs)
-        if sums is not None:
-            if codes is not None and sums.groups is not None:
-                group_scores(self.data, self.shift, self.weight, self.scale, sigma, relative, outputs["residuals"],
-                             codes, sums.groups)
-            self._kept.keep(model, sigma, value, Gradient(sums.gradient.copy()), sums.hessian.copy())
-        if keep_weights:
+            if sums is None:
+                sums = CovarianceSums.empty(p, source.group_count)
+            sums.ways = source.ways
+            result.sums = sums
+            # the same read's objective, gradient and Hessian, as an objective pass keeps them
+            self._kept.keep(model, sigma, added.total(0.0)[0], Gradient(sums.gradient.copy()), sums.hessian.copy())
+        if keep:
             # the buffer becomes the weights (no second N-vector); a later scan makes another.
             # The engine's 1 / sqrt(1 + u^2) is at most 1 as computed (sqrt(s) >= 1 for s >= 1).
             result.weights = relative
             self._relative = None
-        self._done()
         return result
+
+    def reweighted_meat(self, model: Array, sigma: float, h_inv: Array, power: int, frequency: bool) -> Reweighted:
+        """The middle at the leverage-reweighted weights: each block's leverages from
+        native-layout temporaries of at most LEVERAGE_BLOCK items (each item's own value),
+        then its middle from one more engine read at those weights."""
+        p = self.shape[0] * self.shape[1]
+        out: Reweighted | None = None
+        for block in self._blocks("reweighted"):
+            k = block.count
+            h = np.empty(k)
+            for a in range(0, k, LEVERAGE_BLOCK):
+                b = min(k, a + LEVERAGE_BLOCK)
+                h[a:b] = item_leverages(native_block(block.items, a, b, block.shift), block.weight[a:b],
+                                        block.scale[a:b], model, sigma, h_inv, power, self.n_threads)
+            w, top = leverage_weights(np.asarray(block.weight), h, power, frequency)
+            meat = np.empty((p, p))
+            _engine.sums(sigma, model, block.items, w, block.scale,
+                         shift=None if block.shift is None else block.shift.reshape(-1), meat=meat,
+                         n_threads=self.n_threads)
+            if out is None:
+                out = Reweighted(meat, top)
+            else:
+                out.merge(Reweighted(meat, top))
+        return out if out is not None else Reweighted(np.zeros((p, p)))
+
+    def reduce_blocks(self, what: str, fn: Callable[[Array, Array, Array], Any],
+                      combine: Callable[[list[Any]], Any]) -> Any:
+        """``fn(data, weight, scale)`` on every block in the native layout (less its shift),
+        the values combined in the source's order: one pass, for the sums of a basis's fit."""
+        values = [fn(native_block(block.items, 0, block.count, block.shift), np.asarray(block.weight),
+                     np.asarray(block.scale)) for block in self._blocks(what)]
+        return combine(values)
 
     def largest_target(self) -> float:
         return self.facts.reach
@@ -510,83 +530,111 @@ class EnginePasses:
     def column_moments(self) -> ColumnMoments:
         return self.facts.moments
 
-    def reweighted_meat(self, model: Array, sigma: float, h_inv: Array, power: int, frequency: bool) -> Reweighted:
-        """The middle at the leverage-reweighted weights (see ``chunk_reweighted_meat``): the
-        leverages block by block from native-layout temporaries (each item's own value)."""
-        self._tick("reweighted")
-        m, n = self.shape
-        h = np.empty(self.n_items)
-        step = 1 << 16
-        for a in range(0, self.n_items, step):
-            b = min(self.n_items, a + step)
-            h[a:b] = item_leverages(native_block(self.data, a, b, self.shift), self.weight[a:b], self.scale[a:b],
-                                    model, sigma, h_inv, power, self.n_threads)
-        w, top = leverage_weights(np.asarray(self.weight), h, power, frequency)
-        meat = np.empty((m * n, m * n))
-        _engine.sums(sigma, model, self.data, w, self.scale, shift=self._flat_shift(), meat=meat,
-                     n_threads=self.n_threads)
-        self._done()
-        return Reweighted(meat, top)
+    def _derived(self, source: Source, facts: Facts, kept: KeptSums | None = None) -> BlockPasses:
+        """The provider over another view of the same items."""
+        return BlockPasses(source, facts, self.progress, n_threads=self.n_threads, kept=kept)
 
-    def _like(self, data: Items, weight: Array, scale: Array, unit: Array, facts: Facts | None,
-              shift: Array | None, groups: Groups | None) -> EnginePasses:
-        return EnginePasses(data, weight, scale, unit, self.progress, groups, n_threads=self.n_threads, shift=shift,
-                            facts=facts)
-
-    def centred(self, shift: Array) -> EnginePasses:
+    def centred(self, shift: Array) -> BlockPasses:
         """The same items less ``shift``: the engine subtracts it as it reads them (no
         copy).  Their reach is the larger distance of the targets' extremes from the shift
         for one row of unit scales (the same bits as the shifted items' own: rounding is
         monotone), else from one more first pass, over the shifted targets."""
-        total = shift if self.shift is None else self.shift + shift
+        source = self.source.centred(shift)
+        total = source.shift
+        assert total is not None
         facts = self.facts
-        if self.shape[0] == 1 and self.unit_scale:
+        if self.shape[0] == 1 and self.source.unit_scale:
             centre = float(total[0, -1])
             reach = max(float(facts.highest[0] - centre), float(centre + facts.lowest[0]), 0.0) \
                 if facts.n_positive else 0.0
         else:
-            reach = first_pass(self.data, self.weight, self.scale, n_threads=self.n_threads, shift=total).reach
-        return self._like(self.data, self.weight, self.scale, self.unit, self.facts.shifted(shift, reach), total,
-                          self.groups)
+            reach = max((first_pass(block.items, block.weight, block.scale, n_threads=self.n_threads,
+                                    shift=block.shift).reach for block in source.blocks(False)), default=0.0)
+        out = self._derived(source, facts.shifted(shift, reach))
+        out.defer = self.defer
+        return out
 
-    def subsample(self, stride: int) -> EnginePasses:
-        """Every ``stride``-th item of positive weight, read less the same shift: a view of the
-        items where every item counts, else a copy in the native layout (a few percent of
-        the data)."""
-        if self.unit_weights or self.n_positive == self.n_items:
-            take: slice | Array = slice(None, None, stride)
-        else:
-            take = np.flatnonzero(self.weight > 0)[::stride]
-        data: Items
-        if isinstance(take, slice):
-            # a view: the engine reads every stride-th item where it is
-            data = (self.data[0][take], self.data[1][take]) if isinstance(self.data, tuple) else self.data[take]
-        elif isinstance(self.data, tuple):
-            x, y = self.data[0][take], self.data[1][take]
-            d = x.shape[1]
-            data = np.empty((x.shape[0], y.shape[1], d + 1))
-            data[:, :, :d] = x[:, None, :]
-            data[:, :, d] = y
-        else:
-            data = np.ascontiguousarray(self.data[take])
-        unit = unit_vector(items_shape(data)[0])
-        weight = unit if self.unit_weights else self.weight[take]
-        scale = unit if self.unit_scale else self.scale[take]
-        sample = EnginePasses(data, weight, scale, unit, n_threads=self.n_threads, shift=self.shift)
+    def targets(self) -> BlockPasses:
+        """The targets alone: a view of each block (the engine reads them strided: no
+        copy), answering first from the sums that rode on this provider's passes."""
+        return self._derived(self.source.targets(), self.facts.of_targets(), self._side)
+
+    def subsample(self, stride: int) -> EnginePasses | None:
+        """Every ``stride``-th item of positive weight, in the items' order, read less the
+        same shift: from the source where it holds them (a view where every item counts),
+        else gathered in one pass where they are no more than the largest block's items,
+        so that the memory stays bounded by it; else None."""
+        source = self.source.sample(stride, self.n_positive)
+        if source is None:
+            source = self._gathered(stride)
+        if source is None:
+            return None
+        sample = EnginePasses(source.items, source.weight, source.scale, source.unit, n_threads=self.n_threads,
+                              shift=source.shift)
         self.sample = sample
         return sample
 
-    def targets(self) -> EnginePasses:
-        """The targets alone: a view of the source (the engine reads them strided: no copy)."""
-        if isinstance(self.data, tuple):
-            x, y = self.data
-            data: Items = (x[:, :0], y)
-        else:
-            data = self.data[:, :, -1:]
-        shift = None if self.shift is None else self.shift[:, -1:].copy()
-        m = self.shape[0]
-        facts = dataclasses.replace(self.facts, top=self.facts.top[:, -1:].copy(),
-                                    moments=ColumnMoments.empty((m, 1)))
-        passes = self._like(data, self.weight, self.scale, self.unit, facts, shift, None)
-        passes._kept = self._side  # what rode on this provider's passes
-        return passes
+    def _gathered(self, stride: int) -> MemorySource | None:
+        m, n = self.shape
+        count = len(range(0, self.n_positive, stride))
+        if count > self.source.largest:
+            return None
+        data = np.empty((count, m, n))
+        unit = np.ones(count)
+        weight = unit if self.source.unit_weights else np.empty(count)
+        scale = unit if self.source.unit_scale else np.empty(count)
+        seen = got = 0  # items of positive weight seen, items taken
+        for block in self._blocks("sample"):
+            first = -seen % stride
+            if weight is unit:
+                take: slice | Array = slice(first, None, stride)
+                here = block.count
+                j = len(range(first, here, stride))
+            else:
+                positive = np.flatnonzero(block.weight > 0)
+                take, here = positive[first::stride], positive.size
+                j = take.size
+            data[got : got + j] = native_block(taken(block.items, take), 0, j, block.shift)
+            if weight is not unit:
+                weight[got : got + j] = block.weight[take]
+            if scale is not unit:
+                scale[got : got + j] = block.scale[take]
+            seen += here
+            got += j
+        return MemorySource(data, weight, scale, unit)
+
+
+class EnginePasses(BlockPasses):
+    """Passes over items in memory (``MemorySource``): one engine call each.
+
+    ``data`` is the native layout (N, m, n) or a pair (X, Y); ``shift`` (m, n), where
+    given, is subtracted from every item's entries as the engine reads them (the centred
+    fit's items, with no copy).  ``facts``, where not given, come from one first pass here;
+    ``kept``, where given, the sums this provider answers from first."""
+
+    def __init__(self, data: Items, weight: Array, scale: Array, unit: Array | None = None,
+                 progress: Progress | None = None, groups: Groups | None = None, *, n_threads: int = 1,
+                 shift: Array | None = None, facts: Facts | None = None, kept: KeptSums | None = None) -> None:
+        source = MemorySource(data, weight, scale, unit, groups, shift)
+        super().__init__(source, facts if facts is not None else first_pass(data, weight, scale, n_threads=n_threads),
+                         progress, n_threads=n_threads, kept=kept)
+        self.data, self.weight, self.scale, self.unit = data, weight, scale, source.unit
+        self.unit_weights, self.unit_scale = source.unit_weights, source.unit_scale
+        self.groups, self.shift = groups, shift
+
+    def _derived(self, source: Source, facts: Facts, kept: KeptSums | None = None) -> EnginePasses:
+        assert isinstance(source, MemorySource)
+        return EnginePasses(source.items, source.weight, source.scale, source.unit, self.progress, source.groups,
+                            n_threads=self.n_threads, shift=source.shift, facts=facts, kept=kept)
+
+
+def item_values(items: Items, weight: Array, scale: Array, model: Array, sigma: float, shift: Array | None,
+                what: str, *, n_threads: int = 1) -> Array:
+    """Each item's ``what`` ("fitted" or "residuals"), (N, m), at ``model`` of the items
+    less ``shift``: one engine read, the same bits as a scan's (``BlockPasses.scan``)."""
+    n_items, m, _ = items_shape(items)
+    out = np.empty((n_items, m))
+    outputs: dict[str, Any] = {what: out}
+    _engine.sums(sigma, model, items, weight, scale, shift=None if shift is None else shift.reshape(-1),
+                 n_threads=n_threads, **outputs)
+    return out

@@ -16,7 +16,7 @@ from ._covariance import check_cov_type, check_use_t, check_weight_type, item_gr
 from ._checks import check_bad_item, check_data, check_item_vector, check_model, check_options, check_sigma
 from ._engine_passes import EnginePasses, check_threads, unit_vector
 from ._penalty import check_alpha, slope_penalty
-from ._result import ConvergenceWarning, FitResult
+from ._result import ConvergenceWarning, FitResult, ItemValues
 from ._sigma import OUTLIER_QUANTILE
 
 __all__ = ["fit", "FitResult", "ConvergenceWarning", "OUTLIER_QUANTILE"]
@@ -150,6 +150,12 @@ def fit(data: Any, weight: Any = None, scale: Any = None, sigma: float | None = 
     passes = EnginePasses(arr, w if w is not None else unit, s if s is not None else unit, unit, groups=codes,
                           n_threads=threads)
     check_bad_item(arr, passes.facts.first_bad, "data")  # the first pass's check, before any other
-    return _solver.run_with_progress(passes, progress, sigma=sigma_value, model=start, tol=tol, max_iter=max_iter,
-                                     cov_type=cov_type, weight_type=weight_type, use_t=use_t,
-                                     penalty=slope_penalty(alpha, m, n))
+    values = None
+    if isinstance(data, np.ndarray) and np.may_share_memory(arr, data):
+        # the caller's own array: the result forms its per-item values from it on first access
+        values = ItemValues(arr, threads)
+        passes.defer = values.record
+    res = _solver.run_with_progress(passes, progress, sigma=sigma_value, model=start, tol=tol, max_iter=max_iter,
+                                    cov_type=cov_type, weight_type=weight_type, use_t=use_t,
+                                    penalty=slope_penalty(alpha, m, n))
+    return res if values is None else values.attach(res)

@@ -28,37 +28,79 @@ def solve(H: np.ndarray, g: np.ndarray, free: np.ndarray | None = None) -> np.nd
     return _solve(H, g, free)[0]
 
 
+class _Factor:
+    """The equilibrated free block of a P x P matrix H, as every small solve here reads
+    it: ``idx`` the free parameters (None: all), ``d`` the equilibration, ``hs`` the
+    equilibrated block, ``L`` its Cholesky factor where it is positive definite to working
+    precision (else None), and on first need its eigen-decomposition."""
+
+    def __init__(self, H: np.ndarray, free: np.ndarray | None) -> None:
+        self.idx = None if free is None or free.all() else np.flatnonzero(free)
+        h = H if self.idx is None else H[np.ix_(self.idx, self.idx)]
+        self.size = h.shape[0]
+        d = np.sqrt(np.abs(h.diagonal()))
+        self.positive = d > 0
+        if not (self.positive.all() and np.isfinite(d).all()):
+            d[~self.positive | ~np.isfinite(d)] = 1.0
+        self.d = d
+        self.hs = h / d[:, None] / d[None, :]
+        self.finite = bool(np.isfinite(self.hs).all())
+        self.L: np.ndarray | None = None
+        if self.finite:
+            try:
+                L = np.linalg.cholesky(self.hs)
+            except np.linalg.LinAlgError:
+                L = None
+            if L is not None:
+                diag = L.diagonal()
+                if diag.min() ** 2 >= RCOND * diag.max() ** 2:
+                    self.L = L
+        self._eigh: tuple[np.ndarray, np.ndarray] | None = None
+
+    def eigh(self) -> tuple[np.ndarray, np.ndarray]:
+        if self._eigh is None:
+            self._eigh = np.linalg.eigh(self.hs)
+        return self._eigh
+
+
+# The last matrix factored, by its bytes: the final model's Hessian is solved, inverted and
+# searched for undetermined directions one after another, and factored once for all.
+_LAST: tuple[tuple[tuple[int, ...], bytes, bytes | None], _Factor] | None = None
+
+
+def _factor(H: np.ndarray, free: np.ndarray | None) -> _Factor:
+    global _LAST
+    key = (H.shape, H.tobytes(), None if free is None else free.tobytes())
+    last = _LAST
+    if last is not None and last[0] == key:
+        return last[1]
+    factor = _Factor(H, free)
+    _LAST = (key, factor)
+    return factor
+
+
 def _solve(H: np.ndarray, g: np.ndarray, free: np.ndarray | None) -> tuple[np.ndarray, bool]:
     """``solve``'s solution, and whether it dropped directions (a least-squares solve)."""
-    p = g.shape[0]
-    idx = np.arange(p) if free is None else np.flatnonzero(free)
-    out = np.zeros(g.shape)
-    if idx.size == 0:
-        return out, False
-    h = H[np.ix_(idx, idx)]
-    rhs = g[idx]
-    d = np.sqrt(np.abs(np.diag(h)))
-    d[~(d > 0) | ~np.isfinite(d)] = 1.0
-    hs = h / d[:, None] / d[None, :]
-    rs = rhs / (d[:, None] if rhs.ndim == 2 else d)
-    x = None
+    if g.shape[0] == 0 or (free is not None and not free.any()):
+        return np.zeros(g.shape), False
+    f = _factor(H, free)
+    rhs = g if f.idx is None else g[f.idx]
+    scale = f.d[:, None] if rhs.ndim == 2 else f.d
+    rs = rhs / scale
     dropped = False
-    if np.isfinite(hs).all():
-        try:
-            L = np.linalg.cholesky(hs)
-        except np.linalg.LinAlgError:
-            L = None
-        if L is not None:
-            diag = np.diag(L)
-            if diag.min() ** 2 >= RCOND * diag.max() ** 2:
-                x = np.linalg.solve(L.T, np.linalg.solve(L, rs))
-        if x is None:
-            x = np.linalg.lstsq(hs, rs, rcond=RCOND)[0]
-            dropped = True
+    if f.L is not None:
+        x = np.linalg.solve(f.L.T, np.linalg.solve(f.L, rs))
+    elif f.finite:
+        x = np.linalg.lstsq(f.hs, rs, rcond=RCOND)[0]
+        dropped = True
     else:
         x = np.zeros(rs.shape)
         dropped = True
-    out[idx] = x / (d[:, None] if rs.ndim == 2 else d)
+    if f.idx is None:
+        solution: np.ndarray = x / scale
+        return solution, dropped
+    out = np.zeros(g.shape)
+    out[f.idx] = x / scale
     return out, dropped
 
 
@@ -83,12 +125,17 @@ def dropped_directions(H: np.ndarray, free: np.ndarray | None = None) -> np.ndar
     idx = np.arange(p) if free is None else np.flatnonzero(free)
     if idx.size == 0 or not _solve(H, np.zeros(p), free)[1]:
         return np.zeros((p, 0))
-    h = H[np.ix_(idx, idx)]
-    if not np.isfinite(h).all():
-        return np.zeros((p, 0))
-    d = np.sqrt(np.abs(np.diag(h)))
-    d[~(d > 0)] = 1.0
-    values, vectors = np.linalg.eigh(h / d[:, None] / d[None, :])
+    f = _factor(H, free)
+    if f.finite:
+        d = f.d
+        values, vectors = f.eigh()
+    else:
+        h = H[np.ix_(idx, idx)]
+        if not np.isfinite(h).all():
+            return np.zeros((p, 0))
+        d = np.sqrt(np.abs(np.diag(h)))
+        d[~(d > 0)] = 1.0
+        values, vectors = np.linalg.eigh(h / d[:, None] / d[None, :])
     low = values <= RCOND * max(float(np.abs(values).max()), 0.0)
     out = np.zeros((p, int(low.sum())))
     out[idx] = vectors[:, low] / d[:, None]
@@ -112,14 +159,20 @@ def undetermined(H: np.ndarray, free: np.ndarray | None = None) -> np.ndarray:
     out = np.zeros(p, dtype=bool)
     if idx.size == 0:
         return out
-    h = H[np.ix_(idx, idx)]
-    if not np.isfinite(h).all():
-        out[idx] = True
-        return out
-    d = np.sqrt(np.abs(np.diag(h)))
-    out[idx[~(d > 0)]] = True
-    d[~(d > 0)] = 1.0
-    values, vectors = np.linalg.eigh(h / d[:, None] / d[None, :])
+    f = _factor(H, free)
+    if f.finite:
+        # (a finite equilibrated block is that of a finite H: the factor's own decomposition)
+        out[idx[~f.positive]] = True
+        values, vectors = f.eigh()
+    else:
+        h = H[np.ix_(idx, idx)]
+        if not np.isfinite(h).all():
+            out[idx] = True
+            return out
+        d = np.sqrt(np.abs(np.diag(h)))
+        out[idx[~(d > 0)]] = True
+        d[~(d > 0)] = 1.0
+        values, vectors = np.linalg.eigh(h / d[:, None] / d[None, :])
     null = values <= RCOND * max(float(values.max()), 0.0)
     if null.any():
         out[idx] |= (vectors[:, null] ** 2).sum(axis=1) > NULL_SHARE

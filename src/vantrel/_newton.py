@@ -16,7 +16,7 @@ import math
 
 import numpy as np
 
-from ._engine_passes import EnginePasses, KeptSums
+from ._engine_passes import BlockPasses, KeptSums
 from ._linalg import dropped_directions, solve, unseen_gradient
 from ._passes import ColumnMoments, PassProvider, Scan
 
@@ -191,7 +191,7 @@ class Newton:
         if self.column_sizes is None:
             # the moments where the provider holds them already (every source but a
             # sample's or the targets' own): no pass for them
-            moments = self.passes.facts.moments if isinstance(self.passes, EnginePasses) else \
+            moments = self.passes.facts.moments if isinstance(self.passes, BlockPasses) else \
                 getattr(self.passes, "_moments", None)
             sizes = np.zeros(self.passes.shape)
             # (a targets provider made as a copy may keep the whole items' moments: not its own)

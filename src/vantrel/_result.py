@@ -5,7 +5,7 @@ from __future__ import annotations
 import dataclasses
 import math
 from collections.abc import Sequence
-from typing import Any
+from typing import Any, cast, overload
 
 import numpy as np
 
@@ -29,6 +29,92 @@ def coefficient_names(m: int, n: int) -> list[str]:
     for j in range(m):
         names += [f"a[{j},{k}]" for k in range(n - 1)] + [f"b[{j}]"]
     return names
+
+
+# The items a fingerprint of the data compares, at most: evenly spaced, so that a change to
+# a whole column or to the data as a whole is seen at once (a change to a few items may not be).
+_FINGERPRINT_ITEMS = 1024
+
+
+class ItemValues:
+    """The fitted values and residuals of an in-memory fit, formed from the items on first
+    access: the final scan's engine read at the model the scan read them with (the same
+    bits as that scan would have written), where the fit holds only a reference to the
+    caller's arrays.
+
+    ``record`` is given to the pass provider (``EnginePasses.defer``): each final scan
+    records its model and shift there, the last one standing."""
+
+    def __init__(self, items: Any, n_threads: int) -> None:
+        self.items, self.n_threads = items, n_threads
+        self.model: np.ndarray | None = None
+        self.shift: np.ndarray | None = None
+        self.sigma = 1.0
+        self.squeeze = False
+        self.print: tuple[np.ndarray, ...] = ()
+
+    def record(self, model: np.ndarray, sigma: float, shift: np.ndarray | None) -> None:
+        self.model, self.sigma, self.shift = model, float(sigma), shift
+
+    def _fingerprint(self) -> tuple[np.ndarray, ...]:
+        arrays = self.items if isinstance(self.items, tuple) else (self.items,)
+        step = max(1, arrays[0].shape[0] // _FINGERPRINT_ITEMS)
+        return tuple(np.array(a[::step]) for a in arrays)
+
+    def seal(self, squeeze: bool) -> None:
+        """After the fit: the values' shape, and the fingerprint of the items they come from."""
+        self.squeeze = squeeze
+        self.print = self._fingerprint()
+
+    def attach(self, result: FitResult, squeeze: bool = False) -> FitResult:
+        """``result`` (just built, not yet given out) with its fitted values and residuals
+        left to these values, formed on first access, where the final scan recorded its
+        model here and left them unwritten; else as it is."""
+        state = result.__dict__
+        if self.model is None or state.get("_resid") is not None or state.get("_fittedvalues") is not None:
+            return result
+        self.seal(squeeze)
+        state["_resid"] = state["_fittedvalues"] = self
+        return result
+
+    def values(self, what: str) -> np.ndarray:
+        """"fitted" or "residuals" of every item, (N, m), or (N,) where squeezed."""
+        from ._engine_passes import item_values, items_shape, unit_vector
+
+        assert self.model is not None
+        if not all(np.array_equal(a, b, equal_nan=True) for a, b in zip(self._fingerprint(), self.print)):
+            raise ValueError("the fit's data changed after the fit: its fitted values and residuals are formed from "
+                             "them on first access (as statsmodels' are); read them before changing X or y, or fit "
+                             "again")
+        # (an item's residual reads its values and the model alone: not its weight or scale)
+        unit = unit_vector(items_shape(self.items)[0])
+        out = item_values(self.items, unit, unit, self.model, self.sigma, self.shift, what, n_threads=self.n_threads)
+        return out[:, 0] if self.squeeze else out
+
+
+class _PerItem:
+    """A result's per-item field: an array, None, or (``ItemValues``) values formed on
+    first access and kept."""
+
+    def __set_name__(self, owner: type, name: str) -> None:
+        self.slot, self.what = "_" + name, "residuals" if name == "resid" else "fitted"
+
+    @overload
+    def __get__(self, obj: None, owner: type | None = None) -> None: ...
+
+    @overload
+    def __get__(self, obj: FitResult, owner: type | None = None) -> np.ndarray | None: ...
+
+    def __get__(self, obj: FitResult | None, owner: type | None = None) -> np.ndarray | None:
+        if obj is None:
+            return None  # the field's default
+        value = obj.__dict__.get(self.slot)
+        if isinstance(value, ItemValues):
+            value = obj.__dict__[self.slot] = value.values(self.what)
+        return value
+
+    def __set__(self, obj: FitResult, value: np.ndarray | None) -> None:
+        obj.__dict__[self.slot] = value
 
 
 @dataclasses.dataclass(frozen=True, eq=False)
@@ -75,6 +161,11 @@ class FitResult:
         Which parameters were fitted (None: all); the others are held at zero.
     resid : ndarray of shape (N, m) or None
         Observed minus fitted (statsmodels' sign), where the fit kept the per-item values.
+        A fit of arrays in memory (``vantrel.fit``, the estimator) keeps a reference to
+        them and forms ``resid`` and ``fittedvalues`` from them on first access, as
+        statsmodels does: read them before changing the arrays in place (a change seen by
+        a sample of the items raises ValueError).  A pickle or copy of the result holds
+        the values, not the data.
     fittedvalues : ndarray of shape (N, m) or None
         The fitted values, likewise.
     rsquared : float
@@ -115,8 +206,9 @@ class FitResult:
     cov_type: str = "HC0"
     history_sigma: np.ndarray | None = None
     free: np.ndarray | None = None
-    resid: np.ndarray | None = None
-    fittedvalues: np.ndarray | None = None
+    # (descriptors: an array, None, or values formed on first access; see ``_PerItem``)
+    resid: np.ndarray | None = cast(Any, _PerItem())
+    fittedvalues: np.ndarray | None = cast(Any, _PerItem())
     rsquared: float = math.nan
     n_groups: int | None = None
     feature_names: tuple[str, ...] | None = None
@@ -126,6 +218,14 @@ class FitResult:
     use_t: bool = False
     n_obs: float | None = None
     n_dropped: int = 0
+
+    def __getstate__(self) -> dict[str, Any]:
+        # a pickle or copy holds the values themselves, never the fit's data
+        state = dict(self.__dict__)
+        for slot, name in (("_resid", "resid"), ("_fittedvalues", "fittedvalues")):
+            if isinstance(state.get(slot), ItemValues):
+                state[slot] = getattr(self, name)
+        return state
 
     @property
     def A(self) -> np.ndarray:
@@ -435,7 +535,10 @@ class FitResult:
             feats = tuple(f"x{k}" for k in range(n - 1))
         if targs is None:
             targs = ("y",) if m == 1 else tuple(f"y{j}" for j in range(m))
-        return dataclasses.replace(self, feature_names=feats, target_names=targs)
+        out = dataclasses.replace(self, resid=None, fittedvalues=None, feature_names=feats, target_names=targs)
+        # the per-item values as they stand: arrays, or still to be formed on access
+        out.__dict__.update(_resid=self.__dict__.get("_resid"), _fittedvalues=self.__dict__.get("_fittedvalues"))
+        return out
 
     def _target_labels(self) -> list[str]:
         """A name per row of an item: the given targets, else ``y`` or ``y0``, ``y1``, ..."""

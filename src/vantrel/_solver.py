@@ -117,7 +117,7 @@ from ._linalg import (POOR_CONDITION, Basis, basis_from_factor, condition, covar
                       solve, undetermined)
 from ._newton import (AS_IT_STANDS, FITTED_ROUNDING, NEAR_DECREMENT, FinalScan, Iterate, Newton, Step, acceptable,
                       meets_rule, newton, solve_step)
-from ._passes import (ArrayPasses, ColumnMoments, Gradient, PassProvider, Reweighted, Scan, Sketch,
+from ._passes import (ColumnMoments, Gradient, PassProvider, Reweighted, Scan, Sketch,
                       chunk_relative_weights, chunk_residuals, leverage_weights, leverages)
 from ._penalty import Penalised, unpenalised
 from ._progress import Progress
@@ -794,8 +794,6 @@ def reduce_blocks(passes: Any, what: str, fn: Part, combine: Combine) -> Any:
     read in place where it is neither shifted nor split as (X, Y), else native-layout
     blocks of BASIS_BLOCK items less the shift (a block-sized temporary each), combined in
     their order (a fixed split: the same bits on any thread count)."""
-    if isinstance(passes, ArrayPasses):
-        return combine([fn(passes.data, passes.weight, passes.scale)])
     if isinstance(passes, EnginePasses):
         weight, scale = np.asarray(passes.weight), np.asarray(passes.scale)
         if not isinstance(passes.data, tuple) and passes.shift is None:
@@ -811,7 +809,7 @@ def reduce_blocks(passes: Any, what: str, fn: Part, combine: Combine) -> Any:
 def can_whiten(passes: Any) -> bool:
     """Whether a basis's sums can read the provider's items (arrays in memory, chunks,
     Dask blocks)."""
-    return isinstance(passes, (ArrayPasses, EnginePasses)) or callable(getattr(passes, "reduce_blocks", None))
+    return isinstance(passes, EnginePasses) or callable(getattr(passes, "reduce_blocks", None))
 
 
 def add_parts(values: list[Any]) -> Any:
@@ -1031,7 +1029,7 @@ def design_basis(passes: PassProvider, free: np.ndarray | None,
         return None, None
     m, n = passes.shape
     sigma = least_squares_sigma(passes.largest_target())
-    in_memory = isinstance(passes, (ArrayPasses, EnginePasses))
+    in_memory = isinstance(passes, EnginePasses)
     sampled = in_memory and passes.n_positive >= WARM_START_STRIDE * WARM_START_ITEMS
     probe: PassProvider = passes
     if in_memory and (sampled or not start):
@@ -1077,8 +1075,7 @@ def _strided(passes: PassProvider, stride: int) -> PassProvider:
         scale = unit if passes.unit_scale else passes.scale[take]
         return EnginePasses(view, weight, scale, unit, n_threads=passes.n_threads, shift=passes.shift,
                             facts=passes.facts)
-    assert isinstance(passes, ArrayPasses)
-    return ArrayPasses(passes.data[take], passes.weight[take], passes.scale[take], passes.unit[take])
+    raise AssertionError("a strided view of arrays in memory only")
 
 
 def _positive_items(passes: PassProvider) -> tuple[PassProvider, np.ndarray | None]:
@@ -1100,13 +1097,7 @@ def _positive_items(passes: PassProvider) -> tuple[PassProvider, np.ndarray | No
         # leaves the others out): no second read
         return EnginePasses(kept_data, np.asarray(passes.weight)[keep], scale, unit, passes.progress, groups,
                             n_threads=passes.n_threads, shift=passes.shift, facts=passes.facts), keep
-    if not isinstance(passes, ArrayPasses) or passes.weight is passes.unit or passes.n_positive == passes.n_items:
-        return passes, None
-    keep = np.flatnonzero(passes.weight > 0)
-    ones = np.ones(keep.size)
-    groups = None if passes.groups is None else dataclasses.replace(passes.groups, codes=passes.groups.codes[keep])
-    return ArrayPasses(np.ascontiguousarray(passes.data[keep]), passes.weight[keep],
-                       ones if passes.unit_scale else passes.scale[keep], ones, passes.progress, groups), keep
+    return passes, None
 
 
 def _with_all_items(passes: PassProvider, keep: np.ndarray, res: FitResult) -> FitResult:
@@ -1127,10 +1118,7 @@ def _with_all_items(passes: PassProvider, keep: np.ndarray, res: FitResult) -> F
         scale_gone = np.asarray(passes.scale)[gone]
         offset = 0.0 if passes.shift is None else passes.shift[:, -1]
     else:
-        assert isinstance(passes, ArrayPasses)
-        block = passes.data[gone]
-        scale_gone = passes.scale[gone]
-        offset = 0.0
+        raise AssertionError("items of weight zero are left out of arrays in memory only")
     observed = block[:, :, -1].copy()
     block[:, :, -1] = 0.0
     fitted_gone = np.empty(observed.shape)

@@ -53,6 +53,7 @@ def _lower_gamma_regularized(a: float, x: float, upper: bool = False) -> float:
     return q if upper else max(0.0, 1.0 - q)
 
 
+@functools.lru_cache(maxsize=256)
 def chi2_cdf(x: float, dof: int) -> float:
     """P(X <= x) for X chi-square distributed with ``dof`` degrees of freedom."""
     return _lower_gamma_regularized(0.5 * dof, 0.5 * x)

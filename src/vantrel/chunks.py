@@ -8,7 +8,7 @@ not by the number of chunks.
 
 from __future__ import annotations
 
-import copy
+import dataclasses
 import math
 import os
 import struct
@@ -30,25 +30,14 @@ from ._checks import (
     check_total_weight,
     writable_float64,
 )
-from ._engine_passes import (EnginePasses, KeptSums, check_threads, chunk_derivs, chunk_first_pass, chunk_gradient,
-                             chunk_reweighted_meat, chunk_scan, chunk_sums_at)
-from ._passes import (
-    ColumnMoments,
-    CovarianceSums,
-    Gradient,
-    Reweighted,
-    Scan,
-    Sketch,
-    centre_into,
-    positive_count,
-)
+from ._engine_passes import BlockPasses, Facts, check_threads, checked_first_pass
+from ._sources import Block, Watch
 from ._covariance import check_cov_type, check_group_count, check_use_t, check_weight_type
 from ._multiway import LabelCells
 from ._penalty import check_alpha, slope_penalty
-from ._progress import Progress
 from ._result import FitResult, check_names
 
-__all__ = ["fit_chunks", "ChunkPasses"]
+__all__ = ["fit_chunks", "ChunkLayout", "ChunkSource", "chunk_passes", "first_read"]
 
 PathLike = Union[str, "os.PathLike[str]"]
 # What a source gives per chunk: a label for messages, then data, weight, scale and group
@@ -208,147 +197,166 @@ def _reader(source: Any) -> Callable[[], Iterator[RawChunk]]:
 # --------------------------------------------------------------------------------------
 
 
-class ChunkPasses:
-    """Passes over chunks read one after another (a ``PassProvider`` of ``vantrel._passes``).
+@dataclasses.dataclass(frozen=True)
+class ChunkLayout:
+    """What the first pass found of a source's chunks: every later pass must find the same.
 
-    ``read`` returns a new iterator of (label, data, weight, scale, groups) per call.  The
-    first pass, made here, checks every chunk, counts the items and gathers the largest
-    target and the columns' moments (and, with ``groups``, the group labels of every chunk);
-    every later pass checks that each chunk still has as many items.
-    """
+    ``counts`` the items of each chunk; ``shape`` (m, n) of an item as stored; ``labels``
+    the sorted group labels of one grouping, or ``cells`` those of several, where the
+    chunks were read with their groups."""
 
-    def __init__(self, read: Callable[[], Iterator[RawChunk]], groups: bool = False, n_threads: int = 1) -> None:
-        self._read = read
-        self._grouped = groups
-        self.n_threads = n_threads  # the engine's threads over each chunk
-        self._kept = KeptSums()  # an objective pass also forms the gradient and the Hessian
-        self._cells: LabelCells | None = None  # the cells of several groupings
-        self._labels: np.ndarray | None = None
-        labels: list[np.ndarray] = []
-        self.progress: Progress | None = None
-        counts: list[int] = []
-        weights: list[float] = []
-        shape: tuple[int, int] | None = None
-        reach = 0.0
-        positive = 0
-        unit_weights = unit_scales = True
-        moments: ColumnMoments | None = None
-        for label, data, weight, scale, chunk_groups in read():
-            arr = as_float_array(data, f"{label}: data")
-            check_data_shape(arr.shape, f"{label}: data", need_items=False)
-            k, m, n = arr.shape
-            if shape is None:
-                shape = (m, n)
-            elif (m, n) != shape:
-                raise ValueError(f"{label}: data has items of shape {(m, n)}, the chunks before it {shape}; "
-                                 "every chunk must have the same rows and columns")
-            w = s = None
-            # a chunk's weight and scale are read anew in every pass, as arrays: a single
-            # number is refused here rather than in the second pass
-            for name, value in (("weight", weight), ("scale", scale)):
-                if value is not None and np.ndim(value) == 0:
-                    raise ValueError(f"{label}: {name} must be an array of shape ({k},), one entry per item, "
-                                     f"not a single number")
-            if weight is not None:
-                w = check_item_vector(weight, k, f"{label}: weight", positive=False, whole=False)
-                weights.append(math.fsum(w))
-                unit_weights = False
-            else:
-                weights.append(float(k))
-            if scale is not None:
-                s = check_item_vector(scale, k, f"{label}: scale", positive=True)
-            unit_scales = unit_scales and s is None
-            if k:
-                positive += k if w is None else positive_count(w)
-                # the values' check, the reach and the moments in one engine read
-                part_reach, part = chunk_first_pass(arr, w, s, f"{label}: data", n_threads=n_threads)
-                reach = max(reach, part_reach)
-                if moments is None:
-                    moments = part
-                else:
-                    moments.merge(part)
-            if groups:
-                values = self._chunk_labels(label, chunk_groups, k, labels[0].shape[1:] if labels else None)
-                labels.append(np.unique(values, axis=0) if values.ndim == 2 else np.unique(values))
-            counts.append(k)
-            del arr, data, weight, scale, w, s, chunk_groups
-        if shape is None or sum(counts) == 0:
-            raise ValueError("the source gave no items" + ("" if counts else " (no chunks at all)"))
-        self.shape = self._stored = shape
-        self._targets_only = False
-        self.n_items = sum(counts)
-        self.n_positive = positive
-        self._shift: np.ndarray | None = None
-        self.total_weight = float(self.n_items) if unit_weights else math.fsum(weights)
-        check_total_weight(self.total_weight)
-        self._counts = counts
-        self._moments = moments if moments is not None else ColumnMoments.empty(shape)
-        self._reach = reach
-        self._unit_weights, self._unit_scales = unit_weights, unit_scales
-        largest = max(counts)
-        self._ones = np.ones(largest)
-        self._relative = np.empty(largest)
-        if groups and labels[0].ndim == 2:
-            # several groupings: the cells of their intersection, each with its group in each
-            self._cells = LabelCells.of(np.concatenate(labels), "groups")
-            for j, column in enumerate(self._cells.columns):
-                check_group_count(column.size, f"groups (column {j})")
-        elif groups:
-            self._labels = np.unique(np.concatenate(labels))
-        self._buffer: np.ndarray | None = None
+    counts: list[int]
+    shape: tuple[int, int]
+    unit_weights: bool
+    unit_scale: bool
+    labels: np.ndarray | None = None
+    cells: LabelCells | None = None
 
-    def _chunk_labels(self, label: str, groups: Any, k: int, like: tuple[int, ...] | None = None) -> np.ndarray:
-        """A chunk's labels: (k,), or (k, c) for c groupings; ``like`` the shape of a label
-        of the chunks before it (in the first pass)."""
-        if groups is None:
-            raise ValueError(f"{label} has no groups: cov_type='cluster' needs each chunk's group labels, as "
-                             "(data, weight, scale, groups) chunks or a 'groups' member of an .npz file")
-        values = np.asarray(groups)
-        if values.ndim == 2 and values.shape[1:] == (1,):
-            values = values[:, 0]
-        several = values.ndim == 2 and values.shape[0] == k and values.shape[1] > 1
-        if values.shape != (k,) and not several:
-            raise ValueError(f"{label}: groups must have shape ({k},) or ({k}, c) for c groupings, one label per "
-                             f"item, got {values.shape}")
-        if like is None and self._cells is not None:
-            like = self._cells.cells.shape[1:]
-        if like is not None and values.shape[1:] != like:
-            raise ValueError(f"{label}: groups have shape {values.shape}, unlike the chunks before it: every chunk "
-                             "must give the same groupings")
-        return values
+
+def _chunk_labels(label: str, groups: Any, k: int, like: tuple[int, ...] | None) -> np.ndarray:
+    """A chunk's labels: (k,), or (k, c) for c groupings; ``like`` the shape of a label of
+    the chunks before it."""
+    if groups is None:
+        raise ValueError(f"{label} has no groups: cov_type='cluster' needs each chunk's group labels, as "
+                         "(data, weight, scale, groups) chunks or a 'groups' member of an .npz file")
+    values = np.asarray(groups)
+    if values.ndim == 2 and values.shape[1:] == (1,):
+        values = values[:, 0]
+    several = values.ndim == 2 and values.shape[0] == k and values.shape[1] > 1
+    if values.shape != (k,) and not several:
+        raise ValueError(f"{label}: groups must have shape ({k},) or ({k}, c) for c groupings, one label per "
+                         f"item, got {values.shape}")
+    if like is not None and values.shape[1:] != like:
+        raise ValueError(f"{label}: groups have shape {values.shape}, unlike the chunks before it: every chunk "
+                         "must give the same groupings")
+    return values
+
+
+def first_read(read: Callable[[], Iterator[RawChunk]], groups: bool = False,
+               n_threads: int = 1) -> tuple[ChunkSource, Facts]:
+    """The first pass over chunks: checks every chunk, counts the items and gathers the
+    facts of each (``checked_first_pass``) and, with ``groups``, the group labels of every
+    chunk.  Returns the source and the facts of all its items."""
+    labels: list[np.ndarray] = []
+    counts: list[int] = []
+    weights: list[float] = []
+    parts: list[Facts] = []
+    shape: tuple[int, int] | None = None
+    unit_weights = unit_scales = True
+    for label, data, weight, scale, chunk_groups in read():
+        arr = as_float_array(data, f"{label}: data")
+        check_data_shape(arr.shape, f"{label}: data", need_items=False)
+        k, m, n = arr.shape
+        if shape is None:
+            shape = (m, n)
+        elif (m, n) != shape:
+            raise ValueError(f"{label}: data has items of shape {(m, n)}, the chunks before it {shape}; "
+                             "every chunk must have the same rows and columns")
+        w = s = None
+        # a chunk's weight and scale are read anew in every pass, as arrays: a single
+        # number is refused here rather than in the second pass
+        for name, value in (("weight", weight), ("scale", scale)):
+            if value is not None and np.ndim(value) == 0:
+                raise ValueError(f"{label}: {name} must be an array of shape ({k},), one entry per item, "
+                                 f"not a single number")
+        if weight is not None:
+            w = check_item_vector(weight, k, f"{label}: weight", positive=False, whole=False)
+            weights.append(math.fsum(w))
+            unit_weights = False
+        else:
+            weights.append(float(k))
+        if scale is not None:
+            s = check_item_vector(scale, k, f"{label}: scale", positive=True)
+        unit_scales = unit_scales and s is None
+        if k:
+            # the values' check, the counts, the reach and the moments in one engine read
+            parts.append(checked_first_pass(arr, w, s, f"{label}: data", n_threads=n_threads))
+        if groups:
+            values = _chunk_labels(label, chunk_groups, k, labels[0].shape[1:] if labels else None)
+            labels.append(np.unique(values, axis=0) if values.ndim == 2 else np.unique(values))
+        counts.append(k)
+        del arr, data, weight, scale, w, s, chunk_groups
+    if shape is None or sum(counts) == 0:
+        raise ValueError("the source gave no items" + ("" if counts else " (no chunks at all)"))
+    n_items = sum(counts)
+    total_weight = float(n_items) if unit_weights else math.fsum(weights)
+    check_total_weight(total_weight)
+    cells = one = None
+    if groups and labels[0].ndim == 2:
+        # several groupings: the cells of their intersection, each with its group in each
+        cells = LabelCells.of(np.concatenate(labels), "groups")
+        for j, column in enumerate(cells.columns):
+            check_group_count(column.size, f"groups (column {j})")
+    elif groups:
+        one = np.unique(np.concatenate(labels))
+    layout = ChunkLayout(counts, shape, unit_weights, unit_scales, one, cells)
+    return ChunkSource(read, layout), Facts.merged(parts, shape, total_weight)
+
+
+class ChunkSource:
+    """Chunks read one after another (a ``_sources.Source``): each chunk one block, read anew
+    in every pass and checked against the first pass's ``layout``; its items of weight zero
+    left out of the block, and ``shift`` (m, n), where given, subtracted as the engine reads
+    (with ``targets_only``, the stored items' targets alone are read)."""
+
+    holds_items = False
+
+    def __init__(self, read: Callable[[], Iterator[RawChunk]], layout: ChunkLayout, shift: np.ndarray | None = None,
+                 targets_only: bool = False, ones: np.ndarray | None = None) -> None:
+        self.read, self.layout = read, layout
+        self.shift, self.targets_only = shift, targets_only
+        m, n = layout.shape
+        self.shape = (m, 1) if targets_only else (m, n)
+        self.n_items = sum(layout.counts)
+        self.largest = max(layout.counts)
+        self.unit_weights, self.unit_scale = layout.unit_weights, layout.unit_scale
+        if layout.cells is not None:
+            self.group_count: int | None = int(layout.cells.cells.shape[0])
+            self.ways: np.ndarray | None = layout.cells.cells
+        else:
+            self.group_count = None if layout.labels is None else int(layout.labels.size)
+            self.ways = None
+        # the unit weights and scales of every view of the same chunks
+        self.ones = ones if ones is not None else np.ones(self.largest)
+
+    def centred(self, shift: np.ndarray) -> ChunkSource:
+        total = shift if self.shift is None else self.shift + shift
+        return ChunkSource(self.read, self.layout, total, self.targets_only, self.ones)
+
+    def targets(self) -> ChunkSource:
+        shift = None if self.shift is None else self.shift[:, -1:].copy()
+        return ChunkSource(self.read, self.layout, shift, True, self.ones)
+
+    def sample(self, stride: int, n_positive: int) -> None:
+        """None: the chunks' sample is gathered in a pass."""
+        return None
 
     def _codes(self, label: str, groups: Any, k: int) -> np.ndarray | None:
         """A chunk's group labels as codes into the labels of the first pass."""
-        if self._cells is not None:
-            cells = self._cells.codes(self._chunk_labels(label, groups, k))
-            if cells is None:
+        cells, labels = self.layout.cells, self.layout.labels
+        if cells is not None:
+            found = cells.codes(_chunk_labels(label, groups, k, cells.cells.shape[1:]))
+            if found is None:
                 raise ValueError(f"{label}: groups hold labels that the first pass did not see: the source must "
                                  "give the same chunks in every pass")
-            return cells
-        if self._labels is None:
+            return found
+        if labels is None:
             return None
-        values = self._chunk_labels(label, groups, k)
-        codes = np.searchsorted(self._labels, values)
-        if not np.array_equal(self._labels[np.minimum(codes, self._labels.size - 1)], values):
+        values = _chunk_labels(label, groups, k, None)
+        codes = np.searchsorted(labels, values)
+        if not np.array_equal(labels[np.minimum(codes, labels.size - 1)], values):
             raise ValueError(f"{label}: groups hold labels that the first pass did not see: the source must give "
                              "the same chunks in every pass")
         return codes.astype(np.int64)
 
-    @property
-    def group_count(self) -> int | None:
-        if self._cells is not None:
-            return int(self._cells.cells.shape[0])
-        return None if self._labels is None else int(self._labels.size)
-    # One pass: ``work(data, weight, scale, unit_scale, codes)`` on every non-empty chunk, in
-    # native form; codes are the items' groups, where the passes were made with groups.
-    def _each(self, what: str, work: Callable[[np.ndarray, np.ndarray, np.ndarray, bool, Any], None],
-              grouped: bool = False, watch: Callable[[], bool] | None = None) -> None:
-        if self.progress is not None:
-            self.progress.start_pass(what)
-        counts = self._counts
-        m, n = self._stored
+    def blocks(self, grouped: bool, watch: Watch | None = None) -> Iterator[Block]:
+        """Every non-empty chunk in the native form, with its groups' codes where
+        ``grouped``; where ``watch`` finds the sums no longer finite after a chunk, the
+        chunk that changed since the first pass is named."""
+        counts = self.layout.counts
+        m, n = self.layout.shape
         i = 0
-        for label, data, weight, scale, groups in self._read():
+        for label, data, weight, scale, groups in self.read():
             if i >= len(counts):
                 raise ValueError(f"the source gave more chunks than the {len(counts)} of its first pass: it "
                                  "must give the same chunks in every pass")
@@ -359,11 +367,11 @@ class ChunkPasses:
                                  "the source must give the same chunks in every pass")
             i += 1
             if k:
-                d = writable_float64(arr) if self._shift is None else self._centre(arr)
-                if self._targets_only:
+                d = writable_float64(arr)
+                if self.targets_only:
                     d = d[:, :, n - 1 :]
-                w = self._ones[:k] if weight is None else writable_float64(np.asarray(weight))
-                s = self._ones[:k] if scale is None else writable_float64(np.asarray(scale))
+                w = self.ones[:k] if weight is None else writable_float64(np.asarray(weight))
+                s = self.ones[:k] if scale is None else writable_float64(np.asarray(scale))
                 if w.shape != (k,) or s.shape != (k,):
                     raise ValueError(f"{label}: weight and scale must keep the shape ({k},) in every pass")
                 codes = self._codes(label, groups, k) if grouped else None
@@ -373,7 +381,7 @@ class ChunkPasses:
                     keep = w > 0
                     d, w, s = d[keep], w[keep], s[keep]
                     codes = None if codes is None else codes[keep]
-                work(d, w, s, scale is None, codes)
+                yield Block(d, w, s, self.shift, codes, k)
                 if watch is not None and not watch():
                     # the sums are no longer finite: a chunk that was finite in the first
                     # pass and is not now is named (its values are read only here)
@@ -383,164 +391,17 @@ class ChunkPasses:
                             raise ValueError(f"{label}: {name} is not finite in a later pass than the first: the "
                                              "source must give the same chunks in every pass")
                 del d, w, s
-                if self.progress is not None:
-                    self.progress.advance(k)
             del arr, data, weight, scale, groups
         if i != len(counts):
             raise ValueError(f"the source gave {i} chunks in this pass but {len(counts)} in the first: it must "
                              "give the same chunks in every pass")
 
-    def _centre(self, arr: np.ndarray) -> np.ndarray:
-        """A chunk less the shift, into a buffer of the largest chunk's size."""
-        assert self._shift is not None
-        if self._buffer is None:
-            self._buffer = np.empty((max(self._counts), *self._stored))
-        return centre_into(arr, self._shift, self._buffer[: arr.shape[0]])
 
-    def objective(self, model: np.ndarray, sigma: float) -> float:
-        kept = self._kept.at(model, sigma)
-        if kept is not None:
-            return kept.objective
-        p = self.shape[0] * self.shape[1]
-        total, g, hessian = [0.0], Gradient(np.zeros(p), np.zeros(p)), np.zeros((p, p))
-
-        def work(d: np.ndarray, w: np.ndarray, s: np.ndarray, unit_scale: bool, codes: Any) -> None:
-            total[0] += chunk_sums_at(d, w, s, model, sigma, g, hessian, n_threads=self.n_threads)
-
-        self._each("objective", work, watch=lambda: math.isfinite(total[0]))
-        self._kept.keep(model, sigma, total[0], g, hessian)
-        return total[0]
-
-    def derivatives(self, model: np.ndarray, sigma: float, lambda_b: float) -> tuple[np.ndarray, np.ndarray]:
-        kept = self._kept.derivatives(model, sigma, lambda_b)
-        if kept is not None:
-            return kept
-        p = self.shape[0] * self.shape[1]
-        # The native call adds into these and never clears them: fed chunk after chunk they
-        # make the very additions of one call over all the items.
-        atot, AlBtot = np.zeros(p), np.zeros((p, p))
-        self._each("derivatives", lambda d, w, s, unit_scale, codes: chunk_derivs(d, w, s, model, sigma, lambda_b, atot,
-                                                                                 AlBtot, n_threads=self.n_threads),
-                   watch=lambda: bool(np.isfinite(atot).all()))
-        return atot, AlBtot
-
-    def scan(self, model: np.ndarray, sigma: float, *, meat: bool, keep_weights: bool, normal: bool = False,
-             sketch: bool = True) -> Scan:
-        """The sketch (and the covariances' sums) summed over the chunks; the per-item
-        weights are never kept."""
-        found = Sketch.empty()
-        into = found if sketch else None
-        p = self.shape[0] * self.shape[1]
-        sums = CovarianceSums.empty(p, self.group_count) if meat else None
-        if sums is not None and self._cells is not None:
-            sums.ways = self._cells.cells
-        total = [0.0]
-
-        def work(d: np.ndarray, w: np.ndarray, s: np.ndarray, unit_scale: bool, codes: Any) -> None:
-            k = d.shape[0]
-            total[0] += chunk_scan(d, w, s, self._ones[:k], model, sigma, self._relative[:k], into, sums,
-                                   unit_scale, codes, normal=normal, n_threads=self.n_threads)
-
-        self._each("weights", work, grouped=meat, watch=lambda: math.isfinite(total[0]))
-        if sums is not None:
-            # the same read's objective, gradient and Hessian, as an objective pass keeps them
-            self._kept.keep(model, sigma, total[0], Gradient(sums.gradient.copy()), sums.hessian.copy())
-        return Scan(found, sums=sums)
-
-    def reweighted_meat(self, model: np.ndarray, sigma: float, h_inv: np.ndarray, power: int,
-                        frequency: bool) -> Reweighted:
-        """Summed over the chunks, in their order."""
-        p = self.shape[0] * self.shape[1]
-        out = Reweighted(np.zeros((p, p)))
-
-        def work(d: np.ndarray, w: np.ndarray, s: np.ndarray, unit_scale: bool, codes: Any) -> None:
-            out.merge(chunk_reweighted_meat(d, w, s, model, sigma, h_inv, power, frequency, n_threads=self.n_threads))
-
-        self._each("reweighted", work)
-        return out
-
-    def largest_target(self) -> float:
-        return self._reach
-
-    def column_moments(self) -> ColumnMoments:
-        """The moments gathered by the first pass."""
-        return self._moments
-
-    def centred(self, shift: np.ndarray) -> ChunkPasses:
-        """The same chunks, each centred as it is read into a buffer of the largest chunk's
-        size: no copy of the data."""
-        passes = copy.copy(self)
-        passes._shift = shift if self._shift is None else self._shift + shift
-        passes._buffer = None
-        passes._kept = KeptSums()
-        moments = self._moments
-        passes._moments = ColumnMoments(moments.total, moments.mean - shift, moments.squares.copy())
-        return passes
-
-    def targets(self) -> ChunkPasses:
-        """The same chunks, each read for its targets alone."""
-        passes = copy.copy(self)
-        passes._targets_only = True
-        passes.shape = (self.shape[0], 1)
-        passes._kept = KeptSums()
-        passes._buffer = None
-        passes._moments = ColumnMoments.empty(passes.shape)
-        return passes
-
-    def subsample(self, stride: int) -> EnginePasses | None:
-        """Every ``stride``-th item of positive weight of the whole, in memory (the sample of
-        the in-memory fit), where that sample is no larger than the largest chunk, so that
-        the memory stays bounded by it; else None."""
-        m, n = self.shape
-        count = len(range(0, self.n_positive, stride))
-        if count > max(self._counts):
-            return None
-        data = np.empty((count, m, n))
-        unit = np.ones(count)
-        weight = unit if self._unit_weights else np.empty(count)
-        scale = unit if self._unit_scales else np.empty(count)
-        at = [0, 0]  # items of positive weight seen, items taken
-
-        def work(d: np.ndarray, w: np.ndarray, s: np.ndarray, unit_scale: bool, codes: Any) -> None:
-            first = -at[0] % stride
-            if weight is unit:
-                take: slice | np.ndarray = slice(first, None, stride)
-                seen = d.shape[0]
-                j = len(range(first, seen, stride))
-            else:
-                positive = np.flatnonzero(w > 0)
-                take, seen = positive[first::stride], positive.size
-                j = take.size
-            data[at[1]:at[1] + j] = d[take]
-            if weight is not unit:
-                weight[at[1]:at[1] + j] = w[take]
-            if scale is not unit:
-                scale[at[1]:at[1] + j] = s[take]
-            at[0] += seen
-            at[1] += j
-
-        self._each("sample", work)
-        return EnginePasses(data, weight, scale, unit, n_threads=self.n_threads)
-
-    def reduce_blocks(self, what: str, fn: Callable[[np.ndarray, np.ndarray, np.ndarray], Any],
-                      combine: Callable[[list[Any]], Any]) -> Any:
-        """``fn(data, weight, scale)`` on every non-empty chunk (its items of weight zero
-        left out), the values combined in the source's order: one pass, for the sums of a
-        basis's fit."""
-        values: list[Any] = []
-        self._each(what, lambda d, w, s, unit_scale, codes: values.append(fn(d, w, s)))
-        return combine(values)
-
-    def gradient(self, model: np.ndarray, sigma: float) -> Gradient:
-        kept = self._kept.gradient(model, sigma)
-        if kept is not None:
-            return kept
-        p = self.shape[0] * self.shape[1]
-        g = Gradient(np.zeros(p), np.zeros(p))
-        self._each("gradient", lambda d, w, s, unit_scale, codes: g.add(chunk_gradient(d, w, s, model, sigma,
-                                                                                          n_threads=self.n_threads)),
-                   watch=lambda: bool(np.isfinite(g.value).all()))
-        return g
+def chunk_passes(read: Callable[[], Iterator[RawChunk]], groups: bool = False, n_threads: int = 1) -> BlockPasses:
+    """The solver's passes over chunks: ``read`` returns a new iterator of (label, data,
+    weight, scale, groups) per call; the first pass is made here."""
+    source, facts = first_read(read, groups, n_threads)
+    return BlockPasses(source, facts, n_threads=n_threads)
 
 
 def fit_chunks(source: Sequence[PathLike] | PathLike | Callable[[], Iterable[Any]], *,
@@ -641,7 +502,7 @@ def fit_chunks(source: Sequence[PathLike] | PathLike | Callable[[], Iterable[Any
     cov_type = check_cov_type(cov_type, True if cov_type == "cluster" else None)
     weight_type, use_t = check_weight_type(weight_type), check_use_t(use_t)
     alpha = check_alpha(alpha, cov_type)
-    passes = ChunkPasses(_reader(source), groups=cov_type == "cluster", n_threads=threads)
+    passes = chunk_passes(_reader(source), groups=cov_type == "cluster", n_threads=threads)
     if cov_type == "cluster":
         check_group_count(passes.group_count or 0)
     m, n = passes.shape

@@ -335,7 +335,7 @@ def fit_formula(formula: str, data: Any, *, weight: Any = None, scale: Any = Non
 
         res = fit_xy(X, Y, w, s, sigma, fit_intercept=intercept, cov_type=cov_type, groups=codes,
                      progress=progress, n_threads=n_threads, feature_names=features, target_names=targets,
-                     squeeze=len(targets) == 1, **options, **inference).result
+                     squeeze=len(targets) == 1, hold_items=False, **options, **inference).result
     if not effects:
         res = res.with_names(features, targets)
     return dataclasses.replace(res, n_dropped=n_rows - kept.size)

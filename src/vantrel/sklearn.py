@@ -20,6 +20,7 @@ try:
     from sklearn.utils.validation import (
         _check_sample_weight,
         check_array,
+        check_consistent_length,
         check_is_fitted,
         validate_data,
     )
@@ -165,7 +166,10 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
         ``params``, ``bse``, ``pvalues``, ``conf_int()``, ``resid``,
         ``rsquared``, ``get_prediction()``, ``t_test()`` and the rest, named
         after the features and targets (``param_names``); ``resid`` and
-        ``fittedvalues`` are 1-D for a 1-D ``y``.
+        ``fittedvalues`` are 1-D for a 1-D ``y``. Where ``X`` is a float64
+        ndarray, they are formed from ``X`` and ``y`` on first access (no
+        N-vector is kept by the fit): read them before changing ``X`` or
+        ``y`` in place.
     n_features_in_ : int
         Number of features seen during fit.
     feature_names_in_ : ndarray of shape (``n_features_in_``,)
@@ -267,18 +271,30 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
             The fitted estimator.
         """
         targets = _target_names(y)
-        # The engine reads X where it is (no copy); NaN and infinity are refused by the
-        # fit's first pass, which reads it anyway.
-        X, y = validate_data(
-            self,
-            X,
-            y,
-            accept_sparse=False,
-            dtype=np.float64,
-            multi_output=True,
-            y_numeric=True,
-            ensure_all_finite=False,
+        given = X
+        if y is None:
+            raise ValueError(
+                f"{type(self).__name__} requires y to be passed, but the target y is None."
+            )
+        # The engine reads X and y where they are (no copy); NaN and infinity in either
+        # are refused by the fit's first pass, which reads them anyway: no scan of them here.
+        X = validate_data(
+            self, X, accept_sparse=False, dtype=np.float64, ensure_all_finite=False
         )
+        if not (
+            isinstance(y, np.ndarray) and y.dtype == np.float64 and y.ndim in (1, 2)
+        ):
+            # (a float64 array of one or two dimensions is what this would return)
+            y = check_array(
+                y,
+                accept_sparse=False,
+                ensure_2d=False,
+                dtype=np.float64,
+                ensure_all_finite=False,
+                input_name="y",
+            )
+        if np.shape(y)[0] != np.shape(X)[0]:
+            check_consistent_length(X, y)  # raises, in scikit-learn's words
         X, y = np.asarray(X, dtype=np.float64), np.asarray(y, dtype=np.float64)
         weight = None
         if sample_weight is not None:
@@ -320,6 +336,9 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
             weight_type=self.weight_type,
             use_t=bool(self.use_t),
             alpha=float(self.alpha),
+            # the caller's own X (not a converted copy): result_ forms its per-item values
+            # from it on first access, where a copy would be kept alive for them
+            hold_items=isinstance(given, np.ndarray) and np.may_share_memory(X, given),
         )
 
         if y.ndim == 1:
@@ -337,9 +356,15 @@ class PseudoHuberRegressor(RegressorMixin, BaseEstimator):
         self.n_iter_ = int(res.n_iter)
         self.objective_ = float(res.objective)
         self.weights_ = res.weights
-        self.outliers_ = res.outliers
         self.result_ = res.result
         return self
+
+    @property
+    def outliers_(self) -> NDArray[np.bool_]:
+        # formed from weights_ on access: no N-vector made or kept by every fit
+        check_is_fitted(self)
+        flagged: NDArray[np.bool_] = self.weights_ < self.result_.outlier_threshold
+        return flagged
 
     def summary(self, alpha: float = 0.05) -> str:
         """The coefficient table of the fit, as ``FitResult.summary`` prints it.
