@@ -45,12 +45,12 @@ Newton step that moved the fitted values by less than 1% of a noise scale is fol
 the gradient at the new model (in NumPy, cheaper than the second-order sums): if its
 decrement on the same Hessian meets the rule, that last step is taken on the same Hessian
 and the fit ends there.  With sigma given, where quadratic convergence predicts that the
-step after such a step would move the fitted values by at most AS_IT_STANDS * tol, the
-pass at the new model is its final scan instead (objective, gradient and Hessian from the
-same read): where the Newton step on those sums is indeed that small, the model is final
-as it stands and no further model is read; else the fit goes on as above, the scan
-dropped.  Where the residuals are
-at the rounding of the observations themselves (an exact fit), ``tol`` is raised to that
+step after such a step would move the fitted values by at most tol / 256
+(``_newton.AS_IT_STANDS``), the pass at the new model is its final scan instead
+(objective, gradient and Hessian from the same read): where the Newton step on those sums
+is indeed that small, the model is final as it stands and no further model is read; else
+the fit goes on as above, the scan dropped.  Where the residuals are at the rounding of
+the observations themselves (an exact fit), ``tol`` is raised to that
 resolution, 64 * eps * max_i |y_i| / (sigma*scale_i), and it is never finer than the
 rounding of the fitted values themselves (a few roundings of sum_k |a_k x_k| + |b|, in noise
 scales), which large coefficients that cancel make the coarser.  Where only the objective's
@@ -115,8 +115,7 @@ from ._covariance import covariance, group_count, leverage_power, n_observations
 from ._engine_passes import EnginePasses, items_shape, native_block, unit_vector
 from ._linalg import (POOR_CONDITION, Basis, basis_from_factor, condition, covariance_map, inverse, merge_factors,
                       solve, undetermined)
-from ._newton import (AS_IT_STANDS, FITTED_ROUNDING, NEAR_DECREMENT, FinalScan, Iterate, Newton, Step, acceptable,
-                      meets_rule, newton, solve_step)
+from ._newton import FITTED_ROUNDING, FinalScan, Iterate, Newton, Step, acceptable, meets_rule, newton, solve_step
 from ._passes import (ColumnMoments, Gradient, PassProvider, Reweighted, Scan, Sketch,
                       chunk_relative_weights, chunk_residuals, leverage_weights, leverages)
 from ._penalty import Penalised, unpenalised
