@@ -131,6 +131,20 @@ def test_files_are_mapped_and_never_written(files):
     assert vantrel.fit_chunks(paths[1], sigma=0.5).n_items == 150
 
 
+def test_maps_are_opened_once_a_fit_and_compressed_members_read_each_pass(files, monkeypatch):
+    # reopening a map costs its page tables on every pass; a compressed member held
+    # between passes would hold a whole chunk in memory
+    paths, _ = files
+    opened: list[str] = []
+    real = chunks._open_file
+    monkeypatch.setattr(chunks, "_open_file", lambda path, label: (opened.append(pathlib.Path(path).name),
+                                                                  real(path, label))[1])
+    res = vantrel.fit_chunks(paths, sigma=0.5)
+    assert res.n_items == 300
+    assert opened.count("a.npy") == opened.count("b.npz") == 1
+    assert opened.count("c.npz") > 2
+
+
 def test_command_line_fits_several_files_as_chunks(files, tmp_path, capsys):
     from vantrel import cli
 

@@ -43,6 +43,10 @@ PathLike = Union[str, "os.PathLike[str]"]
 # What a source gives per chunk: a label for messages, then data, weight, scale and group
 # labels (the last three may be None).
 RawChunk = tuple[str, Any, Any, Any, Any]
+# Files whose maps a fit keeps open between its passes, at most (see ``_file_reader``).
+MAPS_KEPT = 64
+
+
 class _Required:
     """The default of fit_chunks' sigma: a required choice, with a message that says so;
     signatures (help() and the site) show it as ``<required>``."""
@@ -133,13 +137,29 @@ def _open_file(path: PathLike, label: str) -> tuple[Any, Any, Any, Any]:
         raise ValueError(f"cannot read {label}: {err}") from err
 
 
+def _mapped(arrays: tuple[Any, ...]) -> bool:
+    return all(a is None or isinstance(a, np.memmap) or a.size == 0 for a in arrays)
+
+
 def _file_reader(paths: Sequence[PathLike]) -> Callable[[], Iterator[RawChunk]]:
+    # The first MAPS_KEPT files' maps stay open from one pass to the next: mapping a file
+    # anew costs its page tables again on every pass (about a third of a pass over a chunk
+    # in the page cache).  Members read whole (compressed) are never kept, so memory stays
+    # bounded by one chunk; a map holds an open file, hence the bound.
+    kept: dict[int, tuple[Any, Any, Any, Any]] = {}
+
     def read() -> Iterator[RawChunk]:
         for i, path in enumerate(paths):
             label = f"chunk {i} ({os.fsdecode(path)})"
-            data, weight, scale, groups = _open_file(path, label)
+            opened = kept.get(i)
+            if opened is None:
+                opened = _open_file(path, label)
+                if i < MAPS_KEPT and _mapped(opened):
+                    kept[i] = opened
+            data, weight, scale, groups = opened
+            del opened
             yield label, data, weight, scale, groups
-            # let the map go before the next one is opened
+            # let a map not kept go before the next one is opened
             del data, weight, scale, groups
 
     return read
