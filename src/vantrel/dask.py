@@ -47,6 +47,9 @@ import numpy as np
 
 from . import _engine, _solver
 from ._checks import (
+    LARGEST,
+    SCALE_RANGE,
+    check_bad_item,
     check_data_shape,
     check_item_vector,
     check_model,
@@ -58,7 +61,7 @@ from ._checks import (
 )
 from ._covariance import check_cov_type, check_group_count, check_use_t, check_weight_type, item_groups
 from ._multiway import LabelCells
-from ._engine_passes import EnginePasses, KeptSums, check_threads, chunk_first_pass, item_leverages
+from ._engine_passes import EnginePasses, KeptSums, check_threads, first_pass, item_leverages, unit_vector
 from ._passes import (
     SKETCH_BLOCK,
     ColumnMoments,
@@ -71,7 +74,6 @@ from ._passes import (
     chunk_largest_target,
     chunk_meat,
     leverage_weights,
-    positive_count,
 )
 from ._penalty import check_alpha, slope_penalty
 from ._progress import Progress
@@ -473,8 +475,20 @@ def _add_sums(results: Iterable[Sums], n_total: int) -> Sums:
     return out
 
 
+def _check_vector(value: np.ndarray, name: str, positive: bool) -> None:
+    """A block's weights or scales within the fit's range: two reductions where they are
+    (no temporaries), else ``check_item_vector``'s message."""
+    lo, hi = SCALE_RANGE if positive else (0.0, LARGEST)
+    if not value.shape[0] or (value.min() >= lo and value.max() <= hi):  # (NaN fails both)
+        return
+    check_item_vector(value, value.shape[0], name, positive=positive, whole=False)
+    raise AssertionError("unreachable: the range check above refused a value it accepts")
+
+
 def _part_check(part: Iterable[Record]) -> Check:
-    """The first pass over a block: its checks, and what the solver gathers once."""
+    """The first pass over a block: its checks, and what the solver gathers once, from one
+    engine read of its items (``first_pass``: the values' check, the counts, the total
+    weight, the reach and the columns' moments)."""
     items, positive, total, reach, unit = 0, 0, 0.0, 0.0, True
     moments: ColumnMoments | None = None
     counts: list[tuple[tuple[int, int], int]] = []
@@ -482,24 +496,24 @@ def _part_check(part: Iterable[Record]) -> Check:
         try:
             k = d.shape[0]
             if w is not None:
-                check_item_vector(w, k, "weight", positive=False, whole=False)
-                total += math.fsum(w)
+                _check_vector(w, "weight", positive=False)
                 unit = False
-            else:
-                total += k
             if s is not None:
-                check_item_vector(s, k, "scale", positive=True)
-            count = k if w is None else positive_count(w)
-            counts.append(((index, first), count))
+                _check_vector(s, "scale", positive=True)
+            count = 0
             if k:
-                positive += count
-                # the values' check, the reach and the moments in one engine read
-                part_reach, this = chunk_first_pass(d, w, s, "data")
-                reach = max(reach, part_reach)
+                ones = unit_vector(k)
+                facts = first_pass(d, ones if w is None else w, ones if s is None else s)
+                check_bad_item(d, facts.first_bad, "data")
+                count = facts.n_positive
+                total += k if w is None else facts.total_weight
+                reach = max(reach, facts.reach)
                 if moments is None:
-                    moments = this
+                    moments = facts.moments
                 else:
-                    moments.merge(this)
+                    moments.merge(facts.moments)
+            counts.append(((index, first), count))
+            positive += count
         except ValueError as err:
             return items, positive, total, reach, unit, moments, (index, first, str(err)), counts
         items += k
@@ -528,27 +542,32 @@ def _add_checks(results: Iterable[Check]) -> Check:
     return items, positive, total, reach, unit, moments, problem, sorted(counts)
 
 
-def _sample_offsets(check: Check, stride: int, most: int | None) -> dict[tuple[int, int], int] | None:
-    """Items of positive weight before each block, where the warm start's sample (every
-    ``stride``-th of them) is wanted and holds at most ``most`` items (None: any)."""
+Sampling: TypeAlias = "tuple[int, dict[tuple[int, int], int] | None]"
+
+
+def _sample_offsets(check: Check, most: int | None) -> Sampling:
+    """The warm start's stride (``_solver.warm_start_stride``) and the items of positive
+    weight before each block, where its sample (every stride-th of them) is wanted and
+    holds at most ``most`` items (None: any); else no offsets."""
     positive, problem = check[1], check[6]
-    if problem is not None or positive < stride * _solver.WARM_START_ITEMS:
-        return None
+    stride = _solver.warm_start_stride(positive)
+    if problem is not None or positive < _solver.WARM_START_STRIDE * _solver.WARM_START_ITEMS:
+        return stride, None
     if most is not None and len(range(0, positive, stride)) > most:
-        return None
+        return stride, None
     offsets, before = {}, 0
     for key, count in check[7]:
         offsets[key] = before
         before += count
-    return offsets
+    return stride, offsets
 
 
-def _part_after_check(part: list[Record], check: Check, offsets: dict[tuple[int, int], int] | None, view: View,
-                      stride: int, shape: tuple[int, int], n_threads: int, least_squares: bool
-                      ) -> tuple[list[Record], list[Record], Sums]:
+def _part_after_check(part: list[Record], check: Check, sampling: Sampling, view: View, shape: tuple[int, int],
+                      n_threads: int, least_squares: bool) -> tuple[list[Record], list[Record], Sums]:
     """What the first pass brings back of the block beside its checks: its part of the
     warm start's sample, its targets for few items, and its least-squares start's sums."""
-    return (_part_sample(part, stride, offsets), _part_few_targets(part, check, stride),
+    stride = _solver.WARM_START_STRIDE  # (the warm start's threshold, not its sample's stride)
+    return (_part_sample(part, *sampling), _part_few_targets(part, check, stride),
             _part_least_squares(part, view, check, stride, shape, n_threads, least_squares))
 
 
@@ -681,17 +700,15 @@ class DaskPasses:
         self._prefetched: dict[tuple[bool, bytes, bytes, float], tuple[float, Gradient, np.ndarray]] = {}
         self._warm: EnginePasses | None = None  # the warm start's sample, in this process
         most = None if largest is None else int(SAMPLE_ITEMS_SHARE * largest)
-        stride = _solver.WARM_START_STRIDE
         self._holders = self._find_holders()
         check = self._tree(self._each(_part_check), _add_checks)
-        offsets_for_sample = delayed(_sample_offsets)(check, stride, most if sample else 0)
+        sampling = delayed(_sample_offsets)(check, most if sample else 0)
         # one task a block after the checks (a task less a block to place away from its data):
         # the warm start's sample, or for few items their targets and the least-squares
         # start's pass
         view = View(n_total=0 if places is None else -1)
-        after = self._each(_part_after_check, check, offsets_for_sample, view, stride, shape, n_threads,
-                           least_squares)
-        found, after_found = self._compute(check, after)
+        after = self._each(_part_after_check, check, sampling, view, shape, n_threads, least_squares)
+        found, after_found, (self._sample_stride, _) = self._compute(check, after, sampling)
         records = [a[0] for a in after_found]
         targets = [a[1] for a in after_found]
         self._start_sums = _gather([a[2] for a in after_found])
@@ -1009,7 +1026,7 @@ class DaskPasses:
         its cores; where it would be larger than the largest block, persisted beside the
         blocks instead."""
         shift = self._view.shift
-        if self._sample is not None and stride == _solver.WARM_START_STRIDE:
+        if self._sample is not None and stride == self._sample_stride:
             if self._view.targets:
                 return self._sample.passes(shift, targets=True)
             self._warm = self._sample.passes(shift)
