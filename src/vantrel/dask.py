@@ -111,8 +111,10 @@ SAMPLE_ITEMS_SHARE = 1.0
 # The final scan's round trip also forms the baseline's sums at its start and after up to
 # BASELINE_STEPS Newton steps (the last two only where the first misses the baseline's gate).
 BASELINE_STEPS = 2
-# Each objective pass also forms the objective pass at the model of Newton's step from it.
-NEWTON_AHEAD = True
+# Each objective pass also forms the objective passes at the models of NEWTON_AHEAD Newton
+# steps from it, each from the last (a warm start from a small sample takes two steps to
+# the final scan as a rule: both then cost no round trip of their own).
+NEWTON_AHEAD = 2
 
 _ones_cache = np.ones(0)
 
@@ -355,7 +357,7 @@ def _part_scan(part: Iterable[Record], view: View, model: np.ndarray, sigma: flo
     rest = CovarianceSums.empty(model.shape[0], n_groups) if meat and (normal or n_groups is not None) else None
     for index, first, d, w, s, _, codes in view.items(part):
         k = d.shape[0]
-        relative = np.empty(k)
+        relative = np.empty(k) if rest is not None else None  # (the NumPy sums' only need)
         norms = np.empty(k) if with_sketch else None
         nodes.update(_node_sums(view, index, first, d, w, s, model, sigma, want, n_threads, relative=relative,
                                 norms=norms))
@@ -368,8 +370,9 @@ def _part_scan(part: Iterable[Record], view: View, model: np.ndarray, sigma: flo
                 used = np.flatnonzero((one.weight != 0) | (one.weighted != 0))
                 segments.append(((index, view.start(first) + a), used, one.weight[used], one.weighted[used]))
         if meat:
-            psi += np.count_nonzero(w > 0), w.sum()
+            psi += k, w.sum()  # (``items`` left out the items of weight zero)
             if rest is not None:
+                assert relative is not None
                 chunk_meat(d, w, s, model, sigma, relative, rest, codes, None, model_sums=False, normal=normal)
     return {"nodes": nodes, "segments": segments, "psi": psi, "rest": rest}
 
@@ -391,7 +394,9 @@ def _part_reweighted(part: Iterable[Record], view: View, model: np.ndarray, sigm
 
 def _newton_step(at: Sums, model: np.ndarray, n_total: int) -> np.ndarray | None:
     """``model`` plus Newton's step from an objective pass's sums there, as the solver's
-    iteration takes it (None where the step is not usable)."""
+    iteration takes it (None where the step is not usable, or there is no model)."""
+    if model is None or not at["nodes"]:
+        return None
     got = _unpack(_root(at["nodes"], n_total), _AT_MODEL, model.shape[0])
     step = _solver.newton(got[_GRADIENT].copy(), got[_HESSIAN].copy(), None)
     if not step.usable():
@@ -676,11 +681,14 @@ class DaskPasses:
 
     def __init__(self, blocks: Any, client: Any, shape: tuple[int, int], offsets: list[int] | None,
                  n_groups: int | None = None, n_threads: int = 1, largest: int | None = None,
-                 sample: bool = True, places: list[int] | None = None, least_squares: bool = True) -> None:
+                 sample: bool = True, places: list[int] | None = None, least_squares: bool = True,
+                 near: list[list[str] | None] | None = None) -> None:
         """``offsets``: the first item of each of the caller's blocks (to name a bad one);
         ``places``: the first item of each persisted block, where known; ``sample``: whether
         the first pass brings back the warm start's sample; ``least_squares``: whether, where
-        there is none, it also forms the least-squares start's sums."""
+        there is none, it also forms the least-squares start's sums; ``near``: the workers
+        each block's making was bound to, where every block's is known (the first pass then
+        goes there at once, without waiting for the blocks to ask where they are)."""
         self.n_groups = n_groups
         self.ways: np.ndarray | None = None  # with several groupings, each group's cell in each (``_multiway``)
         self._largest = largest  # the items of the largest block, where known
@@ -700,7 +708,8 @@ class DaskPasses:
         self._prefetched: dict[tuple[bool, bytes, bytes, float], tuple[float, Gradient, np.ndarray]] = {}
         self._warm: EnginePasses | None = None  # the warm start's sample, in this process
         most = None if largest is None else int(SAMPLE_ITEMS_SHARE * largest)
-        self._holders = self._find_holders()
+        early = client is not None and near is not None and all(near)
+        self._holders = list(near) if early and near is not None else self._find_holders()
         check = self._tree(self._each(_part_check), _add_checks)
         sampling = delayed(_sample_offsets)(check, most if sample else 0)
         # one task a block after the checks (a task less a block to place away from its data):
@@ -709,6 +718,8 @@ class DaskPasses:
         view = View(n_total=0 if places is None else -1)
         after = self._each(_part_after_check, check, sampling, view, shape, n_threads, least_squares)
         found, after_found, (self._sample_stride, _) = self._compute(check, after, sampling)
+        if early:
+            self._holders = self._find_holders()  # (the blocks are in memory by now)
         records = [a[0] for a in after_found]
         targets = [a[1] for a in after_found]
         self._start_sums = _gather([a[2] for a in after_found])
@@ -868,25 +879,33 @@ class DaskPasses:
         kept = self._kept.at(model, sigma)
         if kept is not None:
             return kept.objective
-        if self._view.targets or not NEWTON_AHEAD:
+        if self._view.targets or NEWTON_AHEAD < 1:
             _, root = self._sums(partial(_part_sums, model=model, sigma=sigma, want=_AT_MODEL,
                                          n_threads=self.n_threads), "objective")
         else:
-            # Newton's step from these sums, on a worker, and the objective pass at its model
-            # (the solver's next ask where it takes the step), in the same round trip
+            # Newton's steps from these sums, each on a worker, and the objective passes at
+            # their models (the solver's next asks where it takes them), in the same round trip
             if self.progress is not None:
                 self.progress.start_pass("objective")
             total = self._view.n_total
             item = self._tree(self._each(_part_sums, self._view, model, sigma, _AT_MODEL, n_threads=self.n_threads),
                               partial(_add_sums, n_total=total))
-            stepped = delayed(_newton_step)(item, model, total)
-            after = self._tree(self._each(_part_sums, self._view, stepped, sigma, _AT_MODEL,
-                                          n_threads=self.n_threads), partial(_add_sums, n_total=total))
-            sums, (moved, at) = self._compute(item, (stepped, after))
+            ahead, last, at_model = [], item, model
+            for _ in range(NEWTON_AHEAD):
+                stepped = delayed(_newton_step)(last, at_model, total)
+                last = self._tree(self._each(_part_sums, self._view, stepped, sigma, _AT_MODEL,
+                                             n_threads=self.n_threads), partial(_add_sums, n_total=total))
+                ahead.append((stepped, last))
+                at_model = stepped
+            sums, found = self._compute(item, ahead)
             if self.progress is not None:
                 self.progress.advance(self.n_items)
             root = _root(sums["nodes"], total)
-            if moved is not None and at["nodes"]:
+            if len(self._prefetched) > 16:
+                self._prefetched.clear()
+            for moved, at in found:
+                if moved is None or not at["nodes"]:
+                    break
                 self._keep_prefetched(moved, sigma, _root(at["nodes"], total))
         assert root is not None
         got = _unpack(root, _AT_MODEL, self._p())
@@ -896,8 +915,6 @@ class DaskPasses:
 
     def _keep_prefetched(self, model: np.ndarray, sigma: float, root: np.ndarray) -> None:
         """An objective pass's sums formed ahead at ``model``."""
-        if len(self._prefetched) > 16:
-            self._prefetched.clear()
         got = _unpack(root, _AT_MODEL, self._p())
         self._prefetched[self._key(model, sigma)] = (
             got[_OBJECTIVE], Gradient(got[_GRADIENT].copy(), got[_MAGNITUDE].copy()), got[_HESSIAN].copy())
@@ -1115,6 +1132,7 @@ def dask_passes(data: Any, weight: Any = None, scale: Any = None, model: Any = N
     sizes = data.chunks[0]
     offsets = None if any(math.isnan(c) for c in sizes) else [0, *np.cumsum(sizes[:-1]).tolist()]
     places = None
+    bound: list[list[str] | None] | None = None
     if offsets is not None:
         # each block taken anew from a multiple of ALIGN items on (the few items before go to
         # the block before): every pass then forms the in-memory fit's sums, bit for bit.  A
@@ -1177,9 +1195,11 @@ def dask_passes(data: Any, weight: Any = None, scale: Any = None, model: Any = N
             with near(i):
                 records.append(prepare(i, pieces, columns[i] if a < middle else None))
         blocks = db.from_delayed(records)
+        bound = [places_of[i] or None for i in range(len(places))]
 
     largest = None if places is None else int(max(np.diff([*places, int(sum(sizes))]), default=0))
-    passes = DaskPasses(blocks, _active_client(), (m, n), offsets, n_groups, n_threads, largest, places=places)
+    passes = DaskPasses(blocks, _active_client(), (m, n), offsets, n_groups, n_threads, largest, places=places,
+                        near=bound)
     passes.ways = ways
     return passes, start
 
