@@ -311,45 +311,69 @@ def _combine_parts(results: Iterable[Any], combine: Callable[[list[Any]], Any]) 
 
 def _node_sums(view: View, index: int, first: int, d: np.ndarray, w: np.ndarray, s: np.ndarray, model: np.ndarray,
                sigma: float, want: tuple[str, ...], n_threads: int, lambda_b: float = 1.0,
-               relative: np.ndarray | None = None, norms: np.ndarray | None = None) -> dict[Node, np.ndarray]:
+               relative: np.ndarray | None = None, norms: np.ndarray | None = None,
+               baseline: np.ndarray | None = None) -> dict[Node, np.ndarray]:
     """The block's sums ``want`` (and its per-item ``relative`` and ``norms`` where given),
-    node by node of the engine's tree."""
-    p = d.shape[1] * d.shape[2]
+    node by node of the engine's tree; with ``baseline`` (m,), each node's vector ends
+    with the targets' objective, gradient and Hessian at that model, from the same read."""
+    m, p = d.shape[1], d.shape[1] * d.shape[2]
     lay = _layout(want, p)
+    size = lay[want[-1]].stop if want else 1
     pieces = _nodes(first, d.shape[0], view.n_total) if view.placed(first) else \
         [(-1, view.unplaced(index, first), 0, d.shape[0])]
     out: dict[Node, np.ndarray] = {}
     for level, j, a, b in pieces:
-        flat = np.empty(lay[want[-1]].stop if want else 1)
+        flat = np.empty(size + (0 if baseline is None else 1 + m + m * m))
         outputs = {name: flat[lay[name]].reshape(p, p) if name in (_HESSIAN, _MEAT) else flat[lay[name]]
                    for name in want}
         flat[0] = _engine.sums(sigma, model, d[a:b], w[a:b], s[a:b], lambda_b=lambda_b, n_threads=n_threads,
                                relative=None if relative is None else relative[a:b],
                                norms=None if norms is None else norms[a:b], gradient=outputs.get(_GRADIENT),
                                magnitude=outputs.get(_MAGNITUDE), hessian=outputs.get(_HESSIAN),
-                               meat=outputs.get(_MEAT))
+                               meat=outputs.get(_MEAT), baseline=baseline,
+                               baseline_sums=None if baseline is None else flat[size:])
         out[(level, j)] = flat
     return out
 
 
+def _rider(root: np.ndarray, want: tuple[str, ...], p: int, m: int) -> tuple[float, np.ndarray, np.ndarray]:
+    """The targets' objective, gradient and Hessian that rode on a pass's read
+    (``_node_sums``' ``baseline``), from the end of its root."""
+    tail = root[_layout(want, p)[want[-1]].stop:]
+    return float(tail[0]), tail[1 : 1 + m].copy(), tail[1 + m :].reshape(m, m).copy()
+
+
+def _ridden(sums: Sums, n_total: int, want: tuple[str, ...], p: int, m: int, model: Any = 0) -> Sums:
+    """The targets' sums that rode on a pass's read, as the sums of an objective pass over
+    the targets alone (no magnitude: NaN); none where no ``model`` rode."""
+    if not sums["nodes"] or model is None:
+        return {"nodes": {}}
+    objective, gradient, hessian = _rider(_root(sums["nodes"], n_total), want, p, m)
+    return {"nodes": {(-1, 0): np.concatenate([[objective], gradient, np.full(m, np.nan), hessian.ravel()])}}
+
+
 def _part_sums(part: Iterable[Record], view: View, model: np.ndarray | None, sigma: float | None,
-               want: tuple[str, ...], lambda_b: float = 1.0, n_threads: int = 1) -> Sums:
-    """The block's sums ``want`` at ``model`` (objective, gradient, Hessian: one read);
-    none where there is no model or sigma."""
+               want: tuple[str, ...], lambda_b: float = 1.0, n_threads: int = 1,
+               baseline: np.ndarray | None = None) -> Sums:
+    """The block's sums ``want`` at ``model`` (objective, gradient, Hessian: one read), and
+    the targets' at ``baseline`` from the same read where given; none where there is no
+    model or sigma."""
     nodes: dict[Node, np.ndarray] = {}
     if model is None or sigma is None:
         return {"nodes": nodes}
     for index, first, d, w, s, _, _ in view.items(part):
-        nodes.update(_node_sums(view, index, first, d, w, s, model, sigma, want, n_threads, lambda_b))
+        nodes.update(_node_sums(view, index, first, d, w, s, model, sigma, want, n_threads, lambda_b,
+                                baseline=baseline))
     return {"nodes": nodes}
 
 
 def _part_scan(part: Iterable[Record], view: View, model: np.ndarray, sigma: float, meat: bool,
-               n_groups: int | None = None, normal: bool = False, n_threads: int = 1, with_sketch: bool = True
-               ) -> Sums:
+               n_groups: int | None = None, normal: bool = False, n_threads: int = 1, with_sketch: bool = True,
+               baseline: np.ndarray | None = None) -> Sums:
     """The block's scan: the sketch by segments of SKETCH_BLOCK items (each as its occupied
     bins), and with ``meat`` the covariances' sums (the engine's node by node; the normal
-    matrix and the per-group sums in NumPy, where asked for)."""
+    matrix and the per-group sums in NumPy, where asked for), and the targets' sums at
+    ``baseline`` from the same read, where given."""
     want = (_MEAT, _HESSIAN, _GRADIENT) if meat else ()
     nodes: dict[Node, np.ndarray] = {}
     segments: list[tuple[tuple[int, int], np.ndarray, np.ndarray, np.ndarray]] = []
@@ -360,7 +384,7 @@ def _part_scan(part: Iterable[Record], view: View, model: np.ndarray, sigma: flo
         relative = np.empty(k) if rest is not None else None  # (the NumPy sums' only need)
         norms = np.empty(k) if with_sketch else None
         nodes.update(_node_sums(view, index, first, d, w, s, model, sigma, want, n_threads, relative=relative,
-                                norms=norms))
+                                norms=norms, baseline=baseline if meat else None))
         if norms is not None:
             np.minimum(norms, 1e300, out=norms)
             for a in range(0, k, SKETCH_BLOCK):
@@ -707,6 +731,11 @@ class DaskPasses:
         # ride on the final scan's round trip
         self._prefetched: dict[tuple[bool, bytes, bytes, float], tuple[float, Gradient, np.ndarray]] = {}
         self._warm: EnginePasses | None = None  # the warm start's sample, in this process
+        # the baseline's start whose targets' sums ride on the next passes at its sigma
+        # (``ride``); the sigma and the start they last rode at
+        self._ride: tuple[np.ndarray, float] | None = None
+        self._rode: float | None = None
+        self._rode_from: np.ndarray | None = None
         most = None if largest is None else int(SAMPLE_ITEMS_SHARE * largest)
         early = client is not None and near is not None and all(near)
         self._holders = list(near) if early and near is not None else self._find_holders()
@@ -818,6 +847,32 @@ class DaskPasses:
     def _p(self) -> int:
         return self.shape[0] * self.shape[1]
 
+    def ride(self, model: np.ndarray, sigma: float, advance: Callable[[np.ndarray, np.ndarray, np.ndarray], Any]
+             ) -> None:
+        """The targets alone at ``model`` and ``sigma`` (the intercepts' fit of the measure
+        of fit) are summed in the next pass at that sigma, in the same read, and at the
+        models of the Newton steps from there that ``_newton_from`` takes (by the rule of
+        ``advance``), in the passes after it in the same round trip (``_baseline_chain``).
+        Nothing is asked where they rode already from the same start."""
+        if self._few_targets is not None or self._view.targets:
+            return
+        if self._rode == sigma and self._rode_from is not None and self._rode_from.tobytes() == model.tobytes():
+            return
+        self._ride = (np.array(model, dtype=np.float64), float(sigma))
+        self._rode = None
+
+    def _baseline_chain(self, sigma: float) -> tuple[DaskPasses, np.ndarray] | None:
+        """The targets' provider and the baseline's start whose sums are to ride on a
+        round trip's passes at ``sigma``: the start the solver asked for (``ride``), else
+        the one it will ask for where sigma is final (the warm start's sample's, guessed
+        here); None where they rode at this sigma already."""
+        if self._rode == sigma:
+            return None
+        if self._ride is not None and self._ride[1] == sigma:
+            targets = self.targets()
+            return (targets, self._ride[0]) if isinstance(targets, DaskPasses) else None
+        return self._baseline_start(sigma)
+
     def _take_ahead(self, model: np.ndarray, sigma: float) -> None:
         """The sums formed ahead at ``model``, where there are any, as the last objective
         pass's."""
@@ -829,48 +884,53 @@ class DaskPasses:
         shift = self._view.shift
         return (self._view.targets, b"" if shift is None else shift.tobytes(), model.tobytes(), float(sigma))
 
-    def _baseline_ahead(self, sigma: float) -> tuple[DaskPasses, list[Any]] | None:
-        """The baseline's passes over the targets (``Solver.baseline``) as tasks for the
-        final scan's round trip: the sums at its start (the intercepts fitted to the
-        sample's targets, here) and at the models of up to BASELINE_STEPS Newton steps from
-        there, each step taken on a worker from the last sums (an objective pass's:
-        objective, gradient and Hessian); a step after the first only where the first
-        misses the baseline's gate, else no read.  A guess: where the solver's models
-        differ, its asks are passes of their own."""
+    def _baseline_start(self, sigma: float) -> tuple[DaskPasses, np.ndarray] | None:
+        """The baseline's start (``Solver.baseline``): the intercepts fitted to the warm
+        start's sample's targets, here, with the provider of the blocks' targets; None where
+        there is no sample here."""
         if self._warm is None or self._view.targets:
             return None
         m = self.shape[0]
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", ConvergenceWarning)
             start = _solver.baseline_start(self._warm.targets(), sigma, np.ones(m, dtype=bool), 100)
-        if start is None:
-            return None
         targets = self.targets()
-        if not isinstance(targets, DaskPasses):
+        if start is None or not isinstance(targets, DaskPasses):
             return None
+        return targets, start
+
+    def _baseline_ahead(self, targets: DaskPasses, start: np.ndarray, sigma: float, ridden: Any) -> list[Any]:
+        """The baseline's passes over the targets as tasks for the final scan's round trip:
+        the sums at its start (``ridden``: they rode on the scan's read) and at the models
+        of up to BASELINE_STEPS Newton steps from there, each step taken on a worker from
+        the last sums (an objective pass's: objective, gradient and Hessian); a step after
+        the first only where the first misses the baseline's gate, else no read.  A guess:
+        where the solver's models differ, its asks are passes of their own."""
         view, total = targets._view, targets._view.n_total
         stages: list[Any] = []
         model: Any = start
         for k in range(BASELINE_STEPS + 1):
-            sums = self._tree(self._each(_part_sums, view, model, sigma, _AT_MODEL, n_threads=self.n_threads),
-                              partial(_add_sums, n_total=total))
+            sums = ridden if k == 0 else self._tree(
+                self._each(_part_sums, view, model, sigma, _AT_MODEL, n_threads=self.n_threads),
+                partial(_add_sums, n_total=total))
             stages.append((model, sums))
             if k < BASELINE_STEPS:
                 # the steps after the first only where the first misses the gate
                 gate = None if k == 0 else (stages[0][1], start, self.total_weight)
                 model = delayed(_newton_from)(sums, model, total, gate)
-        return targets, stages
+        return stages
 
     def _keep_ahead(self, targets: DaskPasses, sigma: float, stages: list[Any]) -> None:
         m = targets.shape[0]
-        if len(self._prefetched) > 16:
+        if len(self._prefetched) > 64:
             self._prefetched.clear()
         for model, sums in stages:
             if model is None or not sums["nodes"]:
                 break
             got = _unpack(_root(sums["nodes"], targets._view.n_total), _AT_MODEL, m)
+            size = None if np.isnan(got[_MAGNITUDE]).any() else got[_MAGNITUDE].copy()  # (none where ridden)
             self._prefetched[targets._key(model, sigma)] = (
-                got[_OBJECTIVE], Gradient(got[_GRADIENT].copy(), got[_MAGNITUDE].copy()), got[_HESSIAN].copy())
+                got[_OBJECTIVE], Gradient(got[_GRADIENT].copy(), size), got[_HESSIAN].copy())
 
     def objective(self, model: np.ndarray, sigma: float) -> float:
         """With the gradient and the Hessian, from the same read of every block (kept for
@@ -888,21 +948,35 @@ class DaskPasses:
             if self.progress is not None:
                 self.progress.start_pass("objective")
             total = self._view.n_total
-            item = self._tree(self._each(_part_sums, self._view, model, sigma, _AT_MODEL, n_threads=self.n_threads),
-                              partial(_add_sums, n_total=total))
+            # the baseline's sums ride on these reads, its steps taken on a worker between them
+            chain = self._baseline_chain(sigma)
+            riding: Any = None if chain is None else chain[1]
+            stages: list[Any] = []
+            item = self._tree(self._each(_part_sums, self._view, model, sigma, _AT_MODEL, n_threads=self.n_threads,
+                                         baseline=riding), partial(_add_sums, n_total=total))
             ahead, last, at_model = [], item, model
-            for _ in range(NEWTON_AHEAD):
+            for k in range(NEWTON_AHEAD + 1):
+                if chain is not None and k <= BASELINE_STEPS:
+                    stages.append((riding, delayed(_ridden)(last, total, _AT_MODEL, self._p(), self.shape[0], riding)))
+                    gate = None if k == 0 else (stages[0][1], chain[1], self.total_weight)
+                    riding = delayed(_newton_from)(stages[-1][1], riding, total, gate)
+                if k == NEWTON_AHEAD:
+                    break
                 stepped = delayed(_newton_step)(last, at_model, total)
                 last = self._tree(self._each(_part_sums, self._view, stepped, sigma, _AT_MODEL,
-                                             n_threads=self.n_threads), partial(_add_sums, n_total=total))
+                                             n_threads=self.n_threads, baseline=riding if chain is not None else None),
+                                  partial(_add_sums, n_total=total))
                 ahead.append((stepped, last))
                 at_model = stepped
-            sums, found = self._compute(item, ahead)
+            sums, found, rode = self._compute(item, ahead, stages)
             if self.progress is not None:
                 self.progress.advance(self.n_items)
             root = _root(sums["nodes"], total)
-            if len(self._prefetched) > 16:
+            if len(self._prefetched) > 64:
                 self._prefetched.clear()
+            if chain is not None:
+                self._keep_ahead(chain[0], sigma, rode)
+                self._ride, self._rode, self._rode_from = None, sigma, chain[1]
             for moved, at in found:
                 if moved is None or not at["nodes"]:
                     break
@@ -951,16 +1025,20 @@ class DaskPasses:
              sketch: bool = True) -> Scan:
         """The merged sketch (and the sandwich's middle); the per-item weights are never
         brought back."""
-        ahead = self._baseline_ahead(sigma) if meat else None
+        ahead = self._baseline_chain(sigma) if meat else None
         perpartition = partial(_part_scan, model=model, sigma=sigma, meat=meat, n_groups=self.n_groups,
-                               normal=normal, n_threads=self.n_threads, with_sketch=sketch)
+                               normal=normal, n_threads=self.n_threads, with_sketch=sketch,
+                               baseline=None if ahead is None else ahead[1])
         if self.progress is not None:
             self.progress.start_pass("weights")
         item = self._tree(self._each(partial(perpartition, view=self._view)),
                           partial(_add_sums, n_total=self._view.n_total))
         extra: dict[str, Any] = {}
         if ahead is not None:
-            extra["baseline"] = ahead[1]
+            # the baseline's first sums rode on this scan's read
+            ridden = delayed(_ridden)(item, self._view.n_total, (_MEAT, _HESSIAN, _GRADIENT), self._p(),
+                                      self.shape[0])
+            extra["baseline"] = self._baseline_ahead(*ahead, sigma, ridden)
         if sketch and not self._view.targets:
             # sigma's rule on this sketch, on a worker, and the objective pass at that sigma
             # (the solver's next ask where sigma moves), in the same round trip
@@ -975,6 +1053,7 @@ class DaskPasses:
         root = _root(sums["nodes"], self._view.n_total) if sums["nodes"] else None
         if ahead is not None:
             self._keep_ahead(ahead[0], sigma, found["baseline"])
+            self._ride, self._rode, self._rode_from = None, sigma, ahead[1]
         if "sigma" in found and found["sigma"][0] is not None:
             moved, at = found["sigma"]
             got = _unpack(_root(at["nodes"], self._view.n_total), _AT_MODEL, self._p())
