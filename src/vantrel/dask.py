@@ -97,7 +97,7 @@ Node = tuple[int, int]
 # asked for), and what is merged apart (the sketch's segments, counts, NumPy sums).
 Sums = dict[str, Any]
 # The tree's fan-in on the workers: how many blocks' sums each step of the reduction joins.
-SPLIT_EVERY = 8
+SPLIT_EVERY = 32
 # Where a check's message names an item of its block.
 _ITEM = re.compile(r"(item|entry) (\d+)")
 # Blocks are cut anew at multiples of ALIGN items (the sketch's segments, each a whole
