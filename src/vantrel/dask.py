@@ -1270,7 +1270,8 @@ def dask_passes(data: Any, weight: Any = None, scale: Any = None, model: Any = N
             if a < middle:
                 pieces.append((a, slice(a - starts[i], middle - starts[i]), None, None, None))
             if middle < b:
-                pieces.append((middle, *taken(middle, b)))
+                with near(i):  # the tail joined where its block is made (its pieces cut where they lie)
+                    pieces.append((middle, *taken(middle, b)))
             with near(i):
                 records.append(prepare(i, pieces, columns[i] if a < middle else None))
         blocks = db.from_delayed(records)
