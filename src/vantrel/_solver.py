@@ -13,8 +13,9 @@ A + lambda_b*B with lambda_b = 0 is the weighted normal matrix times a power of 
 pass gives the least-squares model without a dense solve over the items.
 
 Large data in memory (at least 16 * 16384 items) start instead from a fit to every 16th
-item, made by the same rules to a loose tolerance: the iterations far from the minimum, and
-sigma's first moves, then cost a sixteenth.  The fit is then made on all the items.
+item (past 16 * 2^18 items, every ``warm_start_stride``-th: at most 2^18 of them), made by
+the same rules to a loose tolerance: the iterations far from the minimum, and sigma's first
+moves, then cost a sixteenth or less.  The fit is then made on all the items.
 
 Each iteration takes a Newton step on the Hessian (lambda_b = 1).  If it does not lower the
 objective, the step with lambda_b = 0 is taken instead: A alone bounds the curvature from

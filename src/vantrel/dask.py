@@ -6,17 +6,19 @@ anew to start on multiples of the sketch's segment; every pass then sends the mo
 and brings back per-block sums (the gradient and the P x P matrix, the objective, or a
 compressed sketch of the residuals and the middle of the sandwich), node by node of the
 engine's tree, so that they join to the bits of the in-memory fit's.  The items never come
-to the client; the warm start's sample of every 16th item does (with the first pass), and
-for few items their targets.
+to the client; the warm start's sample does (with the first pass: every
+``_solver.warm_start_stride``-th item of positive weight, at most about 2^18 items, the
+sample of every source), and for few items their targets.
 
 Each pass is one round trip to the scheduler, and what the solver asks next is formed in
 the same one where it can be foreseen: the first pass brings back the checks with the warm
 start's sample (or, for few items, the least-squares start's sums and the targets); an
-objective pass also forms, on a worker, Newton's step from its sums and the objective pass
-at the stepped model; a scan's sketch gives sigma's rule on a worker and the objective at
-that sigma; the final scan forms the robust R^2 baseline's sums over the targets at its
-start and after its Newton steps.  A guess that the solver does not ask for costs a read on the workers, not
-a round trip.
+objective pass also forms, on a worker, Newton's steps from its sums and the objective
+passes at the stepped models, two ahead; a scan's sketch gives sigma's rule on a worker and
+the objective at that sigma; the robust R^2 baseline's sums over the targets ride on the
+reads of those passes (the engine's baseline sums), its Newton steps taken on a worker
+between them, else on the final scan's read.  A guess that the solver does not ask for
+costs a read on the workers, not a round trip.
 
 Needs ``pip install 'vantrel[dask]'``.
 """
@@ -1323,9 +1325,10 @@ def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None
         The engine's threads over each block, on the worker that holds it: 1 suits workers
         of one thread each (Dask's usual processes); more suit few workers on many cores.
         The result is the same, bit for bit, for every count, and the same as
-        ``vantrel.fit``'s over the same items (see Notes).  The warm start's sample of
-        every 16th item, where it is no larger than the largest block, is brought to this
-        process with the first pass and fitted on its cores while the workers wait.
+        ``vantrel.fit``'s over the same items (see Notes).  The warm start's sample (every
+        16th item of positive weight, or fewer, so that it holds at most about 2^18), where
+        it is no larger than the largest block, is brought to this process with the first
+        pass and fitted on its cores while the workers wait.
     weight_type : {"analytic", "frequency"}, default "analytic"
         As in ``vantrel.fit``.
     use_t : bool, default False
