@@ -561,6 +561,10 @@ class EnginePasses:
         if isinstance(take, slice):
             # a view: the engine reads every stride-th item where it is
             data = (self.data[0][take], self.data[1][take]) if isinstance(self.data, tuple) else self.data[take]
+            if not isinstance(data, tuple) and abs(data.strides[0]) >= 4096:
+                # items a page apart or more cost a miss each, pass after pass: a copy (the
+                # sample holds at most about 2^18 of them there) costs that once
+                data = np.ascontiguousarray(data)
         elif isinstance(self.data, tuple):
             x, y = self.data[0][take], self.data[1][take]
             d = x.shape[1]
