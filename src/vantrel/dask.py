@@ -713,7 +713,7 @@ class DaskPasses:
         ``places``: the first item of each persisted block, where known; ``sample``: whether
         the first pass brings back the warm start's sample; ``least_squares``: whether, where
         there is none, it also forms the least-squares start's sums; ``near``: the workers
-        each block's making was bound to, where every block's is known (the first pass then
+        each block's making was bound to (where every block's is one worker, the first pass
         goes there at once, without waiting for the blocks to ask where they are)."""
         self.n_groups = n_groups
         self.ways: np.ndarray | None = None  # with several groupings, each group's cell in each (``_multiway``)
@@ -739,7 +739,8 @@ class DaskPasses:
         self._rode: float | None = None
         self._rode_from: np.ndarray | None = None
         most = None if largest is None else int(SAMPLE_ITEMS_SHARE * largest)
-        early = client is not None and near is not None and all(near)
+        early = client is not None and near is not None and all(where is not None and len(where) == 1
+                                                                 for where in near)
         self._holders = list(near) if early and near is not None else self._find_holders()
         check = self._tree(self._each(_part_check), _add_checks)
         sampling = delayed(_sample_offsets)(check, most if sample else 0)
