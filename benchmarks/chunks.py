@@ -18,7 +18,8 @@ the scheduler (``DaskPasses.round_trips``: one ``dask.base.compute`` each, the c
 among them) are counted.  Each worker count runs with distributed's worker environment, whose
 MALLOC_TRIM_THRESHOLD_ makes NumPy's temporaries slow, and without that variable.
 
-Both use sigma given (0.5, the noise's), tol 1e-8, BLAS on one thread.  Prints markdown
+Both use sigma given (0.5, the noise's), tol 1e-8, BLAS on one thread; a first round of
+each (the in-process fit, each cluster's fit) warms up and is not counted.  Prints markdown
 tables; ``--out FILE`` also writes them as JSON.
 """
 
@@ -193,11 +194,12 @@ def bench_dask(items: int, blocks: int, workers: list[int], n: int, rounds: int,
 
     data = np.concatenate([make_block(i, k, n) for i, k in enumerate(sizes)])
     samples = []
-    for r in range(rounds):
+    for r in range(rounds + 1):  # round 0 warms up (and is not counted)
         began = time.perf_counter()
         res = vantrel.fit(data, sigma=SIGMA, tol=TOL, n_threads=1)  # as one worker: one thread
-        samples.append(time.perf_counter() - began)
-        log(f"  in process, round {r}: {samples[-1]:.2f} s, {res.n_iter} iterations")
+        if r:
+            samples.append(time.perf_counter() - began)
+        log(f"  in process, round {r}: {time.perf_counter() - began:.2f} s, {res.n_iter} iterations")
     del data
     base = statistics.median(samples)
     rows.append({"name": "vantrel.fit, one process, one thread", "workers": 0, "setup": 0.0, "seconds": base,
@@ -210,7 +212,7 @@ def bench_dask(items: int, blocks: int, workers: list[int], n: int, rounds: int,
                              memory_limit=0) as cluster, Client(cluster) as client:
             client.wait_for_workers(w)
             setups, fits, firsts = [], [], []
-            for r in range(rounds):
+            for r in range(rounds + 1):  # round 0 warms up the workers (their imports; not counted)
                 arr = da.concatenate([da.from_delayed(dask.delayed(make_block, pure=True)(i, k, n), shape=(k, 1, n),
                                                       dtype=float) for i, k in enumerate(sizes)])
                 began = time.perf_counter()
@@ -221,12 +223,14 @@ def bench_dask(items: int, blocks: int, workers: list[int], n: int, rounds: int,
                 passes, _ = vantrel.dask.dask_passes(arr)
                 checked = time.perf_counter()
                 res = _solver.run(passes, sigma=SIGMA, model=None, tol=TOL, max_iter=100, keep_weights=False)
-                fits.append(time.perf_counter() - middle)
-                setups.append(middle - began)
-                firsts.append(checked - middle)
+                ended = time.perf_counter()
+                if r:
+                    fits.append(ended - middle)
+                    setups.append(middle - began)
+                    firsts.append(checked - middle)
                 trips = getattr(passes, "round_trips", None)  # None: a provider that does not count them
-                log(f"  {w} worker(s), malloc {malloc}, round {r}: setup {setups[-1]:.2f} s, fit {fits[-1]:.2f} s "
-                    f"(first pass {firsts[-1]:.2f} s), "
+                log(f"  {w} worker(s), malloc {malloc}, round {r}: setup {middle - began:.2f} s, fit "
+                    f"{ended - middle:.2f} s (first pass {checked - middle:.2f} s), "
                     f"{res.n_iter} iterations, {trips} round trips")
                 del passes, arr
                 client.run(lambda: __import__("gc").collect())

@@ -4,6 +4,7 @@ without Dask, and the benchmark's smoke run."""
 
 import importlib
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -307,3 +308,85 @@ def test_centred_fit_and_its_baseline(blocks):
     np.testing.assert_allclose(res.model, ref.model, rtol=1e-12)
     np.testing.assert_allclose(res.stderr, ref.stderr, rtol=1e-9)
     assert 0.3 < ref.rsquared < 1 and res.rsquared == pytest.approx(ref.rsquared, rel=1e-9)
+
+
+@pytest.mark.parametrize("n_positive, stride", [(1_000_000, 16), (16 << 18, 16), ((16 << 18) + 1, 32),
+                                                (32 << 18, 32), (40_000_000, 256)])
+def test_warm_start_stride_grows_by_powers_of_two_past_its_cap(n_positive, stride):
+    """16 while the sample holds at most 2^18 items (a fit of 10^6 keeps its sample), then the
+    least power of two that keeps it there."""
+    from vantrel import _solver
+
+    assert _solver.WARM_START_MOST == 1 << 18
+    assert _solver.warm_start_stride(n_positive) == stride
+
+
+@pytest.mark.parametrize("zeros", [False, True], ids=["positive weights", "zero weights"])
+def test_every_source_draws_the_same_sample_at_a_larger_stride(monkeypatch, zeros):
+    """With the sample's cap lowered so that the stride is 128, the array in memory, chunk
+    files and Dask blocks (uneven, an empty and a one-item one among them) draw the same
+    items in the same order, the fits ask each source for that stride alone, and give the
+    same fit (the same bits from memory and from Dask where every weight is positive)."""
+    from vantrel import _engine_passes, _solver
+    from vantrel.chunks import ChunkPasses
+
+    monkeypatch.setattr(_solver, "WARM_START_MOST", 1 << 12)
+    data, weight, scale = make_large(1, seed=21, zeros=zeros)
+    stride = _solver.warm_start_stride(int(np.count_nonzero(weight)))
+    assert stride == 128
+    bounds = np.cumsum((0,) + LARGE_BLOCKS)
+    parts = [(f"chunk {k}", data[a:b], weight[a:b], scale[a:b], None)
+             for k, (a, b) in enumerate(zip(bounds[:-1], bounds[1:]))]
+    blocks = (da.from_array(data, chunks=(LARGE_BLOCKS, 1, 3)), da.from_array(weight, chunks=(LARGE_BLOCKS,)),
+              da.from_array(scale, chunks=(LARGE_BLOCKS,)))
+    dasked, _ = vantrel.dask.dask_passes(*blocks)
+    samples = {"memory": _engine_passes.EnginePasses(data, weight, scale).subsample(stride),
+               "chunks": ChunkPasses(lambda: iter(parts)).subsample(stride), "dask": dasked.subsample(stride)}
+    keep = np.flatnonzero(weight > 0)[::stride]
+    for name, sample in samples.items():
+        assert isinstance(sample, _engine_passes.EnginePasses), name
+        assert np.asarray(sample.data).tobytes() == data[keep].tobytes(), name
+        assert np.asarray(sample.weight).tobytes() == weight[keep].tobytes(), name
+        assert np.asarray(sample.scale).tobytes() == scale[keep].tobytes(), name
+
+    asked = []
+    for cls in (_engine_passes.EnginePasses, ChunkPasses, vantrel.dask.DaskPasses):
+        monkeypatch.setattr(cls, "subsample", lambda self, k, _f=cls.subsample: asked.append(k) or _f(self, k))
+    ref = vantrel.fit(data, weight, scale, sigma=None)
+    chunked = vantrel.fit_chunks(lambda: iter([part[1:4] for part in parts]), sigma=None)
+    res = vantrel.dask.fit(*blocks, sigma=None)
+    assert asked and set(asked) == {stride}
+    for got in (chunked, res):
+        assert got.converged and got.n_iter == ref.n_iter
+        np.testing.assert_allclose(got.model, ref.model, rtol=1e-10, atol=1e-12)
+        assert got.sigma == pytest.approx(ref.sigma, rel=1e-10)
+        assert got.rsquared == pytest.approx(ref.rsquared, rel=1e-10)
+    if not zeros:
+        assert res.model.tobytes() == ref.model.tobytes() and res.stderr.tobytes() == ref.stderr.tobytes()
+        assert (res.sigma, res.objective, res.rsquared) == (ref.sigma, ref.objective, ref.rsquared)
+
+
+@pytest.mark.parametrize("name, value", [("weight", -1.0), ("weight", np.nan), ("weight", np.inf), ("weight", 2.0**401),
+                                         ("weight", 0.0), ("weight", 2.0**400), ("scale", 0.0), ("scale", np.nan),
+                                         ("scale", 2.0**-101), ("scale", 2.0**101), ("scale", 2.0**-100),
+                                         ("scale", 2.0**100)])
+def test_block_checks_refuse_what_the_in_memory_checks_refuse(name, value):
+    """A block's weights and scales, checked by two reductions, are refused exactly where
+    check_item_vector refuses them, with its message naming the block and the entry."""
+    from vantrel._checks import check_item_vector
+
+    data, weight, scale = make(1)
+    vectors = {"weight": weight, "scale": scale}
+    vectors[name][437] = value
+    try:
+        check_item_vector(vectors[name][400:], 200, name, positive=name == "scale", whole=False)
+        refused = None
+    except ValueError as err:
+        refused = str(err)
+    blocks = da.from_array(data, chunks=(200, 1, 3))
+    if refused is None:
+        vantrel.dask.dask_passes(blocks, weight, scale)
+        return
+    assert "entry 37" in refused
+    with pytest.raises(ValueError, match=f"block 2: {re.escape(refused)}"):
+        vantrel.dask.fit(blocks, weight, scale, sigma=0.5)

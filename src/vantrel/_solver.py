@@ -24,8 +24,9 @@ A + lambda_b*B with lambda_b = 0 is the weighted normal matrix times a power of 
 pass gives the least-squares model without a dense solve over the items.
 
 Large data in memory (at least 16 * 16384 items) start instead from a fit to every 16th
-item, made by the same rules to a loose tolerance: the iterations far from the minimum, and
-sigma's first moves, then cost a sixteenth.  The fit is then made on all the items.
+item (past 16 * 2^18 items, every ``warm_start_stride``-th: at most 2^18 of them), made by
+the same rules to a loose tolerance: the iterations far from the minimum, and sigma's first
+moves, then cost a sixteenth or less.  The fit is then made on all the items.
 
 Each iteration takes a Newton step on the Hessian (lambda_b = 1).  If it does not lower the
 objective, the step with lambda_b = 0 is taken instead: A alone bounds the curvature from
@@ -123,18 +124,35 @@ from ._progress import Progress
 from ._result import ConvergenceWarning, FitResult, UndeterminedWarning
 from ._sigma import SIGMA_NEAR, SIGMA_RTOL, ScaleRule, estimate_sigma, sigma_tolerance
 
-__all__ = ["run", "run_with_progress", "least_squares_start", "WARM_START_STRIDE", "WARM_START_ITEMS", "BasisPasses",
+__all__ = ["run", "run_with_progress", "least_squares_start", "WARM_START_STRIDE", "WARM_START_ITEMS", "warm_start_stride",
+           "BasisPasses",
            "design_basis", "SIGMA_REACH", "FitProcedure", "Outcome", "Step", "newton", "meets_rule", "acceptable",
            "baseline_start"]
 
 _EPS = float(np.finfo(float).eps)
 # Warnings point at the caller's line, outside the package.
 _PACKAGE = os.path.dirname(__file__)
-# Large data in memory start from a fit to every WARM_START_STRIDE-th item, made to a
+# Large data in memory start from a fit to every warm_start_stride(N)-th item, made to a
 # loose WARM_START_TOL, when there are at least WARM_START_ITEMS of those.
 WARM_START_STRIDE = 16
 WARM_START_ITEMS = 16384
+# A sample of WARM_START_MOST items already starts the fit within Newton's reach of its
+# minimum: beyond that the stride grows, so that the sample's fit (and, beyond memory, its
+# travel) stays small.
+WARM_START_MOST = 1 << 18
 WARM_START_TOL = 1e-3
+
+
+def warm_start_stride(n_positive: int) -> int:
+    """The warm start's stride over ``n_positive`` items of positive weight, the one rule of
+    every source: WARM_START_STRIDE, or the least power of two above it whose sample (every
+    stride-th of those items) holds at most WARM_START_MOST."""
+    stride = WARM_START_STRIDE
+    while -(-n_positive // stride) > WARM_START_MOST:
+        stride *= 2
+    return stride
+
+
 # The fit of the intercepts alone, for the measure of fit: a move of 1e-4 noise scales
 # leaves its objective within about 1e-8 relative of its minimum.
 BASELINE_TOL = 1e-4
@@ -426,7 +444,7 @@ class FitProcedure:
     def baseline(self) -> float:
         """Reads the state.  f0 of the measure of fit: the objective of the intercepts alone,
         fitted at the final sigma over the targets alone (``targets``: passes of m numbers
-        an item, from their fit to every WARM_START_STRIDE-th target where there are
+        an item, from their fit to every warm_start_stride(N)-th target where there are
         enough), or of the model 0 where no intercept is free."""
         state = self.it.state
         m, _ = self.passes.shape
@@ -438,7 +456,7 @@ class FitProcedure:
         if self.sample is not None:
             sample: PassProvider | None = self.sample.targets()
         elif targets.n_positive >= WARM_START_STRIDE * WARM_START_ITEMS:
-            sample = targets.subsample(WARM_START_STRIDE)
+            sample = targets.subsample(warm_start_stride(targets.n_positive))
         else:
             sample = None
         start = None
@@ -652,7 +670,7 @@ def _warm_start(passes: PassProvider, sigma: float | None, free: np.ndarray | No
     sigma and the sample's provider."""
     if passes.n_positive < WARM_START_STRIDE * WARM_START_ITEMS:
         return None, None, None
-    sub = passes.subsample(WARM_START_STRIDE)
+    sub = passes.subsample(warm_start_stride(passes.n_positive))
     if sub is None:
         return None, None, None
     with warnings.catch_warnings():
@@ -1023,7 +1041,7 @@ def design_basis(passes: PassProvider, free: np.ndarray | None,
     ill-conditioned beyond POOR_CONDITION, for a provider over arrays in memory; else
     None.  The normal matrix is the least-squares start's pass (returned for the start to
     reuse, where ``start`` says it is made), or for data that the warm start fits from a
-    sample, that of every WARM_START_STRIDE-th item, read in place."""
+    sample, that of every warm_start_stride(N)-th item, read in place."""
     if not can_whiten(passes):
         return None, None
     m, n = passes.shape
@@ -1032,11 +1050,11 @@ def design_basis(passes: PassProvider, free: np.ndarray | None,
     sampled = in_memory and passes.n_positive >= WARM_START_STRIDE * WARM_START_ITEMS
     probe: PassProvider = passes
     if in_memory and (sampled or not start):
-        probe = _strided(passes, WARM_START_STRIDE if sampled else 1)
+        probe = _strided(passes, warm_start_stride(passes.n_positive) if sampled else 1)
     elif not in_memory and passes.n_positive >= WARM_START_STRIDE * WARM_START_ITEMS \
             and getattr(passes, "sample_at_hand", lambda: False)():
         # the warm start's sample, already in this process: no pass over the blocks
-        probe = passes.subsample(WARM_START_STRIDE) or passes
+        probe = passes.subsample(warm_start_stride(passes.n_positive)) or passes
     sums = probe.derivatives(np.zeros(m * n), sigma, 0.0)
     kept = sums if probe is passes else None
     if condition(sums[1], free) <= POOR_CONDITION:

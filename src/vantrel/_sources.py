@@ -195,6 +195,10 @@ class MemorySource:
         items = taken(self.items, take)
         if not isinstance(take, slice):
             items = np.ascontiguousarray(native_block(items, 0, items_shape(items)[0]))
+        elif not isinstance(items, tuple) and abs(items.strides[0]) >= 4096:
+            # items a page apart or more cost a miss each, pass after pass: a copy (the
+            # sample holds at most about 2^18 of them there) costs that once
+            items = np.ascontiguousarray(items)
         unit = unit_vector(items_shape(items)[0])
         weight = unit if self.unit_weights else self.weight[take]
         scale = unit if self.unit_scale else self.scale[take]

@@ -6,17 +6,19 @@ anew to start on multiples of the sketch's segment; every pass then sends the mo
 and brings back per-block sums (the gradient and the P x P matrix, the objective, or a
 compressed sketch of the residuals and the middle of the sandwich), node by node of the
 engine's tree, so that they join to the bits of the in-memory fit's.  The items never come
-to the client; the warm start's sample of every 16th item does (with the first pass), and
-for few items their targets.
+to the client; the warm start's sample does (with the first pass: every
+``_solver.warm_start_stride``-th item of positive weight, at most about 2^18 items, the
+sample of every source), and for few items their targets.
 
 Each pass is one round trip to the scheduler, and what the solver asks next is formed in
 the same one where it can be foreseen: the first pass brings back the checks with the warm
 start's sample (or, for few items, the least-squares start's sums and the targets); an
-objective pass also forms, on a worker, Newton's step from its sums and the objective pass
-at the stepped model; a scan's sketch gives sigma's rule on a worker and the objective at
-that sigma; the final scan forms the robust R^2 baseline's sums over the targets at its
-start and after its Newton steps.  A guess that the solver does not ask for costs a read on the workers, not
-a round trip.
+objective pass also forms, on a worker, Newton's steps from its sums and the objective
+passes at the stepped models, two ahead; a scan's sketch gives sigma's rule on a worker and
+the objective at that sigma; the robust R^2 baseline's sums over the targets ride on the
+reads of those passes (the engine's baseline sums), its Newton steps taken on a worker
+between them, else on the final scan's read.  A guess that the solver does not ask for
+costs a read on the workers, not a round trip.
 
 Needs ``pip install 'vantrel[dask]'``.
 """
@@ -47,6 +49,9 @@ import numpy as np
 
 from . import _engine, _solver
 from ._checks import (
+    LARGEST,
+    SCALE_RANGE,
+    check_bad_item,
     check_data_shape,
     check_item_vector,
     check_model,
@@ -58,7 +63,7 @@ from ._checks import (
 )
 from ._covariance import check_cov_type, check_group_count, check_use_t, check_weight_type, item_groups
 from ._multiway import LabelCells
-from ._engine_passes import EnginePasses, KeptSums, check_threads, chunk_first_pass, item_leverages
+from ._engine_passes import EnginePasses, KeptSums, check_threads, first_pass, item_leverages, unit_vector
 from ._passes import (
     SKETCH_BLOCK,
     ColumnMoments,
@@ -71,7 +76,6 @@ from ._passes import (
     chunk_largest_target,
     chunk_meat,
     leverage_weights,
-    positive_count,
 )
 from ._penalty import check_alpha, slope_penalty
 from ._progress import Progress
@@ -95,7 +99,7 @@ Node = tuple[int, int]
 # asked for), and what is merged apart (the sketch's segments, counts, NumPy sums).
 Sums = dict[str, Any]
 # The tree's fan-in on the workers: how many blocks' sums each step of the reduction joins.
-SPLIT_EVERY = 8
+SPLIT_EVERY = 32
 # Where a check's message names an item of its block.
 _ITEM = re.compile(r"(item|entry) (\d+)")
 # Blocks are cut anew at multiples of ALIGN items (the sketch's segments, each a whole
@@ -109,8 +113,10 @@ SAMPLE_ITEMS_SHARE = 1.0
 # The final scan's round trip also forms the baseline's sums at its start and after up to
 # BASELINE_STEPS Newton steps (the last two only where the first misses the baseline's gate).
 BASELINE_STEPS = 2
-# Each objective pass also forms the objective pass at the model of Newton's step from it.
-NEWTON_AHEAD = True
+# Each objective pass also forms the objective passes at the models of NEWTON_AHEAD Newton
+# steps from it, each from the last (a warm start from a small sample takes two steps to
+# the final scan as a rule: both then cost no round trip of their own).
+NEWTON_AHEAD = 2
 
 _ones_cache = np.ones(0)
 
@@ -307,45 +313,69 @@ def _combine_parts(results: Iterable[Any], combine: Callable[[list[Any]], Any]) 
 
 def _node_sums(view: View, index: int, first: int, d: np.ndarray, w: np.ndarray, s: np.ndarray, model: np.ndarray,
                sigma: float, want: tuple[str, ...], n_threads: int, lambda_b: float = 1.0,
-               relative: np.ndarray | None = None, norms: np.ndarray | None = None) -> dict[Node, np.ndarray]:
+               relative: np.ndarray | None = None, norms: np.ndarray | None = None,
+               baseline: np.ndarray | None = None) -> dict[Node, np.ndarray]:
     """The block's sums ``want`` (and its per-item ``relative`` and ``norms`` where given),
-    node by node of the engine's tree."""
-    p = d.shape[1] * d.shape[2]
+    node by node of the engine's tree; with ``baseline`` (m,), each node's vector ends
+    with the targets' objective, gradient and Hessian at that model, from the same read."""
+    m, p = d.shape[1], d.shape[1] * d.shape[2]
     lay = _layout(want, p)
+    size = lay[want[-1]].stop if want else 1
     pieces = _nodes(first, d.shape[0], view.n_total) if view.placed(first) else \
         [(-1, view.unplaced(index, first), 0, d.shape[0])]
     out: dict[Node, np.ndarray] = {}
     for level, j, a, b in pieces:
-        flat = np.empty(lay[want[-1]].stop if want else 1)
+        flat = np.empty(size + (0 if baseline is None else 1 + m + m * m))
         outputs = {name: flat[lay[name]].reshape(p, p) if name in (_HESSIAN, _MEAT) else flat[lay[name]]
                    for name in want}
         flat[0] = _engine.sums(sigma, model, d[a:b], w[a:b], s[a:b], lambda_b=lambda_b, n_threads=n_threads,
                                relative=None if relative is None else relative[a:b],
                                norms=None if norms is None else norms[a:b], gradient=outputs.get(_GRADIENT),
                                magnitude=outputs.get(_MAGNITUDE), hessian=outputs.get(_HESSIAN),
-                               meat=outputs.get(_MEAT))
+                               meat=outputs.get(_MEAT), baseline=baseline,
+                               baseline_sums=None if baseline is None else flat[size:])
         out[(level, j)] = flat
     return out
 
 
+def _rider(root: np.ndarray, want: tuple[str, ...], p: int, m: int) -> tuple[float, np.ndarray, np.ndarray]:
+    """The targets' objective, gradient and Hessian that rode on a pass's read
+    (``_node_sums``' ``baseline``), from the end of its root."""
+    tail = root[_layout(want, p)[want[-1]].stop:]
+    return float(tail[0]), tail[1 : 1 + m].copy(), tail[1 + m :].reshape(m, m).copy()
+
+
+def _ridden(sums: Sums, n_total: int, want: tuple[str, ...], p: int, m: int, model: Any = 0) -> Sums:
+    """The targets' sums that rode on a pass's read, as the sums of an objective pass over
+    the targets alone (no magnitude: NaN); none where no ``model`` rode."""
+    if not sums["nodes"] or model is None:
+        return {"nodes": {}}
+    objective, gradient, hessian = _rider(_root(sums["nodes"], n_total), want, p, m)
+    return {"nodes": {(-1, 0): np.concatenate([[objective], gradient, np.full(m, np.nan), hessian.ravel()])}}
+
+
 def _part_sums(part: Iterable[Record], view: View, model: np.ndarray | None, sigma: float | None,
-               want: tuple[str, ...], lambda_b: float = 1.0, n_threads: int = 1) -> Sums:
-    """The block's sums ``want`` at ``model`` (objective, gradient, Hessian: one read);
-    none where there is no model or sigma."""
+               want: tuple[str, ...], lambda_b: float = 1.0, n_threads: int = 1,
+               baseline: np.ndarray | None = None) -> Sums:
+    """The block's sums ``want`` at ``model`` (objective, gradient, Hessian: one read), and
+    the targets' at ``baseline`` from the same read where given; none where there is no
+    model or sigma."""
     nodes: dict[Node, np.ndarray] = {}
     if model is None or sigma is None:
         return {"nodes": nodes}
     for index, first, d, w, s, _, _ in view.items(part):
-        nodes.update(_node_sums(view, index, first, d, w, s, model, sigma, want, n_threads, lambda_b))
+        nodes.update(_node_sums(view, index, first, d, w, s, model, sigma, want, n_threads, lambda_b,
+                                baseline=baseline))
     return {"nodes": nodes}
 
 
 def _part_scan(part: Iterable[Record], view: View, model: np.ndarray, sigma: float, meat: bool,
-               n_groups: int | None = None, normal: bool = False, n_threads: int = 1, with_sketch: bool = True
-               ) -> Sums:
+               n_groups: int | None = None, normal: bool = False, n_threads: int = 1, with_sketch: bool = True,
+               baseline: np.ndarray | None = None) -> Sums:
     """The block's scan: the sketch by segments of SKETCH_BLOCK items (each as its occupied
     bins), and with ``meat`` the covariances' sums (the engine's node by node; the normal
-    matrix and the per-group sums in NumPy, where asked for)."""
+    matrix and the per-group sums in NumPy, where asked for), and the targets' sums at
+    ``baseline`` from the same read, where given."""
     want = (_MEAT, _HESSIAN, _GRADIENT) if meat else ()
     nodes: dict[Node, np.ndarray] = {}
     segments: list[tuple[tuple[int, int], np.ndarray, np.ndarray, np.ndarray]] = []
@@ -353,10 +383,10 @@ def _part_scan(part: Iterable[Record], view: View, model: np.ndarray, sigma: flo
     rest = CovarianceSums.empty(model.shape[0], n_groups) if meat and (normal or n_groups is not None) else None
     for index, first, d, w, s, _, codes in view.items(part):
         k = d.shape[0]
-        relative = np.empty(k)
+        relative = np.empty(k) if rest is not None else None  # (the NumPy sums' only need)
         norms = np.empty(k) if with_sketch else None
         nodes.update(_node_sums(view, index, first, d, w, s, model, sigma, want, n_threads, relative=relative,
-                                norms=norms))
+                                norms=norms, baseline=baseline if meat else None))
         if norms is not None:
             np.minimum(norms, 1e300, out=norms)
             for a in range(0, k, SKETCH_BLOCK):
@@ -366,8 +396,9 @@ def _part_scan(part: Iterable[Record], view: View, model: np.ndarray, sigma: flo
                 used = np.flatnonzero((one.weight != 0) | (one.weighted != 0))
                 segments.append(((index, view.start(first) + a), used, one.weight[used], one.weighted[used]))
         if meat:
-            psi += np.count_nonzero(w > 0), w.sum()
+            psi += k, w.sum()  # (``items`` left out the items of weight zero)
             if rest is not None:
+                assert relative is not None
                 chunk_meat(d, w, s, model, sigma, relative, rest, codes, None, model_sums=False, normal=normal)
     return {"nodes": nodes, "segments": segments, "psi": psi, "rest": rest}
 
@@ -389,7 +420,9 @@ def _part_reweighted(part: Iterable[Record], view: View, model: np.ndarray, sigm
 
 def _newton_step(at: Sums, model: np.ndarray, n_total: int) -> np.ndarray | None:
     """``model`` plus Newton's step from an objective pass's sums there, as the solver's
-    iteration takes it (None where the step is not usable)."""
+    iteration takes it (None where the step is not usable, or there is no model)."""
+    if model is None or not at["nodes"]:
+        return None
     got = _unpack(_root(at["nodes"], n_total), _AT_MODEL, model.shape[0])
     step = _solver.newton(got[_GRADIENT].copy(), got[_HESSIAN].copy(), None)
     if not step.usable():
@@ -473,8 +506,20 @@ def _add_sums(results: Iterable[Sums], n_total: int) -> Sums:
     return out
 
 
+def _check_vector(value: np.ndarray, name: str, positive: bool) -> None:
+    """A block's weights or scales within the fit's range: two reductions where they are
+    (no temporaries), else ``check_item_vector``'s message."""
+    lo, hi = SCALE_RANGE if positive else (0.0, LARGEST)
+    if not value.shape[0] or (value.min() >= lo and value.max() <= hi):  # (NaN fails both)
+        return
+    check_item_vector(value, value.shape[0], name, positive=positive, whole=False)
+    raise AssertionError("unreachable: the range check above refused a value it accepts")
+
+
 def _part_check(part: Iterable[Record]) -> Check:
-    """The first pass over a block: its checks, and what the solver gathers once."""
+    """The first pass over a block: its checks, and what the solver gathers once, from one
+    engine read of its items (``first_pass``: the values' check, the counts, the total
+    weight, the reach and the columns' moments)."""
     items, positive, total, reach, unit = 0, 0, 0.0, 0.0, True
     moments: ColumnMoments | None = None
     counts: list[tuple[tuple[int, int], int]] = []
@@ -482,24 +527,24 @@ def _part_check(part: Iterable[Record]) -> Check:
         try:
             k = d.shape[0]
             if w is not None:
-                check_item_vector(w, k, "weight", positive=False, whole=False)
-                total += math.fsum(w)
+                _check_vector(w, "weight", positive=False)
                 unit = False
-            else:
-                total += k
             if s is not None:
-                check_item_vector(s, k, "scale", positive=True)
-            count = k if w is None else positive_count(w)
-            counts.append(((index, first), count))
+                _check_vector(s, "scale", positive=True)
+            count = 0
             if k:
-                positive += count
-                # the values' check, the reach and the moments in one engine read
-                part_reach, this = chunk_first_pass(d, w, s, "data")
-                reach = max(reach, part_reach)
+                ones = unit_vector(k)
+                facts = first_pass(d, ones if w is None else w, ones if s is None else s)
+                check_bad_item(d, facts.first_bad, "data")
+                count = facts.n_positive
+                total += k if w is None else facts.total_weight
+                reach = max(reach, facts.reach)
                 if moments is None:
-                    moments = this
+                    moments = facts.moments
                 else:
-                    moments.merge(this)
+                    moments.merge(facts.moments)
+            counts.append(((index, first), count))
+            positive += count
         except ValueError as err:
             return items, positive, total, reach, unit, moments, (index, first, str(err)), counts
         items += k
@@ -528,27 +573,32 @@ def _add_checks(results: Iterable[Check]) -> Check:
     return items, positive, total, reach, unit, moments, problem, sorted(counts)
 
 
-def _sample_offsets(check: Check, stride: int, most: int | None) -> dict[tuple[int, int], int] | None:
-    """Items of positive weight before each block, where the warm start's sample (every
-    ``stride``-th of them) is wanted and holds at most ``most`` items (None: any)."""
+Sampling: TypeAlias = "tuple[int, dict[tuple[int, int], int] | None]"
+
+
+def _sample_offsets(check: Check, most: int | None) -> Sampling:
+    """The warm start's stride (``_solver.warm_start_stride``) and the items of positive
+    weight before each block, where its sample (every stride-th of them) is wanted and
+    holds at most ``most`` items (None: any); else no offsets."""
     positive, problem = check[1], check[6]
-    if problem is not None or positive < stride * _solver.WARM_START_ITEMS:
-        return None
+    stride = _solver.warm_start_stride(positive)
+    if problem is not None or positive < _solver.WARM_START_STRIDE * _solver.WARM_START_ITEMS:
+        return stride, None
     if most is not None and len(range(0, positive, stride)) > most:
-        return None
+        return stride, None
     offsets, before = {}, 0
     for key, count in check[7]:
         offsets[key] = before
         before += count
-    return offsets
+    return stride, offsets
 
 
-def _part_after_check(part: list[Record], check: Check, offsets: dict[tuple[int, int], int] | None, view: View,
-                      stride: int, shape: tuple[int, int], n_threads: int, least_squares: bool
-                      ) -> tuple[list[Record], list[Record], Sums]:
+def _part_after_check(part: list[Record], check: Check, sampling: Sampling, view: View, shape: tuple[int, int],
+                      n_threads: int, least_squares: bool) -> tuple[list[Record], list[Record], Sums]:
     """What the first pass brings back of the block beside its checks: its part of the
     warm start's sample, its targets for few items, and its least-squares start's sums."""
-    return (_part_sample(part, stride, offsets), _part_few_targets(part, check, stride),
+    stride = _solver.WARM_START_STRIDE  # (the warm start's threshold, not its sample's stride)
+    return (_part_sample(part, *sampling), _part_few_targets(part, check, stride),
             _part_least_squares(part, view, check, stride, shape, n_threads, least_squares))
 
 
@@ -657,11 +707,14 @@ class DaskPasses:
 
     def __init__(self, blocks: Any, client: Any, shape: tuple[int, int], offsets: list[int] | None,
                  n_groups: int | None = None, n_threads: int = 1, largest: int | None = None,
-                 sample: bool = True, places: list[int] | None = None, least_squares: bool = True) -> None:
+                 sample: bool = True, places: list[int] | None = None, least_squares: bool = True,
+                 near: list[list[str] | None] | None = None) -> None:
         """``offsets``: the first item of each of the caller's blocks (to name a bad one);
         ``places``: the first item of each persisted block, where known; ``sample``: whether
         the first pass brings back the warm start's sample; ``least_squares``: whether, where
-        there is none, it also forms the least-squares start's sums."""
+        there is none, it also forms the least-squares start's sums; ``near``: the workers
+        each block's making was bound to (where every block's is one worker, the first pass
+        goes there at once, without waiting for the blocks to ask where they are)."""
         self.n_groups = n_groups
         self.ways: np.ndarray | None = None  # with several groupings, each group's cell in each (``_multiway``)
         self._largest = largest  # the items of the largest block, where known
@@ -680,18 +733,25 @@ class DaskPasses:
         # ride on the final scan's round trip
         self._prefetched: dict[tuple[bool, bytes, bytes, float], tuple[float, Gradient, np.ndarray]] = {}
         self._warm: EnginePasses | None = None  # the warm start's sample, in this process
+        # the baseline's start whose targets' sums ride on the next passes at its sigma
+        # (``ride``); the sigma and the start they last rode at
+        self._ride: tuple[np.ndarray, float] | None = None
+        self._rode: float | None = None
+        self._rode_from: np.ndarray | None = None
         most = None if largest is None else int(SAMPLE_ITEMS_SHARE * largest)
-        stride = _solver.WARM_START_STRIDE
-        self._holders = self._find_holders()
+        early = client is not None and near is not None and all(where is not None and len(where) == 1
+                                                                 for where in near)
+        self._holders = list(near) if early and near is not None else self._find_holders()
         check = self._tree(self._each(_part_check), _add_checks)
-        offsets_for_sample = delayed(_sample_offsets)(check, stride, most if sample else 0)
+        sampling = delayed(_sample_offsets)(check, most if sample else 0)
         # one task a block after the checks (a task less a block to place away from its data):
         # the warm start's sample, or for few items their targets and the least-squares
         # start's pass
         view = View(n_total=0 if places is None else -1)
-        after = self._each(_part_after_check, check, offsets_for_sample, view, stride, shape, n_threads,
-                           least_squares)
-        found, after_found = self._compute(check, after)
+        after = self._each(_part_after_check, check, sampling, view, shape, n_threads, least_squares)
+        found, after_found, (self._sample_stride, _) = self._compute(check, after, sampling)
+        if early:
+            self._holders = self._find_holders()  # (the blocks are in memory by now)
         records = [a[0] for a in after_found]
         targets = [a[1] for a in after_found]
         self._start_sums = _gather([a[2] for a in after_found])
@@ -790,6 +850,32 @@ class DaskPasses:
     def _p(self) -> int:
         return self.shape[0] * self.shape[1]
 
+    def ride(self, model: np.ndarray, sigma: float, advance: Callable[[np.ndarray, np.ndarray, np.ndarray], Any]
+             ) -> None:
+        """The targets alone at ``model`` and ``sigma`` (the intercepts' fit of the measure
+        of fit) are summed in the next pass at that sigma, in the same read, and at the
+        models of the Newton steps from there that ``_newton_from`` takes (by the rule of
+        ``advance``), in the passes after it in the same round trip (``_baseline_chain``).
+        Nothing is asked where they rode already from the same start."""
+        if self._few_targets is not None or self._view.targets:
+            return
+        if self._rode == sigma and self._rode_from is not None and self._rode_from.tobytes() == model.tobytes():
+            return
+        self._ride = (np.array(model, dtype=np.float64), float(sigma))
+        self._rode = None
+
+    def _baseline_chain(self, sigma: float) -> tuple[DaskPasses, np.ndarray] | None:
+        """The targets' provider and the baseline's start whose sums are to ride on a
+        round trip's passes at ``sigma``: the start the solver asked for (``ride``), else
+        the one it will ask for where sigma is final (the warm start's sample's, guessed
+        here); None where they rode at this sigma already."""
+        if self._rode == sigma:
+            return None
+        if self._ride is not None and self._ride[1] == sigma:
+            targets = self.targets()
+            return (targets, self._ride[0]) if isinstance(targets, DaskPasses) else None
+        return self._baseline_start(sigma)
+
     def _take_ahead(self, model: np.ndarray, sigma: float) -> None:
         """The sums formed ahead at ``model``, where there are any, as the last objective
         pass's."""
@@ -801,48 +887,53 @@ class DaskPasses:
         shift = self._view.shift
         return (self._view.targets, b"" if shift is None else shift.tobytes(), model.tobytes(), float(sigma))
 
-    def _baseline_ahead(self, sigma: float) -> tuple[DaskPasses, list[Any]] | None:
-        """The baseline's passes over the targets (``Solver.baseline``) as tasks for the
-        final scan's round trip: the sums at its start (the intercepts fitted to the
-        sample's targets, here) and at the models of up to BASELINE_STEPS Newton steps from
-        there, each step taken on a worker from the last sums (an objective pass's:
-        objective, gradient and Hessian); a step after the first only where the first
-        misses the baseline's gate, else no read.  A guess: where the solver's models
-        differ, its asks are passes of their own."""
+    def _baseline_start(self, sigma: float) -> tuple[DaskPasses, np.ndarray] | None:
+        """The baseline's start (``Solver.baseline``): the intercepts fitted to the warm
+        start's sample's targets, here, with the provider of the blocks' targets; None where
+        there is no sample here."""
         if self._warm is None or self._view.targets:
             return None
         m = self.shape[0]
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", ConvergenceWarning)
             start = _solver.baseline_start(self._warm.targets(), sigma, np.ones(m, dtype=bool), 100)
-        if start is None:
-            return None
         targets = self.targets()
-        if not isinstance(targets, DaskPasses):
+        if start is None or not isinstance(targets, DaskPasses):
             return None
+        return targets, start
+
+    def _baseline_ahead(self, targets: DaskPasses, start: np.ndarray, sigma: float, ridden: Any) -> list[Any]:
+        """The baseline's passes over the targets as tasks for the final scan's round trip:
+        the sums at its start (``ridden``: they rode on the scan's read) and at the models
+        of up to BASELINE_STEPS Newton steps from there, each step taken on a worker from
+        the last sums (an objective pass's: objective, gradient and Hessian); a step after
+        the first only where the first misses the baseline's gate, else no read.  A guess:
+        where the solver's models differ, its asks are passes of their own."""
         view, total = targets._view, targets._view.n_total
         stages: list[Any] = []
         model: Any = start
         for k in range(BASELINE_STEPS + 1):
-            sums = self._tree(self._each(_part_sums, view, model, sigma, _AT_MODEL, n_threads=self.n_threads),
-                              partial(_add_sums, n_total=total))
+            sums = ridden if k == 0 else self._tree(
+                self._each(_part_sums, view, model, sigma, _AT_MODEL, n_threads=self.n_threads),
+                partial(_add_sums, n_total=total))
             stages.append((model, sums))
             if k < BASELINE_STEPS:
                 # the steps after the first only where the first misses the gate
                 gate = None if k == 0 else (stages[0][1], start, self.total_weight)
                 model = delayed(_newton_from)(sums, model, total, gate)
-        return targets, stages
+        return stages
 
     def _keep_ahead(self, targets: DaskPasses, sigma: float, stages: list[Any]) -> None:
         m = targets.shape[0]
-        if len(self._prefetched) > 16:
+        if len(self._prefetched) > 64:
             self._prefetched.clear()
         for model, sums in stages:
             if model is None or not sums["nodes"]:
                 break
             got = _unpack(_root(sums["nodes"], targets._view.n_total), _AT_MODEL, m)
+            size = None if np.isnan(got[_MAGNITUDE]).any() else got[_MAGNITUDE].copy()  # (none where ridden)
             self._prefetched[targets._key(model, sigma)] = (
-                got[_OBJECTIVE], Gradient(got[_GRADIENT].copy(), got[_MAGNITUDE].copy()), got[_HESSIAN].copy())
+                got[_OBJECTIVE], Gradient(got[_GRADIENT].copy(), size), got[_HESSIAN].copy())
 
     def objective(self, model: np.ndarray, sigma: float) -> float:
         """With the gradient and the Hessian, from the same read of every block (kept for
@@ -851,25 +942,47 @@ class DaskPasses:
         kept = self._kept.at(model, sigma)
         if kept is not None:
             return kept.objective
-        if self._view.targets or not NEWTON_AHEAD:
+        if self._view.targets or NEWTON_AHEAD < 1:
             _, root = self._sums(partial(_part_sums, model=model, sigma=sigma, want=_AT_MODEL,
                                          n_threads=self.n_threads), "objective")
         else:
-            # Newton's step from these sums, on a worker, and the objective pass at its model
-            # (the solver's next ask where it takes the step), in the same round trip
+            # Newton's steps from these sums, each on a worker, and the objective passes at
+            # their models (the solver's next asks where it takes them), in the same round trip
             if self.progress is not None:
                 self.progress.start_pass("objective")
             total = self._view.n_total
-            item = self._tree(self._each(_part_sums, self._view, model, sigma, _AT_MODEL, n_threads=self.n_threads),
-                              partial(_add_sums, n_total=total))
-            stepped = delayed(_newton_step)(item, model, total)
-            after = self._tree(self._each(_part_sums, self._view, stepped, sigma, _AT_MODEL,
-                                          n_threads=self.n_threads), partial(_add_sums, n_total=total))
-            sums, (moved, at) = self._compute(item, (stepped, after))
+            # the baseline's sums ride on these reads, its steps taken on a worker between them
+            chain = self._baseline_chain(sigma)
+            riding: Any = None if chain is None else chain[1]
+            stages: list[Any] = []
+            item = self._tree(self._each(_part_sums, self._view, model, sigma, _AT_MODEL, n_threads=self.n_threads,
+                                         baseline=riding), partial(_add_sums, n_total=total))
+            ahead, last, at_model = [], item, model
+            for k in range(NEWTON_AHEAD + 1):
+                if chain is not None and k <= BASELINE_STEPS:
+                    stages.append((riding, delayed(_ridden)(last, total, _AT_MODEL, self._p(), self.shape[0], riding)))
+                    gate = None if k == 0 else (stages[0][1], chain[1], self.total_weight)
+                    riding = delayed(_newton_from)(stages[-1][1], riding, total, gate)
+                if k == NEWTON_AHEAD:
+                    break
+                stepped = delayed(_newton_step)(last, at_model, total)
+                last = self._tree(self._each(_part_sums, self._view, stepped, sigma, _AT_MODEL,
+                                             n_threads=self.n_threads, baseline=riding if chain is not None else None),
+                                  partial(_add_sums, n_total=total))
+                ahead.append((stepped, last))
+                at_model = stepped
+            sums, found, rode = self._compute(item, ahead, stages)
             if self.progress is not None:
                 self.progress.advance(self.n_items)
             root = _root(sums["nodes"], total)
-            if moved is not None and at["nodes"]:
+            if len(self._prefetched) > 64:
+                self._prefetched.clear()
+            if chain is not None:
+                self._keep_ahead(chain[0], sigma, rode)
+                self._ride, self._rode, self._rode_from = None, sigma, chain[1]
+            for moved, at in found:
+                if moved is None or not at["nodes"]:
+                    break
                 self._keep_prefetched(moved, sigma, _root(at["nodes"], total))
         assert root is not None
         got = _unpack(root, _AT_MODEL, self._p())
@@ -879,8 +992,6 @@ class DaskPasses:
 
     def _keep_prefetched(self, model: np.ndarray, sigma: float, root: np.ndarray) -> None:
         """An objective pass's sums formed ahead at ``model``."""
-        if len(self._prefetched) > 16:
-            self._prefetched.clear()
         got = _unpack(root, _AT_MODEL, self._p())
         self._prefetched[self._key(model, sigma)] = (
             got[_OBJECTIVE], Gradient(got[_GRADIENT].copy(), got[_MAGNITUDE].copy()), got[_HESSIAN].copy())
@@ -917,16 +1028,20 @@ class DaskPasses:
              sketch: bool = True) -> Scan:
         """The merged sketch (and the sandwich's middle); the per-item weights are never
         brought back."""
-        ahead = self._baseline_ahead(sigma) if meat else None
+        ahead = self._baseline_chain(sigma) if meat else None
         perpartition = partial(_part_scan, model=model, sigma=sigma, meat=meat, n_groups=self.n_groups,
-                               normal=normal, n_threads=self.n_threads, with_sketch=sketch)
+                               normal=normal, n_threads=self.n_threads, with_sketch=sketch,
+                               baseline=None if ahead is None else ahead[1])
         if self.progress is not None:
             self.progress.start_pass("weights")
         item = self._tree(self._each(partial(perpartition, view=self._view)),
                           partial(_add_sums, n_total=self._view.n_total))
         extra: dict[str, Any] = {}
         if ahead is not None:
-            extra["baseline"] = ahead[1]
+            # the baseline's first sums rode on this scan's read
+            ridden = delayed(_ridden)(item, self._view.n_total, (_MEAT, _HESSIAN, _GRADIENT), self._p(),
+                                      self.shape[0])
+            extra["baseline"] = self._baseline_ahead(*ahead, sigma, ridden)
         if sketch and not self._view.targets:
             # sigma's rule on this sketch, on a worker, and the objective pass at that sigma
             # (the solver's next ask where sigma moves), in the same round trip
@@ -941,6 +1056,7 @@ class DaskPasses:
         root = _root(sums["nodes"], self._view.n_total) if sums["nodes"] else None
         if ahead is not None:
             self._keep_ahead(ahead[0], sigma, found["baseline"])
+            self._ride, self._rode, self._rode_from = None, sigma, ahead[1]
         if "sigma" in found and found["sigma"][0] is not None:
             moved, at = found["sigma"]
             got = _unpack(_root(at["nodes"], self._view.n_total), _AT_MODEL, self._p())
@@ -1009,7 +1125,7 @@ class DaskPasses:
         its cores; where it would be larger than the largest block, persisted beside the
         blocks instead."""
         shift = self._view.shift
-        if self._sample is not None and stride == _solver.WARM_START_STRIDE:
+        if self._sample is not None and stride == self._sample_stride:
             if self._view.targets:
                 return self._sample.passes(shift, targets=True)
             self._warm = self._sample.passes(shift)
@@ -1098,6 +1214,7 @@ def dask_passes(data: Any, weight: Any = None, scale: Any = None, model: Any = N
     sizes = data.chunks[0]
     offsets = None if any(math.isnan(c) for c in sizes) else [0, *np.cumsum(sizes[:-1]).tolist()]
     places = None
+    bound: list[list[str] | None] | None = None
     if offsets is not None:
         # each block taken anew from a multiple of ALIGN items on (the few items before go to
         # the block before): every pass then forms the in-memory fit's sums, bit for bit.  A
@@ -1156,13 +1273,16 @@ def dask_passes(data: Any, weight: Any = None, scale: Any = None, model: Any = N
             if a < middle:
                 pieces.append((a, slice(a - starts[i], middle - starts[i]), None, None, None))
             if middle < b:
-                pieces.append((middle, *taken(middle, b)))
+                with near(i):  # the tail joined where its block is made (its pieces cut where they lie)
+                    pieces.append((middle, *taken(middle, b)))
             with near(i):
                 records.append(prepare(i, pieces, columns[i] if a < middle else None))
         blocks = db.from_delayed(records)
+        bound = [places_of[i] or None for i in range(len(places))]
 
     largest = None if places is None else int(max(np.diff([*places, int(sum(sizes))]), default=0))
-    passes = DaskPasses(blocks, _active_client(), (m, n), offsets, n_groups, n_threads, largest, places=places)
+    passes = DaskPasses(blocks, _active_client(), (m, n), offsets, n_groups, n_threads, largest, places=places,
+                        near=bound)
     passes.ways = ways
     return passes, start
 
@@ -1206,9 +1326,10 @@ def fit(data: Any, weight: Any = None, scale: Any = None, *, sigma: float | None
         The engine's threads over each block, on the worker that holds it: 1 suits workers
         of one thread each (Dask's usual processes); more suit few workers on many cores.
         The result is the same, bit for bit, for every count, and the same as
-        ``vantrel.fit``'s over the same items (see Notes).  The warm start's sample of
-        every 16th item, where it is no larger than the largest block, is brought to this
-        process with the first pass and fitted on its cores while the workers wait.
+        ``vantrel.fit``'s over the same items (see Notes).  The warm start's sample (every
+        16th item of positive weight, or fewer, so that it holds at most about 2^18), where
+        it is no larger than the largest block, is brought to this process with the first
+        pass and fitted on its cores while the workers wait.
     weight_type : {"analytic", "frequency"}, default "analytic"
         As in ``vantrel.fit``.
     use_t : bool, default False
