@@ -328,7 +328,7 @@ def test_every_source_draws_the_same_sample_at_a_larger_stride(monkeypatch, zero
     items in the same order, the fits ask each source for that stride alone, and give the
     same fit (the same bits from memory and from Dask where every weight is positive)."""
     from vantrel import _engine_passes, _solver
-    from vantrel.chunks import ChunkPasses
+    from vantrel.chunks import chunk_passes
 
     monkeypatch.setattr(_solver, "WARM_START_MOST", 1 << 12)
     data, weight, scale = make_large(1, seed=21, zeros=zeros)
@@ -341,7 +341,7 @@ def test_every_source_draws_the_same_sample_at_a_larger_stride(monkeypatch, zero
               da.from_array(scale, chunks=(LARGE_BLOCKS,)))
     dasked, _ = vantrel.dask.dask_passes(*blocks)
     samples = {"memory": _engine_passes.EnginePasses(data, weight, scale).subsample(stride),
-               "chunks": ChunkPasses(lambda: iter(parts)).subsample(stride), "dask": dasked.subsample(stride)}
+               "chunks": chunk_passes(lambda: iter(parts)).subsample(stride), "dask": dasked.subsample(stride)}
     keep = np.flatnonzero(weight > 0)[::stride]
     for name, sample in samples.items():
         assert isinstance(sample, _engine_passes.EnginePasses), name
@@ -350,7 +350,7 @@ def test_every_source_draws_the_same_sample_at_a_larger_stride(monkeypatch, zero
         assert np.asarray(sample.scale).tobytes() == scale[keep].tobytes(), name
 
     asked = []
-    for cls in (_engine_passes.EnginePasses, ChunkPasses, vantrel.dask.DaskPasses):
+    for cls in (_engine_passes.BlockPasses, vantrel.dask.DaskPasses):
         monkeypatch.setattr(cls, "subsample", lambda self, k, _f=cls.subsample: asked.append(k) or _f(self, k))
     ref = vantrel.fit(data, weight, scale, sigma=None)
     chunked = vantrel.fit_chunks(lambda: iter([part[1:4] for part in parts]), sigma=None)
