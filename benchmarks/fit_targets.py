@@ -277,7 +277,7 @@ _PHASES = (
     ("vantrel._linalg", "_solve", "the small solves (_linalg._solve)"),
     ("vantrel._solver", "undetermined", "undetermined coefficients (eigh)"),
     ("vantrel._solver", "covariance", "covariance"),
-    ("vantrel._solver.Solver", "finish", "Solver.finish (certificate, covariance, result)"),
+    ("vantrel._solver", "result_of", "result_of (covariance, R^2, the result)"),
     ("vantrel._solver", "run_with_progress", "the solver's run (with its engine calls)"),
 )
 

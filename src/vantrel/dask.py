@@ -888,7 +888,7 @@ class DaskPasses:
         return (self._view.targets, b"" if shift is None else shift.tobytes(), model.tobytes(), float(sigma))
 
     def _baseline_start(self, sigma: float) -> tuple[DaskPasses, np.ndarray] | None:
-        """The baseline's start (``Solver.baseline``): the intercepts fitted to the warm
+        """The baseline's start (``FitProcedure.baseline``): the intercepts fitted to the warm
         start's sample's targets, here, with the provider of the blocks' targets; None where
         there is no sample here."""
         if self._warm is None or self._view.targets:
