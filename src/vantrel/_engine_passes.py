@@ -25,6 +25,7 @@ from . import _engine
 from ._checks import LARGEST, check_bad_item
 from ._passes import (ColumnMoments, CovarianceSums, Gradient, Groups, Reweighted, Scan, Sketch, leverage_weights,
                       leverages)
+from ._tree import Node, Tree, nodes
 from ._sources import (Block, Source, Items, MemorySource, Watch, items_shape, native_block, taken,
                        unit_vector)
 
@@ -188,6 +189,14 @@ def first_pass(items: Items, weight: Array, scale: Array, *, n_threads: int = 1,
     pivot = _first_values(items, weight) if shift is None else shift.reshape(-1)
     _engine.facts(items, weight, scale, out, limit=limit, pivot=pivot, shifted=shift is not None,
                   n_threads=n_threads)
+    return facts_of(out, (m, n), pivot, shift is not None)
+
+
+def facts_of(out: Array, shape: tuple[int, int], pivot: Array, shifted: bool = False) -> Facts:
+    """The facts from the engine's first-pass vector ``out`` (counts, total weight, the
+    moments' weight, reach, first bad item, top, the sums about ``pivot``, extremes)."""
+    m, n = shape
+    p = m * n
     c_total = float(out[2])
     top = out[5 : 5 + p].reshape(m, n).copy()
     s1, s2 = out[5 + p : 5 + 2 * p], out[5 + 2 * p : 5 + 3 * p]
@@ -195,13 +204,66 @@ def first_pass(items: Items, weight: Array, scale: Array, *, n_threads: int = 1,
         # (values beyond the fit's range overflow here: the estimator reads those anew, scaled)
         with np.errstate(over="ignore", invalid="ignore"):
             offset = s1 / c_total
-            mean = (pivot + offset) if shift is None else offset
+            mean = offset if shifted else (pivot + offset)
             squares = np.maximum(s2 - s1 * offset, 0.0)
         moments = ColumnMoments(c_total, mean.reshape(m, n), squares.reshape(m, n))
     else:
         moments = ColumnMoments.empty((m, n))
     return Facts(int(out[0]), float(out[1]), float(out[3]), int(out[4]), top, moments,
                  out[5 + 3 * p : 5 + 3 * p + m].copy(), out[5 + 3 * p + m :].copy())
+
+
+class PlacedFacts:
+    """The first pass over consecutive parts of the items, each starting on an engine
+    block (``first``, among all items): each part read node by node of the engine's tree,
+    about one pivot (the first item of positive weight's entries), and the nodes' sums
+    joined in the tree, so that the facts are the bits of ``first_pass`` over all the
+    items at once."""
+
+    def __init__(self, shape: tuple[int, int], n_threads: int = 1) -> None:
+        self.shape, self.n_threads = shape, n_threads
+        self.pivot: Array | None = None
+        self.tree = Tree()
+        m, n = shape
+        p = m * n
+        # the maxima (reach, top, highest, lowest), in one vector, of the layout of ``out``
+        self.maxima = np.concatenate([[0.0], np.zeros(p), np.full(2 * m, -np.inf)])
+
+    def add(self, items: Array, weight: Array, scale: Array, first: int) -> tuple[int, int]:
+        """Reads items [first, first + k) (the native layout); returns (where, item) of
+        the first item holding a bad value (-1, -1 where none): ``where`` the start within
+        ``items`` of the node that holds it."""
+        m, n = self.shape
+        p = m * n
+        if self.pivot is None:
+            positive = np.flatnonzero(np.asarray(weight) > 0)
+            pivot = items[int(positive[0]) if positive.size else 0].reshape(-1).copy()
+            if positive.size:
+                self.pivot = pivot
+        else:
+            pivot = self.pivot
+        out = np.empty(5 + 3 * p + 2 * m)
+        for level, j, a, b in nodes(first, items.shape[0], None):
+            _engine.facts(items[a:b], weight[a:b], scale[a:b], out, limit=LARGEST, pivot=pivot, shifted=False,
+                          n_threads=self.n_threads)
+            if out[4] >= 0:
+                return a, int(out[4])
+            self.tree.add(level, j, [out[:3].copy(), out[5 + p : 5 + 3 * p].copy()])
+            np.maximum(self.maxima[:1], out[3:4], out=self.maxima[:1])
+            np.maximum(self.maxima[1:], np.concatenate([out[5 : 5 + p], out[5 + 3 * p :]]), out=self.maxima[1:])
+        return -1, -1
+
+    def facts(self, n_items: int) -> Facts:
+        m, n = self.shape
+        p = m * n
+        out = np.zeros(5 + 3 * p + 2 * m)
+        joined = self.tree.root(n_items)
+        if joined is not None:
+            out[:3], out[5 + p : 5 + 3 * p] = joined
+        out[3], out[4] = self.maxima[0], -1
+        out[5 : 5 + p] = self.maxima[1 : 1 + p]
+        out[5 + 3 * p :] = self.maxima[1 + p :]
+        return facts_of(out, self.shape, self.pivot if self.pivot is not None else np.zeros(p))
 
 
 def checked_first_pass(data: Array, weight: Array | None, scale: Array | None, name: str, *,
@@ -283,6 +345,31 @@ class _Added:
         return self.parts if self.parts is not None else list(empty)
 
 
+class _Merged:
+    """The values of a pass's blocks merged: blocks of no place in the engine's tree added
+    in the source's order (``_Added``), the nodes of placed blocks joined in the tree
+    (``_tree.Tree``), so that placed blocks give the bits of one engine call over them all."""
+
+    def __init__(self) -> None:
+        self.added = _Added()
+        self.tree = Tree()
+
+    def add(self, node: Node | None, parts: list[Any]) -> None:
+        if node is None:
+            self.added.add(*parts)
+        else:
+            self.tree.add(node[0], node[1], parts)
+
+    def finite(self) -> bool:
+        return self.added.finite() and self.tree.finite()
+
+    def total(self, n_total: int) -> list[Any] | None:
+        """The sums, or None where the pass read no item."""
+        if self.added.parts is not None:
+            return self.added.parts
+        return self.tree.root(n_total)
+
+
 @dataclasses.dataclass
 class _Riding:
     """The targets' sums of one pass formed beside its own (``BlockPasses.ride``)."""
@@ -290,7 +377,7 @@ class _Riding:
     model: Array
     sigma: float
     advance: Callable[[Array, Array, Array], Array | None]
-    sums: _Added = dataclasses.field(default_factory=_Added)
+    side: Array | None = None  # (1 + m + m^2) the targets' objective, gradient and Hessian
 
 
 class BlockPasses:
@@ -362,39 +449,67 @@ class BlockPasses:
         if riding is None:
             return
         m = self.shape[0]
-        side = riding.sums.total(np.zeros(1 + m + m * m))[0]
+        side = riding.side if riding.side is not None else np.zeros(1 + m + m * m)
         b, sigma = riding.model, riding.sigma
         gradient, hessian = side[1 : 1 + m].copy(), side[1 + m :].reshape(m, m).copy()
         self._side.keep(b, sigma, float(side[0]), Gradient(gradient), hessian)
         following = riding.advance(b, gradient, hessian) if len(self._side.kept) < RIDES else None
         self._ride = None if following is None else (following, sigma, riding.advance)
 
-    def _sums(self, block: Block, model: Array, sigma: float, riding: _Riding | None, **outputs: Any) -> float:
-        """The engine's sums over one block (the targets' beside them where they ride)."""
+    def _read(self, block: Block, model: Array, sigma: float, riding: _Riding | None, merged: _Merged,
+              sums: dict[str, tuple[int, ...]], per_item: dict[str, Array] | None = None, weight: Array | None = None,
+              **fixed: Any) -> None:
+        """One engine read of a block, its sums ``sums`` (name: shape) merged into
+        ``merged`` as [objective, *sums, the riding targets' sums where they ride]: a block
+        of no place as a whole, a placed one node by node of the engine's tree.
+        ``per_item`` are the block's per-item outputs (sliced to each node), ``fixed`` the
+        rest (accumulators, lambda_b), ``weight`` the block's own where not given."""
         shift = None if block.shift is None else block.shift.reshape(-1)
-        if riding is None:
-            return float(_engine.sums(sigma, model, block.items, block.weight, block.scale, shift=shift,
-                                      n_threads=self.n_threads, **outputs))
+        w = block.weight if weight is None else weight
         m = self.shape[0]
-        side = np.empty(1 + m + m * m)
-        value = float(_engine.sums(sigma, model, block.items, block.weight, block.scale, shift=shift,
-                                   baseline=riding.model, baseline_sums=side, n_threads=self.n_threads, **outputs))
-        riding.sums.add(side)
-        return value
+        k = block.count
+        pieces: Iterator[tuple[int, int, int, int]] | list[tuple[int, int, int, int]] = \
+            [(-1, 0, 0, k)] if block.first is None else nodes(block.first, k, self.n_positive)
+        for level, j, a, b in pieces:
+            whole = a == 0 and b == k
+            outputs = {name: np.empty(shape) for name, shape in sums.items()}
+            if per_item:
+                outputs.update({name: value if whole else value[a:b] for name, value in per_item.items()})
+            side = None if riding is None else np.empty(1 + m + m * m)
+            extra: dict[str, Any] = {} if riding is None else {"baseline": riding.model, "baseline_sums": side}
+            items = block.items if whole else taken(block.items, slice(a, b))
+            value = float(_engine.sums(sigma, model, items, w if whole else w[a:b],
+                                       block.scale if whole else block.scale[a:b], shift=shift,
+                                       n_threads=self.n_threads, **outputs, **fixed, **extra))
+            parts: list[Any] = [value, *(outputs[name] for name in sums)]
+            if side is not None:
+                parts.append(side)
+            merged.add(None if block.first is None else (level, j), parts)
+
+    def _merged(self, merged: _Merged, riding: _Riding | None, sums: dict[str, tuple[int, ...]]) -> list[Any]:
+        """A pass's totals [objective, *sums] (zeros where it read no item); the riding
+        targets' sums kept on ``riding``."""
+        total = merged.total(self.n_positive)
+        m = self.shape[0]
+        if total is None:
+            total = [0.0, *(np.zeros(shape) for shape in sums.values())]
+            if riding is not None:
+                total.append(np.zeros(1 + m + m * m))
+        if riding is not None:
+            riding.side = total.pop()
+        self._rode(riding)
+        return total
 
     def objective(self, model: Array, sigma: float) -> float:
         kept = self._kept.at(model, sigma)
         if kept is not None:
             return kept.objective
         p = self.shape[0] * self.shape[1]
-        riding, added = self._riding(sigma), _Added()
-        for block in self._blocks("objective", watch=added.finite):
-            g, hessian = Gradient(np.empty(p), np.empty(p)), np.empty((p, p))
-            assert g.magnitude is not None
-            value = self._sums(block, model, sigma, riding, gradient=g.value, magnitude=g.magnitude, hessian=hessian)
-            added.add(value, g.value, g.magnitude, hessian)
-        self._rode(riding)
-        value, g_value, size, hessian = added.total(0.0, np.zeros(p), np.zeros(p), np.zeros((p, p)))
+        riding, merged = self._riding(sigma), _Merged()
+        sums = {"gradient": (p,), "magnitude": (p,), "hessian": (p, p)}
+        for block in self._blocks("objective", watch=merged.finite):
+            self._read(block, model, sigma, riding, merged, sums)
+        value, g_value, size, hessian = self._merged(merged, riding, sums)
         self._kept.keep(model, sigma, value, Gradient(g_value, size), hessian)
         return float(value)
 
@@ -403,13 +518,11 @@ class BlockPasses:
         if kept is not None:
             return kept
         p = self.shape[0] * self.shape[1]
-        riding, added = self._riding(sigma), _Added()
-        for block in self._blocks("derivatives", watch=added.finite):
-            gradient, matrix = np.empty(p), np.empty((p, p))
-            self._sums(block, model, sigma, riding, lambda_b=lambda_b, gradient=gradient, hessian=matrix)
-            added.add(gradient, matrix)
-        self._rode(riding)
-        gradient, matrix = added.total(np.zeros(p), np.zeros((p, p)))
+        riding, merged = self._riding(sigma), _Merged()
+        sums = {"gradient": (p,), "hessian": (p, p)}
+        for block in self._blocks("derivatives", watch=merged.finite):
+            self._read(block, model, sigma, riding, merged, sums, lambda_b=lambda_b)
+        _, gradient, matrix = self._merged(merged, riding, sums)
         return gradient, matrix
 
     def gradient(self, model: Array, sigma: float) -> Gradient:
@@ -417,23 +530,21 @@ class BlockPasses:
         if kept is not None:
             return kept
         p = self.shape[0] * self.shape[1]
-        riding, added = self._riding(sigma), _Added()
-        for block in self._blocks("gradient", watch=added.finite):
-            value, size = np.empty(p), np.empty(p)
-            self._sums(block, model, sigma, riding, gradient=value, magnitude=size)
-            added.add(value, size)
-        self._rode(riding)
-        value, size = added.total(np.zeros(p), np.zeros(p))
+        riding, merged = self._riding(sigma), _Merged()
+        sums = {"gradient": (p,), "magnitude": (p,)}
+        for block in self._blocks("gradient", watch=merged.finite):
+            self._read(block, model, sigma, riding, merged, sums)
+        _, value, size = self._merged(merged, riding, sums)
         return Gradient(value, size)
 
     def scan(self, model: Array, sigma: float, *, meat: bool, keep_weights: bool, normal: bool = False,
              sketch: bool = True) -> Scan:
         """One engine read of each block gives its relative weights, the sketch of the
-        squared norms (counted in the items' order), and with ``meat`` the middle, the
-        Hessian, the gradient (whose objective is kept), the score's moments and with
-        ``normal`` the normal matrix, and, where the weights are kept (a source in memory),
-        the residuals and the fitted values; the per-group scores (groups) from
-        ``group_scores``, in NumPy."""
+        squared norms (counted in the items' order, segment by segment), and with ``meat``
+        the middle, the Hessian, the gradient (whose objective is kept), the score's moments
+        and with ``normal`` the normal matrix, and, where the weights are kept (a source in
+        memory), the residuals and the fitted values; the per-group scores (groups) from
+        ``group_scores``, in NumPy, added block after block into one array."""
         source = self.source
         keep = keep_weights and source.holds_items
         if self._relative is None:
@@ -447,44 +558,41 @@ class BlockPasses:
         elif meat and keep:
             result.residuals = np.empty((self.n_items, m))
             result.fitted = np.empty((self.n_items, m))
-        riding, added = self._riding(sigma), _Added()
-        sums: CovarianceSums | None = None
-        at = 0
-        for block in self._blocks("weights", grouped=meat, watch=added.finite):
-            k = block.count
-            outputs: dict[str, Any] = {"relative": relative[:k]}
-            if sketch:
-                outputs.update(norms=np.empty(k), sketch_weight=result.sketch.weight,
-                               sketch_weighted=result.sketch.weighted)
-            part = None
-            if meat:
-                part = CovarianceSums.empty(p, source.group_count)
-                outputs.update(meat=part.meat, hessian=part.hessian, gradient=part.gradient, psi=part.psi)
-                if normal:
-                    outputs["normal"] = part.normal
-                if result.residuals is not None and result.fitted is not None:
-                    outputs.update(residuals=result.residuals[at : at + k], fitted=result.fitted[at : at + k])
-                elif block.codes is not None:
-                    outputs["residuals"] = np.empty((k, m))  # for the groups' scores
-            value = self._sums(block, model, sigma, riding, **outputs)
-            if part is not None:
-                if block.codes is not None and part.groups is not None:
-                    group_scores(block.items, block.shift, block.weight, block.scale, sigma, relative[:k],
-                                 outputs["residuals"], block.codes, part.groups)
-                if sums is None:
-                    sums = part
-                else:
-                    sums.merge(part)
-            added.add(value)
-            at += k
-        self._rode(riding)
+        sums: dict[str, tuple[int, ...]] = {}
         if meat:
-            if sums is None:
-                sums = CovarianceSums.empty(p, source.group_count)
-            sums.ways = source.ways
-            result.sums = sums
+            sums = {"meat": (p, p), "hessian": (p, p), "gradient": (p,), "psi": (5,)}
+            if normal:
+                sums["normal"] = (p, p)
+        groups = np.zeros((source.group_count, p + 1)) if meat and source.group_count is not None else None
+        riding, merged = self._riding(sigma), _Merged()
+        at = 0
+        for block in self._blocks("weights", grouped=meat, watch=merged.finite):
+            k = block.count
+            per_item: dict[str, Array] = {"relative": relative[:k]}
+            fixed: dict[str, Any] = {}
+            if sketch:
+                per_item["norms"] = np.empty(k)
+                fixed.update(sketch_weight=result.sketch.weight, sketch_weighted=result.sketch.weighted)
+            if meat:
+                if result.residuals is not None and result.fitted is not None:
+                    per_item.update(residuals=result.residuals[at : at + k], fitted=result.fitted[at : at + k])
+                elif block.codes is not None:
+                    per_item["residuals"] = np.empty((k, m))  # for the groups' scores
+            self._read(block, model, sigma, riding, merged, sums, per_item, **fixed)
+            if groups is not None and block.codes is not None:
+                group_scores(block.items, block.shift, block.weight, block.scale, sigma, relative[:k],
+                             per_item["residuals"], block.codes, groups)
+            at += k
+        total = self._merged(merged, riding, sums)
+        if meat:
+            named = dict(zip(sums, total[1:]))
+            covariance = CovarianceSums(named["meat"], named["hessian"], named.get("normal", np.zeros((p, p))),
+                                        named["psi"], named["gradient"], groups)
+            covariance.ways = source.ways
+            result.sums = covariance
             # the same read's objective, gradient and Hessian, as an objective pass keeps them
-            self._kept.keep(model, sigma, added.total(0.0)[0], Gradient(sums.gradient.copy()), sums.hessian.copy())
+            self._kept.keep(model, sigma, float(total[0]), Gradient(covariance.gradient.copy()),
+                            covariance.hessian.copy())
         if keep:
             # the buffer becomes the weights (no second N-vector); a later scan makes another.
             # The engine's 1 / sqrt(1 + u^2) is at most 1 as computed (sqrt(s) >= 1 for s >= 1).
@@ -497,7 +605,8 @@ class BlockPasses:
         native-layout temporaries of at most LEVERAGE_BLOCK items (each item's own value),
         then its middle from one more engine read at those weights."""
         p = self.shape[0] * self.shape[1]
-        out: Reweighted | None = None
+        merged, top = _Merged(), 0.0
+        sums: dict[str, tuple[int, ...]] = {"meat": (p, p)}
         for block in self._blocks("reweighted"):
             k = block.count
             h = np.empty(k)
@@ -505,16 +614,11 @@ class BlockPasses:
                 b = min(k, a + LEVERAGE_BLOCK)
                 h[a:b] = item_leverages(native_block(block.items, a, b, block.shift), block.weight[a:b],
                                         block.scale[a:b], model, sigma, h_inv, power, self.n_threads)
-            w, top = leverage_weights(np.asarray(block.weight), h, power, frequency)
-            meat = np.empty((p, p))
-            _engine.sums(sigma, model, block.items, w, block.scale,
-                         shift=None if block.shift is None else block.shift.reshape(-1), meat=meat,
-                         n_threads=self.n_threads)
-            if out is None:
-                out = Reweighted(meat, top)
-            else:
-                out.merge(Reweighted(meat, top))
-        return out if out is not None else Reweighted(np.zeros((p, p)))
+            w, block_top = leverage_weights(np.asarray(block.weight), h, power, frequency)
+            top = max(top, block_top)
+            self._read(block, model, sigma, None, merged, sums, weight=w)
+        total = merged.total(self.n_positive)
+        return Reweighted(np.zeros((p, p)) if total is None else total[1], top)
 
     def reduce_blocks(self, what: str, fn: Callable[[Array, Array, Array], Any],
                       combine: Callable[[list[Any]], Any]) -> Any:

@@ -76,7 +76,9 @@ class Block:
     less ``shift`` (m, n) where given (the engine subtracts it as it reads), with their
     weights, scales and, where the pass asked for them, their groups' codes.  ``read`` is
     how many items of the source it stands for (its items of weight zero, which a source
-    may leave out, included)."""
+    may leave out, included).  ``first``, where given, is where the block's items start
+    among the source's items of positive weight (on an engine block): the pass layer then
+    sums the block node by node of the engine's tree over those items."""
 
     items: Items
     weight: Array
@@ -84,6 +86,7 @@ class Block:
     shift: Array | None
     codes: Array | None
     read: int
+    first: int | None = None
 
     @property
     def count(self) -> int:

@@ -18,7 +18,7 @@ from typing import Any, Union
 
 import numpy as np
 
-from . import _solver
+from . import _engine, _solver
 from ._checks import (
     as_float_array,
     check_data_shape,
@@ -27,11 +27,13 @@ from ._checks import (
     check_model,
     check_options,
     check_sigma,
+    check_bad_item,
     check_total_weight,
     writable_float64,
 )
-from ._engine_passes import BlockPasses, Facts, check_threads, checked_first_pass
-from ._sources import Block, Watch
+from ._engine_passes import BlockPasses, Facts, PlacedFacts, check_threads, first_pass
+from ._passes import SKETCH_BLOCK
+from ._sources import Block, Watch, unit_vector
 from ._covariance import check_cov_type, check_group_count, check_use_t, check_weight_type
 from ._multiway import LabelCells
 from ._penalty import check_alpha, slope_penalty
@@ -45,6 +47,9 @@ PathLike = Union[str, "os.PathLike[str]"]
 RawChunk = tuple[str, Any, Any, Any, Any]
 # Files whose maps a fit keeps open between its passes, at most (see ``_file_reader``).
 MAPS_KEPT = 64
+# Blocks start at multiples of SEGMENT items of positive weight: the sketch's segments, each
+# a whole number of the engine's blocks and of its tree's nodes.
+SEGMENT = SKETCH_BLOCK
 
 
 class _Required:
@@ -252,6 +257,65 @@ def _chunk_labels(label: str, groups: Any, k: int, like: tuple[int, ...] | None)
     return values
 
 
+class _PlacedRead:
+    """The first pass's facts over the chunks' items, every item (those of weight zero
+    included) placed where it lies among all of them: a chunk's items from its first
+    engine block on read node by node of the tree, the items before (completing the last
+    chunk's block) and after it carried, a copy of fewer than BLOCK_ITEMS, so that the facts
+    are the bits of ``first_pass`` over all the items in memory."""
+
+    def __init__(self, shape: tuple[int, int], n_threads: int) -> None:
+        self.placed = PlacedFacts(shape, n_threads)
+        self.at = 0  # the items before the chunk
+        self.carried: list[tuple[np.ndarray, np.ndarray, np.ndarray]] = []
+        self.start = 0  # where the carried items start
+        self.count = 0
+
+    def add(self, arr: np.ndarray, weight: np.ndarray | None, scale: np.ndarray | None, name: str) -> None:
+        d = arr if arr.dtype == np.float64 else np.asarray(arr, dtype=np.float64)
+        k = d.shape[0]
+        w = unit_vector(k) if weight is None else weight
+        s = unit_vector(k) if scale is None else scale
+        size = _engine.BLOCK_ITEMS
+        lo = min(k, size - self.count) if self.count else 0
+        hi = lo + (k - lo) // size * size
+        if lo:
+            self._check(d, w, s, 0, lo, name)
+            self._carry(d[:lo], w[:lo], s[:lo])
+            if self.count == size:
+                self._flush()
+        if hi > lo:
+            where, bad = self.placed.add(d[lo:hi], w[lo:hi], s[lo:hi], self.at + lo)
+            if bad >= 0:
+                check_bad_item(d, lo + where + bad, name)
+        if hi < k:
+            self._check(d, w, s, hi, k, name)
+            self.start = self.at + hi
+            self._carry(d[hi:], w[hi:], s[hi:])
+        self.at += k
+
+    @staticmethod
+    def _check(d: np.ndarray, w: np.ndarray, s: np.ndarray, a: int, b: int, name: str) -> None:
+        """The carried items' check, here where their chunk is named."""
+        bad = first_pass(d[a:b], w[a:b], s[a:b]).first_bad
+        if bad >= 0:
+            check_bad_item(d, a + bad, name)
+
+    def _carry(self, d: np.ndarray, w: np.ndarray, s: np.ndarray) -> None:
+        self.carried.append((np.array(d), np.array(w), np.array(s)))
+        self.count += d.shape[0]
+
+    def _flush(self) -> None:
+        if self.count:
+            d, w, s = (np.concatenate([part[j] for part in self.carried]) for j in range(3))
+            self.placed.add(d, w, s, self.start)  # (checked as they were carried)
+            self.carried, self.count = [], 0
+
+    def facts(self, n_items: int) -> Facts:
+        self._flush()
+        return self.placed.facts(n_items)
+
+
 def first_read(read: Callable[[], Iterator[RawChunk]], groups: bool = False,
                n_threads: int = 1) -> tuple[ChunkSource, Facts]:
     """The first pass over chunks: checks every chunk, counts the items and gathers the
@@ -259,8 +323,7 @@ def first_read(read: Callable[[], Iterator[RawChunk]], groups: bool = False,
     chunk.  Returns the source and the facts of all its items."""
     labels: list[np.ndarray] = []
     counts: list[int] = []
-    weights: list[float] = []
-    parts: list[Facts] = []
+    placed: _PlacedRead | None = None
     shape: tuple[int, int] | None = None
     unit_weights = unit_scales = True
     for label, data, weight, scale, chunk_groups in read():
@@ -269,6 +332,7 @@ def first_read(read: Callable[[], Iterator[RawChunk]], groups: bool = False,
         k, m, n = arr.shape
         if shape is None:
             shape = (m, n)
+            placed = _PlacedRead(shape, n_threads)
         elif (m, n) != shape:
             raise ValueError(f"{label}: data has items of shape {(m, n)}, the chunks before it {shape}; "
                              "every chunk must have the same rows and columns")
@@ -281,25 +345,24 @@ def first_read(read: Callable[[], Iterator[RawChunk]], groups: bool = False,
                                  f"not a single number")
         if weight is not None:
             w = check_item_vector(weight, k, f"{label}: weight", positive=False, whole=False)
-            weights.append(math.fsum(w))
             unit_weights = False
-        else:
-            weights.append(float(k))
         if scale is not None:
             s = check_item_vector(scale, k, f"{label}: scale", positive=True)
         unit_scales = unit_scales and s is None
         if k:
-            # the values' check, the counts, the reach and the moments in one engine read
-            parts.append(checked_first_pass(arr, w, s, f"{label}: data", n_threads=n_threads))
+            # the values' check, the counts, the reach and the moments in one engine read,
+            # node by node of the tree over all the items
+            placed.add(arr, w, s, f"{label}: data")
         if groups:
             values = _chunk_labels(label, chunk_groups, k, labels[0].shape[1:] if labels else None)
             labels.append(np.unique(values, axis=0) if values.ndim == 2 else np.unique(values))
         counts.append(k)
         del arr, data, weight, scale, w, s, chunk_groups
-    if shape is None or sum(counts) == 0:
+    if shape is None or placed is None or sum(counts) == 0:
         raise ValueError("the source gave no items" + ("" if counts else " (no chunks at all)"))
     n_items = sum(counts)
-    total_weight = float(n_items) if unit_weights else math.fsum(weights)
+    facts = placed.facts(n_items)
+    total_weight = float(n_items) if unit_weights else facts.total_weight
     check_total_weight(total_weight)
     cells = one = None
     if groups and labels[0].ndim == 2:
@@ -310,7 +373,7 @@ def first_read(read: Callable[[], Iterator[RawChunk]], groups: bool = False,
     elif groups:
         one = np.unique(np.concatenate(labels))
     layout = ChunkLayout(counts, shape, unit_weights, unit_scales, one, cells)
-    return ChunkSource(read, layout), Facts.merged(parts, shape, total_weight)
+    return ChunkSource(read, layout), facts
 
 
 class ChunkSource:
@@ -328,7 +391,8 @@ class ChunkSource:
         m, n = layout.shape
         self.shape = (m, 1) if targets_only else (m, n)
         self.n_items = sum(layout.counts)
-        self.largest = max(layout.counts)
+        # (a block carried from one chunk to the next holds up to a segment)
+        self.largest = max(max(layout.counts), min(SEGMENT, self.n_items))
         self.unit_weights, self.unit_scale = layout.unit_weights, layout.unit_scale
         if layout.cells is not None:
             self.group_count: int | None = int(layout.cells.cells.shape[0])
@@ -370,9 +434,63 @@ class ChunkSource:
         return codes.astype(np.int64)
 
     def blocks(self, grouped: bool, watch: Watch | None = None) -> Iterator[Block]:
-        """Every non-empty chunk in the native form, with its groups' codes where
-        ``grouped``; where ``watch`` finds the sums no longer finite after a chunk, the
+        """The chunks' items of positive weight in the native form, with their groups'
+        codes where ``grouped``, re-cut at multiples of SEGMENT among those items: each
+        block placed where it starts among them (``Block.first``), so that the pass layer
+        sums it node by node of the engine's tree and the sketch segment by segment, as one
+        engine call over all the items in memory does.  A chunk's items past its last
+        multiple are carried (a copy of fewer than SEGMENT items) and joined with the next
+        chunk's head.  Where ``watch`` finds the sums no longer finite after a block, the
         chunk that changed since the first pass is named."""
+        carry = _Carry()
+        at = 0  # the items of positive weight before the chunk
+        for label, arr, d, w, s, codes, k in self._chunks(grouped):
+            size = d.shape[0]
+            lo = 0
+            if carry.count:
+                # the carried items' segment, completed from the chunk's head
+                lo = min(size, SEGMENT - carry.count)
+                carry.add(d[:lo], w[:lo], s[:lo], None if codes is None else codes[:lo], k)
+                if carry.count == SEGMENT:
+                    yield carry.block(self.shift)
+                    self._watched(watch, label, arr, w, s)
+            else:
+                carry.read += k
+            middle = (size - lo) // SEGMENT * SEGMENT
+            if middle:
+                block = Block(d[lo : lo + middle], w[lo : lo + middle], s[lo : lo + middle], self.shift,
+                              None if codes is None else codes[lo : lo + middle], carry.read, at + lo)
+                carry.read = 0
+                yield block
+                self._watched(watch, label, arr, w, s)
+            if lo + middle < size:
+                carry.start(at + lo + middle)
+                rest = slice(lo + middle, size)
+                carry.add(d[rest], w[rest], s[rest], None if codes is None else codes[rest], 0)
+            at += size
+            del arr, d, w, s, codes
+        if carry.count:
+            yield carry.block(self.shift)
+            if watch is not None and not watch():
+                raise ValueError("the last chunks' values are not finite in a later pass than the first: the source "
+                                 "must give the same chunks in every pass")
+
+    @staticmethod
+    def _watched(watch: Watch | None, label: str, arr: np.ndarray, w: np.ndarray, s: np.ndarray) -> None:
+        if watch is not None and not watch():
+            # the sums are no longer finite: a chunk that was finite in the first pass and
+            # is not now is named (its values are read only here)
+            check_finite_blocks(arr, f"{label}: data (in a later pass than the first)")
+            for name, value in (("weight", w), ("scale", s)):
+                if not np.isfinite(value).all():
+                    raise ValueError(f"{label}: {name} is not finite in a later pass than the first: the "
+                                     "source must give the same chunks in every pass")
+
+    def _chunks(self, grouped: bool) -> Iterator[tuple[str, np.ndarray, np.ndarray, np.ndarray, np.ndarray,
+                                                        np.ndarray | None, int]]:
+        """(label, stored data, data, weight, scale, codes, items) of each chunk, checked
+        against the first pass, its items of weight zero left out (its others copied) and,
+        with ``targets_only``, its targets alone (a view)."""
         counts = self.layout.counts
         m, n = self.layout.shape
         i = 0
@@ -401,20 +519,40 @@ class ChunkSource:
                     keep = w > 0
                     d, w, s = d[keep], w[keep], s[keep]
                     codes = None if codes is None else codes[keep]
-                yield Block(d, w, s, self.shift, codes, k)
-                if watch is not None and not watch():
-                    # the sums are no longer finite: a chunk that was finite in the first
-                    # pass and is not now is named (its values are read only here)
-                    check_finite_blocks(arr, f"{label}: data (in a later pass than the first)")
-                    for name, value in (("weight", w), ("scale", s)):
-                        if not np.isfinite(value).all():
-                            raise ValueError(f"{label}: {name} is not finite in a later pass than the first: the "
-                                             "source must give the same chunks in every pass")
+                yield label, arr, d, w, s, codes, k
                 del d, w, s
             del arr, data, weight, scale, groups
         if i != len(counts):
             raise ValueError(f"the source gave {i} chunks in this pass but {len(counts)} in the first: it must "
                              "give the same chunks in every pass")
+
+
+class _Carry:
+    """The items of positive weight carried from one chunk to the next (copies), from
+    ``first`` among them: fewer than SEGMENT; ``read`` the source's items not yet
+    reported."""
+
+    def __init__(self) -> None:
+        self.parts: list[tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray | None]] = []
+        self.first = 0
+        self.count = 0
+        self.read = 0
+
+    def start(self, first: int) -> None:
+        self.first = first
+
+    def add(self, d: np.ndarray, w: np.ndarray, s: np.ndarray, codes: np.ndarray | None, read: int) -> None:
+        self.parts.append((np.array(d), np.array(w), np.array(s), None if codes is None else np.array(codes)))
+        self.count += d.shape[0]
+        self.read += read
+
+    def block(self, shift: np.ndarray | None) -> Block:
+        """The carried items as one block (a copy), and the carry emptied."""
+        d, w, s = (np.concatenate([part[j] for part in self.parts]) for j in range(3))
+        codes = None if self.parts[0][3] is None else np.concatenate([part[3] for part in self.parts])
+        block = Block(d, w, s, shift, codes, self.read, self.first)
+        self.parts, self.count, self.read = [], 0, 0
+        return block
 
 
 def chunk_passes(read: Callable[[], Iterator[RawChunk]], groups: bool = False, n_threads: int = 1) -> BlockPasses:

@@ -81,6 +81,10 @@ from ._penalty import check_alpha, slope_penalty
 from ._progress import Progress
 from ._result import ConvergenceWarning, FitResult
 from ._sigma import ScaleRule, estimate_sigma
+from ._tree import Node
+from ._tree import collapse as _collapse
+from ._tree import nodes as _nodes
+from ._tree import root as _root
 
 __all__ = ["fit", "DaskPasses"]
 
@@ -93,8 +97,6 @@ Record = tuple[int, int, np.ndarray, "np.ndarray | None", "np.ndarray | None", "
 Check = tuple[int, int, float, float, bool, "ColumnMoments | None", "tuple[int, int, str] | None",
               list[tuple[tuple[int, int], int]]]
 Shift: TypeAlias = "np.ndarray | None"
-# A node of the engine's tree: (level, index); (-1, block) for a block of unknown place.
-Node = tuple[int, int]
 # What a pass brings back from its blocks: the tree's nodes (each a flat vector of the sums
 # asked for), and what is merged apart (the sketch's segments, counts, NumPy sums).
 Sums = dict[str, Any]
@@ -128,63 +130,6 @@ def _ones(k: int) -> np.ndarray:
     if _ones_cache.shape[0] < k:
         _ones_cache = np.ones(k)
     return _ones_cache[:k]
-
-
-# --------------------------------------------------------------------------------------
-# The engine's tree, block by block.  The engine cuts the items into blocks of
-# BLOCK_ITEMS, each summed alike wherever it lies, and joins them in a fixed tree of fan-out
-# TREE_FANOUT, whose node (level l, index j) holds blocks [j F^l, (j + 1) F^l): the sum of
-# its children left to right, the first copied.  An engine call over a node's items alone
-# gives that node's sums.  So a Dask block (starting on an engine block) sums the nodes that
-# tile it, and the nodes of all blocks join to the root exactly as in one call over them all.
-
-
-def _nodes(first: int, k: int, n_total: int) -> Iterator[tuple[int, int, int, int]]:
-    """(level, index, a, b) of the tree's largest nodes that tile items [first, first + k)
-    of ``n_total`` (``first`` on an engine block), [a, b) their items within the block."""
-    size, fan = _engine.BLOCK_ITEMS, _engine.TREE_FANOUT
-    leaves = -(-n_total // size)
-    x, end = first // size, -(-(first + k) // size)
-    while x < end:
-        level, width = 0, 1
-        while width < leaves and x % (width * fan) == 0 and min(x + width * fan, leaves) <= end:
-            level, width = level + 1, width * fan
-        stop = min(x + width, leaves)
-        yield level, x // width, x * size - first, min(stop * size, n_total) - first
-        x = stop
-
-
-def _collapse(nodes: dict[Node, np.ndarray], n_total: int) -> dict[Node, np.ndarray]:
-    """Every node whose children are all at hand, in their place: the sum of the children
-    left to right, the first copied (the engine's order).  Blocks of unknown place
-    (level -1) are added in their order."""
-    if any(level < 0 for level, _ in nodes):
-        order = sorted(nodes)
-        total = nodes[order[0]].copy()
-        for key in order[1:]:
-            total = total + nodes[key]
-        return {order[0]: total}
-    fan = _engine.TREE_FANOUT
-    leaves = -(-n_total // _engine.BLOCK_ITEMS)
-    nodes = dict(nodes)
-    level, width = 0, 1
-    while width < leaves:
-        parents = sorted({j // fan for lv, j in nodes if lv == level})
-        for parent in parents:
-            children = [(level, parent * fan + c) for c in range(fan) if (parent * fan + c) * width < leaves]
-            if all(child in nodes for child in children):
-                total = nodes.pop(children[0]).copy()
-                for child in children[1:]:
-                    total = total + nodes.pop(child)
-                nodes[(level + 1, parent)] = total
-        level, width = level + 1, width * fan
-    return nodes
-
-
-def _root(nodes: dict[Node, np.ndarray], n_total: int) -> np.ndarray:
-    """The tree's root from nodes that tile every item."""
-    (value,) = _collapse(nodes, n_total).values()
-    return value
 
 
 # What a pass asks of the engine, in the order of a node's flat vector.
