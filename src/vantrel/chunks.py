@@ -444,16 +444,18 @@ class ChunkSource:
         chunk that changed since the first pass is named."""
         carry = _Carry()
         at = 0  # the items of positive weight before the chunk
-        for label, arr, d, w, s, codes, k in self._chunks(grouped):
+        for label, arr, d, w, s, codes, where, k in self._chunks(grouped):
             size = d.shape[0]
             lo = 0
             if carry.count:
                 # the carried items' segment, completed from the chunk's head
                 lo = min(size, SEGMENT - carry.count)
-                carry.add(d[:lo], w[:lo], s[:lo], None if codes is None else codes[:lo], k)
+                carry.add(d[:lo], w[:lo], s[:lo], None if codes is None else codes[:lo], k, label, where[:lo])
                 if carry.count == SEGMENT:
                     yield carry.block(self.shift)
-                    self._watched(watch, label, arr, w, s)
+                    if watch is not None and not watch():
+                        carry.check()
+                        self._watched(watch, label, arr, w, s)
             else:
                 carry.read += k
             middle = (size - lo) // SEGMENT * SEGMENT
@@ -466,14 +468,13 @@ class ChunkSource:
             if lo + middle < size:
                 carry.start(at + lo + middle)
                 rest = slice(lo + middle, size)
-                carry.add(d[rest], w[rest], s[rest], None if codes is None else codes[rest], 0)
+                carry.add(d[rest], w[rest], s[rest], None if codes is None else codes[rest], 0, label, where[rest])
             at += size
-            del arr, d, w, s, codes
+            del arr, d, w, s, codes, where
         if carry.count:
             yield carry.block(self.shift)
             if watch is not None and not watch():
-                raise ValueError("the last chunks' values are not finite in a later pass than the first: the source "
-                                 "must give the same chunks in every pass")
+                carry.check()
 
     @staticmethod
     def _watched(watch: Watch | None, label: str, arr: np.ndarray, w: np.ndarray, s: np.ndarray) -> None:
@@ -487,8 +488,9 @@ class ChunkSource:
                                      "source must give the same chunks in every pass")
 
     def _chunks(self, grouped: bool) -> Iterator[tuple[str, np.ndarray, np.ndarray, np.ndarray, np.ndarray,
-                                                        np.ndarray | None, int]]:
-        """(label, stored data, data, weight, scale, codes, items) of each chunk, checked
+                                                        np.ndarray | None, range | np.ndarray, int]]:
+        """(label, stored data, data, weight, scale, codes, the items' indices in the
+        chunk, items) of each chunk, checked
         against the first pass, its items of weight zero left out (its others copied) and,
         with ``targets_only``, its targets alone (a view)."""
         counts = self.layout.counts
@@ -513,14 +515,16 @@ class ChunkSource:
                 if w.shape != (k,) or s.shape != (k,):
                     raise ValueError(f"{label}: weight and scale must keep the shape ({k},) in every pass")
                 codes = self._codes(label, groups, k) if grouped else None
+                where: range | np.ndarray = range(k)
                 if weight is not None and not (w > 0).all():
                     # an item of weight zero is absent from every sum: never multiplied in
                     # (0 x an overflowed loss is NaN), its chunk's other items copied
                     keep = w > 0
                     d, w, s = d[keep], w[keep], s[keep]
                     codes = None if codes is None else codes[keep]
-                yield label, arr, d, w, s, codes, k
-                del d, w, s
+                    where = np.flatnonzero(keep)
+                yield label, arr, d, w, s, codes, where, k
+                del d, w, s, where
             del arr, data, weight, scale, groups
         if i != len(counts):
             raise ValueError(f"the source gave {i} chunks in this pass but {len(counts)} in the first: it must "
@@ -528,12 +532,15 @@ class ChunkSource:
 
 
 class _Carry:
-    """The items of positive weight carried from one chunk to the next (copies), from
-    ``first`` among them: fewer than SEGMENT; ``read`` the source's items not yet
-    reported."""
+    """The items of positive weight carried from one chunk to the next, from ``first``
+    among them: fewer than SEGMENT, copied into buffers of SEGMENT items made once a pass;
+    ``read`` the source's items not yet reported; ``origins`` each carried run's chunk
+    label, its place in the buffers and its items' indices in its chunk (for a message)."""
 
     def __init__(self) -> None:
-        self.parts: list[tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray | None]] = []
+        self.buffers: tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray | None] | None = None
+        self.origins: list[tuple[str, int, int, range | np.ndarray]] = []
+        self.last_origins: list[tuple[str, int, int, range | np.ndarray]] = []
         self.first = 0
         self.count = 0
         self.read = 0
@@ -541,18 +548,41 @@ class _Carry:
     def start(self, first: int) -> None:
         self.first = first
 
-    def add(self, d: np.ndarray, w: np.ndarray, s: np.ndarray, codes: np.ndarray | None, read: int) -> None:
-        self.parts.append((np.array(d), np.array(w), np.array(s), None if codes is None else np.array(codes)))
-        self.count += d.shape[0]
+    def add(self, d: np.ndarray, w: np.ndarray, s: np.ndarray, codes: np.ndarray | None, read: int, label: str,
+            where: range | np.ndarray) -> None:
+        if self.buffers is None:
+            self.buffers = (np.empty((SEGMENT, *d.shape[1:])), np.empty(SEGMENT), np.empty(SEGMENT),
+                            None if codes is None else np.empty(SEGMENT, dtype=np.int64))
+        k, at = d.shape[0], self.count
+        for buffer, part in zip(self.buffers, (d, w, s, codes)):
+            if buffer is not None and part is not None:
+                buffer[at : at + k] = part
+        self.origins.append((label, at, at + k, where))
+        self.count += k
         self.read += read
 
     def block(self, shift: np.ndarray | None) -> Block:
-        """The carried items as one block (a copy), and the carry emptied."""
-        d, w, s = (np.concatenate([part[j] for part in self.parts]) for j in range(3))
-        codes = None if self.parts[0][3] is None else np.concatenate([part[3] for part in self.parts])
+        """The carried items as one block (views of the buffers, valid until the next
+        ``add``), and the carry emptied."""
+        assert self.buffers is not None
+        d, w, s, codes = (None if buffer is None else buffer[: self.count] for buffer in self.buffers)
+        assert d is not None and w is not None and s is not None
         block = Block(d, w, s, shift, codes, self.read, self.first)
-        self.parts, self.count, self.read = [], 0, 0
+        self.count, self.read = 0, 0
+        self.last_origins, self.origins = self.origins, []
         return block
+
+    def check(self) -> None:
+        """Names the first carried item of the last block that is not finite, if any."""
+        assert self.buffers is not None
+        d, w, s, _ = self.buffers
+        for label, a, b, where in self.last_origins:
+            for name, values in (("data", d[a:b].reshape(b - a, -1)), ("weight", w[a:b, None]),
+                                 ("scale", s[a:b, None])):
+                bad = np.flatnonzero(~np.isfinite(values).all(axis=1))
+                if bad.size:
+                    raise ValueError(f"{label}: {name} (in a later pass than the first) must be finite: item "
+                                     f"{int(where[bad[0]])} holds NaN or infinity")
 
 
 def chunk_passes(read: Callable[[], Iterator[RawChunk]], groups: bool = False, n_threads: int = 1) -> BlockPasses:
