@@ -36,22 +36,35 @@ def files(tmp_path, data, weight, scale):
     return paths
 
 
+def same_bits(res, ref):
+    assert res.converged and res.n_items == ref.n_items
+    assert res.model.tobytes() == ref.model.tobytes()
+    assert res.stderr.tobytes() == ref.stderr.tobytes()
+    assert (res.sigma, res.objective, res.rsquared) == (ref.sigma, ref.objective, ref.rsquared)
+
+
+@pytest.mark.parametrize("zeros", [True, False], ids=["zero-weights", "positive"])
 @pytest.mark.parametrize("sigma", [0.5, None])
 @pytest.mark.parametrize("offset", [0.0, 1e5], ids=["plain", "centred"])
-def test_three_sources_give_the_same_fit(tmp_path, offset, sigma):
+def test_three_sources_give_the_same_fit(tmp_path, offset, sigma, zeros):
     data, weight, scale = items(offset)
+    if not zeros:
+        weight[weight == 0] = 1.0
     ref = vantrel.fit(data, weight, scale, sigma=sigma)
-    chunked = vantrel.fit_chunks(files(tmp_path, data, weight, scale), sigma=sigma)
+    # chunks: the same bits (each chunk's items summed where they lie in the engine's tree)
+    same_bits(vantrel.fit_chunks(files(tmp_path, data, weight, scale), sigma=sigma), ref)
     dasked = vantrel.dask.fit(da.from_array(data, chunks=(SIZES, 1, 3)), da.from_array(weight, chunks=(SIZES,)),
                               da.from_array(scale, chunks=(SIZES,)), sigma=sigma)
-    for res in (chunked, dasked):
-        assert res.converged and res.n_items == ref.n_items
-        # fitted values within 1e-9 noise scales of each other
-        moved = np.abs(data[:, 0, :-1] @ (res.model - ref.model)[:-1] + (res.model - ref.model)[-1]).max()
-        assert moved <= 1e-9 * ref.sigma
-        assert res.sigma == pytest.approx(ref.sigma, rel=1e-10)
-        np.testing.assert_allclose(res.stderr, ref.stderr, rtol=1e-8)
-        assert res.rsquared == pytest.approx(ref.rsquared, rel=1e-12)
+    if not zeros:
+        same_bits(dasked, ref)
+        return
+    # Dask blocks with items of weight zero are summed apart from the tree: equal to rounding
+    assert dasked.converged and dasked.n_items == ref.n_items
+    moved = np.abs(data[:, 0, :-1] @ (dasked.model - ref.model)[:-1] + (dasked.model - ref.model)[-1]).max()
+    assert moved <= 1e-9 * ref.sigma
+    assert dasked.sigma == pytest.approx(ref.sigma, rel=1e-10)
+    np.testing.assert_allclose(dasked.stderr, ref.stderr, rtol=1e-8)
+    assert dasked.rsquared == pytest.approx(ref.rsquared, rel=1e-12)
 
 
 def providers(data, weight, scale):
