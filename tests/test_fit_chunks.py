@@ -179,14 +179,10 @@ def test_memory_is_bounded_by_the_largest_chunk(tmp_path):
         finally:
             tracemalloc.stop()
 
-    # the chunks twice hold a sketch segment (the most the passes carry from one chunk to
-    # the next, copied); ten times as many items then cost no more memory but the warm
-    # start's sample, gathered where it holds at most a segment's items
-    few, many = peak(paths * 2), peak(paths * 20)
+    few, many = peak(paths), peak(paths * 10)  # the same chunks ten times: 10x the items
     sketch_bytes = 2 * _passes.Sketch.empty().weight.nbytes
-    segment_bytes = _passes.SKETCH_BLOCK * (chunk_bytes // k + 16)  # its items, weights and scales
-    assert abs(many - few) < 0.05 * few + segment_bytes
-    assert many <= 8 * chunk_bytes + 2 * sketch_bytes + 2 * segment_bytes + (1 << 20)
+    assert abs(many - few) < 0.05 * few
+    assert many <= 8 * chunk_bytes + 2 * sketch_bytes + (1 << 20)
 
 
 def test_progress_bar_of_tqdm(capfd):

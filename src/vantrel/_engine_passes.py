@@ -23,7 +23,8 @@ import numpy as np
 
 from . import _engine
 from ._checks import LARGEST, check_bad_item
-from ._passes import (ColumnMoments, CovarianceSums, Gradient, Groups, Reweighted, Scan, Sketch, leverage_weights,
+from ._passes import (SKETCH_BLOCK, ColumnMoments, CovarianceSums, Gradient, Groups, Reweighted, Scan, Sketch,
+                      leverage_weights,
                       leverages)
 from ._tree import Node, Tree, nodes
 from ._sources import (Block, Source, Items, MemorySource, Watch, items_shape, native_block, taken,
@@ -370,6 +371,38 @@ class _Merged:
         return self.tree.root(n_total)
 
 
+class _Segments:
+    """The sketch of a placed source's squared norms, counted segment by segment of
+    SKETCH_BLOCK items as one engine call over all its ``n_total`` items counts them, each
+    segment's bins from zero, added in the items' order: a node that is whole segments
+    counts its own (``whole``: the engine), the nodes of a segment that spans blocks are
+    kept (their norms and weights) and counted at once here when it is complete."""
+
+    def __init__(self, sketch: Sketch, n_total: int) -> None:
+        self.sketch, self.n_total = sketch, n_total
+        self.norms, self.weights = np.empty(SKETCH_BLOCK), np.empty(SKETCH_BLOCK)
+        self.start = self.count = 0  # the kept segment's start, its items kept
+
+    def whole(self, a: int, b: int) -> bool:
+        """Whether items [a, b) are whole segments (the last one up to the end)."""
+        return a % SKETCH_BLOCK == 0 and (b % SKETCH_BLOCK == 0 or b == self.n_total)
+
+    def add(self, first: int, norms: Array, weight: Array) -> None:
+        """Keeps items [first, first + k) of a segment (they never span two)."""
+        k = norms.shape[0]
+        if not self.count:
+            self.start = first // SKETCH_BLOCK * SKETCH_BLOCK
+        np.minimum(norms, 1e300, out=self.norms[self.count : self.count + k])
+        self.weights[self.count : self.count + k] = weight
+        self.count += k
+        if self.count == min(SKETCH_BLOCK, self.n_total - self.start):
+            one = Sketch.empty()
+            one.add(self.norms[: self.count], self.weights[: self.count])
+            self.sketch.merge(one)
+            self.start += self.count
+            self.count = 0
+
+
 @dataclasses.dataclass
 class _Riding:
     """The targets' sums of one pass formed beside its own (``BlockPasses.ride``)."""
@@ -458,12 +491,14 @@ class BlockPasses:
 
     def _read(self, block: Block, model: Array, sigma: float, riding: _Riding | None, merged: _Merged,
               sums: dict[str, tuple[int, ...]], per_item: dict[str, Array] | None = None, weight: Array | None = None,
-              **fixed: Any) -> None:
+              segments: _Segments | None = None, **fixed: Any) -> None:
         """One engine read of a block, its sums ``sums`` (name: shape) merged into
         ``merged`` as [objective, *sums, the riding targets' sums where they ride]: a block
         of no place as a whole, a placed one node by node of the engine's tree.
         ``per_item`` are the block's per-item outputs (sliced to each node), ``fixed`` the
-        rest (accumulators, lambda_b), ``weight`` the block's own where not given."""
+        rest (accumulators, lambda_b), ``weight`` the block's own where not given; with
+        ``segments``, the sketch of the squared norms (``per_item["norms"]``) counted
+        segment by segment into it."""
         shift = None if block.shift is None else block.shift.reshape(-1)
         w = block.weight if weight is None else weight
         m = self.shape[0]
@@ -478,9 +513,17 @@ class BlockPasses:
             side = None if riding is None else np.empty(1 + m + m * m)
             extra: dict[str, Any] = {} if riding is None else {"baseline": riding.model, "baseline_sums": side}
             items = block.items if whole else taken(block.items, slice(a, b))
+            counted = segments is not None and block.first is not None and segments.whole(block.first + a,
+                                                                                           block.first + b)
+            if counted:
+                assert segments is not None
+                extra.update(sketch_weight=segments.sketch.weight, sketch_weighted=segments.sketch.weighted)
             value = float(_engine.sums(sigma, model, items, w if whole else w[a:b],
                                        block.scale if whole else block.scale[a:b], shift=shift,
                                        n_threads=self.n_threads, **outputs, **fixed, **extra))
+            if segments is not None and not counted:
+                assert block.first is not None
+                segments.add(block.first + a, outputs["norms"], w if whole else w[a:b])
             parts: list[Any] = [value, *(outputs[name] for name in sums)]
             if side is not None:
                 parts.append(side)
@@ -565,6 +608,7 @@ class BlockPasses:
                 sums["normal"] = (p, p)
         groups = np.zeros((source.group_count, p + 1)) if meat and source.group_count is not None else None
         riding, merged = self._riding(sigma), _Merged()
+        segments: _Segments | None = None
         at = 0
         for block in self._blocks("weights", grouped=meat, watch=merged.finite):
             k = block.count
@@ -572,13 +616,16 @@ class BlockPasses:
             fixed: dict[str, Any] = {}
             if sketch:
                 per_item["norms"] = np.empty(k)
-                fixed.update(sketch_weight=result.sketch.weight, sketch_weighted=result.sketch.weighted)
+                if block.first is None:
+                    fixed.update(sketch_weight=result.sketch.weight, sketch_weighted=result.sketch.weighted)
+                elif segments is None:
+                    segments = _Segments(result.sketch, self.n_positive)
             if meat:
                 if result.residuals is not None and result.fitted is not None:
                     per_item.update(residuals=result.residuals[at : at + k], fitted=result.fitted[at : at + k])
                 elif block.codes is not None:
                     per_item["residuals"] = np.empty((k, m))  # for the groups' scores
-            self._read(block, model, sigma, riding, merged, sums, per_item, **fixed)
+            self._read(block, model, sigma, riding, merged, sums, per_item, segments=segments, **fixed)
             if groups is not None and block.codes is not None:
                 group_scores(block.items, block.shift, block.weight, block.scale, sigma, relative[:k],
                              per_item["residuals"], block.codes, groups)

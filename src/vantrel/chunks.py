@@ -32,7 +32,6 @@ from ._checks import (
     writable_float64,
 )
 from ._engine_passes import BlockPasses, Facts, PlacedFacts, check_threads, first_pass
-from ._passes import SKETCH_BLOCK
 from ._sources import Block, Watch, unit_vector
 from ._covariance import check_cov_type, check_group_count, check_use_t, check_weight_type
 from ._multiway import LabelCells
@@ -47,9 +46,9 @@ PathLike = Union[str, "os.PathLike[str]"]
 RawChunk = tuple[str, Any, Any, Any, Any]
 # Files whose maps a fit keeps open between its passes, at most (see ``_file_reader``).
 MAPS_KEPT = 64
-# Blocks start at multiples of SEGMENT items of positive weight: the sketch's segments, each
-# a whole number of the engine's blocks and of its tree's nodes.
-SEGMENT = SKETCH_BLOCK
+# Blocks start at multiples of ALIGN items of positive weight: on an engine block, so that
+# each is summed node by node of the engine's tree.
+ALIGN = _engine.BLOCK_ITEMS
 
 
 class _Required:
@@ -391,8 +390,8 @@ class ChunkSource:
         m, n = layout.shape
         self.shape = (m, 1) if targets_only else (m, n)
         self.n_items = sum(layout.counts)
-        # (a block carried from one chunk to the next holds up to a segment)
-        self.largest = max(max(layout.counts), min(SEGMENT, self.n_items))
+        # (a block carried from one chunk to the next holds up to ALIGN items)
+        self.largest = max(max(layout.counts), min(ALIGN, self.n_items))
         self.unit_weights, self.unit_scale = layout.unit_weights, layout.unit_scale
         if layout.cells is not None:
             self.group_count: int | None = int(layout.cells.cells.shape[0])
@@ -435,12 +434,11 @@ class ChunkSource:
 
     def blocks(self, grouped: bool, watch: Watch | None = None) -> Iterator[Block]:
         """The chunks' items of positive weight in the native form, with their groups'
-        codes where ``grouped``, re-cut at multiples of SEGMENT among those items: each
+        codes where ``grouped``, re-cut at multiples of ALIGN among those items: each
         block placed where it starts among them (``Block.first``), so that the pass layer
-        sums it node by node of the engine's tree and the sketch segment by segment, as one
-        engine call over all the items in memory does.  A chunk's items past its last
-        multiple are carried (a copy of fewer than SEGMENT items) and joined with the next
-        chunk's head.  Where ``watch`` finds the sums no longer finite after a block, the
+        sums it node by node of the engine's tree, as one engine call over all the items in
+        memory does.  A chunk's items past its last multiple are carried (a copy of fewer
+        than ALIGN items) and joined with the next chunk's head.  Where ``watch`` finds the sums no longer finite after a block, the
         chunk that changed since the first pass is named."""
         carry = _Carry()
         at = 0  # the items of positive weight before the chunk
@@ -449,16 +447,16 @@ class ChunkSource:
             lo = 0
             if carry.count:
                 # the carried items' segment, completed from the chunk's head
-                lo = min(size, SEGMENT - carry.count)
+                lo = min(size, ALIGN - carry.count)
                 carry.add(d[:lo], w[:lo], s[:lo], None if codes is None else codes[:lo], k, label, where[:lo])
-                if carry.count == SEGMENT:
+                if carry.count == ALIGN:
                     yield carry.block(self.shift)
                     if watch is not None and not watch():
                         carry.check()
                         self._watched(watch, label, arr, w, s)
             else:
                 carry.read += k
-            middle = (size - lo) // SEGMENT * SEGMENT
+            middle = (size - lo) // ALIGN * ALIGN
             if middle:
                 block = Block(d[lo : lo + middle], w[lo : lo + middle], s[lo : lo + middle], self.shift,
                               None if codes is None else codes[lo : lo + middle], carry.read, at + lo)
@@ -533,7 +531,7 @@ class ChunkSource:
 
 class _Carry:
     """The items of positive weight carried from one chunk to the next, from ``first``
-    among them: fewer than SEGMENT, copied into buffers of SEGMENT items made once a pass;
+    among them: fewer than ALIGN, copied into buffers of ALIGN items made once a pass;
     ``read`` the source's items not yet reported; ``origins`` each carried run's chunk
     label, its place in the buffers and its items' indices in its chunk (for a message)."""
 
@@ -551,8 +549,8 @@ class _Carry:
     def add(self, d: np.ndarray, w: np.ndarray, s: np.ndarray, codes: np.ndarray | None, read: int, label: str,
             where: range | np.ndarray) -> None:
         if self.buffers is None:
-            self.buffers = (np.empty((SEGMENT, *d.shape[1:])), np.empty(SEGMENT), np.empty(SEGMENT),
-                            None if codes is None else np.empty(SEGMENT, dtype=np.int64))
+            self.buffers = (np.empty((ALIGN, *d.shape[1:])), np.empty(ALIGN), np.empty(ALIGN),
+                            None if codes is None else np.empty(ALIGN, dtype=np.int64))
         k, at = d.shape[0], self.count
         for buffer, part in zip(self.buffers, (d, w, s, codes)):
             if buffer is not None and part is not None:
