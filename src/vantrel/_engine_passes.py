@@ -507,7 +507,7 @@ class BlockPasses:
             [(-1, 0, 0, k)] if block.first is None else nodes(block.first, k, self.n_positive)
         for level, j, a, b in pieces:
             whole = a == 0 and b == k
-            outputs = {name: np.empty(shape) for name, shape in sums.items()}
+            outputs: dict[str, Any] = {name: np.empty(shape) for name, shape in sums.items()}
             if per_item:
                 outputs.update({name: value if whole else value[a:b] for name, value in per_item.items()})
             side = None if riding is None else np.empty(1 + m + m * m)
@@ -549,7 +549,7 @@ class BlockPasses:
             return kept.objective
         p = self.shape[0] * self.shape[1]
         riding, merged = self._riding(sigma), _Merged()
-        sums = {"gradient": (p,), "magnitude": (p,), "hessian": (p, p)}
+        sums: dict[str, tuple[int, ...]] = {"gradient": (p,), "magnitude": (p,), "hessian": (p, p)}
         for block in self._blocks("objective", watch=merged.finite):
             self._read(block, model, sigma, riding, merged, sums)
         value, g_value, size, hessian = self._merged(merged, riding, sums)
@@ -562,7 +562,7 @@ class BlockPasses:
             return kept
         p = self.shape[0] * self.shape[1]
         riding, merged = self._riding(sigma), _Merged()
-        sums = {"gradient": (p,), "hessian": (p, p)}
+        sums: dict[str, tuple[int, ...]] = {"gradient": (p,), "hessian": (p, p)}
         for block in self._blocks("derivatives", watch=merged.finite):
             self._read(block, model, sigma, riding, merged, sums, lambda_b=lambda_b)
         _, gradient, matrix = self._merged(merged, riding, sums)
@@ -574,7 +574,7 @@ class BlockPasses:
             return kept
         p = self.shape[0] * self.shape[1]
         riding, merged = self._riding(sigma), _Merged()
-        sums = {"gradient": (p,), "magnitude": (p,)}
+        sums: dict[str, tuple[int, ...]] = {"gradient": (p,), "magnitude": (p,)}
         for block in self._blocks("gradient", watch=merged.finite):
             self._read(block, model, sigma, riding, merged, sums)
         _, value, size = self._merged(merged, riding, sums)

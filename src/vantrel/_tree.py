@@ -127,4 +127,5 @@ class Tree:
                     waiting[(level + 1, parent)] = added([waiting.pop(child) for child in children])
             level, width = level + 1, width * fan
         (values,) = waiting.values()
-        return values
+        out: list[Any] = values
+        return out

@@ -351,6 +351,7 @@ def first_read(read: Callable[[], Iterator[RawChunk]], groups: bool = False,
         if k:
             # the values' check, the counts, the reach and the moments in one engine read,
             # node by node of the tree over all the items
+            assert placed is not None
             placed.add(arr, w, s, f"{label}: data")
         if groups:
             values = _chunk_labels(label, chunk_groups, k, labels[0].shape[1:] if labels else None)
