@@ -26,7 +26,7 @@ from ._checks import LARGEST, check_bad_item
 from ._passes import (SKETCH_BLOCK, ColumnMoments, CovarianceSums, Gradient, Groups, Reweighted, Scan, Sketch,
                       leverage_weights,
                       leverages)
-from ._tree import Node, Tree, nodes
+from ._tree import Tree, calls
 from ._sources import (Block, Source, Items, MemorySource, Watch, items_shape, native_block, taken,
                        unit_vector)
 
@@ -244,12 +244,12 @@ class PlacedFacts:
         else:
             pivot = self.pivot
         out = np.empty(5 + 3 * p + 2 * m)
-        for level, j, a, b in nodes(first, items.shape[0], None):
+        for level, j, count, a, b in calls(first, items.shape[0], None):
             _engine.facts(items[a:b], weight[a:b], scale[a:b], out, limit=LARGEST, pivot=pivot, shifted=False,
                           n_threads=self.n_threads)
             if out[4] >= 0:
                 return a, int(out[4])
-            self.tree.add(level, j, [out[:3].copy(), out[5 + p : 5 + 3 * p].copy()])
+            self.tree.add(level, j, [out[:3].copy(), out[5 + p : 5 + 3 * p].copy()], count)
             np.maximum(self.maxima[:1], out[3:4], out=self.maxima[:1])
             np.maximum(self.maxima[1:], np.concatenate([out[5 : 5 + p], out[5 + 3 * p :]]), out=self.maxima[1:])
         return -1, -1
@@ -355,11 +355,12 @@ class _Merged:
         self.added = _Added()
         self.tree = Tree()
 
-    def add(self, node: Node | None, parts: list[Any]) -> None:
+    def add(self, node: tuple[int, int, int] | None, parts: list[Any]) -> None:
+        """A block's values (None) or a node's ((level, index, siblings joined))."""
         if node is None:
             self.added.add(*parts)
         else:
-            self.tree.add(node[0], node[1], parts)
+            self.tree.add(node[0], node[1], parts, node[2])
 
     def finite(self) -> bool:
         return self.added.finite() and self.tree.finite()
@@ -381,6 +382,8 @@ class _Segments:
     def __init__(self, sketch: Sketch, n_total: int) -> None:
         self.sketch, self.n_total = sketch, n_total
         self.norms, self.weights = np.empty(SKETCH_BLOCK), np.empty(SKETCH_BLOCK)
+        # the count's temporaries, made once: its memory does not follow a segment's items
+        self.scratch = (np.empty(SKETCH_BLOCK, dtype=np.int64), np.empty(SKETCH_BLOCK))
         self.start = self.count = 0  # the kept segment's start, its items kept
 
     def whole(self, a: int, b: int) -> bool:
@@ -396,9 +399,9 @@ class _Segments:
         self.weights[self.count : self.count + k] = weight
         self.count += k
         if self.count == min(SKETCH_BLOCK, self.n_total - self.start):
-            one = Sketch.empty()
-            one.add(self.norms[: self.count], self.weights[: self.count])
-            self.sketch.merge(one)
+            # the segment's bins from zero, added to the sketch's, as the engine adds them
+            # (the same bits as counted straight into it: a bin's count is never -0)
+            self.sketch.add(self.norms[: self.count], self.weights[: self.count], self.scratch)
             self.start += self.count
             self.count = 0
 
@@ -503,9 +506,9 @@ class BlockPasses:
         w = block.weight if weight is None else weight
         m = self.shape[0]
         k = block.count
-        pieces: Iterator[tuple[int, int, int, int]] | list[tuple[int, int, int, int]] = \
-            [(-1, 0, 0, k)] if block.first is None else nodes(block.first, k, self.n_positive)
-        for level, j, a, b in pieces:
+        pieces: Iterator[tuple[int, int, int, int, int]] | list[tuple[int, int, int, int, int]] = \
+            [(-1, 0, 1, 0, k)] if block.first is None else calls(block.first, k, self.n_positive)
+        for level, j, count, a, b in pieces:
             whole = a == 0 and b == k
             outputs: dict[str, Any] = {name: np.empty(shape) for name, shape in sums.items()}
             if per_item:
@@ -527,7 +530,7 @@ class BlockPasses:
             parts: list[Any] = [value, *(outputs[name] for name in sums)]
             if side is not None:
                 parts.append(side)
-            merged.add(None if block.first is None else (level, j), parts)
+            merged.add(None if block.first is None else (level, j, count), parts)
 
     def _merged(self, merged: _Merged, riding: _Riding | None, sums: dict[str, tuple[int, ...]]) -> list[Any]:
         """A pass's totals [objective, *sums] (zeros where it read no item); the riding

@@ -45,12 +45,20 @@ class Sketch:
     def empty(cls) -> Sketch:
         return cls(np.zeros(_N_BINS), np.zeros(_N_BINS))
 
-    def add(self, v: np.ndarray, w: np.ndarray) -> None:
-        """Counts the squared norms ``v`` (>= 0) with weights ``w``."""
+    def add(self, v: np.ndarray, w: np.ndarray, scratch: tuple[np.ndarray, np.ndarray] | None = None) -> None:
+        """Counts the squared norms ``v`` (>= 0) with weights ``w``; ``scratch``, where
+        given, holds the temporaries (int64 and float64, at least v's size)."""
         # v >= 0 (never NaN), so its bits order like its values
-        index = np.ascontiguousarray(v, dtype=np.float64).view(np.int64) >> (52 - _MANTISSA_BITS)
+        if scratch is None:
+            index = np.ascontiguousarray(v, dtype=np.float64).view(np.int64) >> (52 - _MANTISSA_BITS)
+            product = w * v
+        else:
+            k = v.shape[0]
+            index = np.right_shift(np.ascontiguousarray(v, dtype=np.float64).view(np.int64), 52 - _MANTISSA_BITS,
+                                   out=scratch[0][:k])
+            product = np.multiply(w, v, out=scratch[1][:k])
         self.weight += np.bincount(index, weights=w, minlength=_N_BINS)
-        self.weighted += np.bincount(index, weights=w * v, minlength=_N_BINS)
+        self.weighted += np.bincount(index, weights=product, minlength=_N_BINS)
 
     def merge(self, other: Sketch) -> None:
         self.weight += other.weight

@@ -46,6 +46,25 @@ def nodes(first: int, k: int, n_total: int | None) -> Iterator[tuple[int, int, i
         x = stop
 
 
+def calls(first: int, k: int, n_total: int | None) -> Iterator[tuple[int, int, int, int, int]]:
+    """(level, index, count, a, b): the engine calls that give the nodes of ``nodes``,
+    siblings that start their parent joined into one call (``count`` of them, the first at
+    ``index``): the engine sums them left to right, the first copied, as their parent
+    begins, which the rest of its children then continue."""
+    fan = _engine.TREE_FANOUT
+    run: list[int] | None = None  # [level, index, count, a, b]
+    for level, j, a, b in nodes(first, k, n_total):
+        if run is not None and level == run[0] and j == run[1] + run[2] and run[1] % fan == 0:
+            run[2] += 1
+            run[4] = b
+            continue
+        if run is not None:
+            yield run[0], run[1], run[2], run[3], run[4]
+        run = [level, j, 1, a, b]
+    if run is not None:
+        yield run[0], run[1], run[2], run[3], run[4]
+
+
 def added(values: list[list[Any]]) -> list[Any]:
     """The children's values (each a list of floats and arrays) summed left to right, the
     first copied: the engine's order."""
@@ -90,23 +109,44 @@ def root(parts: dict[Node, Any], n_total: int) -> Any:
 
 class Tree:
     """Nodes' values (lists of floats and arrays) joined as they come, in the items'
-    order: a node's whole parent is formed as soon as its last child is at hand, so that
-    at most F - 1 nodes a level wait; ``root`` joins the rest once the items' count is
-    known."""
+    order: a node's parent is formed as soon as its last child is at hand, so that at most
+    F - 1 nodes a level wait; ``root`` joins the rest once the items' count is known.  A
+    value may stand for ``count`` siblings that start their parent (``calls``)."""
 
     def __init__(self) -> None:
         self.waiting: dict[Node, list[Any]] = {}
+        self.covers: dict[Node, int] = {}
 
-    def add(self, level: int, j: int, values: list[Any]) -> None:
+    def _children(self, level: int, parent: int, stop: int) -> list[Node] | None:
+        """The waiting entries that make up node (level + 1, parent)'s children below
+        index ``stop`` of level ``level``, in order, or None where one is missing."""
+        fan = _engine.TREE_FANOUT
+        out, j = [], parent * fan
+        while j < stop:
+            if (level, j) not in self.waiting:
+                return None
+            out.append((level, j))
+            j += self.covers.get((level, j), 1)
+        return out
+
+    def _join(self, level: int, parent: int, children: list[Node]) -> None:
+        values = added([self.waiting.pop(child) for child in children])
+        for child in children:
+            self.covers.pop(child, None)
+        self.waiting[(level + 1, parent)] = values
+
+    def add(self, level: int, j: int, values: list[Any], count: int = 1) -> None:
         fan = _engine.TREE_FANOUT
         self.waiting[(level, j)] = values
+        if count > 1:
+            self.covers[(level, j)] = count
         while True:
             parent = j // fan
-            children = [(level, parent * fan + c) for c in range(fan)]
-            if not all(child in self.waiting for child in children):
+            children = self._children(level, parent, (parent + 1) * fan)
+            if children is None:
                 return
+            self._join(level, parent, children)
             level, j = level + 1, parent
-            self.waiting[(level, j)] = added([self.waiting.pop(child) for child in children])
 
     def finite(self) -> bool:
         """Whether every waiting node's first value is finite."""
@@ -118,14 +158,15 @@ class Tree:
             return None
         fan = _engine.TREE_FANOUT
         leaves = -(-n_total // _engine.BLOCK_ITEMS)
-        waiting = dict(self.waiting)
         level, width = 0, 1
         while width < leaves:
-            for parent in sorted({j // fan for lv, j in waiting if lv == level}):
-                children = [(level, parent * fan + c) for c in range(fan) if (parent * fan + c) * width < leaves]
-                if all(child in waiting for child in children):
-                    waiting[(level + 1, parent)] = added([waiting.pop(child) for child in children])
+            for parent in sorted({j // fan for lv, j in self.waiting if lv == level}):
+                stop = min((parent + 1) * fan, -(-leaves // width))
+                children = self._children(level, parent, stop)
+                if children is not None:
+                    self._join(level, parent, children)
             level, width = level + 1, width * fan
-        (values,) = waiting.values()
+        (values,) = self.waiting.values()
         out: list[Any] = values
+        self.waiting, self.covers = {}, {}
         return out
