@@ -306,3 +306,34 @@ def test_memory_chunks_and_dask_give_the_same_sample(centre):
         assert np.array_equal(EP.native_block(got.data, 0, got.n_items, got.shift),
                               EP.native_block(want.data, 0, want.n_items, want.shift))
         assert np.array_equal(got.weight, want.weight) and np.array_equal(got.scale, want.scale)
+
+
+@pytest.mark.parametrize("m", [1, 2])
+def test_chunks_give_the_bits_of_one_engine_call(m):
+    # uneven chunks (an empty one, one of a single item, chunk ends on no engine block,
+    # segments of the sketch spanning chunks) with items of weight zero: every pass's sums
+    # are the bits of one engine call over the items of positive weight, as the fit in
+    # memory reads them, and the first pass's facts those of one read of every item
+    sizes = (70_001, 0, 1, 129_998, 100_000)
+    data, w, s, model = problem(sum(sizes), m=m, d=2, seed=21)
+    keep = w > 0
+    memory = EP.EnginePasses(np.ascontiguousarray(data[keep]), w[keep], s[keep], n_threads=3,
+                             facts=EP.first_pass(data, w, s))
+    chunks = chunked(data, w, s, sizes)
+    assert chunks.total_weight == memory.total_weight
+    for name in ("mean", "squares"):
+        assert np.array_equal(getattr(chunks.column_moments(), name), getattr(memory.column_moments(), name))
+    shift = np.array(memory.column_moments().mean)
+    for one, other in ((memory, chunks), (memory.centred(shift), chunks.centred(shift))):
+        assert one.objective(model, 0.7) == other.objective(model, 0.7)
+        for a, b in zip(one.derivatives(model, 0.7, 0.5), other.derivatives(model, 0.7, 0.5)):
+            assert np.array_equal(a, b)
+        got, want = other.scan(model, 0.7, meat=True, keep_weights=False, normal=True), \
+            one.scan(model, 0.7, meat=True, keep_weights=False, normal=True)
+        for name in ("meat", "hessian", "gradient", "psi", "normal"):
+            assert np.array_equal(getattr(got.sums, name), getattr(want.sums, name)), name
+        assert np.array_equal(got.sketch.weight, want.sketch.weight)
+        assert np.array_equal(got.sketch.weighted, want.sketch.weighted)
+        h_inv = np.linalg.inv(want.sums.hessian)
+        assert np.array_equal(other.reweighted_meat(model, 0.7, h_inv, 2, False).meat,
+                              one.reweighted_meat(model, 0.7, h_inv, 2, False).meat)
