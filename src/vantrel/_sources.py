@@ -2,8 +2,9 @@
 
 A source knows its items and nothing of what is summed over them: the pass layer
 (``_engine_passes.BlockPasses``) asks it for its blocks, one pass at a time, and merges
-the engine's sums over each in the order the source gives them.  An array in memory is
-one block (the engine splits it into its own fixed leaves); a chunk file is one block.
+the engine's sums over each: an array in memory is one block (the engine splits it into
+its own fixed leaves); the chunks' blocks are placed (``Block.first``), and their sums
+joined in the engine's own tree, so that they give the bits of one call over all the items.
 """
 
 from __future__ import annotations

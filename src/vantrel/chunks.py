@@ -317,9 +317,9 @@ class _PlacedRead:
 
 def first_read(read: Callable[[], Iterator[RawChunk]], groups: bool = False,
                n_threads: int = 1) -> tuple[ChunkSource, Facts]:
-    """The first pass over chunks: checks every chunk, counts the items and gathers the
-    facts of each (``checked_first_pass``) and, with ``groups``, the group labels of every
-    chunk.  Returns the source and the facts of all its items."""
+    """The first pass over chunks: checks every chunk, counts the items and gathers their
+    facts (``_PlacedRead``: the bits of ``first_pass`` over all of them) and, with
+    ``groups``, the group labels of every chunk.  Returns the source and the facts of all its items."""
     labels: list[np.ndarray] = []
     counts: list[int] = []
     placed: _PlacedRead | None = None
@@ -377,9 +377,9 @@ def first_read(read: Callable[[], Iterator[RawChunk]], groups: bool = False,
 
 
 class ChunkSource:
-    """Chunks read one after another (a ``_sources.Source``): each chunk one block, read anew
-    in every pass and checked against the first pass's ``layout``; its items of weight zero
-    left out of the block, and ``shift`` (m, n), where given, subtracted as the engine reads
+    """Chunks read one after another (a ``_sources.Source``), read anew in every pass and
+    checked against the first pass's ``layout``: their items of positive weight as placed
+    blocks (``blocks``), and ``shift`` (m, n), where given, subtracted as the engine reads
     (with ``targets_only``, the stored items' targets alone are read)."""
 
     holds_items = False
