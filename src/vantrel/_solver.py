@@ -215,6 +215,18 @@ def least_squares_start(passes: PassProvider, free: np.ndarray | None, reach: fl
     return -solve(normal, gradient, free)
 
 
+@dataclasses.dataclass(frozen=True)
+class StartSums:
+    """Least-squares sums that the conditioning check formed (``design_basis``), kept for
+    the start that would form them again: at model 0 and ``sigma`` over ``passes``, the
+    fit's own provider (``stride`` 1) or its warm start's sample of every ``stride``-th
+    item, which the warm start then fits."""
+
+    passes: PassProvider
+    stride: int
+    sigma: float
+    sums: tuple[np.ndarray, np.ndarray]
+
 
 @dataclasses.dataclass
 class Outcome:
@@ -252,7 +264,7 @@ class FitProcedure:
     def __init__(self, passes: PassProvider, *, sigma: float | None, model: np.ndarray | None, tol: float,
                  max_iter: int, free: np.ndarray | None = None, progress: Progress | None = None,
                  final: FinalScan | None = None, stages: bool = True, intercepts: np.ndarray | None = None,
-                 start_sums: tuple[np.ndarray, np.ndarray] | None = None) -> None:
+                 start_sums: StartSums | None = None) -> None:
         self.passes, self.tol, self.max_iter, self.free = passes, tol, max_iter, free
         self.progress, self.final, self.stages = progress, final, stages
         self.given_sigma, self.given_model = sigma, model
@@ -305,7 +317,8 @@ class FitProcedure:
         ``continuation``."""
         model, sigma_start = self.given_model, None
         if model is None and self.final is not None:
-            model, sigma_start, self.sample = _warm_start(self.passes, self.given_sigma, self.free, self.max_iter)
+            model, sigma_start, self.sample = _warm_start(self.passes, self.given_sigma, self.free, self.max_iter,
+                                                          self.start_sums)
             # from the start's own objective pass on: one more pass to ride on
             self.ride_baseline()
         from_least_squares = model is None
@@ -333,7 +346,10 @@ class FitProcedure:
         """The least-squares start for targets reaching ``reach`` (one reweighted step
         from 0 where that is the typical target, 2^-27 of it), with sigma and the objective
         there."""
-        sums = self.start_sums if reach == self.reach else None
+        kept = self.start_sums
+        # (the sums at model 0 depend on sigma alone: kept ones at this start's sigma serve)
+        sums = kept.sums if kept is not None and kept.passes is self.passes \
+            and kept.sigma == least_squares_sigma(reach) else None
         self.start_sums = None
         model = least_squares_start(self.passes, self.free, reach, sums)
         return (model, *self.sigma_at(model, None))
@@ -631,11 +647,11 @@ class InnerFit:
 
 
 def inner_fit(passes: PassProvider, *, sigma: float | None, model: np.ndarray | None, tol: float, max_iter: int,
-              free: np.ndarray | None, stages: bool = True) -> InnerFit:
+              free: np.ndarray | None, stages: bool = True, start_sums: StartSums | None = None) -> InnerFit:
     """A fit that only starts another (a warm start, a robust start, a baseline's): the
     procedure without its end (no sample, no certificate, no final scan)."""
     state = FitProcedure(passes, sigma=sigma, model=model, tol=tol, max_iter=max_iter, free=free,
-                         stages=stages).solve().state
+                         stages=stages, start_sums=start_sums).solve().state
     return InnerFit(state.model, float(state.sigma), float(state.objective), state.n_iter)
 
 
@@ -662,20 +678,24 @@ def baseline_start(sample: PassProvider, sigma: float, intercepts: np.ndarray, m
     return start if np.isfinite(start).all() else None
 
 
-def _warm_start(passes: PassProvider, sigma: float | None, free: np.ndarray | None,
-                max_iter: int) -> tuple[np.ndarray | None, float | None, PassProvider | None]:
+def _warm_start(passes: PassProvider, sigma: float | None, free: np.ndarray | None, max_iter: int,
+                kept: StartSums | None = None) -> tuple[np.ndarray | None, float | None, PassProvider | None]:
     """A start from every k-th item, for large data in memory: the iterations far from the
     minimum, and sigma's first moves, cost a k-th there.  The fit itself is then made on
-    all the items from this start, by the same rules.  Returns the start (or None), its
-    sigma and the sample's provider."""
+    all the items from this start, by the same rules.  The sample is ``kept``'s where the
+    conditioning check made it (with its least-squares sums).  Returns the start (or None),
+    its sigma and the sample's provider."""
     if passes.n_positive < WARM_START_STRIDE * WARM_START_ITEMS:
         return None, None, None
-    sub = passes.subsample(warm_start_stride(passes.n_positive))
+    stride = warm_start_stride(passes.n_positive)
+    given = kept is not None and kept.passes is not passes and kept.stride == stride
+    sub = kept.passes if kept is not None and given else passes.subsample(stride)
     if sub is None:
         return None, None, None
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ConvergenceWarning)
-        res = inner_fit(sub, sigma=sigma, model=None, tol=WARM_START_TOL, max_iter=max_iter, free=free)
+        res = inner_fit(sub, sigma=sigma, model=None, tol=WARM_START_TOL, max_iter=max_iter, free=free,
+                        start_sums=kept if given else None)
     if not np.isfinite(res.model).all():
         return None, None, sub
     return res.model, res.sigma, sub
@@ -735,7 +755,7 @@ def fit_passes(passes: PassProvider, *, sigma: float | None, model: np.ndarray |
                free: np.ndarray | None = None, progress: Progress | None = None, keep_weights: bool = True,
                warning_category: type[Warning] = ConvergenceWarning, cov_type: str = "HC0",
                weight_type: str = "analytic", use_t: bool = False, intercepts: np.ndarray | None = None,
-               start_sums: tuple[np.ndarray, np.ndarray] | None = None) -> FitResult:
+               start_sums: StartSums | None = None) -> FitResult:
     """The fit procedure on ``passes`` and the result built from its outcome."""
     final = FinalScan(keep_weights=keep_weights, normal=cov_type == "nonrobust", sketch=sigma is None)
     outcome = FitProcedure(passes, sigma=sigma, model=model, tol=tol, max_iter=max_iter, free=free,
@@ -938,8 +958,10 @@ class BasisPasses:
     conditioned like the weights, not like the square of the design.  The data are read in
     place: a change of parameters, no copy."""
 
-    def __init__(self, base: PassProvider, basis: Basis) -> None:
+    def __init__(self, base: PassProvider, basis: Basis, sample: tuple[int, PassProvider] | None = None) -> None:
         self.base, self.basis = base, basis
+        # (stride, the base's sample of every stride-th item), where it was made already
+        self.sample = sample
         self.matrix = basis.matrix
         self.n_threads = int(getattr(base, "n_threads", 1))
         self.n_items, self.shape = base.n_items, base.shape
@@ -1021,7 +1043,7 @@ class BasisPasses:
         return self.base.largest_target()
 
     def subsample(self, stride: int) -> PassProvider | None:
-        sub = self.base.subsample(stride)
+        sub = self.sample[1] if self.sample is not None and self.sample[0] == stride else self.base.subsample(stride)
         return None if sub is None else BasisPasses(sub, self.basis)
 
     def column_moments(self) -> ColumnMoments:
@@ -1036,43 +1058,52 @@ class BasisPasses:
 
 
 def design_basis(passes: PassProvider, free: np.ndarray | None,
-                 start: bool) -> tuple[Basis | None, tuple[np.ndarray, np.ndarray] | None]:
+                 start: bool) -> tuple[Basis | None, StartSums | None]:
     """The basis of the design's R factor (one pass) where its normal matrix is
     ill-conditioned beyond POOR_CONDITION, for a provider over arrays in memory; else
-    None.  The normal matrix is the least-squares start's pass (returned for the start to
-    reuse, where ``start`` says it is made), or for data that the warm start fits from a
-    sample, that of every warm_start_stride(N)-th item, read in place."""
+    None.  The normal matrix is the least-squares start's pass, or for data that the warm
+    start fits from a sample, that of every warm_start_stride(N)-th item: where ``start``
+    says that start is made, over the warm start's own sample, which the sums are returned
+    with (``StartSums``: the start then forms them no more; with a basis, its sample only)."""
     if not can_whiten(passes):
         return None, None
     m, n = passes.shape
     sigma = least_squares_sigma(passes.largest_target())
     in_memory = isinstance(passes, EnginePasses)
-    sampled = in_memory and passes.n_positive >= WARM_START_STRIDE * WARM_START_ITEMS
-    probe: PassProvider = passes
-    if in_memory and (sampled or not start):
-        probe = _strided(passes, warm_start_stride(passes.n_positive) if sampled else 1)
-    elif not in_memory and passes.n_positive >= WARM_START_STRIDE * WARM_START_ITEMS \
-            and getattr(passes, "sample_at_hand", lambda: False)():
-        # the warm start's sample, already in this process: no pass over the blocks
-        probe = passes.subsample(warm_start_stride(passes.n_positive)) or passes
+    large = passes.n_positive >= WARM_START_STRIDE * WARM_START_ITEMS
+    stride = warm_start_stride(passes.n_positive) if large else 1
+    probe: PassProvider | None = passes
+    if large and start and (in_memory or getattr(passes, "sample_at_hand", lambda: False)()):
+        # the warm start's sample (in memory: the strided items, all of positive weight here;
+        # beyond it, one already in this process): no pass over the blocks
+        probe = passes.subsample(stride)
+    elif in_memory and (large or not start):
+        probe = _strided(passes, stride)
+    elif large and getattr(passes, "sample_at_hand", lambda: False)():
+        probe = passes.subsample(stride)
+    if probe is None:
+        probe, stride = passes, 1
     sums = probe.derivatives(np.zeros(m * n), sigma, 0.0)
-    kept = sums if probe is passes else None
+    kept = StartSums(probe, stride, sigma, sums) if probe is passes or start else None
     if condition(sums[1], free) <= POOR_CONDITION:
         return None, kept
     R = reduce_blocks(passes, "factor", FactorPart(m, n, int(getattr(passes, "n_threads", 1))), merged_factors)
     if R is None or not np.isfinite(R).all():
         return None, kept
-    return basis_from_factor(R, free), None
+    return basis_from_factor(R, free), kept
 
 
 def _in_basis(passes: PassProvider, basis: Basis, model: np.ndarray | None, free: np.ndarray | None,
-              options: dict[str, Any]) -> FitResult:
+              options: dict[str, Any], kept: StartSums | None = None) -> FitResult:
     """The fit in the basis's parameters, mapped back to beta: the coefficients that the
-    design does not determine get NaN standard errors."""
+    design does not determine get NaN standard errors.  ``kept``'s sample, where it is
+    one, is the warm start's."""
     m, n = passes.shape
     intercepts = np.ones(m, dtype=bool) if free is None else free.reshape(m, n)[:, n - 1].copy()
     theta = None if model is None else basis.to_theta(np.asarray(model, dtype=np.float64))
-    res = fit_passes(BasisPasses(passes, basis), model=theta, free=basis.free, intercepts=intercepts, **options)
+    sample = None if kept is None or kept.passes is passes else (kept.stride, kept.passes)
+    res = fit_passes(BasisPasses(passes, basis, sample), model=theta, free=basis.free, intercepts=intercepts,
+                     **options)
     T = basis.matrix
     cov = covariance_map(T, res.covariance)
     cov[basis.undetermined, :] = np.nan
@@ -1197,7 +1228,7 @@ def run(passes: PassProvider, *, model: np.ndarray | None = None, free: np.ndarr
     if basis is None:
         result = fit_passes(inner, model=start, free=free, start_sums=sums, **options)
     else:
-        result = _in_basis(inner, basis, start, free, options)
+        result = _in_basis(inner, basis, start, free, options, sums)
     if centring is not None:
         result = centring.to_raw(result)
     if keep is not None:
