@@ -327,3 +327,49 @@ def test_the_caller_builds_the_result_from_the_procedures_outcome():
     np.testing.assert_array_equal(res.history, ref.history)
     np.testing.assert_array_equal(res.covariance, ref.covariance)
     assert res.rsquared == ref.rsquared
+
+
+def _contents(*arrays):
+    """A digest of the values of arrays (a pair of arrays for (X, Y) items; None as is)."""
+    import hashlib
+
+    h = hashlib.sha1()
+    for a in arrays:
+        for part in (a if isinstance(a, tuple) else (a,)):
+            h.update(b"-" if part is None else np.ascontiguousarray(part).tobytes())
+    return h.hexdigest()
+
+
+@pytest.mark.parametrize("case", ["given", "estimated", "zero weights", "design apart"])
+def test_no_engine_pass_is_made_twice(monkeypatch, case):
+    """Every engine read of the same items (by their values) at the same model, sigma and
+    rule asks for something that no earlier read there gave: in particular the warm
+    start's least-squares sums over its sample are formed once, for the conditioning check
+    and the start alike."""
+    from vantrel import _engine, _engine_passes
+
+    data = warm_started_problem()
+    weight = None
+    if case == "zero weights":
+        weight = np.random.default_rng(5).uniform(0.5, 2.0, len(data))
+        weight[::7] = 0.0
+    made = []
+    real_sums = _engine.sums
+
+    def sums(sigma, model, items, weight, scale, **kw):
+        asked = {k for k, v in kw.items() if v is not None and k not in ("n_threads", "lambda_b", "shift", "baseline")}
+        key = (_contents(items, weight, scale, kw.get("shift"), kw.get("baseline")), float(sigma),
+               np.asarray(model).tobytes(), kw.get("lambda_b", 1.0))
+        assert not any(key == k and asked <= a for k, a in made), f"a pass made twice: sigma={sigma}, asked {asked}"
+        made.append((key, asked))
+        return real_sums(sigma, model, items, weight, scale, **kw)
+
+    monkeypatch.setattr(_engine_passes._engine, "sums", sums)
+    sigma = None if case == "estimated" else 0.5
+    if case == "design apart":
+        from vantrel.sklearn import PseudoHuberRegressor
+
+        res = PseudoHuberRegressor(sigma=sigma).fit(data[:, 0, :-1], data[:, 0, -1]).result_
+    else:
+        res = vantrel.fit(data, weight, sigma=sigma)
+    assert res.converged and len(made) > 4

@@ -287,6 +287,8 @@ class FitProcedure:
         self.stuck = False
         self.sample: PassProvider | None = None  # the warm start's, kept for the baseline's
         self.baseline_at: tuple[float, np.ndarray | None] | None = None  # (sigma, its sample start)
+        self._sample_targets: PassProvider | None = None
+        self.baseline_sums: StartSums | None = None  # the least-squares sums of the sample's targets
         self.it = Newton(passes, free=free, tol=tol, final=final)
         self.it.sigma_settled = not self.estimate
 
@@ -346,12 +348,13 @@ class FitProcedure:
         """The least-squares start for targets reaching ``reach`` (one reweighted step
         from 0 where that is the typical target, 2^-27 of it), with sigma and the objective
         there."""
-        kept = self.start_sums
+        kept, sigma = self.start_sums, least_squares_sigma(reach)
         # (the sums at model 0 depend on sigma alone: kept ones at this start's sigma serve)
-        sums = kept.sums if kept is not None and kept.passes is self.passes \
-            and kept.sigma == least_squares_sigma(reach) else None
-        self.start_sums = None
-        model = least_squares_start(self.passes, self.free, reach, sums)
+        if kept is None or kept.passes is not self.passes or kept.sigma != sigma:
+            m, n = self.passes.shape
+            kept = StartSums(self.passes, 1, sigma, unpenalised(self.passes).derivatives(np.zeros(m * n), sigma, 0.0))
+        self.start_sums = kept  # for another fit over the same provider (``InnerFit.start_sums``)
+        model = least_squares_start(self.passes, self.free, reach, kept.sums)
         return (model, *self.sigma_at(model, None))
 
     def sigma_at(self, model: np.ndarray, sigma_start: float | None) -> tuple[float, float]:
@@ -470,7 +473,7 @@ class FitProcedure:
             return targets.objective(np.zeros(m), state.sigma)
         # the warm start's sample holds the same items: its targets cost no pass
         if self.sample is not None:
-            sample: PassProvider | None = self.sample.targets()
+            sample: PassProvider | None = self.sample_targets()
         elif targets.n_positive >= WARM_START_STRIDE * WARM_START_ITEMS:
             sample = targets.subsample(warm_start_stride(targets.n_positive))
         else:
@@ -500,13 +503,21 @@ class FitProcedure:
         m, n = self.passes.shape
         return np.ones(m, dtype=bool) if self.free is None else self.free.reshape(m, n)[:, n - 1].copy()
 
+    def sample_targets(self) -> PassProvider:
+        """The warm start's sample's targets, one provider for every baseline start."""
+        assert self.sample is not None
+        if self._sample_targets is None:
+            self._sample_targets = self.sample.targets()
+        return self._sample_targets
+
     def baseline_start(self, sample: PassProvider, sigma: float, intercepts: np.ndarray) -> np.ndarray | None:
-        """The intercepts' fit to the sample's targets at ``sigma`` (made once a sigma), or
-        None where it is not finite."""
+        """The intercepts' fit to the sample's targets at ``sigma`` (made once a sigma, each
+        from the least-squares sums of the first), or None where it is not finite."""
         if self.baseline_at is None or self.baseline_at[0] != sigma:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", ConvergenceWarning)
-                self.baseline_at = (sigma, baseline_start(sample, sigma, intercepts, self.max_iter))
+                start, self.baseline_sums = _baseline_fit(sample, sigma, intercepts, self.max_iter, self.baseline_sums)
+            self.baseline_at = (sigma, start)
         return self.baseline_at[1]
 
     def ride_baseline(self, sigma: float | None = None) -> None:
@@ -521,7 +532,7 @@ class FitProcedure:
         intercepts = self.baseline_intercepts()
         if not intercepts.any():
             return
-        start = self.baseline_start(self.sample.targets(), sigma, intercepts)
+        start = self.baseline_start(self.sample_targets(), sigma, intercepts)
         if start is None:
             return
         total = self.passes.total_weight
@@ -638,21 +649,25 @@ class FitProcedure:
 
 @dataclasses.dataclass
 class InnerFit:
-    """An inner fit's end: its model, sigma, objective and iterations."""
+    """An inner fit's end: its model, sigma, objective and iterations, and the
+    least-squares sums of its start, where it made one (for another fit of the same
+    provider)."""
 
     model: np.ndarray
     sigma: float
     objective: float
     n_iter: int
+    start_sums: StartSums | None = None
 
 
 def inner_fit(passes: PassProvider, *, sigma: float | None, model: np.ndarray | None, tol: float, max_iter: int,
               free: np.ndarray | None, stages: bool = True, start_sums: StartSums | None = None) -> InnerFit:
     """A fit that only starts another (a warm start, a robust start, a baseline's): the
     procedure without its end (no sample, no certificate, no final scan)."""
-    state = FitProcedure(passes, sigma=sigma, model=model, tol=tol, max_iter=max_iter, free=free,
-                         stages=stages, start_sums=start_sums).solve().state
-    return InnerFit(state.model, float(state.sigma), float(state.objective), state.n_iter)
+    procedure = FitProcedure(passes, sigma=sigma, model=model, tol=tol, max_iter=max_iter, free=free,
+                             stages=stages, start_sums=start_sums)
+    state = procedure.solve().state
+    return InnerFit(state.model, float(state.sigma), float(state.objective), state.n_iter, procedure.start_sums)
 
 
 def iterate_at(passes: PassProvider, model: np.ndarray, sigma: float, *, tol: float, max_iter: int,
@@ -673,9 +688,16 @@ def iterate_at(passes: PassProvider, model: np.ndarray, sigma: float, *, tol: fl
 def baseline_start(sample: PassProvider, sigma: float, intercepts: np.ndarray, max_iter: int) -> np.ndarray | None:
     """The baseline's start: the intercepts alone fitted to a sample's targets at ``sigma``
     to BASELINE_TOL (None where not finite)."""
-    start = inner_fit(sample, sigma=sigma, model=None, tol=BASELINE_TOL, max_iter=max_iter, free=intercepts,
-                      stages=False).model
-    return start if np.isfinite(start).all() else None
+    return _baseline_fit(sample, sigma, intercepts, max_iter)[0]
+
+
+def _baseline_fit(sample: PassProvider, sigma: float, intercepts: np.ndarray, max_iter: int,
+                  start_sums: StartSums | None = None) -> tuple[np.ndarray | None, StartSums | None]:
+    """``baseline_start``, from ``start_sums`` where they are the sample's, with the
+    least-squares sums of its start."""
+    res = inner_fit(sample, sigma=sigma, model=None, tol=BASELINE_TOL, max_iter=max_iter, free=intercepts,
+                    stages=False, start_sums=start_sums)
+    return (res.model if np.isfinite(res.model).all() else None), res.start_sums
 
 
 def _warm_start(passes: PassProvider, sigma: float | None, free: np.ndarray | None, max_iter: int,
