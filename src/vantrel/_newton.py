@@ -164,7 +164,12 @@ class Newton:
         self.rounding_rel = 8.0 * _EPS * math.sqrt(passes.n_positive)
         self.rounding_abs = 8.0 * _EPS * self.total_weight
         self.fitted = 0.0  # the last fitted-values rounding read (``fitted_rounding``)
+        self.fitted_of: object | None = None  # the kept sums it was read from
         self.column_sizes: np.ndarray | None = None  # (``fitted_resolution``)
+        # The resolution at a state's model and sigma, made once for the asks there: where
+        # the provider gives its own figures they follow its last sums, and are read anew.
+        self.own_figures = getattr(passes, "fitted_resolution", None) is not None
+        self.resolution_at: tuple[np.ndarray, float, float] | None = None
         self.typical: float | None = None
         self.final_scan: Scan | None = None
         self.previous_move: float | None = None  # the last Newton step's move (``predicts_final``)
@@ -218,21 +223,30 @@ class Newton:
         kept = getattr(self.passes, "_kept", None)
         state = self.state
         if isinstance(kept, KeptSums):
-            gradient = kept.gradient(state.model, state.sigma)
-            if gradient is not None and gradient.magnitude is not None:
+            # (the same kept sums at the same model give the same figure: read once)
+            at = kept.at(state.model, state.sigma)
+            if at is not None and at is not self.fitted_of and at.gradient.magnitude is not None:
                 with np.errstate(over="ignore", invalid="ignore"):
-                    self.fitted = FITTED_ROUNDING * _EPS * float(np.abs(state.model) @ gradient.magnitude)
+                    self.fitted = FITTED_ROUNDING * _EPS * float(np.abs(state.model) @ at.gradient.magnitude)
                 if not math.isfinite(self.fitted):
                     self.fitted = 0.0
+                self.fitted_of = at
         return self.fitted
 
     def resolution(self) -> float:
         """Reads sigma: ``tol``, or the rounding of the residuals themselves where that is
         coarser (the typical observation's size in noise scales, times a few roundings)."""
+        state, at = self.state, self.resolution_at
+        if at is not None and at[0] is state.model and at[1] == state.sigma:
+            return at[2]
         fitted = self.fitted_resolution()
-        if 64.0 * _EPS * self.reach / self.state.sigma <= self.tol:
-            return max(self.tol, fitted)
-        return max(self.tol, fitted, 64.0 * _EPS * self.typical_target() / self.state.sigma)
+        if 64.0 * _EPS * self.reach / state.sigma <= self.tol:
+            value = max(self.tol, fitted)
+        else:
+            value = max(self.tol, fitted, 64.0 * _EPS * self.typical_target() / state.sigma)
+        if not self.own_figures:
+            self.resolution_at = (state.model, state.sigma, value)
+        return value
 
     def typical_target(self) -> float:
         """The weighted median of |y_i| / scale_i (scans at the zero model, made once): the

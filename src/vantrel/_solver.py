@@ -114,8 +114,8 @@ from . import _engine
 from ._checks import check_reach, writable_float64
 from ._covariance import covariance, group_count, leverage_power, n_observations
 from ._engine_passes import EnginePasses, items_shape, native_block, unit_vector
-from ._linalg import (POOR_CONDITION, Basis, basis_from_factor, condition, covariance_map, inverse, merge_factors,
-                      solve, undetermined)
+from ._linalg import (POOR_CONDITION, Basis, basis_from_factor, covariance_map, inverse, merge_factors, solve,
+                      undetermined, within_condition)
 from ._newton import FITTED_ROUNDING, FinalScan, Iterate, Newton, Step, acceptable, meets_rule, newton, solve_step
 from ._passes import (ColumnMoments, Gradient, PassProvider, Reweighted, Scan, Sketch,
                       chunk_relative_weights, chunk_residuals, leverage_weights, leverages)
@@ -541,11 +541,11 @@ class FitProcedure:
         def advance(model: np.ndarray, gradient: np.ndarray, hessian: np.ndarray) -> np.ndarray | None:
             # the Newton steps that ``baseline`` (or its solve from the start) takes next:
             # one from the start, where it meets BASELINE_NEAR, else on while passes come
+            if model is not start and near[0]:
+                return None
             step = newton(gradient, hessian, intercepts)
             if model is start:
                 near[0] = step.usable() and meets_rule(step.decrement, BASELINE_NEAR, total)
-            elif near[0]:
-                return None
             return model + step.delta if step.usable() else None
 
         ride(start, sigma, advance)
@@ -1107,7 +1107,7 @@ def design_basis(passes: PassProvider, free: np.ndarray | None,
         probe, stride = passes, 1
     sums = probe.derivatives(np.zeros(m * n), sigma, 0.0)
     kept = StartSums(probe, stride, sigma, sums) if probe is passes or start else None
-    if condition(sums[1], free) <= POOR_CONDITION:
+    if within_condition(sums[1], POOR_CONDITION, free):
         return None, kept
     R = reduce_blocks(passes, "factor", FactorPart(m, n, int(getattr(passes, "n_threads", 1))), merged_factors)
     if R is None or not np.isfinite(R).all():
