@@ -5,14 +5,16 @@ conditioned."""
 
 from __future__ import annotations
 
+import contextvars
 import dataclasses
 import math
+from typing import Any
 
 import numpy as np
 
 __all__ = ["RCOND", "POOR_CONDITION", "Basis", "solve", "unseen_gradient", "inverse", "undetermined",
            "covariance_map", "mapped_stderr", "condition", "within_condition", "basis_from_factor", "merge_factors",
-           "dropped_directions"]
+           "dropped_directions", "quiet"]
 
 _EPS = float(np.finfo(float).eps)
 
@@ -24,12 +26,35 @@ try:
     from numpy.linalg import _umath_linalg as _kernels
 except ImportError:  # pragma: no cover - numpy without it: its public functions
     _kernels = None
-_QUIET = {"over": "ignore", "divide": "ignore", "under": "ignore", "invalid": "ignore"}
+# Whether the floating-point errors of this context are ignored already (``quiet``).
+_QUIETED: contextvars.ContextVar[bool] = contextvars.ContextVar("vantrel_quiet", default=False)
+
+
+class quiet:
+    """Floating-point errors ignored for the duration: the fit's numerics read their own
+    infinities and NaN (and warn in words where a result is not to be trusted).  Entered
+    once a fit (``_solver.run``), it makes every one inside free: a numpy error context
+    costs about 20 us right after an engine pass, and the fit's small steps after each pass
+    would each enter one."""
+
+    __slots__ = ("_state", "_token")
+
+    def __enter__(self) -> None:
+        self._state: Any = None
+        if not _QUIETED.get():
+            self._state = np.errstate(over="ignore", divide="ignore", under="ignore", invalid="ignore")
+            self._state.__enter__()
+            self._token = _QUIETED.set(True)
+
+    def __exit__(self, *exc: object) -> None:
+        if self._state is not None:
+            _QUIETED.reset(self._token)
+            self._state.__exit__(*exc)
 
 
 def _cholesky(a: np.ndarray) -> np.ndarray | None:
     """np.linalg.cholesky's lower factor of a finite symmetric float64 ``a`` (NaN entries or
-    None where it is not positive definite), under the caller's error context (``_QUIET``)."""
+    None where it is not positive definite), under ``quiet``."""
     if _kernels is not None:
         out: np.ndarray = _kernels.cholesky_lo(a, signature="d->d")
         return out
@@ -41,7 +66,7 @@ def _cholesky(a: np.ndarray) -> np.ndarray | None:
 
 def _lapack_solve(a: np.ndarray, b: np.ndarray) -> np.ndarray:
     """np.linalg.solve of float64 ``a`` (square, not singular) and ``b`` (one or more
-    columns), under the caller's error context (``_QUIET``)."""
+    columns), under ``quiet``."""
     if _kernels is None:
         return np.linalg.solve(a, b)
     out: np.ndarray = (_kernels.solve1 if b.ndim == 1 else _kernels.solve)(a, b, signature="dd->d")
@@ -74,19 +99,22 @@ class _Factor:
         d = np.sqrt(np.abs(h.diagonal()))
         # the free parameters whose diagonal is zero or not a number (None: none)
         self.not_positive: np.ndarray | None = None
-        if not (d.min() > 0.0 and d.max() < math.inf):  # (NaN fails both)
+        # (the checks of a few numbers in Python: a NumPy reduction costs several us right
+        # after an engine pass, and the fit factors a matrix after most passes)
+        if not all(0.0 < v < math.inf for v in d.tolist()):  # (NaN fails)
             self.not_positive = ~(d > 0)
             d[self.not_positive | ~np.isfinite(d)] = 1.0
         self.d = d
         self.hs = h / d[:, None] / d[None, :]
-        self.finite = bool(np.isfinite(self.hs).all())
+        # (a finite sum has no term that is not finite; an overflowing one is read entry by entry)
+        self.finite = math.isfinite(float(self.hs.sum())) or bool(np.isfinite(self.hs).all())
         self.L: np.ndarray | None = None
         if self.finite:
             L = _cholesky(self.hs)
             if L is not None:
-                diag = L.diagonal()
+                diag = L.diagonal().tolist()
                 # (a factor that failed is NaN: it fails this too)
-                if diag.min() ** 2 >= RCOND * diag.max() ** 2:
+                if math.isfinite(sum(diag)) and min(diag) ** 2 >= RCOND * max(diag) ** 2:
                     self.L = L
         self._eigh: tuple[np.ndarray, np.ndarray] | None = None
 
@@ -112,7 +140,7 @@ def _key(H: np.ndarray, free: np.ndarray | None) -> _Key:
 
 
 def _factor(H: np.ndarray, free: np.ndarray | None, key: _Key | None = None) -> _Factor:
-    """H's factor (``_Factor``), made once for the same matrix; under ``_QUIET``."""
+    """H's factor (``_Factor``), made once for the same matrix; under ``quiet``."""
     global _LAST
     key = _key(H, free) if key is None else key
     last = _LAST
@@ -132,7 +160,7 @@ def _solve(H: np.ndarray, g: np.ndarray, free: np.ndarray | None) -> tuple[np.nd
     for k, r, (x, dropped) in _SOLVED:
         if r == rhs_key and k == key:
             return x.copy(), dropped
-    with np.errstate(**_QUIET):  # (the kernels' own context, for the factor and its solves)
+    with quiet():  # (the kernels' own context, for the factor and its solves)
         solved = _solved(_factor(H, free, key), g)
     _SOLVED = ((key, rhs_key, (solved[0].copy(), solved[1])),) + _SOLVED[: _SOLVED_KEPT - 1]
     return solved
@@ -181,7 +209,7 @@ def dropped_directions(H: np.ndarray, free: np.ndarray | None = None) -> np.ndar
     idx = np.arange(p) if free is None else np.flatnonzero(free)
     if idx.size == 0 or not _solve(H, np.zeros(p), free)[1]:
         return np.zeros((p, 0))
-    with np.errstate(**_QUIET):
+    with quiet():
         f = _factor(H, free)
     if f.finite:
         d = f.d
@@ -216,7 +244,7 @@ def undetermined(H: np.ndarray, free: np.ndarray | None = None) -> np.ndarray:
     out = np.zeros(p, dtype=bool)
     if idx.size == 0:
         return out
-    with np.errstate(**_QUIET):
+    with quiet():
         f = _factor(H, free)
     if f.finite:
         # (a finite equilibrated block is that of a finite H: the factor's own decomposition)
@@ -278,29 +306,26 @@ POOR_CONDITION = 1e8
 NULL_MARGIN = 1e-6
 
 
-def _discs(h: np.ndarray) -> tuple[float, float]:
-    """The bounds (lowest, highest) of the eigenvalues of a symmetric h by Gershgorin's
-    discs (NaN where h is not finite)."""
-    centres = h.diagonal()
-    radii = np.abs(h).sum(axis=1) - np.abs(centres)
-    return float((centres - radii).min()), float((centres + radii).max())
-
-
 def _clear_of_zero(h: np.ndarray, share: float) -> bool:
-    """Whether h's discs keep its smallest eigenvalue above ``share`` of its largest."""
-    low, high = _discs(h)
+    """Whether the Gershgorin discs of a finite symmetric h keep its smallest eigenvalue
+    above ``share`` of its largest (each disc: the diagonal entry, and as its radius the
+    sum of the row's other magnitudes)."""
+    low, high = math.inf, -math.inf
+    for centre, row in zip(h.diagonal().tolist(), np.abs(h).sum(axis=1).tolist()):
+        radius = row - abs(centre)
+        low, high = min(low, centre - radius), max(high, centre + radius)
     return low > share * high
 
 
 def within_condition(H: np.ndarray, limit: float, free: np.ndarray | None = None) -> bool:
-    """Whether ``condition(H, free) <= limit``: from Gershgorin's discs where they bound the
-    condition number within half the limit (no eigenvalue's rounding can then bring it
-    beyond), else from the eigenvalues."""
-    idx = np.arange(H.shape[0]) if free is None else np.flatnonzero(free)
-    if idx.size:
-        h = H[np.ix_(idx, idx)]
-        d = np.sqrt(np.abs(h.diagonal()))
-        if d.min() > 0.0 and d.max() < math.inf and _clear_of_zero(h / d[:, None] / d[None, :], 2.0 / limit):
+    """Whether ``condition(H, free) <= limit``: from Gershgorin's discs of the equilibrated
+    block where they bound the condition number within half the limit (no eigenvalue's
+    rounding can then bring it beyond), else from the eigenvalues.  The block's factor is
+    the one a solve on H then reads (the least-squares start's)."""
+    if H.shape[0] and (free is None or free.any()):
+        with quiet():
+            f = _factor(H, free)
+        if f.not_positive is None and f.finite and _clear_of_zero(f.hs, 2.0 / limit):
             return True
     return condition(H, free) <= limit
 

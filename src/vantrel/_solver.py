@@ -102,6 +102,7 @@ every 16th of them where there are enough.
 from __future__ import annotations
 
 import dataclasses
+import functools
 import math
 import os
 import warnings
@@ -114,8 +115,8 @@ from . import _engine
 from ._checks import check_reach, writable_float64
 from ._covariance import covariance, group_count, leverage_power, n_observations
 from ._engine_passes import EnginePasses, items_shape, native_block, unit_vector
-from ._linalg import (POOR_CONDITION, Basis, basis_from_factor, covariance_map, inverse, merge_factors, solve,
-                      undetermined, within_condition)
+from ._linalg import (POOR_CONDITION, Basis, basis_from_factor, covariance_map, inverse, merge_factors, quiet,
+                      solve, undetermined, within_condition)
 from ._newton import FITTED_ROUNDING, FinalScan, Iterate, Newton, Step, acceptable, meets_rule, newton, solve_step
 from ._passes import (ColumnMoments, Gradient, PassProvider, Reweighted, Scan, Sketch,
                       chunk_relative_weights, chunk_residuals, leverage_weights, leverages)
@@ -190,6 +191,12 @@ OUTLYING_TARGET = 2.0**20
 SIGMA_REACH = 500
 # A leverage within this of 1 is 1: the item's term of HC2 and HC3 has no finite weight.
 LEVERAGE_ONE = 1e-10
+
+
+@functools.lru_cache(maxsize=8)
+def _scale_rule(m: int) -> ScaleRule:
+    """sigma's rule for m rows, made once (its quantiles are iterated)."""
+    return ScaleRule.for_rows(m)
 
 
 def least_squares_sigma(reach: float) -> float:
@@ -276,7 +283,7 @@ class FitProcedure:
         self.sigma_tol = sigma_tolerance(tol)
         self.end_sigmas: set[float] = set()
         m, _ = passes.shape
-        self.rule = ScaleRule.for_rows(m)
+        self.rule = _scale_rule(m)
         self.estimate = sigma is None
         self.reach = passes.largest_target()
         self.total_weight = passes.total_weight
@@ -479,29 +486,27 @@ class FitProcedure:
         else:
             sample = None
         start = None
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", ConvergenceWarning)
-            if sample is not None:
-                start = self.baseline_start(sample, state.sigma, intercepts)
-            if start is not None:
-                # the sample's fit is a few sampling errors off, well within BASELINE_NEAR of a
-                # noise scale as a rule: one Newton step from there reaches BASELINE_TOL
-                f = targets.objective(start, state.sigma)
-                step = solve_step(targets, start, state.sigma, 1.0, intercepts)
-                if step.usable() and meets_rule(step.decrement, BASELINE_NEAR, targets.total_weight):
-                    return min(f, targets.objective(start + step.delta, state.sigma))
-                return iterate_at(targets, start, state.sigma, tol=BASELINE_TOL, max_iter=self.max_iter,
-                                  free=intercepts).objective
-            return inner_fit(targets, sigma=state.sigma, model=None, tol=BASELINE_TOL, max_iter=self.max_iter,
-                             free=intercepts, stages=False).objective
+        if sample is not None:
+            start = self.baseline_start(sample, state.sigma, intercepts)
+        if start is not None:
+            # the sample's fit is a few sampling errors off, well within BASELINE_NEAR of a
+            # noise scale as a rule: one Newton step from there reaches BASELINE_TOL
+            f = targets.objective(start, state.sigma)
+            step = solve_step(targets, start, state.sigma, 1.0, intercepts)
+            if step.usable() and meets_rule(step.decrement, BASELINE_NEAR, targets.total_weight):
+                return min(f, targets.objective(start + step.delta, state.sigma))
+            return iterate_at(targets, start, state.sigma, tol=BASELINE_TOL, max_iter=self.max_iter,
+                              free=intercepts).objective
+        return inner_fit(targets, sigma=state.sigma, model=None, tol=BASELINE_TOL, max_iter=self.max_iter,
+                         free=intercepts, stages=False).objective
 
     def baseline_intercepts(self) -> np.ndarray:
         """The intercepts that the measure of fit's baseline frees (m,): given where the
         parameters are a basis's, whose last entries are no intercepts."""
-        if self.intercepts is not None:
-            return self.intercepts
-        m, n = self.passes.shape
-        return np.ones(m, dtype=bool) if self.free is None else self.free.reshape(m, n)[:, n - 1].copy()
+        if self.intercepts is None:
+            m, n = self.passes.shape
+            self.intercepts = np.ones(m, dtype=bool) if self.free is None else self.free.reshape(m, n)[:, n - 1].copy()
+        return self.intercepts
 
     def sample_targets(self) -> PassProvider:
         """The warm start's sample's targets, one provider for every baseline start."""
@@ -514,9 +519,7 @@ class FitProcedure:
         """The intercepts' fit to the sample's targets at ``sigma`` (made once a sigma, each
         from the least-squares sums of the first), or None where it is not finite."""
         if self.baseline_at is None or self.baseline_at[0] != sigma:
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore", ConvergenceWarning)
-                start, self.baseline_sums = _baseline_fit(sample, sigma, intercepts, self.max_iter, self.baseline_sums)
+            start, self.baseline_sums = _baseline_fit(sample, sigma, intercepts, self.max_iter, self.baseline_sums)
             self.baseline_at = (sigma, start)
         return self.baseline_at[1]
 
@@ -663,7 +666,8 @@ class InnerFit:
 def inner_fit(passes: PassProvider, *, sigma: float | None, model: np.ndarray | None, tol: float, max_iter: int,
               free: np.ndarray | None, stages: bool = True, start_sums: StartSums | None = None) -> InnerFit:
     """A fit that only starts another (a warm start, a robust start, a baseline's): the
-    procedure without its end (no sample, no certificate, no final scan)."""
+    procedure without its end (no sample, no certificate, no final scan, and no warning:
+    only a result that is given out warns)."""
     procedure = FitProcedure(passes, sigma=sigma, model=model, tol=tol, max_iter=max_iter, free=free,
                              stages=stages, start_sums=start_sums)
     state = procedure.solve().state
@@ -714,10 +718,8 @@ def _warm_start(passes: PassProvider, sigma: float | None, free: np.ndarray | No
     sub = kept.passes if kept is not None and given else passes.subsample(stride)
     if sub is None:
         return None, None, None
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", ConvergenceWarning)
-        res = inner_fit(sub, sigma=sigma, model=None, tol=WARM_START_TOL, max_iter=max_iter, free=free,
-                        start_sums=kept if given else None)
+    res = inner_fit(sub, sigma=sigma, model=None, tol=WARM_START_TOL, max_iter=max_iter, free=free,
+                    start_sums=kept if given else None)
     if not np.isfinite(res.model).all():
         return None, None, sub
     return res.model, res.sigma, sub
@@ -738,14 +740,15 @@ def result_of(passes: PassProvider, outcome: Outcome, *, free: np.ndarray | None
     cov = covariance(cov_type, scan.sums, m, free, weight_type,
                      reweighted(passes, state, scan, free, cov_type, weight_type))
     lost = undetermined(scan.sums.hessian, free)
-    cov[lost, :] = np.nan
-    cov[:, lost] = np.nan
+    if lost.any():
+        cov[lost, :] = np.nan
+        cov[:, lost] = np.nan
     f0 = outcome.baseline
     return FitResult(
         model=state.model, sigma=float(state.sigma), objective=float(state.objective), n_iter=state.n_iter,
         converged=outcome.converged, covariance=cov,
         weights=scan.weights, n_items=passes.n_items, shape=(m, n),
-        outlier_threshold=ScaleRule.for_rows(m).outlier_threshold, cov_type=cov_type, free=free,
+        outlier_threshold=_scale_rule(m).outlier_threshold, cov_type=cov_type, free=free,
         resid=scan.residuals, fittedvalues=scan.fitted, rsquared=1.0 - state.objective / f0 if f0 > 0 else math.nan,
         n_groups=group_count(scan.sums), weight_type=weight_type, use_t=use_t,
         n_obs=n_observations(scan.sums, weight_type), history=np.array(state.history),
@@ -1236,7 +1239,14 @@ def run(passes: PassProvider, *, model: np.ndarray | None = None, free: np.ndarr
     the basis of the design's R factor where it is ill-conditioned and unpenalised; the
     result is in the items' own parametrisation, for every item, named by ``names``
     (features, targets) where given.  ``penalty`` (P,) adds sum_k penalty[k] model[k]^2
-    to the objective (``_penalty``)."""
+    to the objective (``_penalty``).  The fit's numerics run under one ``quiet`` context."""
+    with quiet():
+        return _run(passes, model=model, free=free, names=names, penalty=penalty, **options)
+
+
+def _run(passes: PassProvider, *, model: np.ndarray | None, free: np.ndarray | None, names: tuple[Any, Any] | None,
+         penalty: np.ndarray | None, **options: Any) -> FitResult:
+    """``run``'s fit."""
     check_reach(passes.largest_target())
     check_sigma_reach(passes, options.get("sigma"))
     full, (passes, keep) = passes, _positive_items(passes)
