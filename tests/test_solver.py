@@ -373,3 +373,44 @@ def test_no_engine_pass_is_made_twice(monkeypatch, case):
     else:
         res = vantrel.fit(data, weight, sigma=sigma)
     assert res.converged and len(made) > 4
+
+
+@pytest.mark.parametrize("kind", ["spd", "collinear", "indefinite", "scaled"])
+def test_the_small_solves_give_numpys_bits_and_warn_nothing(kind):
+    """The kernels called directly solve as np.linalg does (the same bits), a singular or
+    indefinite system gets its least-squares solution without a floating-point warning, a
+    solve asked again is answered the same (and a caller's change to one leaves the next
+    alone), and Gershgorin's shortcut decides the conditioning and the undetermined
+    coefficients as the eigenvalues do."""
+    from vantrel import _linalg
+
+    rng = np.random.default_rng(["spd", "collinear", "indefinite", "scaled"].index(kind))
+    a = rng.normal(size=(40, 5))
+    if kind == "collinear":
+        a[:, 4] = a[:, 0] - a[:, 1]
+    h = a.T @ a
+    if kind == "indefinite":
+        h[0, 0] = -h[0, 0]
+    if kind == "scaled":
+        h = h * np.outer(10.0 ** np.arange(5), 10.0 ** np.arange(5))
+    g = rng.normal(size=5)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        x = _linalg.solve(h, g)
+        x[0] += 1.0  # a caller's own copy
+        again = _linalg.solve(h, g)
+        undetermined = _linalg.undetermined(h)
+        within = _linalg.within_condition(h, _linalg.POOR_CONDITION)
+    d = np.sqrt(np.abs(np.diag(h)))
+    hs = h / d[:, None] / d[None, :]
+    if kind in ("spd", "scaled"):
+        L = np.linalg.cholesky(hs)
+        expected = np.linalg.solve(L.T, np.linalg.solve(L, g / d)) / d
+        assert again.tobytes() == expected.tobytes()
+    else:
+        assert np.isfinite(again).all()
+    assert within == (_linalg.condition(h) <= _linalg.POOR_CONDITION)
+    values, vectors = np.linalg.eigh(hs)
+    null = values <= _linalg.RCOND * max(float(values.max()), 0.0)
+    assert undetermined.tolist() == ((vectors[:, null] ** 2).sum(axis=1) > _linalg.NULL_SHARE).tolist()
+    assert undetermined.any() == (kind in ("collinear", "indefinite"))

@@ -23,7 +23,9 @@ try:
     # (the same bits): their wrappers' checks and error contexts cost about 30 us each
     # right after an engine pass has streamed the caches out, twice the kernel's own time,
     # and the fit makes one or more such solves after nearly every pass
-    from numpy.linalg import _umath_linalg as _kernels
+    from numpy.linalg import _umath_linalg
+
+    _kernels: Any = _umath_linalg
 except ImportError:  # pragma: no cover - numpy without it: its public functions
     _kernels = None
 # Whether the floating-point errors of this context are ignored already (``quiet``).
