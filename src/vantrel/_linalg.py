@@ -55,9 +55,9 @@ class quiet:
 
 
 def _cholesky(a: np.ndarray) -> np.ndarray | None:
-    """np.linalg.cholesky's lower factor of a finite symmetric float64 ``a`` (NaN entries or
-    None where it is not positive definite), under ``quiet``."""
-    if _kernels is not None:
+    """np.linalg.cholesky's lower factor of a finite symmetric ``a`` (NaN entries or None
+    where it is not positive definite), under ``quiet``."""
+    if _kernels is not None and a.dtype == np.float64:
         out: np.ndarray = _kernels.cholesky_lo(a, signature="d->d")
         return out
     try:
@@ -67,9 +67,9 @@ def _cholesky(a: np.ndarray) -> np.ndarray | None:
 
 
 def _lapack_solve(a: np.ndarray, b: np.ndarray) -> np.ndarray:
-    """np.linalg.solve of float64 ``a`` (square, not singular) and ``b`` (one or more
-    columns), under ``quiet``."""
-    if _kernels is None:
+    """np.linalg.solve of ``a`` (square, not singular) and ``b`` (one or more columns),
+    under ``quiet``."""
+    if _kernels is None or a.dtype != np.float64 or b.dtype != np.float64:
         return np.linalg.solve(a, b)
     out: np.ndarray = (_kernels.solve1 if b.ndim == 1 else _kernels.solve)(a, b, signature="dd->d")
     return out
