@@ -327,3 +327,90 @@ def test_the_caller_builds_the_result_from_the_procedures_outcome():
     np.testing.assert_array_equal(res.history, ref.history)
     np.testing.assert_array_equal(res.covariance, ref.covariance)
     assert res.rsquared == ref.rsquared
+
+
+def _contents(*arrays):
+    """A digest of the values of arrays (a pair of arrays for (X, Y) items; None as is)."""
+    import hashlib
+
+    h = hashlib.sha1()
+    for a in arrays:
+        for part in (a if isinstance(a, tuple) else (a,)):
+            h.update(b"-" if part is None else np.ascontiguousarray(part).tobytes())
+    return h.hexdigest()
+
+
+@pytest.mark.parametrize("case", ["given", "estimated", "zero weights", "design apart"])
+def test_no_engine_pass_is_made_twice(monkeypatch, case):
+    """Every engine read of the same items (by their values) at the same model, sigma and
+    rule asks for something that no earlier read there gave: in particular the warm
+    start's least-squares sums over its sample are formed once, for the conditioning check
+    and the start alike."""
+    from vantrel import _engine, _engine_passes
+
+    data = warm_started_problem()
+    weight = None
+    if case == "zero weights":
+        weight = np.random.default_rng(5).uniform(0.5, 2.0, len(data))
+        weight[::7] = 0.0
+    made = []
+    real_sums = _engine.sums
+
+    def sums(sigma, model, items, weight, scale, **kw):
+        asked = {k for k, v in kw.items() if v is not None and k not in ("n_threads", "lambda_b", "shift", "baseline")}
+        key = (_contents(items, weight, scale, kw.get("shift"), kw.get("baseline")), float(sigma),
+               np.asarray(model).tobytes(), kw.get("lambda_b", 1.0))
+        assert not any(key == k and asked <= a for k, a in made), f"a pass made twice: sigma={sigma}, asked {asked}"
+        made.append((key, asked))
+        return real_sums(sigma, model, items, weight, scale, **kw)
+
+    monkeypatch.setattr(_engine_passes._engine, "sums", sums)
+    sigma = None if case == "estimated" else 0.5
+    if case == "design apart":
+        from vantrel.sklearn import PseudoHuberRegressor
+
+        res = PseudoHuberRegressor(sigma=sigma).fit(data[:, 0, :-1], data[:, 0, -1]).result_
+    else:
+        res = vantrel.fit(data, weight, sigma=sigma)
+    assert res.converged and len(made) > 4
+
+
+@pytest.mark.parametrize("kind", ["spd", "collinear", "indefinite", "scaled"])
+def test_the_small_solves_give_numpys_bits_and_warn_nothing(kind):
+    """The kernels called directly solve as np.linalg does (the same bits), a singular or
+    indefinite system gets its least-squares solution without a floating-point warning, a
+    solve asked again is answered the same (and a caller's change to one leaves the next
+    alone), and Gershgorin's shortcut decides the conditioning and the undetermined
+    coefficients as the eigenvalues do."""
+    from vantrel import _linalg
+
+    rng = np.random.default_rng(["spd", "collinear", "indefinite", "scaled"].index(kind))
+    a = rng.normal(size=(40, 5))
+    if kind == "collinear":
+        a[:, 4] = a[:, 0] - a[:, 1]
+    h = a.T @ a
+    if kind == "indefinite":
+        h[0, 0] = -h[0, 0]
+    if kind == "scaled":
+        h = h * np.outer(10.0 ** np.arange(5), 10.0 ** np.arange(5))
+    g = rng.normal(size=5)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        x = _linalg.solve(h, g)
+        x[0] += 1.0  # a caller's own copy
+        again = _linalg.solve(h, g)
+        undetermined = _linalg.undetermined(h)
+        within = _linalg.within_condition(h, _linalg.POOR_CONDITION)
+    d = np.sqrt(np.abs(np.diag(h)))
+    hs = h / d[:, None] / d[None, :]
+    if kind in ("spd", "scaled"):
+        L = np.linalg.cholesky(hs)
+        expected = np.linalg.solve(L.T, np.linalg.solve(L, g / d)) / d
+        assert again.tobytes() == expected.tobytes()
+    else:
+        assert np.isfinite(again).all()
+    assert within == (_linalg.condition(h) <= _linalg.POOR_CONDITION)
+    values, vectors = np.linalg.eigh(hs)
+    null = values <= _linalg.RCOND * max(float(values.max()), 0.0)
+    assert undetermined.tolist() == ((vectors[:, null] ** 2).sum(axis=1) > _linalg.NULL_SHARE).tolist()
+    assert undetermined.any() == (kind in ("collinear", "indefinite"))

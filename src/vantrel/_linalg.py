@@ -5,14 +5,74 @@ conditioned."""
 
 from __future__ import annotations
 
+import contextvars
 import dataclasses
+import math
+from typing import Any
 
 import numpy as np
 
 __all__ = ["RCOND", "POOR_CONDITION", "Basis", "solve", "unseen_gradient", "inverse", "undetermined",
-           "covariance_map", "mapped_stderr", "condition", "basis_from_factor", "merge_factors", "dropped_directions"]
+           "covariance_map", "mapped_stderr", "condition", "within_condition", "basis_from_factor", "merge_factors",
+           "dropped_directions", "quiet"]
 
 _EPS = float(np.finfo(float).eps)
+
+try:
+    # np.linalg's own kernels, called as np.linalg.cholesky and np.linalg.solve call them
+    # (the same bits): their wrappers' checks and error contexts cost about 30 us each
+    # right after an engine pass has streamed the caches out, twice the kernel's own time,
+    # and the fit makes one or more such solves after nearly every pass
+    from numpy.linalg import _umath_linalg
+
+    _kernels: Any = _umath_linalg
+except ImportError:  # pragma: no cover - numpy without it: its public functions
+    _kernels = None
+# Whether the floating-point errors of this context are ignored already (``quiet``).
+_QUIETED: contextvars.ContextVar[bool] = contextvars.ContextVar("vantrel_quiet", default=False)
+
+
+class quiet:
+    """Floating-point errors ignored for the duration: the fit's numerics read their own
+    infinities and NaN (and warn in words where a result is not to be trusted).  Entered
+    once a fit (``_solver.run``), it makes every one inside free: a numpy error context
+    costs about 20 us right after an engine pass, and the fit's small steps after each pass
+    would each enter one."""
+
+    __slots__ = ("_state", "_token")
+
+    def __enter__(self) -> None:
+        self._state: Any = None
+        if not _QUIETED.get():
+            self._state = np.errstate(over="ignore", divide="ignore", under="ignore", invalid="ignore")
+            self._state.__enter__()
+            self._token = _QUIETED.set(True)
+
+    def __exit__(self, *exc: object) -> None:
+        if self._state is not None:
+            _QUIETED.reset(self._token)
+            self._state.__exit__(*exc)
+
+
+def _cholesky(a: np.ndarray) -> np.ndarray | None:
+    """np.linalg.cholesky's lower factor of a finite symmetric ``a`` (NaN entries or None
+    where it is not positive definite), under ``quiet``."""
+    if _kernels is not None and a.dtype == np.float64:
+        out: np.ndarray = _kernels.cholesky_lo(a, signature="d->d")
+        return out
+    try:
+        return np.linalg.cholesky(a)
+    except np.linalg.LinAlgError:
+        return None
+
+
+def _lapack_solve(a: np.ndarray, b: np.ndarray) -> np.ndarray:
+    """np.linalg.solve of ``a`` (square, not singular) and ``b`` (one or more columns),
+    under ``quiet``."""
+    if _kernels is None or a.dtype != np.float64 or b.dtype != np.float64:
+        return np.linalg.solve(a, b)
+    out: np.ndarray = (_kernels.solve1 if b.ndim == 1 else _kernels.solve)(a, b, signature="dd->d")
+    return out
 # Singular values of the equilibrated P x P systems below this share of the largest are
 # treated as zero: their directions are not determined by the data.
 RCOND = 64 * _EPS
@@ -39,21 +99,24 @@ class _Factor:
         h = H if self.idx is None else H[np.ix_(self.idx, self.idx)]
         self.size = h.shape[0]
         d = np.sqrt(np.abs(h.diagonal()))
-        self.positive = d > 0
-        if not (self.positive.all() and np.isfinite(d).all()):
-            d[~self.positive | ~np.isfinite(d)] = 1.0
+        # the free parameters whose diagonal is zero or not a number (None: none)
+        self.not_positive: np.ndarray | None = None
+        # (the checks of a few numbers in Python: a NumPy reduction costs several us right
+        # after an engine pass, and the fit factors a matrix after most passes)
+        if not all(0.0 < v < math.inf for v in d.tolist()):  # (NaN fails)
+            self.not_positive = ~(d > 0)
+            d[self.not_positive | ~np.isfinite(d)] = 1.0
         self.d = d
         self.hs = h / d[:, None] / d[None, :]
-        self.finite = bool(np.isfinite(self.hs).all())
+        # (a finite sum has no term that is not finite; an overflowing one is read entry by entry)
+        self.finite = math.isfinite(float(self.hs.sum())) or bool(np.isfinite(self.hs).all())
         self.L: np.ndarray | None = None
         if self.finite:
-            try:
-                L = np.linalg.cholesky(self.hs)
-            except np.linalg.LinAlgError:
-                L = None
+            L = _cholesky(self.hs)
             if L is not None:
-                diag = L.diagonal()
-                if diag.min() ** 2 >= RCOND * diag.max() ** 2:
+                diag = L.diagonal().tolist()
+                # (a factor that failed is NaN: it fails this too)
+                if math.isfinite(sum(diag)) and min(diag) ** 2 >= RCOND * max(diag) ** 2:
                     self.L = L
         self._eigh: tuple[np.ndarray, np.ndarray] | None = None
 
@@ -63,14 +126,25 @@ class _Factor:
         return self._eigh
 
 
+_Key = tuple[str, tuple[int, ...], bytes, bytes | None]
 # The last matrix factored, by its bytes: the final model's Hessian is solved, inverted and
 # searched for undetermined directions one after another, and factored once for all.
-_LAST: tuple[tuple[tuple[int, ...], bytes, bytes | None], _Factor] | None = None
+_LAST: tuple[_Key, _Factor] | None = None
+# The last few solutions, by the bytes of the system: a step on the same sums is asked for
+# again (the certificate after the last check, the drop test after a step, the baseline's
+# step after the one that rode on a pass); each is the same bits as the solve's.
+_SOLVED: tuple[tuple[_Key, _Key, tuple[np.ndarray, bool]], ...] = ()
+_SOLVED_KEPT = 4
 
 
-def _factor(H: np.ndarray, free: np.ndarray | None) -> _Factor:
+def _key(H: np.ndarray, free: np.ndarray | None) -> _Key:
+    return H.dtype.str, H.shape, H.tobytes(), None if free is None else free.tobytes()
+
+
+def _factor(H: np.ndarray, free: np.ndarray | None, key: _Key | None = None) -> _Factor:
+    """H's factor (``_Factor``), made once for the same matrix; under ``quiet``."""
     global _LAST
-    key = (H.shape, H.tobytes(), None if free is None else free.tobytes())
+    key = _key(H, free) if key is None else key
     last = _LAST
     if last is not None and last[0] == key:
         return last[1]
@@ -81,15 +155,27 @@ def _factor(H: np.ndarray, free: np.ndarray | None) -> _Factor:
 
 def _solve(H: np.ndarray, g: np.ndarray, free: np.ndarray | None) -> tuple[np.ndarray, bool]:
     """``solve``'s solution, and whether it dropped directions (a least-squares solve)."""
+    global _SOLVED
     if g.shape[0] == 0 or (free is not None and not free.any()):
         return np.zeros(g.shape), False
-    f = _factor(H, free)
+    key, rhs_key = _key(H, free), _key(g, None)
+    for k, r, (x, dropped) in _SOLVED:
+        if r == rhs_key and k == key:
+            return x.copy(), dropped
+    with quiet():  # (the kernels' own context, for the factor and its solves)
+        solved = _solved(_factor(H, free, key), g)
+    _SOLVED = ((key, rhs_key, (solved[0].copy(), solved[1])),) + _SOLVED[: _SOLVED_KEPT - 1]
+    return solved
+
+
+def _solved(f: _Factor, g: np.ndarray) -> tuple[np.ndarray, bool]:
+    """The solution of the factored system for ``g``, and whether it dropped directions."""
     rhs = g if f.idx is None else g[f.idx]
     scale = f.d[:, None] if rhs.ndim == 2 else f.d
     rs = rhs / scale
     dropped = False
     if f.L is not None:
-        x = np.linalg.solve(f.L.T, np.linalg.solve(f.L, rs))
+        x = _lapack_solve(f.L.T, _lapack_solve(f.L, rs))
     elif f.finite:
         x = np.linalg.lstsq(f.hs, rs, rcond=RCOND)[0]
         dropped = True
@@ -125,7 +211,8 @@ def dropped_directions(H: np.ndarray, free: np.ndarray | None = None) -> np.ndar
     idx = np.arange(p) if free is None else np.flatnonzero(free)
     if idx.size == 0 or not _solve(H, np.zeros(p), free)[1]:
         return np.zeros((p, 0))
-    f = _factor(H, free)
+    with quiet():
+        f = _factor(H, free)
     if f.finite:
         d = f.d
         values, vectors = f.eigh()
@@ -159,10 +246,14 @@ def undetermined(H: np.ndarray, free: np.ndarray | None = None) -> np.ndarray:
     out = np.zeros(p, dtype=bool)
     if idx.size == 0:
         return out
-    f = _factor(H, free)
+    with quiet():
+        f = _factor(H, free)
     if f.finite:
         # (a finite equilibrated block is that of a finite H: the factor's own decomposition)
-        out[idx[~f.positive]] = True
+        if f.not_positive is not None:
+            out[idx[f.not_positive]] = True
+        elif _clear_of_zero(f.hs, NULL_MARGIN):
+            return out  # no eigenvalue near RCOND of the largest: none is null
         values, vectors = f.eigh()
     else:
         h = H[np.ix_(idx, idx)]
@@ -209,6 +300,36 @@ def mapped_stderr(L: np.ndarray, C: np.ndarray) -> np.ndarray:
 # condition number of the weakest direction's curvature, and beyond 1e8 a Newton step can
 # no longer be trusted to see that direction.
 POOR_CONDITION = 1e8
+
+
+# Gershgorin's discs bound the eigenvalues of a symmetric matrix: where they keep the
+# smallest above NULL_MARGIN of the largest, the eigenvalues' own rounding (a few eps of the
+# largest) cannot bring one below RCOND of it, and the decomposition is not needed.
+NULL_MARGIN = 1e-6
+
+
+def _clear_of_zero(h: np.ndarray, share: float) -> bool:
+    """Whether the Gershgorin discs of a finite symmetric h keep its smallest eigenvalue
+    above ``share`` of its largest (each disc: the diagonal entry, and as its radius the
+    sum of the row's other magnitudes)."""
+    low, high = math.inf, -math.inf
+    for centre, row in zip(h.diagonal().tolist(), np.abs(h).sum(axis=1).tolist()):
+        radius = row - abs(centre)
+        low, high = min(low, centre - radius), max(high, centre + radius)
+    return low > share * high
+
+
+def within_condition(H: np.ndarray, limit: float, free: np.ndarray | None = None) -> bool:
+    """Whether ``condition(H, free) <= limit``: from Gershgorin's discs of the equilibrated
+    block where they bound the condition number within half the limit (no eigenvalue's
+    rounding can then bring it beyond), else from the eigenvalues.  The block's factor is
+    the one a solve on H then reads (the least-squares start's)."""
+    if H.shape[0] and (free is None or free.any()):
+        with quiet():
+            f = _factor(H, free)
+        if f.not_positive is None and f.finite and _clear_of_zero(f.hs, 2.0 / limit):
+            return True
+    return condition(H, free) <= limit
 
 
 def condition(H: np.ndarray, free: np.ndarray | None = None) -> float:

@@ -17,7 +17,7 @@ import math
 import numpy as np
 
 from ._engine_passes import BlockPasses, KeptSums
-from ._linalg import dropped_directions, solve, unseen_gradient
+from ._linalg import dropped_directions, quiet, solve, unseen_gradient
 from ._passes import ColumnMoments, PassProvider, Scan
 
 __all__ = ["Step", "Iterate", "FinalScan", "Newton", "newton", "solve_step", "acceptable", "meets_rule"]
@@ -56,10 +56,13 @@ class Step:
     decrement: float
     matrix: np.ndarray
     newton: bool
+    finite: bool | None = dataclasses.field(default=None, repr=False, compare=False)  # (``usable``'s, once read)
 
     def usable(self) -> bool:
         """A descent direction with finite entries."""
-        return self.decrement >= 0 and bool(np.isfinite(self.delta).all())
+        if self.finite is None:
+            self.finite = bool(np.isfinite(self.delta).all())
+        return self.decrement >= 0 and self.finite
 
 
 def solve_step(passes: PassProvider, model: np.ndarray, sigma: float, lambda_b: float,
@@ -73,7 +76,7 @@ def solve_step(passes: PassProvider, model: np.ndarray, sigma: float, lambda_b: 
 def newton(gradient: np.ndarray, matrix: np.ndarray, free: np.ndarray | None, is_newton: bool = True) -> Step:
     """The step -M^-1 g and its decrement g^T M^-1 g (minimum-norm where M is singular)."""
     delta = -solve(matrix, gradient, free)
-    with np.errstate(over="ignore", invalid="ignore"):
+    with quiet():
         decrement = float(-(gradient @ delta))
     return Step(delta, decrement if math.isfinite(decrement) else math.inf, matrix, is_newton)
 
@@ -164,7 +167,12 @@ class Newton:
         self.rounding_rel = 8.0 * _EPS * math.sqrt(passes.n_positive)
         self.rounding_abs = 8.0 * _EPS * self.total_weight
         self.fitted = 0.0  # the last fitted-values rounding read (``fitted_rounding``)
+        self.fitted_of: object | None = None  # the kept sums it was read from
         self.column_sizes: np.ndarray | None = None  # (``fitted_resolution``)
+        # The resolution at a state's model and sigma, made once for the asks there: where
+        # the provider gives its own figures they follow its last sums, and are read anew.
+        self.own_figures = getattr(passes, "fitted_resolution", None) is not None
+        self.resolution_at: tuple[np.ndarray, float, float] | None = None
         self.typical: float | None = None
         self.final_scan: Scan | None = None
         self.previous_move: float | None = None  # the last Newton step's move (``predicts_final``)
@@ -197,12 +205,12 @@ class Newton:
             # (a targets provider made as a copy may keep the whole items' moments: not its own)
             if isinstance(moments, ColumnMoments) and moments.mean.shape == self.passes.shape \
                     and moments.total > 0 and self.total_weight > 0:
-                with np.errstate(over="ignore", invalid="ignore"):
+                with quiet():
                     squares = np.maximum(moments.squares, 0.0) + moments.total * moments.mean * moments.mean
                     sizes = np.sqrt(squares / self.total_weight)
                 sizes[:, -1] = math.sqrt(moments.total / self.total_weight)  # the intercept's column of ones
             self.column_sizes = np.where(np.isfinite(sizes), sizes, 0.0).reshape(-1)
-        with np.errstate(over="ignore", invalid="ignore"):
+        with quiet():
             value = FITTED_ROUNDING * _EPS * float(np.abs(self.state.model) @ self.column_sizes) / self.state.sigma
         return value if math.isfinite(value) else 0.0
 
@@ -218,21 +226,30 @@ class Newton:
         kept = getattr(self.passes, "_kept", None)
         state = self.state
         if isinstance(kept, KeptSums):
-            gradient = kept.gradient(state.model, state.sigma)
-            if gradient is not None and gradient.magnitude is not None:
-                with np.errstate(over="ignore", invalid="ignore"):
-                    self.fitted = FITTED_ROUNDING * _EPS * float(np.abs(state.model) @ gradient.magnitude)
+            # (the same kept sums at the same model give the same figure: read once)
+            at = kept.at(state.model, state.sigma)
+            if at is not None and at is not self.fitted_of and at.gradient.magnitude is not None:
+                with quiet():
+                    self.fitted = FITTED_ROUNDING * _EPS * float(np.abs(state.model) @ at.gradient.magnitude)
                 if not math.isfinite(self.fitted):
                     self.fitted = 0.0
+                self.fitted_of = at
         return self.fitted
 
     def resolution(self) -> float:
         """Reads sigma: ``tol``, or the rounding of the residuals themselves where that is
         coarser (the typical observation's size in noise scales, times a few roundings)."""
+        state, at = self.state, self.resolution_at
+        if at is not None and at[0] is state.model and at[1] == state.sigma:
+            return at[2]
         fitted = self.fitted_resolution()
-        if 64.0 * _EPS * self.reach / self.state.sigma <= self.tol:
-            return max(self.tol, fitted)
-        return max(self.tol, fitted, 64.0 * _EPS * self.typical_target() / self.state.sigma)
+        if 64.0 * _EPS * self.reach / state.sigma <= self.tol:
+            value = max(self.tol, fitted)
+        else:
+            value = max(self.tol, fitted, 64.0 * _EPS * self.typical_target() / state.sigma)
+        if not self.own_figures:
+            self.resolution_at = (state.model, state.sigma, value)
+        return value
 
     def typical_target(self) -> float:
         """The weighted median of |y_i| / scale_i (scans at the zero model, made once): the
@@ -313,7 +330,7 @@ class Newton:
         gradient = self.passes.gradient(candidate, state.sigma)
         if gradient.magnitude is None:
             return True
-        with np.errstate(over="ignore", invalid="ignore"):
+        with quiet():
             change = 0.5 * (float(gradient.value @ delta) - step.decrement)
             bound = GRADIENT_ROUNDING * _EPS * float(gradient.magnitude @ np.abs(delta))
         return change <= bound

@@ -102,6 +102,7 @@ every 16th of them where there are enough.
 from __future__ import annotations
 
 import dataclasses
+import functools
 import math
 import os
 import warnings
@@ -114,8 +115,8 @@ from . import _engine
 from ._checks import check_reach, writable_float64
 from ._covariance import covariance, group_count, leverage_power, n_observations
 from ._engine_passes import EnginePasses, items_shape, native_block, unit_vector
-from ._linalg import (POOR_CONDITION, Basis, basis_from_factor, condition, covariance_map, inverse, merge_factors,
-                      solve, undetermined)
+from ._linalg import (POOR_CONDITION, Basis, basis_from_factor, covariance_map, inverse, merge_factors, quiet,
+                      solve, undetermined, within_condition)
 from ._newton import FITTED_ROUNDING, FinalScan, Iterate, Newton, Step, acceptable, meets_rule, newton, solve_step
 from ._passes import (ColumnMoments, Gradient, PassProvider, Reweighted, Scan, Sketch,
                       chunk_relative_weights, chunk_residuals, leverage_weights, leverages)
@@ -192,6 +193,12 @@ SIGMA_REACH = 500
 LEVERAGE_ONE = 1e-10
 
 
+@functools.lru_cache(maxsize=8)
+def _scale_rule(m: int) -> ScaleRule:
+    """sigma's rule for m rows, made once (its quantiles are iterated)."""
+    return ScaleRule.for_rows(m)
+
+
 def least_squares_sigma(reach: float) -> float:
     """The sigma of the least-squares start: a power of two (exact scaling) 2^31 above
     ``reach``, where 1 + |r|^2 inv_var rounds to 1, and at most 2^480."""
@@ -214,6 +221,18 @@ def least_squares_start(passes: PassProvider, free: np.ndarray | None, reach: fl
                                                                         0.0)
     return -solve(normal, gradient, free)
 
+
+@dataclasses.dataclass(frozen=True)
+class StartSums:
+    """Least-squares sums that the conditioning check formed (``design_basis``), kept for
+    the start that would form them again: at model 0 and ``sigma`` over ``passes``, the
+    fit's own provider (``stride`` 1) or its warm start's sample of every ``stride``-th
+    item, which the warm start then fits."""
+
+    passes: PassProvider
+    stride: int
+    sigma: float
+    sums: tuple[np.ndarray, np.ndarray]
 
 
 @dataclasses.dataclass
@@ -252,7 +271,7 @@ class FitProcedure:
     def __init__(self, passes: PassProvider, *, sigma: float | None, model: np.ndarray | None, tol: float,
                  max_iter: int, free: np.ndarray | None = None, progress: Progress | None = None,
                  final: FinalScan | None = None, stages: bool = True, intercepts: np.ndarray | None = None,
-                 start_sums: tuple[np.ndarray, np.ndarray] | None = None) -> None:
+                 start_sums: StartSums | None = None) -> None:
         self.passes, self.tol, self.max_iter, self.free = passes, tol, max_iter, free
         self.progress, self.final, self.stages = progress, final, stages
         self.given_sigma, self.given_model = sigma, model
@@ -264,7 +283,7 @@ class FitProcedure:
         self.sigma_tol = sigma_tolerance(tol)
         self.end_sigmas: set[float] = set()
         m, _ = passes.shape
-        self.rule = ScaleRule.for_rows(m)
+        self.rule = _scale_rule(m)
         self.estimate = sigma is None
         self.reach = passes.largest_target()
         self.total_weight = passes.total_weight
@@ -275,6 +294,8 @@ class FitProcedure:
         self.stuck = False
         self.sample: PassProvider | None = None  # the warm start's, kept for the baseline's
         self.baseline_at: tuple[float, np.ndarray | None] | None = None  # (sigma, its sample start)
+        self._sample_targets: PassProvider | None = None
+        self.baseline_sums: StartSums | None = None  # the least-squares sums of the sample's targets
         self.it = Newton(passes, free=free, tol=tol, final=final)
         self.it.sigma_settled = not self.estimate
 
@@ -305,7 +326,8 @@ class FitProcedure:
         ``continuation``."""
         model, sigma_start = self.given_model, None
         if model is None and self.final is not None:
-            model, sigma_start, self.sample = _warm_start(self.passes, self.given_sigma, self.free, self.max_iter)
+            model, sigma_start, self.sample = _warm_start(self.passes, self.given_sigma, self.free, self.max_iter,
+                                                          self.start_sums)
             # from the start's own objective pass on: one more pass to ride on
             self.ride_baseline()
         from_least_squares = model is None
@@ -333,9 +355,13 @@ class FitProcedure:
         """The least-squares start for targets reaching ``reach`` (one reweighted step
         from 0 where that is the typical target, 2^-27 of it), with sigma and the objective
         there."""
-        sums = self.start_sums if reach == self.reach else None
-        self.start_sums = None
-        model = least_squares_start(self.passes, self.free, reach, sums)
+        kept, sigma = self.start_sums, least_squares_sigma(reach)
+        # (the sums at model 0 depend on sigma alone: kept ones at this start's sigma serve)
+        if kept is None or kept.passes is not self.passes or kept.sigma != sigma:
+            m, n = self.passes.shape
+            kept = StartSums(self.passes, 1, sigma, unpenalised(self.passes).derivatives(np.zeros(m * n), sigma, 0.0))
+        self.start_sums = kept  # for another fit over the same provider (``InnerFit.start_sums``)
+        model = least_squares_start(self.passes, self.free, reach, kept.sums)
         return (model, *self.sigma_at(model, None))
 
     def sigma_at(self, model: np.ndarray, sigma_start: float | None) -> tuple[float, float]:
@@ -454,43 +480,47 @@ class FitProcedure:
             return targets.objective(np.zeros(m), state.sigma)
         # the warm start's sample holds the same items: its targets cost no pass
         if self.sample is not None:
-            sample: PassProvider | None = self.sample.targets()
+            sample: PassProvider | None = self.sample_targets()
         elif targets.n_positive >= WARM_START_STRIDE * WARM_START_ITEMS:
             sample = targets.subsample(warm_start_stride(targets.n_positive))
         else:
             sample = None
         start = None
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", ConvergenceWarning)
-            if sample is not None:
-                start = self.baseline_start(sample, state.sigma, intercepts)
-            if start is not None:
-                # the sample's fit is a few sampling errors off, well within BASELINE_NEAR of a
-                # noise scale as a rule: one Newton step from there reaches BASELINE_TOL
-                f = targets.objective(start, state.sigma)
-                step = solve_step(targets, start, state.sigma, 1.0, intercepts)
-                if step.usable() and meets_rule(step.decrement, BASELINE_NEAR, targets.total_weight):
-                    return min(f, targets.objective(start + step.delta, state.sigma))
-                return iterate_at(targets, start, state.sigma, tol=BASELINE_TOL, max_iter=self.max_iter,
-                                  free=intercepts).objective
-            return inner_fit(targets, sigma=state.sigma, model=None, tol=BASELINE_TOL, max_iter=self.max_iter,
-                             free=intercepts, stages=False).objective
+        if sample is not None:
+            start = self.baseline_start(sample, state.sigma, intercepts)
+        if start is not None:
+            # the sample's fit is a few sampling errors off, well within BASELINE_NEAR of a
+            # noise scale as a rule: one Newton step from there reaches BASELINE_TOL
+            f = targets.objective(start, state.sigma)
+            step = solve_step(targets, start, state.sigma, 1.0, intercepts)
+            if step.usable() and meets_rule(step.decrement, BASELINE_NEAR, targets.total_weight):
+                return min(f, targets.objective(start + step.delta, state.sigma))
+            return iterate_at(targets, start, state.sigma, tol=BASELINE_TOL, max_iter=self.max_iter,
+                              free=intercepts).objective
+        return inner_fit(targets, sigma=state.sigma, model=None, tol=BASELINE_TOL, max_iter=self.max_iter,
+                         free=intercepts, stages=False).objective
 
     def baseline_intercepts(self) -> np.ndarray:
         """The intercepts that the measure of fit's baseline frees (m,): given where the
         parameters are a basis's, whose last entries are no intercepts."""
-        if self.intercepts is not None:
-            return self.intercepts
-        m, n = self.passes.shape
-        return np.ones(m, dtype=bool) if self.free is None else self.free.reshape(m, n)[:, n - 1].copy()
+        if self.intercepts is None:
+            m, n = self.passes.shape
+            self.intercepts = np.ones(m, dtype=bool) if self.free is None else self.free.reshape(m, n)[:, n - 1].copy()
+        return self.intercepts
+
+    def sample_targets(self) -> PassProvider:
+        """The warm start's sample's targets, one provider for every baseline start."""
+        assert self.sample is not None
+        if self._sample_targets is None:
+            self._sample_targets = self.sample.targets()
+        return self._sample_targets
 
     def baseline_start(self, sample: PassProvider, sigma: float, intercepts: np.ndarray) -> np.ndarray | None:
-        """The intercepts' fit to the sample's targets at ``sigma`` (made once a sigma), or
-        None where it is not finite."""
+        """The intercepts' fit to the sample's targets at ``sigma`` (made once a sigma, each
+        from the least-squares sums of the first), or None where it is not finite."""
         if self.baseline_at is None or self.baseline_at[0] != sigma:
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore", ConvergenceWarning)
-                self.baseline_at = (sigma, baseline_start(sample, sigma, intercepts, self.max_iter))
+            start, self.baseline_sums = _baseline_fit(sample, sigma, intercepts, self.max_iter, self.baseline_sums)
+            self.baseline_at = (sigma, start)
         return self.baseline_at[1]
 
     def ride_baseline(self, sigma: float | None = None) -> None:
@@ -505,7 +535,7 @@ class FitProcedure:
         intercepts = self.baseline_intercepts()
         if not intercepts.any():
             return
-        start = self.baseline_start(self.sample.targets(), sigma, intercepts)
+        start = self.baseline_start(self.sample_targets(), sigma, intercepts)
         if start is None:
             return
         total = self.passes.total_weight
@@ -514,11 +544,11 @@ class FitProcedure:
         def advance(model: np.ndarray, gradient: np.ndarray, hessian: np.ndarray) -> np.ndarray | None:
             # the Newton steps that ``baseline`` (or its solve from the start) takes next:
             # one from the start, where it meets BASELINE_NEAR, else on while passes come
+            if model is not start and near[0]:
+                return None
             step = newton(gradient, hessian, intercepts)
             if model is start:
                 near[0] = step.usable() and meets_rule(step.decrement, BASELINE_NEAR, total)
-            elif near[0]:
-                return None
             return model + step.delta if step.usable() else None
 
         ride(start, sigma, advance)
@@ -622,21 +652,26 @@ class FitProcedure:
 
 @dataclasses.dataclass
 class InnerFit:
-    """An inner fit's end: its model, sigma, objective and iterations."""
+    """An inner fit's end: its model, sigma, objective and iterations, and the
+    least-squares sums of its start, where it made one (for another fit of the same
+    provider)."""
 
     model: np.ndarray
     sigma: float
     objective: float
     n_iter: int
+    start_sums: StartSums | None = None
 
 
 def inner_fit(passes: PassProvider, *, sigma: float | None, model: np.ndarray | None, tol: float, max_iter: int,
-              free: np.ndarray | None, stages: bool = True) -> InnerFit:
+              free: np.ndarray | None, stages: bool = True, start_sums: StartSums | None = None) -> InnerFit:
     """A fit that only starts another (a warm start, a robust start, a baseline's): the
-    procedure without its end (no sample, no certificate, no final scan)."""
-    state = FitProcedure(passes, sigma=sigma, model=model, tol=tol, max_iter=max_iter, free=free,
-                         stages=stages).solve().state
-    return InnerFit(state.model, float(state.sigma), float(state.objective), state.n_iter)
+    procedure without its end (no sample, no certificate, no final scan, and no warning:
+    only a result that is given out warns)."""
+    procedure = FitProcedure(passes, sigma=sigma, model=model, tol=tol, max_iter=max_iter, free=free,
+                             stages=stages, start_sums=start_sums)
+    state = procedure.solve().state
+    return InnerFit(state.model, float(state.sigma), float(state.objective), state.n_iter, procedure.start_sums)
 
 
 def iterate_at(passes: PassProvider, model: np.ndarray, sigma: float, *, tol: float, max_iter: int,
@@ -657,25 +692,34 @@ def iterate_at(passes: PassProvider, model: np.ndarray, sigma: float, *, tol: fl
 def baseline_start(sample: PassProvider, sigma: float, intercepts: np.ndarray, max_iter: int) -> np.ndarray | None:
     """The baseline's start: the intercepts alone fitted to a sample's targets at ``sigma``
     to BASELINE_TOL (None where not finite)."""
-    start = inner_fit(sample, sigma=sigma, model=None, tol=BASELINE_TOL, max_iter=max_iter, free=intercepts,
-                      stages=False).model
-    return start if np.isfinite(start).all() else None
+    return _baseline_fit(sample, sigma, intercepts, max_iter)[0]
 
 
-def _warm_start(passes: PassProvider, sigma: float | None, free: np.ndarray | None,
-                max_iter: int) -> tuple[np.ndarray | None, float | None, PassProvider | None]:
+def _baseline_fit(sample: PassProvider, sigma: float, intercepts: np.ndarray, max_iter: int,
+                  start_sums: StartSums | None = None) -> tuple[np.ndarray | None, StartSums | None]:
+    """``baseline_start``, from ``start_sums`` where they are the sample's, with the
+    least-squares sums of its start."""
+    res = inner_fit(sample, sigma=sigma, model=None, tol=BASELINE_TOL, max_iter=max_iter, free=intercepts,
+                    stages=False, start_sums=start_sums)
+    return (res.model if np.isfinite(res.model).all() else None), res.start_sums
+
+
+def _warm_start(passes: PassProvider, sigma: float | None, free: np.ndarray | None, max_iter: int,
+                kept: StartSums | None = None) -> tuple[np.ndarray | None, float | None, PassProvider | None]:
     """A start from every k-th item, for large data in memory: the iterations far from the
     minimum, and sigma's first moves, cost a k-th there.  The fit itself is then made on
-    all the items from this start, by the same rules.  Returns the start (or None), its
-    sigma and the sample's provider."""
+    all the items from this start, by the same rules.  The sample is ``kept``'s where the
+    conditioning check made it (with its least-squares sums).  Returns the start (or None),
+    its sigma and the sample's provider."""
     if passes.n_positive < WARM_START_STRIDE * WARM_START_ITEMS:
         return None, None, None
-    sub = passes.subsample(warm_start_stride(passes.n_positive))
+    stride = warm_start_stride(passes.n_positive)
+    given = kept is not None and kept.passes is not passes and kept.stride == stride
+    sub = kept.passes if kept is not None and given else passes.subsample(stride)
     if sub is None:
         return None, None, None
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", ConvergenceWarning)
-        res = inner_fit(sub, sigma=sigma, model=None, tol=WARM_START_TOL, max_iter=max_iter, free=free)
+    res = inner_fit(sub, sigma=sigma, model=None, tol=WARM_START_TOL, max_iter=max_iter, free=free,
+                    start_sums=kept if given else None)
     if not np.isfinite(res.model).all():
         return None, None, sub
     return res.model, res.sigma, sub
@@ -696,14 +740,15 @@ def result_of(passes: PassProvider, outcome: Outcome, *, free: np.ndarray | None
     cov = covariance(cov_type, scan.sums, m, free, weight_type,
                      reweighted(passes, state, scan, free, cov_type, weight_type))
     lost = undetermined(scan.sums.hessian, free)
-    cov[lost, :] = np.nan
-    cov[:, lost] = np.nan
+    if lost.any():
+        cov[lost, :] = np.nan
+        cov[:, lost] = np.nan
     f0 = outcome.baseline
     return FitResult(
         model=state.model, sigma=float(state.sigma), objective=float(state.objective), n_iter=state.n_iter,
         converged=outcome.converged, covariance=cov,
         weights=scan.weights, n_items=passes.n_items, shape=(m, n),
-        outlier_threshold=ScaleRule.for_rows(m).outlier_threshold, cov_type=cov_type, free=free,
+        outlier_threshold=_scale_rule(m).outlier_threshold, cov_type=cov_type, free=free,
         resid=scan.residuals, fittedvalues=scan.fitted, rsquared=1.0 - state.objective / f0 if f0 > 0 else math.nan,
         n_groups=group_count(scan.sums), weight_type=weight_type, use_t=use_t,
         n_obs=n_observations(scan.sums, weight_type), history=np.array(state.history),
@@ -735,7 +780,7 @@ def fit_passes(passes: PassProvider, *, sigma: float | None, model: np.ndarray |
                free: np.ndarray | None = None, progress: Progress | None = None, keep_weights: bool = True,
                warning_category: type[Warning] = ConvergenceWarning, cov_type: str = "HC0",
                weight_type: str = "analytic", use_t: bool = False, intercepts: np.ndarray | None = None,
-               start_sums: tuple[np.ndarray, np.ndarray] | None = None) -> FitResult:
+               start_sums: StartSums | None = None) -> FitResult:
     """The fit procedure on ``passes`` and the result built from its outcome."""
     final = FinalScan(keep_weights=keep_weights, normal=cov_type == "nonrobust", sketch=sigma is None)
     outcome = FitProcedure(passes, sigma=sigma, model=model, tol=tol, max_iter=max_iter, free=free,
@@ -938,8 +983,10 @@ class BasisPasses:
     conditioned like the weights, not like the square of the design.  The data are read in
     place: a change of parameters, no copy."""
 
-    def __init__(self, base: PassProvider, basis: Basis) -> None:
+    def __init__(self, base: PassProvider, basis: Basis, sample: tuple[int, PassProvider] | None = None) -> None:
         self.base, self.basis = base, basis
+        # (stride, the base's sample of every stride-th item), where it was made already
+        self.sample = sample
         self.matrix = basis.matrix
         self.n_threads = int(getattr(base, "n_threads", 1))
         self.n_items, self.shape = base.n_items, base.shape
@@ -1021,7 +1068,7 @@ class BasisPasses:
         return self.base.largest_target()
 
     def subsample(self, stride: int) -> PassProvider | None:
-        sub = self.base.subsample(stride)
+        sub = self.sample[1] if self.sample is not None and self.sample[0] == stride else self.base.subsample(stride)
         return None if sub is None else BasisPasses(sub, self.basis)
 
     def column_moments(self) -> ColumnMoments:
@@ -1036,43 +1083,52 @@ class BasisPasses:
 
 
 def design_basis(passes: PassProvider, free: np.ndarray | None,
-                 start: bool) -> tuple[Basis | None, tuple[np.ndarray, np.ndarray] | None]:
+                 start: bool) -> tuple[Basis | None, StartSums | None]:
     """The basis of the design's R factor (one pass) where its normal matrix is
     ill-conditioned beyond POOR_CONDITION, for a provider over arrays in memory; else
-    None.  The normal matrix is the least-squares start's pass (returned for the start to
-    reuse, where ``start`` says it is made), or for data that the warm start fits from a
-    sample, that of every warm_start_stride(N)-th item, read in place."""
+    None.  The normal matrix is the least-squares start's pass, or for data that the warm
+    start fits from a sample, that of every warm_start_stride(N)-th item: where ``start``
+    says that start is made, over the warm start's own sample, which the sums are returned
+    with (``StartSums``: the start then forms them no more; with a basis, its sample only)."""
     if not can_whiten(passes):
         return None, None
     m, n = passes.shape
     sigma = least_squares_sigma(passes.largest_target())
     in_memory = isinstance(passes, EnginePasses)
-    sampled = in_memory and passes.n_positive >= WARM_START_STRIDE * WARM_START_ITEMS
-    probe: PassProvider = passes
-    if in_memory and (sampled or not start):
-        probe = _strided(passes, warm_start_stride(passes.n_positive) if sampled else 1)
-    elif not in_memory and passes.n_positive >= WARM_START_STRIDE * WARM_START_ITEMS \
-            and getattr(passes, "sample_at_hand", lambda: False)():
-        # the warm start's sample, already in this process: no pass over the blocks
-        probe = passes.subsample(warm_start_stride(passes.n_positive)) or passes
+    large = passes.n_positive >= WARM_START_STRIDE * WARM_START_ITEMS
+    stride = warm_start_stride(passes.n_positive) if large else 1
+    probe: PassProvider | None = passes
+    if large and start and (in_memory or getattr(passes, "sample_at_hand", lambda: False)()):
+        # the warm start's sample (in memory: the strided items, all of positive weight here;
+        # beyond it, one already in this process): no pass over the blocks
+        probe = passes.subsample(stride)
+    elif in_memory and (large or not start):
+        probe = _strided(passes, stride)
+    elif large and getattr(passes, "sample_at_hand", lambda: False)():
+        probe = passes.subsample(stride)
+    if probe is None:
+        probe, stride = passes, 1
     sums = probe.derivatives(np.zeros(m * n), sigma, 0.0)
-    kept = sums if probe is passes else None
-    if condition(sums[1], free) <= POOR_CONDITION:
+    kept = StartSums(probe, stride, sigma, sums) if probe is passes or start else None
+    if within_condition(sums[1], POOR_CONDITION, free):
         return None, kept
     R = reduce_blocks(passes, "factor", FactorPart(m, n, int(getattr(passes, "n_threads", 1))), merged_factors)
     if R is None or not np.isfinite(R).all():
         return None, kept
-    return basis_from_factor(R, free), None
+    return basis_from_factor(R, free), kept
 
 
 def _in_basis(passes: PassProvider, basis: Basis, model: np.ndarray | None, free: np.ndarray | None,
-              options: dict[str, Any]) -> FitResult:
+              options: dict[str, Any], kept: StartSums | None = None) -> FitResult:
     """The fit in the basis's parameters, mapped back to beta: the coefficients that the
-    design does not determine get NaN standard errors."""
+    design does not determine get NaN standard errors.  ``kept``'s sample, where it is
+    one, is the warm start's."""
     m, n = passes.shape
     intercepts = np.ones(m, dtype=bool) if free is None else free.reshape(m, n)[:, n - 1].copy()
     theta = None if model is None else basis.to_theta(np.asarray(model, dtype=np.float64))
-    res = fit_passes(BasisPasses(passes, basis), model=theta, free=basis.free, intercepts=intercepts, **options)
+    sample = None if kept is None or kept.passes is passes else (kept.stride, kept.passes)
+    res = fit_passes(BasisPasses(passes, basis, sample), model=theta, free=basis.free, intercepts=intercepts,
+                     **options)
     T = basis.matrix
     cov = covariance_map(T, res.covariance)
     cov[basis.undetermined, :] = np.nan
@@ -1183,7 +1239,14 @@ def run(passes: PassProvider, *, model: np.ndarray | None = None, free: np.ndarr
     the basis of the design's R factor where it is ill-conditioned and unpenalised; the
     result is in the items' own parametrisation, for every item, named by ``names``
     (features, targets) where given.  ``penalty`` (P,) adds sum_k penalty[k] model[k]^2
-    to the objective (``_penalty``)."""
+    to the objective (``_penalty``).  The fit's numerics run under one ``quiet`` context."""
+    with quiet():
+        return _run(passes, model=model, free=free, names=names, penalty=penalty, **options)
+
+
+def _run(passes: PassProvider, *, model: np.ndarray | None, free: np.ndarray | None, names: tuple[Any, Any] | None,
+         penalty: np.ndarray | None, **options: Any) -> FitResult:
+    """``run``'s fit."""
     check_reach(passes.largest_target())
     check_sigma_reach(passes, options.get("sigma"))
     full, (passes, keep) = passes, _positive_items(passes)
@@ -1197,7 +1260,7 @@ def run(passes: PassProvider, *, model: np.ndarray | None = None, free: np.ndarr
     if basis is None:
         result = fit_passes(inner, model=start, free=free, start_sums=sums, **options)
     else:
-        result = _in_basis(inner, basis, start, free, options)
+        result = _in_basis(inner, basis, start, free, options, sums)
     if centring is not None:
         result = centring.to_raw(result)
     if keep is not None:
