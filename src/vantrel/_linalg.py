@@ -28,6 +28,24 @@ try:
     _kernels: Any = _umath_linalg
 except ImportError:  # pragma: no cover - numpy without it: its public functions
     _kernels = None
+
+
+def _kernels_agree() -> bool:
+    """Whether the kernels take the calls made of them here and give np.linalg's bits (a
+    NumPy that changed them falls back to its public functions, never to an error)."""
+    a = np.array([[4.0, 1.0, 0.5], [1.0, 3.0, 0.25], [0.5, 0.25, 2.0]])
+    b = np.array([1.0, -2.0, 0.5])
+    try:
+        with np.errstate(all="ignore"):
+            return bool(_kernels.cholesky_lo(a, signature="d->d").tobytes() == np.linalg.cholesky(a).tobytes()
+                        and _kernels.solve1(a, b, signature="dd->d").tobytes() == np.linalg.solve(a, b).tobytes()
+                        and _kernels.solve(a, a, signature="dd->d").tobytes() == np.linalg.solve(a, a).tobytes())
+    except Exception:  # pragma: no cover - whatever a changed NumPy raises
+        return False
+
+
+if _kernels is not None and not _kernels_agree():  # pragma: no cover
+    _kernels = None
 # Whether the floating-point errors of this context are ignored already (``quiet``).
 _QUIETED: contextvars.ContextVar[bool] = contextvars.ContextVar("vantrel_quiet", default=False)
 
