@@ -454,6 +454,11 @@ class BlockPasses:
         self.defer: Callable[[Array, float, Array | None], None] | None = None
 
     @property
+    def kept(self) -> KeptSums:
+        """The sums of this provider's last passes, which answer a pass asked again."""
+        return self._kept
+
+    @property
     def group_count(self) -> int | None:
         """The groups of the source's items, where it was given groups."""
         return self.source.group_count

@@ -200,7 +200,7 @@ class Newton:
             # the moments where the provider holds them already (every source but a
             # sample's or the targets' own): no pass for them
             moments = self.passes.facts.moments if isinstance(self.passes, BlockPasses) else \
-                getattr(self.passes, "_moments", None)
+                getattr(self.passes, "held_moments", None)
             sizes = np.zeros(self.passes.shape)
             # (a targets provider made as a copy may keep the whole items' moments: not its own)
             if isinstance(moments, ColumnMoments) and moments.mean.shape == self.passes.shape \
@@ -223,7 +223,7 @@ class Newton:
         own = getattr(self.passes, "fitted_rounding", None)
         if own is not None:
             return float(own)
-        kept = getattr(self.passes, "_kept", None)
+        kept = getattr(self.passes, "kept", None)
         state = self.state
         if isinstance(kept, KeptSums):
             # (the same kept sums at the same model give the same figure: read once)

@@ -1041,6 +1041,16 @@ class DaskPasses:
         """The moments gathered by the first pass."""
         return self._moments
 
+    @property
+    def held_moments(self) -> ColumnMoments:
+        """The columns' moments this provider holds (no pass)."""
+        return self._moments
+
+    @property
+    def kept(self) -> KeptSums:
+        """The sums of this provider's last passes, which answer a pass asked again."""
+        return self._kept
+
     def centred(self, shift: np.ndarray) -> DaskPasses:
         """The same blocks, each centred on its worker in every pass (a block-sized
         temporary; the persisted blocks are not copied)."""

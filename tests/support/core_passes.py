@@ -218,6 +218,11 @@ class ArrayPasses:
                                                None if self.unit_scale else self.scale)
         return self._reach
 
+    @property
+    def held_moments(self) -> ColumnMoments | None:
+        """The columns' moments where a pass has formed them already."""
+        return self._moments
+
     def column_moments(self) -> ColumnMoments:
         """Made on the first call and kept (``ColumnMoments.sampled``)."""
         if self._moments is None:
