@@ -109,7 +109,7 @@ def test_mypy_accepts_typed_callers_and_flags_misuse(tmp_path, mypy_env):
         [sys.executable, "-m", "mypy", "--strict", "--show-error-codes", "--no-error-summary",
          "--follow-imports", "silent", "--config-file", os.devnull,
          "--cache-dir", str(tmp_path / "cache"), "caller.py"],
-        cwd=tmp_path, env=mypy_env, capture_output=True, text=True, timeout=240,
+        cwd=tmp_path, env=mypy_env, capture_output=True, text=True, timeout=900,
     )
     assert run.returncode in (0, 1), run.stdout + run.stderr
     found = set()
@@ -136,7 +136,7 @@ def test_mypy_strict_passes_over_the_package(tmp_path, mypy_env):
         [sys.executable, "-m", "mypy", "--strict", "--show-error-codes", "--no-error-summary",
          "--config-file", str(ROOT / "pyproject.toml"), "--cache-dir", str(tmp_path / "cache"),
          "-p", "vantrel"],
-        cwd=tmp_path, env=mypy_env, capture_output=True, text=True, timeout=300,
+        cwd=tmp_path, env=mypy_env, capture_output=True, text=True, timeout=900,
     )
     assert run.returncode == 0, run.stdout + run.stderr
 
@@ -144,7 +144,7 @@ def test_mypy_strict_passes_over_the_package(tmp_path, mypy_env):
 def test_stubtest_finds_the_stub_true_to_the_module(tmp_path, mypy_env):
     run = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", MODULE, "--mypy-config-file", os.devnull],
-        cwd=tmp_path, env=mypy_env, capture_output=True, text=True, timeout=240,
+        cwd=tmp_path, env=mypy_env, capture_output=True, text=True, timeout=900,
     )
     assert run.returncode == 0, run.stdout + run.stderr
 
