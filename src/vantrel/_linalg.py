@@ -139,9 +139,11 @@ class _Factor:
         self._eigh: tuple[np.ndarray, np.ndarray] | None = None
 
     def eigh(self) -> tuple[np.ndarray, np.ndarray]:
-        if self._eigh is None:
-            self._eigh = np.linalg.eigh(self.hs)
-        return self._eigh
+        found = self._eigh
+        if found is None:
+            values, vectors = np.linalg.eigh(self.hs)
+            found = self._eigh = (values, vectors)
+        return found
 
 
 _Key = tuple[str, tuple[int, ...], bytes, bytes | None]
