@@ -148,6 +148,16 @@ def _drop_singletons(codes: list[Array], keep: Array) -> tuple[Array, int]:
         keep &= ~lone
 
 
+def _fitted_items(codes: list[Array], w: Array) -> tuple[Ways, Array, int]:
+    """The ways over the items a fit keeps (positive weight, no singleton of any way), their
+    index, and the singletons dropped; ValueError where nothing is left."""
+    keep, n_singletons = _drop_singletons(codes, w > 0)
+    if not keep.any():
+        raise ValueError("effects: every item of positive weight is a singleton of some way: nothing is left to fit")
+    ways, index = _compact(codes, keep)
+    return ways, index, n_singletons
+
+
 def _compact(codes: list[Array], keep: Array) -> tuple[Ways, Array]:
     """The ways over the kept items, and the kept items' indices in the order of the
     largest way's levels (stable: the items' own order within a level)."""
@@ -698,10 +708,7 @@ def fit_absorbed(X: Any, Y: Any, effects: Any, *, weight: Any = None, scale: Any
     y = Y[:, 0]
     target = targets[0]
 
-    keep, n_singletons = _drop_singletons(codes, w > 0)
-    if not keep.any():
-        raise ValueError("effects: every item of positive weight is a singleton of some way: nothing is left to fit")
-    ways, index = _compact(codes, keep)
+    ways, index, n_singletons = _fitted_items(codes, w)
     yk, wk, sk = y[index], w[index], s[index]
     # The effects absorb any constant: the fit is made on the columns less their weighted
     # means (no digits lost to offsets such as calendar years), the shift put back on the
@@ -825,10 +832,7 @@ def _fit_coupled(X: Array, Y: Array, w: Array, s: Array, codes: list[Array], lab
 
     n_items, d = X.shape
     k = Y.shape[1]
-    keep, n_singletons = _drop_singletons(codes, w > 0)
-    if not keep.any():
-        raise ValueError("effects: every item of positive weight is a singleton of some way: nothing is left to fit")
-    ways, index = _compact(codes, keep)
+    ways, index, n_singletons = _fitted_items(codes, w)
     Yk, wk, sk = Y[index], w[index], s[index]
     c = wk / (sk * sk)
     mean_x = np.einsum("n,nj->j", c, X[index]) / c.sum()
