@@ -156,25 +156,6 @@ class Facts:
         m = self.top.shape[0]
         return dataclasses.replace(self, top=self.top[:, -1:].copy(), moments=ColumnMoments.empty((m, 1)))
 
-    @classmethod
-    def merged(cls, parts: list[Facts], shape: tuple[int, int], total_weight: float) -> Facts:
-        """The facts of blocks read one after another (``parts`` in their order; their
-        moments merged in it), with the total weight the caller summed its own way."""
-        m, n = shape
-        moments = ColumnMoments.empty(shape)
-        highest, lowest, top = np.full(m, -np.inf), np.full(m, -np.inf), np.zeros(shape)
-        for k, part in enumerate(parts):
-            if k == 0:
-                moments = part.moments
-            else:
-                moments.merge(part.moments)
-            np.maximum(highest, part.highest, out=highest)
-            np.maximum(lowest, part.lowest, out=lowest)
-            np.maximum(top, part.top, out=top)
-        first_bad = next((part.first_bad for part in parts if part.first_bad >= 0), -1)
-        return cls(sum(part.n_positive for part in parts), total_weight, max((part.reach for part in parts),
-                   default=0.0), first_bad, top, moments, highest, lowest)
-
 
 def first_pass(items: Items, weight: Array, scale: Array, *, n_threads: int = 1, limit: float = LARGEST,
                shift: Array | None = None) -> Facts:
